@@ -1,0 +1,34 @@
+// What every transit search reads: where the traveller starts and ends, which services run, when and how many rides.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace pelmor {
+
+inline constexpr std::uint32_t kUnreached = 4294967295u;
+inline constexpr std::uint32_t kDay = 86400;
+
+struct StopSeconds {
+  std::uint32_t stop;
+  std::uint32_t seconds;
+  friend bool operator==(const StopSeconds&, const StopSeconds&) = default;
+};
+
+struct TransitQuery {
+  std::vector<StopSeconds> access;  // duplicates allowed
+  std::vector<StopSeconds> egress;
+  std::vector<bool> active_today;         // per service index; an index past the end counts as inactive
+  std::vector<bool> active_previous_day;
+  std::uint32_t departure = 0;
+  std::uint8_t max_transfers = 7;
+
+  std::uint32_t max_rides() const { return std::uint32_t{max_transfers} + 1; }
+};
+
+inline bool service_active(const std::vector<bool>& flags, std::uint32_t service) {
+  return service < flags.size() && flags[service];
+}
+
+}  // namespace pelmor
