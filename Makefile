@@ -30,7 +30,8 @@ test: cpp-test sanitize-test pytest
 demo: install
 	$(PYTHON) examples/demo.py
 
-bench: install
+bench: bootstrap
+	$(PIP) ".[test,bench]"
 	@cmake -G Ninja -S . -B build/bench -DPELMOR_PYTHON=OFF -DPELMOR_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/run.py

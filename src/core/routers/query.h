@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "../invariant.h"
+
 namespace pelmor {
 
 inline constexpr std::uint32_t kUnreached = 4294967295u;
@@ -26,6 +28,16 @@ struct TransitQuery {
 
   std::uint32_t max_rides() const { return std::uint32_t{max_transfers} + 1; }
 };
+
+// The smallest access seconds of the query at every stop, kUnreached elsewhere.
+inline std::vector<std::uint32_t> access_seconds_by_stop(std::uint32_t stop_count, const TransitQuery& query) {
+  std::vector<std::uint32_t> out(stop_count, kUnreached);
+  for (const auto& a : query.access) {
+    auto& v = at(out, a.stop);
+    if (a.seconds < v) v = a.seconds;
+  }
+  return out;
+}
 
 inline bool service_active(const std::vector<bool>& flags, std::uint32_t service) {
   return service < flags.size() && flags[service];
