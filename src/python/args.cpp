@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "../core/text.h"
+#include "arrays.h"
 
 namespace pelmor::py {
 namespace {
@@ -98,15 +99,10 @@ std::string Convert<std::string>::from(PyObject* o) {
 
 bool Convert<bool>::from(PyObject* o) {
   if (PyBool_Check(o)) return o == Py_True;
-  // NumPy booleans, recognised without importing NumPy when the caller has not.
-  PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemString(modules, "numpy")) {
-    Ref name = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
-    if (PyUnicode_Check(name.get()) && utf8(name.get()) == "numpy" && type_name(o) == "bool") {
-      int truth = PyObject_IsTrue(o);
-      if (truth < 0) throw_set();
-      return truth == 1;
-    }
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw_set();
+    return truth == 1;
   }
   raise_type_error(cat("'", type_name(o), "' object cannot be converted to 'bool'"));
 }
