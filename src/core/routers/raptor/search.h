@@ -1,0 +1,179 @@
+// The round-based earliest-arrival search (RAPTOR) over a timetable and a footpath set, the journeys rebuilt from
+// its labels, and the one-to-all time row of the matrices.
+//
+// One search state serves several runs: the departures of one query in descending order (the values of a later
+// departure stay and bound the earlier one), or, after a reset, the next origin of a batch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../../timetable.h"
+#include "../../transfers.h"
+#include "../journey.h"
+#include "../query.h"
+#include "../tokens.h"
+
+namespace pelmor {
+
+// Values are fixed: Unreached 0, Origin 1, Ride 2, Footpath 3.
+enum class RaptorLabelKind : std::uint16_t { Unreached = 0, Origin = 1, Ride = 2, Footpath = 3 };
+
+// Back-pointer of one (round, stop), packed into 16 bytes. A Ride points to the stop at its board position in the
+// previous round, a Footpath to its from stop in the same round; an Origin (round 0 only) ends the chain.
+struct RaptorLabel {
+  RaptorLabelKind kind = RaptorLabelKind::Unreached;
+  std::uint16_t board_position = 0;   // Ride
+  std::uint16_t alight_position = 0;  // Ride
+  std::uint32_t x = 0;                // Origin: departure; Ride: trip; Footpath: from stop
+  std::uint32_t y = 0;                // Origin: access seconds; Ride: day shift; Footpath: duration
+
+  static RaptorLabel origin(std::uint32_t departure, std::uint32_t access_seconds) {
+    return {RaptorLabelKind::Origin, 0, 0, departure, access_seconds};
+  }
+  static RaptorLabel ride(std::uint16_t board, std::uint16_t alight, std::uint32_t trip, std::uint32_t shift) {
+    return {RaptorLabelKind::Ride, board, alight, trip, shift};
+  }
+  static RaptorLabel footpath(std::uint32_t from, std::uint32_t duration) {
+    return {RaptorLabelKind::Footpath, 0, 0, from, duration};
+  }
+
+  std::uint32_t departure() const { return x; }
+  std::uint32_t access_seconds() const { return y; }
+  std::uint32_t trip() const { return x; }
+  std::uint32_t day_shift() const { return y; }
+  std::uint32_t from_stop() const { return x; }
+  std::uint32_t duration() const { return y; }
+
+  friend bool operator==(const RaptorLabel&, const RaptorLabel&) = default;
+};
+static_assert(sizeof(RaptorLabel) == 16);
+
+// The reusable state of the search. Rows are rounds 0..max_rides, each one entry per stop, laid out as one flat
+// array per table (entry round * stop_count + stop). The timetable, footpaths and query are borrowed and must
+// outlive the search; the query can be replaced by reset_raptor_search.
+class RaptorSearch {
+ public:
+  RaptorSearch(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
+  RaptorSearch(RaptorSearch&&) = default;
+  RaptorSearch& operator=(RaptorSearch&&) = default;
+  RaptorSearch(const RaptorSearch&) = delete;
+  RaptorSearch& operator=(const RaptorSearch&) = delete;
+
+  const Timetable& timetable() const { return *timetable_; }
+  const Transfers& transfers() const { return *transfers_; }
+  const TransitQuery& query() const { return *query_; }
+  // max_transfers + 1; the rows are rounds 0..max_rides.
+  std::uint32_t max_rides() const { return max_rides_; }
+  std::uint32_t stop_count() const { return stop_count_; }
+
+  // The arrival set in exactly this round (kUnreached: none, or a value kept from an earlier run).
+  std::span<const std::uint32_t> arrivals(std::uint32_t round) const { return row(arrivals_, round); }
+  // The earliest arrival with at most this many rides.
+  std::span<const std::uint32_t> best_arrivals(std::uint32_t round) const { return row(best_arrivals_, round); }
+  std::span<const RaptorLabel> labels(std::uint32_t round) const { return row(labels_, round); }
+
+  std::uint32_t arrival(std::uint32_t round, std::uint32_t stop) const { return arrivals_[cell(round, stop)]; }
+  const RaptorLabel& label(std::uint32_t round, std::uint32_t stop) const { return labels_[cell(round, stop)]; }
+
+ private:
+  friend void run_raptor(RaptorSearch& search, std::uint32_t departure);
+  friend void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
+  friend RaptorSearch& prepare_raptor_slot(std::optional<RaptorSearch>& slot, const Timetable& timetable,
+                                           const Transfers& transfers, const TransitQuery& query);
+
+  template <class T>
+  std::span<T> row(std::vector<T>& v, std::uint32_t round) {
+    if (round > max_rides_) index_out_of_bounds(round, std::size_t{max_rides_} + 1);
+    return std::span(v).subspan(std::size_t{round} * stop_count_, stop_count_);
+  }
+  template <class T>
+  std::span<const T> row(const std::vector<T>& v, std::uint32_t round) const {
+    if (round > max_rides_) index_out_of_bounds(round, std::size_t{max_rides_} + 1);
+    return std::span(v).subspan(std::size_t{round} * stop_count_, stop_count_);
+  }
+
+  std::size_t cell(std::uint32_t round, std::uint32_t stop) const {
+    if (round > max_rides_) index_out_of_bounds(round, std::size_t{max_rides_} + 1);
+    if (stop >= stop_count_) index_out_of_bounds(stop, stop_count_);
+    return std::size_t{round} * stop_count_ + stop;
+  }
+  void run(std::uint32_t departure);
+  void reset(const TransitQuery& query);
+  void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label);
+  void mark(std::uint32_t stop);
+  void scan_pattern(std::uint32_t pattern, std::uint32_t round, bool previous_day);
+  void relax_footpaths(std::uint32_t round);
+  void tie_ride(std::uint32_t round, std::uint32_t stop, const RaptorLabel& label, std::uint32_t board_stop);
+  void tie_footpath(std::uint32_t round, std::uint32_t from, std::uint32_t to, std::uint32_t duration);
+  bool candidate_wins(std::uint32_t round, std::uint32_t stop, std::uint32_t candidate_departure);
+
+  const Timetable* timetable_;
+  const Transfers* transfers_;
+  const TransitQuery* query_;
+  std::uint32_t max_rides_;
+  std::uint32_t stop_count_;
+
+  std::vector<std::uint32_t> arrivals_;
+  std::vector<std::uint32_t> best_arrivals_;
+  std::vector<RaptorLabel> labels_;
+
+  std::vector<std::uint32_t> marked_stops_;  // stops whose label changed this round, in first-marking order
+  std::vector<std::uint8_t> marked_;
+  std::vector<std::uint16_t> earliest_position_;  // per pattern; 65535 when the pattern is not queued
+  std::vector<std::uint32_t> pattern_queue_;
+  std::vector<CanonicalToken> candidate_key_, current_key_;
+  std::vector<StopSeconds> footpath_sources_;  // the (stop, ride arrival) snapshot of a round's footpath step
+
+  // Every stop whose rows were written since the last reset, so a reset costs O(touched x rounds).
+  std::vector<std::uint32_t> touched_stops_;
+  std::vector<std::uint8_t> touched_;
+};
+
+RaptorSearch new_raptor_search(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
+
+// One run for `departure`. Reads the query's access, service flags and max_transfers, never its egress. Keeps the
+// rows of earlier runs: only values that strictly improve (or win a tie) are written.
+void run_raptor(RaptorSearch& search, std::uint32_t departure);
+
+// Makes a used search equal to a new one for `query`, which must have the same max_transfers.
+void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
+
+// Appends the tie-break tokens of the chain ending at (round, stop), last step first, and returns the departure
+// stored in the chain's origin label.
+std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
+                                   std::vector<CanonicalToken>& list);
+
+// The Pareto set over (arrival, rides) of the query's egress, over the departures run in the given order on
+// `search` without reset (pass them descending). Sorted by departure, then rides.
+std::vector<Journey> raptor_journeys(RaptorSearch search, std::span<const std::uint32_t> departures);
+
+// The Pareto set over (arrival, rides) for query.departure.
+std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
+                                        const TransitQuery& query);
+
+// The profile over (departure, arrival, rides) for departures in [query.departure, query.departure + window).
+std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const Transfers& transfers,
+                                               const TransitQuery& query, std::uint32_t window);
+
+// One optional arrival per stop, in stop order.
+using TimeRow = std::vector<std::optional<std::uint32_t>>;
+
+// The earliest arrival at every stop with at most max_transfers + 1 rides; access stops at departure + seconds.
+TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
+
+// A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once.
+using RaptorSlot = std::optional<RaptorSearch>;
+
+// Makes the slot's search equal to a new one for `query` over these timetable and footpaths: builds one when the
+// slot is empty or its search has another number of rides or another shape of timetable, else resets it in place.
+RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
+                                  const TransitQuery& query);
+
+// The travel-time matrix worker: one run at query.departure on the prepared slot, the row of earliest arrivals.
+TimeRow raptor_travel_time_row(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
+                               const TransitQuery& query);
+
+}  // namespace pelmor
