@@ -42,81 +42,81 @@ struct ReaderError {
 // came from.
 struct Agency {
   std::uint16_t feed = 0;
-  std::optional<std::string> id;
-  std::string name;
-  std::string timezone;
+  std::optional<std::string> id{};
+  std::string name{};
+  std::string timezone{};
 };
 
 struct Stop {
   std::uint16_t feed = 0;
-  std::string id;
-  std::optional<std::string> code;
-  std::optional<std::string> name;
-  std::optional<double> latitude;
-  std::optional<double> longitude;
-  std::optional<std::string> parent_station;
+  std::string id{};
+  std::optional<std::string> code{};
+  std::optional<std::string> name{};
+  std::optional<double> latitude{};
+  std::optional<double> longitude{};
+  std::optional<std::string> parent_station{};
 };
 
 struct Route {
   std::uint16_t feed = 0;
-  std::string id;
-  std::optional<std::string> short_name;
-  std::optional<std::string> long_name;
+  std::string id{};
+  std::optional<std::string> short_name{};
+  std::optional<std::string> long_name{};
   std::int16_t route_type = 3;  // the route category's code (route_category)
-  std::optional<std::string> agency_id;
+  std::optional<std::string> agency_id{};
 };
 
 // One stop_times.txt row of a trip (not the timetable's StopTime).
 struct FeedStopTime {
   std::uint32_t stop = 0;  // merged stop index
-  std::optional<std::uint32_t> arrival;
-  std::optional<std::uint32_t> departure;
+  std::optional<std::uint32_t> arrival{};
+  std::optional<std::uint32_t> departure{};
   std::uint32_t stop_sequence = 0;
-  std::optional<float> shape_dist_traveled;
+  std::optional<float> shape_dist_traveled{};
 };
 
 struct Trip {
   std::uint16_t feed = 0;
-  std::string id;
+  std::string id{};
   std::uint32_t route = 0;  // merged route index
-  std::string service_id;
-  std::optional<std::uint8_t> direction_id;
-  std::optional<std::string> shape_id;
-  std::optional<std::string> headsign;
-  std::vector<FeedStopTime> stop_times;  // sorted by stop_sequence
+  std::string service_id{};
+  std::optional<std::uint8_t> direction_id{};
+  std::optional<std::string> shape_id{};
+  std::optional<std::string> headsign{};
+  std::vector<FeedStopTime> stop_times{};  // sorted by stop_sequence
 };
 
 struct Calendar {
   std::uint16_t feed = 0;
-  std::string service_id;
+  std::string service_id{};
   std::array<bool, 7> weekdays{};  // Monday first
-  Date start_date;
-  Date end_date;
+  Date start_date{};
+  Date end_date{};
 };
 
 enum class CalendarException : std::uint8_t { Added = 0, Removed = 1 };
 
 struct CalendarDate {
   std::uint16_t feed = 0;
-  std::string service_id;
-  Date date;
+  std::string service_id{};
+  Date date{};
   CalendarException exception = CalendarException::Added;
 };
 
 struct FeedInfo {
   std::uint16_t feed = 0;
-  std::string publisher_name;
-  std::optional<std::string> version;
+  std::string publisher_name{};
+  std::optional<std::string> version{};
 };
 
 struct Feed {
-  std::vector<Agency> agencies;
-  std::vector<Stop> stops;
-  std::vector<Route> routes;
-  std::vector<Trip> trips;
-  std::vector<Calendar> calendars;
-  std::vector<CalendarDate> calendar_dates;
-  std::vector<FeedInfo> feed_info;
+  std::vector<Agency> agencies{};
+  std::vector<Stop> stops{};
+  std::vector<Route> routes{};
+  std::vector<Trip> trips{};
+  std::vector<Calendar> calendars{};
+  std::vector<CalendarDate> calendar_dates{};
+  std::vector<FeedInfo> feed_info{};
   std::uint16_t feed_count = 0;
 };
 
@@ -125,33 +125,33 @@ std::int16_t route_category(std::int16_t route_type);
 
 // One feed as the reader delivers it: records in file order, identifiers not yet resolved across files.
 struct ParsedTrip {
-  std::string id;
-  std::string route_id;
-  std::string service_id;
-  std::optional<std::uint8_t> direction_id;
-  std::optional<std::string> shape_id;
-  std::optional<std::string> headsign;
+  std::string id{};
+  std::string route_id{};
+  std::string service_id{};
+  std::optional<std::uint8_t> direction_id{};
+  std::optional<std::string> shape_id{};
+  std::optional<std::string> headsign{};
 };
 
 struct ParsedStopTime {
   std::uint32_t trip;  // index in ParsedFeed::trips
   std::uint32_t stop;  // index in ParsedFeed::stops, or stops.size() + k for unknown_stop_ids[k]
-  std::optional<std::uint32_t> arrival;
-  std::optional<std::uint32_t> departure;
+  std::optional<std::uint32_t> arrival{};
+  std::optional<std::uint32_t> departure{};
   std::uint32_t stop_sequence;
-  std::optional<float> shape_dist_traveled;
+  std::optional<float> shape_dist_traveled{};
 };
 
 struct ParsedFeed {
-  std::vector<Agency> agencies;
-  std::vector<Stop> stops;
-  std::vector<Route> routes;
-  std::vector<ParsedTrip> trips;
-  std::vector<ParsedStopTime> stop_times;  // file order
-  std::vector<std::string> unknown_stop_ids;
-  std::vector<Calendar> calendars;
-  std::vector<CalendarDate> calendar_dates;
-  std::vector<FeedInfo> feed_info;
+  std::vector<Agency> agencies{};
+  std::vector<Stop> stops{};
+  std::vector<Route> routes{};
+  std::vector<ParsedTrip> trips{};
+  std::vector<ParsedStopTime> stop_times{};  // file order
+  std::vector<std::string> unknown_stop_ids{};
+  std::vector<Calendar> calendars{};
+  std::vector<CalendarDate> calendar_dates{};
+  std::vector<FeedInfo> feed_info{};
 };
 
 // Reads a GTFS ZIP archive (a path that is a file) or folder. When the read fails on routes.txt with a CSV
