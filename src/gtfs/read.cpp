@@ -6,7 +6,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -262,7 +261,7 @@ std::size_t count_lines(std::string_view s) {
     std::memcpy(&w, s.data() + i, 8);
     std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where w has a line feed
     std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-    n += static_cast<std::size_t>(std::popcount(~nonzero & ~kLow7));
+    n += static_cast<std::size_t>((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);  // sum of the per-byte flags
   }
   for (; i < s.size(); ++i) n += s[i] == '\n';
   return n;
@@ -513,7 +512,7 @@ class FeedParser {
     std::size_t lines = count_lines(stop_times_buffer_) + 1;
     auto& rows = feed_.stop_times;
     rows.reserve(lines);
-    trip_keys_ = IdMap(1024);
+    trip_keys_ = IdMap(lines / 16);
     trip_key_texts_.clear();
     IdMap unknown_stops;
     std::vector<std::string_view> unknown_texts;
@@ -589,7 +588,7 @@ class FeedParser {
     int c_direction = t.column("direction_id");
     int c_shape = t.column("shape_id");
     int c_headsign = t.column("trip_headsign");
-    IdMap trip_ids;
+    IdMap trip_ids(count_lines(trips_buffer_));
     std::optional<ReaderError> error;
     while (t.next(error)) {
       std::string_view id = t[c_id];
@@ -846,8 +845,9 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
         return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, r.stop - known_stops)}};
       trip.stop_times.push_back({stop_index[r.stop], r.arrival, r.departure, r.stop_sequence, r.shape_dist_traveled});
     }
-    std::stable_sort(trip.stop_times.begin(), trip.stop_times.end(),
-                     [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; });
+    auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
+    if (!std::is_sorted(trip.stop_times.begin(), trip.stop_times.end(), by_sequence))
+      std::stable_sort(trip.stop_times.begin(), trip.stop_times.end(), by_sequence);
     trip.id = std::move(p.id);
     trip.service_id = std::move(p.service_id);
     trip.direction_id = p.direction_id;
