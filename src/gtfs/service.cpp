@@ -1,0 +1,48 @@
+#include "service.h"
+
+#include <algorithm>
+
+namespace pelmor::gtfs {
+
+std::uint32_t ServiceCalendar::intern_service(std::uint16_t feed, std::string_view service_id) {
+  auto [it, inserted] = service_lookup.try_emplace(ServiceKey{feed, std::string(service_id)}, service_count());
+  if (inserted) {
+    weekly_patterns.emplace_back();
+    exceptions.emplace_back();
+  }
+  return it->second;
+}
+
+std::optional<std::uint32_t> ServiceCalendar::service_index(std::uint16_t feed, std::string_view service_id) const {
+  auto it = service_lookup.find(ServiceKey{feed, std::string(service_id)});
+  if (it == service_lookup.end()) return std::nullopt;
+  return it->second;
+}
+
+ServiceCalendar ServiceCalendar::from_feed(const Feed& feed) {
+  ServiceCalendar c;
+  for (const Calendar& row : feed.calendars) {
+    std::uint32_t s = c.intern_service(row.feed, row.service_id);
+    c.weekly_patterns[s] = WeeklyPattern{row.weekdays, row.start_date, row.end_date};
+  }
+  for (const CalendarDate& row : feed.calendar_dates) {
+    std::uint32_t s = c.intern_service(row.feed, row.service_id);
+    c.exceptions[s].push_back({row.date, row.exception == CalendarException::Added});
+  }
+  for (const Trip& trip : feed.trips) c.intern_service(trip.feed, trip.service_id);
+  for (auto& list : c.exceptions)
+    std::stable_sort(list.begin(), list.end(), [](const ServiceException& a, const ServiceException& b) {
+      return a.date != b.date ? a.date < b.date : a.active < b.active;
+    });
+  return c;
+}
+
+bool ServiceCalendar::is_service_active(std::uint32_t service, Date date) const {
+  for (const ServiceException& e : at(exceptions, service))
+    if (e.date == date) return e.active;
+  const auto& pattern = at(weekly_patterns, service);
+  if (!pattern || date < pattern->start_date || date > pattern->end_date) return false;
+  return pattern->weekdays[date.weekday()];
+}
+
+}  // namespace pelmor::gtfs
