@@ -2,12 +2,16 @@
 #include "network.h"
 
 #include <memory>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "../core/text.h"
 #include "args.h"
 #include "entry.h"
 #include "object.h"
+#include "options.h"
 #include "registry.h"
 
 namespace pelmor {
@@ -34,11 +38,6 @@ NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable
 
 namespace py {
 namespace {
-
-// With several merged feeds every identifier that leaves the system carries its feed index.
-std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, const std::string& id) {
-  return feed.feed_count >= 2 ? cat(feed_index, ":", id) : id;
-}
 
 Ref optional_real(const std::optional<double>& v) { return v ? real(*v) : none(); }
 
@@ -165,9 +164,87 @@ Ref trips_impl(PyObject* self) {
   return out;
 }
 
+Ref optional_count(const std::optional<Transfers>& set) { return set ? integer(set->edges.size()) : none(); }
+
+Ref ultra_shortcut_count_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return optional_count(net->ultra_transfers);
+}
+
+Ref mcultra_shortcut_count_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return optional_count(net->mcultra_transfers);
+}
+
+Ref mcultra_window_impl(PyObject* self) {
+  SharedBorrow net(self);
+  if (!net->mcultra_window) return none();
+  return tuple(integer(net->mcultra_window->first), integer(net->mcultra_window->second));
+}
+
+Ref mcultra_factor_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return net->mcultra_factor ? integer(*net->mcultra_factor) : none();
+}
+
+Ref has_walking_hierarchy_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return boolean(false);  // no street network is installed, so no hierarchy either
+}
+
+Ref distance_provenance_counts_impl(PyObject* self) {
+  SharedBorrow net(self);
+  Ref out = dict();
+  if (!net->geometry) return out;
+  std::unordered_map<std::string_view, std::uint64_t> counts;
+  for (std::uint32_t t = 0; t < net->tt().trip_count(); ++t)
+    ++counts[distance_provenance_keyword(net->geometry->provenance_of(t))];
+  for (const auto& [name, n] : counts) dict_set(out, str(name), integer(n));
+  return out;
+}
+
+constexpr const char* kUltraShortcutsDoc =
+    "ultra_shortcuts($self)\n--\n\n"
+    "The computed ULTRA shortcuts as `(origin_stop_id, destination_stop_id,\n"
+    "seconds, meters)` tuples, or `None` when none are computed. Sorted by\n"
+    "origin then destination, so two runs over the same network return\n"
+    "byte-identical lists.";
+
+Ref ultra_shortcuts_impl(PyObject* self) {
+  SharedBorrow net(self);
+  if (!net->ultra_transfers) return none();
+  const Transfers& set = *net->ultra_transfers;
+  Ref out = list(static_cast<Py_ssize_t>(set.edges.size()));
+  Py_ssize_t i = 0;
+  for (std::uint32_t from = 0; from < set.stop_count(); ++from)
+    for (const Transfer& e : set.from(from))
+      list_set(out, i++, tuple(str(public_stop_id(*net, from)), str(public_stop_id(*net, e.to)), integer(e.duration),
+                               real(e.meters)));
+  return out;
+}
+
+constexpr const char* kMcultraActiveForParams[] = {"factors"};
+const Signature kMcultraActiveFor{"TransportNetwork.mcultra_active_for()", kMcultraActiveForParams, 1};
+constexpr const char* kMcultraActiveForDoc =
+    "mcultra_active_for($self, factors)\n--\n\n"
+    "Whether an emissions query with these `factors` would relax the installed\n"
+    "McULTRA set (a whole-day set whose factor fingerprint matches) rather than\n"
+    "the closure. Exposes the `emissions_transfers` gate for inspection/tests.";
+
+Ref mcultra_active_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<1> a(kMcultraActiveFor, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto rows = a.get<std::vector<std::tuple<std::string, double>>>(0);
+  std::vector<double> factors = trip_factors_from_rows(*net, rows);
+  return boolean(net->mcultra_transfers && whole_day(net->mcultra_window) && net->mcultra_factor &&
+                 *net->mcultra_factor == factor_fingerprint(factors));
+}
+
 const RegisterBlock kNetworkBlock(
     {
         static_method("from_gtfs", fastcall_entry<from_gtfs_impl>, kFromGtfsDoc),
+        noargs_method("ultra_shortcuts", noargs_entry<ultra_shortcuts_impl>, kUltraShortcutsDoc),
+        method("mcultra_active_for", fastcall_entry<mcultra_active_for_impl>, kMcultraActiveForDoc),
     },
     {
         property("stop_count", getter_entry<stop_count_impl>, "Number of stops in the network."),
@@ -175,6 +252,20 @@ const RegisterBlock kNetworkBlock(
                  "Number of stop-sequence patterns in the network."),
         property("trip_count", getter_entry<trip_count_impl>, "Number of trips in the network."),
         property("transfer_count", getter_entry<transfer_count_impl>, "Number of installed stop-to-stop transfers."),
+        property("ultra_shortcut_count", getter_entry<ultra_shortcut_count_impl>,
+                 "Number of ULTRA shortcuts, or `None` when none are computed."),
+        property("mcultra_shortcut_count", getter_entry<mcultra_shortcut_count_impl>,
+                 "Number of McULTRA shortcuts, or `None` when none are computed."),
+        property("mcultra_window", getter_entry<mcultra_window_impl>,
+                 "The source-departure window the McULTRA set was computed for, or `None`."),
+        property("_mcultra_factor", getter_entry<mcultra_factor_impl>,
+                 "The McULTRA set's stored factor-vector fingerprint, or `None`. For\n"
+                 "inspection/tests (the fingerprint binds the set to its factor config)."),
+        property("has_walking_hierarchy", getter_entry<has_walking_hierarchy_impl>,
+                 "Whether a walking contraction hierarchy is installed."),
+        property("distance_provenance_counts", getter_entry<distance_provenance_counts_impl>,
+                 "Number of trips per distance-provenance tier, empty before\n"
+                 "``set_trip_distances``."),
         property("stops", getter_entry<stops_impl>,
                  "The network's stops as `(stop_id, latitude, longitude)` tuples,\n"
                  "with identifiers in their public form (feed-qualified when several\n"

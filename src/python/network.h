@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "../core/geometry.h"
 #include "../core/transfers.h"
 #include "../gtfs/read.h"
 #include "../gtfs/timetable.h"
@@ -22,15 +23,27 @@ struct StopLookupEntry {
 using StopLookup = std::unordered_map<std::string, StopLookupEntry>;
 using IndexLookup = std::unordered_map<std::string, std::uint32_t>;
 
+// A shortcut set's source-departure window (min_departure, max_departure).
+using DepartureWindow = std::pair<std::uint32_t, std::uint32_t>;
+
 struct Network {
   gtfs::Feed feed;
   gtfs::FeedTimetable timetable;
   Transfers transfers;  // installed footpaths
+  std::optional<Transfers> ultra_transfers;
+  std::optional<Transfers> mcultra_transfers;
+  std::optional<TripGeometry> geometry;
+  std::optional<LegGeometry> leg_geometry;
   // Identifier lookups: rebuilt by every constructor, never stored.
   StopLookup stop_lookup;              // raw stop_id
   IndexLookup qualified_stop_lookup;   // "<feed_index>:<stop_id>"
   IndexLookup trip_lookup;             // public trip id -> timetable trip
+  std::optional<DepartureWindow> ultra_window;    // present exactly with ultra_transfers
+  std::optional<DepartureWindow> mcultra_window;  // present exactly with mcultra_transfers
+  std::optional<std::uint64_t> mcultra_factor;    // factor fingerprint of mcultra_transfers
   std::uint64_t streets_bytes_read = 0;
+
+  const Timetable& tt() const { return timetable.timetable; }
 };
 
 struct NetworkLookups {

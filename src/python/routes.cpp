@@ -1,0 +1,136 @@
+// The routes block: journeys between stops and travel times from a stop, on the round-based engine.
+#include <optional>
+#include <string>
+
+#include "../core/routers/raptor/search.h"
+#include "args.h"
+#include "entry.h"
+#include "journeys.h"
+#include "object.h"
+#include "options.h"
+#include "registry.h"
+
+namespace pelmor::py {
+namespace {
+
+TransitQuery stop_query(const Network& net, std::uint32_t from, std::optional<std::uint32_t> to,
+                        std::string_view date, std::uint32_t departure, std::uint8_t max_transfers) {
+  TransitQuery q;
+  q.access = {{from, 0}};
+  if (to) q.egress = {{*to, 0}};
+  q.active_today = services_active_on(net, date);
+  q.active_previous_day = services_active_day_before(net, date);
+  q.departure = departure;
+  q.max_transfers = max_transfers;
+  return q;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// route_between_stops
+
+constexpr const char* kRouteParams[] = {"from_stop",          "to_stop",          "date",
+                                        "departure",          "max_transfers",    "window",
+                                        "walking_speed_kmph", "max_walking_time", "max_snap_distance",
+                                        "geometries"};
+const Signature kRouteBetweenStops{"TransportNetwork.route_between_stops()", kRouteParams, 4};
+
+constexpr const char* kRouteBetweenStopsDoc =
+    "route_between_stops($self, from_stop, to_stop, date, departure, max_transfers=7, window=None, "
+    "walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, geometries=True)\n--\n\n"
+    "Journeys from one stop to another on a service date (\"YYYY-MM-DD\").\n\n"
+    "Without `window`, the Pareto set over arrival and number of rides for the departure\n"
+    "(\"HH:MM:SS\"); with `window` seconds, the profile over departure, arrival and rides for\n"
+    "departures in [departure, departure + window). A journey has at most max_transfers + 1\n"
+    "rides and relaxes the installed footpaths between them. Returns a list of journey\n"
+    "dictionaries sorted by departure, then rides. The walking options are used only when a\n"
+    "query runs door-to-door between the stops' coordinates. Raises KeyError for an unknown\n"
+    "or ambiguous stop id and ValueError for an invalid time or date.";
+
+Ref route_between_stops_body(const Network& net, const std::string& from_stop, const std::string& to_stop,
+                             const std::string& date, const std::string& departure, std::uint8_t max_transfers,
+                             std::optional<std::uint32_t> window, bool geometries) {
+  std::uint32_t from = resolve_stop_id(net, from_stop);
+  std::uint32_t to = resolve_stop_id(net, to_stop);
+  // Door-to-door routing between the two stops' coordinates (a whole-day ULTRA set and a street network) would
+  // branch off here; without a street network the stops are routed as stops.
+  std::uint32_t dep = parse_time(departure);
+  TransitQuery q = stop_query(net, from, to, date, dep, max_transfers);
+  std::vector<Journey> journeys = window ? raptor_journeys_in_window(net.tt(), net.transfers, q, *window)
+                                         : raptor_journeys_at(net.tt(), net.transfers, q);
+  Ref out = list(static_cast<Py_ssize_t>(journeys.size()));
+  for (std::size_t i = 0; i < journeys.size(); ++i)
+    list_set(out, static_cast<Py_ssize_t>(i), journey_to_dict(net, journeys[i], geometries, net.transfers));
+  return out;
+}
+
+Ref route_between_stops_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<10> a(kRouteBetweenStops, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto from_stop = a.get<std::string>(0);
+  auto to_stop = a.get<std::string>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto max_transfers = a.get_or<std::uint8_t>(4, 7);
+  auto window = a.get_opt<std::uint32_t>(5);
+  a.get_or<double>(6, 3.6);
+  a.get_or<double>(7, 7200.0);
+  a.get_or<double>(8, 1600.0);
+  auto geometries = a.get_or<bool>(9, true);
+  return route_between_stops_body(*net, from_stop, to_stop, date, departure, max_transfers, window, geometries);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// travel_times_from_stop
+
+constexpr const char* kTravelTimesParams[] = {"from_stop",          "date",
+                                              "departure",          "max_transfers",
+                                              "walking_speed_kmph", "max_walking_time",
+                                              "max_snap_distance"};
+const Signature kTravelTimesFromStop{"TransportNetwork.travel_times_from_stop()", kTravelTimesParams, 3};
+
+constexpr const char* kTravelTimesFromStopDoc =
+    "travel_times_from_stop($self, from_stop, date, departure, max_transfers=7, walking_speed_kmph=3.6, "
+    "max_walking_time=7200.0, max_snap_distance=1600.0)\n--\n\n"
+    "Earliest travel times from one stop to every reachable stop for one departure\n"
+    "(\"HH:MM:SS\") on a service date (\"YYYY-MM-DD\"), with at most max_transfers + 1 rides and\n"
+    "the installed footpaths between them. Returns a dict from stop id to seconds after the\n"
+    "departure, in stop order; the origin maps to 0 and unreached stops are absent. The walking\n"
+    "options are used only when the query runs door-to-door from the stop's coordinate.";
+
+// Arrival minus departure for every reached stop, in stop order.
+Ref travel_times_dict(const Network& net, const TimeRow& arrivals, std::uint32_t departure) {
+  Ref out = dict();
+  for (std::uint32_t s = 0; s < arrivals.size(); ++s)
+    if (arrivals[s]) dict_set(out, str(public_stop_id(net, s)), integer(*arrivals[s] - departure));
+  return out;
+}
+
+Ref travel_times_from_stop_body(const Network& net, const std::string& from_stop, const std::string& date,
+                                const std::string& departure, std::uint8_t max_transfers) {
+  std::uint32_t from = resolve_stop_id(net, from_stop);
+  std::uint32_t dep = parse_time(departure);
+  // Door-to-door from the stop's coordinate (a whole-day ULTRA set and a street network) would branch off here.
+  TransitQuery q = stop_query(net, from, std::nullopt, date, dep, max_transfers);
+  return travel_times_dict(net, raptor_earliest_arrivals(net.tt(), net.transfers, q), dep);
+}
+
+Ref travel_times_from_stop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<7> a(kTravelTimesFromStop, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto from_stop = a.get<std::string>(0);
+  auto date = a.get<std::string>(1);
+  auto departure = a.get<std::string>(2);
+  auto max_transfers = a.get_or<std::uint8_t>(3, 7);
+  a.get_or<double>(4, 3.6);
+  a.get_or<double>(5, 7200.0);
+  a.get_or<double>(6, 1600.0);
+  return travel_times_from_stop_body(*net, from_stop, date, departure, max_transfers);
+}
+
+const RegisterBlock kRoutesBlock({
+    method("route_between_stops", fastcall_entry<route_between_stops_impl>, kRouteBetweenStopsDoc),
+    method("travel_times_from_stop", fastcall_entry<travel_times_from_stop_impl>, kTravelTimesFromStopDoc),
+});
+
+}  // namespace
+}  // namespace pelmor::py
