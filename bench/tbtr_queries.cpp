@@ -36,7 +36,8 @@ Timetable generate(std::mt19937& rng) {
     for (int i = 1, n = length(rng); i < n; ++i) {
       int nx = x + d[0] + (rng() % 4 == 0 ? static_cast<int>(rng() % 3) - 1 : 0);
       int ny = y + d[1] + (rng() % 4 == 0 ? static_cast<int>(rng() % 3) - 1 : 0);
-      if (nx < 0 || ny < 0 || nx >= static_cast<int>(kWidth) || ny >= static_cast<int>(kHeight) || (nx == x && ny == y)) break;
+      const bool outside = nx < 0 || ny < 0 || nx >= static_cast<int>(kWidth) || ny >= static_cast<int>(kHeight);
+      if (outside || (nx == x && ny == y)) break;
       x = nx, y = ny;
       stops.push_back(stop_at(x, y));
     }
@@ -75,7 +76,8 @@ Transfers walking_links() {
               ny >= static_cast<int>(kHeight))
             continue;
           const double metres = kSpacing * std::sqrt(dx * dx + dy * dy);
-          rows.push_back({stop_at(x, y), stop_at(nx, ny), static_cast<std::uint32_t>(std::ceil(metres / kWalkSpeed)), metres});
+          const auto seconds = static_cast<std::uint32_t>(std::ceil(metres / kWalkSpeed));
+          rows.push_back({stop_at(x, y), stop_at(nx, ny), seconds, metres});
         }
   auto t = transfers_from_edges(kStops, rows);
   if (!t.ok()) std::abort();

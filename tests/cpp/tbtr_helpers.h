@@ -50,6 +50,13 @@ inline std::vector<StopTime> times(std::initializer_list<std::pair<std::uint32_t
   return out;
 }
 
+// A trip that stops without dwelling: arrival = departure at every stop.
+inline std::vector<StopTime> passes(std::initializer_list<std::uint32_t> at) {
+  std::vector<StopTime> out;
+  for (std::uint32_t t : at) out.push_back({t, t});
+  return out;
+}
+
 inline Transfers footpaths(std::uint32_t stops, const std::vector<TransferRow>& rows) {
   auto t = transfers_from_edges(stops, rows);
   EXPECT_TRUE(t.ok());

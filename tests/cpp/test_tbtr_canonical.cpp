@@ -181,7 +181,8 @@ TEST(TbtrCanonical, WinnersEqualRoundBasedLabels) {
     TbtrEngine engine = build_day_engine(tt, fp, today, yesterday);
     for (int q = 0; q < 6; ++q) {
       std::vector<StopSeconds> access{{static_cast<std::uint32_t>(rng() % stops), 0}};
-      if (rng() % 3 == 0) access.push_back({static_cast<std::uint32_t>(rng() % stops), static_cast<std::uint32_t>(600 * (rng() % 2))});
+      if (rng() % 3 == 0)
+        access.push_back({static_cast<std::uint32_t>(rng() % stops), static_cast<std::uint32_t>(600 * (rng() % 2))});
       const auto departure = static_cast<std::uint32_t>(600 * (rng() % 14));
       const auto max_transfers = static_cast<std::uint8_t>(rng() % 4);
       RoundSearch reference(tt, fp, today, yesterday, max_transfers + 1u);
@@ -190,7 +191,8 @@ TEST(TbtrCanonical, WinnersEqualRoundBasedLabels) {
       tbtr_matrix_row(engine, departure, access, sc);
       for (std::uint32_t s = 0; s < stops; ++s)
         for (std::uint32_t k = 0; k <= sc.rounds; ++k) {
-          ASSERT_EQ(sc.arrival(s, k), reference.arrival(k, s)) << "net " << net << " query " << q << " stop " << s << " slot " << k;
+          ASSERT_EQ(sc.arrival(s, k), reference.arrival(k, s))
+              << "net " << net << " query " << q << " stop " << s << " slot " << k;
           if (sc.arrival(s, k) == kUnreached) continue;
           std::vector<CanonicalToken> ours, theirs;
           const std::uint32_t d1 = tbtr_canonical_key(engine, sc, s, k, ours);

@@ -27,10 +27,10 @@ NetSpec equal_departure_net() {
   net.stops = 4;
   net.patterns = {{0, 1}, {0, 2}, {1, 2, 3}};
   net.trips = {
-      {0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 2), hms(8, 2)}})},
-      {1, times({{hms(8, 1), hms(8, 1)}, {hms(8, 10), hms(8, 10)}})},
+      {0, passes({hms(8, 0), hms(8, 2)})},
+      {1, passes({hms(8, 1), hms(8, 10)})},
       {2, times({{hms(8, 0), hms(8, 0)}, {hms(8, 5), hms(8, 10)}, {hms(8, 20), hms(8, 20)}})},
-      {2, times({{hms(8, 5), hms(8, 5)}, {hms(8, 10), hms(8, 10)}, {hms(8, 25), hms(8, 25)}})},
+      {2, passes({hms(8, 5), hms(8, 10), hms(8, 25)})},
   };
   return net;
 }
@@ -54,11 +54,11 @@ TEST(TbtrEngine, SmallCases) {
   net.stops = 6;
   net.patterns = {{0, 1, 2}, {2, 3}, {4, 5}};
   net.trips = {
-      {0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 10), hms(8, 10)}, {hms(8, 20), hms(8, 20)}}), 0},
-      {1, times({{hms(8, 20), hms(8, 20)}, {hms(8, 30), hms(8, 30)}}), 0},
-      {1, times({{hms(8, 25), hms(8, 25)}, {hms(8, 35), hms(8, 35)}}), 0},
-      {2, times({{hms(23, 50), hms(23, 50)}, {hms(24, 5), hms(24, 5)}}), 1},
-      {2, times({{hms(24, 11), hms(24, 11)}, {hms(24, 20), hms(24, 20)}}), 1},
+      {0, passes({hms(8, 0), hms(8, 10), hms(8, 20)}), 0},
+      {1, passes({hms(8, 20), hms(8, 30)}), 0},
+      {1, passes({hms(8, 25), hms(8, 35)}), 0},
+      {2, passes({hms(23, 50), hms(24, 5)}), 1},
+      {2, passes({hms(24, 11), hms(24, 20)}), 1},
   };
   Timetable tt = make_timetable(net);
   Transfers fp = footpaths(6, {{1, 4, 60, 80.0}, {0, 5, 30, 40.0}});
@@ -87,7 +87,7 @@ TEST(TbtrEngine, SmallCases) {
 
   // Yesterday's trips on both rides: 0 -> 1 leaving at 24:01, walk 1 -> 4, then 4 -> 5 leaving at 24:11.
   NetSpec night = net;
-  night.trips.push_back({0, times({{hms(24, 1), hms(24, 1)}, {hms(24, 5), hms(24, 5)}, {hms(24, 8), hms(24, 8)}}), 1});
+  night.trips.push_back({0, passes({hms(24, 1), hms(24, 5), hms(24, 8)}), 1});
   Timetable tn = make_timetable(night);
   TbtrEngine ne = build_day_engine(tn, fp, {true, false}, {false, true});
   const StopSeconds at_stop0[] = {{0, 0}};
@@ -120,8 +120,10 @@ RandomCase random_case(std::mt19937& rng, std::uint32_t stops, std::uint32_t pat
 std::vector<StopSeconds> random_seeds(std::mt19937& rng, std::uint32_t stops) {
   std::vector<StopSeconds> seeds;
   std::uint32_t count = rng() % 4 == 0 ? 2 + rng() % 2 : 1;
-  for (std::uint32_t i = 0; i < count; ++i)
-    seeds.push_back({static_cast<std::uint32_t>(rng() % stops), count == 1 ? 0 : static_cast<std::uint32_t>(rng() % 900)});
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto stop = static_cast<std::uint32_t>(rng() % stops);
+    seeds.push_back({stop, count == 1 ? 0 : static_cast<std::uint32_t>(rng() % 900)});
+  }
   return seeds;
 }
 
@@ -172,8 +174,9 @@ std::vector<std::uint32_t> reference_percentiles(const RandomCase& c, const Tran
     for (std::size_t m = 0; m < marks.size(); ++m) {
       std::uint64_t best = kUnreached, walk = kUnreached;
       for (const auto& l : links) {
-        if (arrivals[m][l.stop] != kUnreached) best = std::min<std::uint64_t>(best, arrivals[m][l.stop] + std::uint64_t{l.seconds});
-        if (access[l.stop] != kUnreached) walk = std::min<std::uint64_t>(walk, access[l.stop] + std::uint64_t{l.seconds});
+        const std::uint64_t ride = arrivals[m][l.stop], on_foot = access[l.stop];
+        if (ride != kUnreached) best = std::min(best, ride + l.seconds);
+        if (on_foot != kUnreached) walk = std::min(walk, on_foot + l.seconds);
       }
       std::uint64_t travel = best >= kUnreached ? kUnreached : best - marks[m];
       values.push_back(static_cast<std::uint32_t>(std::min({travel, walk, std::uint64_t{kUnreached}})));
@@ -268,9 +271,9 @@ TEST(TbtrEngine, ProfileKeepsFewerRidesOfEarlierMarks) {
   net.stops = 4;
   net.patterns = {{0, 1}, {1, 2}, {2, 3}};
   net.trips = {
-      {0, times({{hms(8, 1), hms(8, 1)}, {hms(8, 5), hms(8, 5)}})},
-      {1, times({{hms(8, 10), hms(8, 10)}, {hms(8, 20), hms(8, 20)}})},
-      {2, times({{hms(8, 25), hms(8, 25)}, {hms(8, 30), hms(8, 30)}})},
+      {0, passes({hms(8, 1), hms(8, 5)})},
+      {1, passes({hms(8, 10), hms(8, 20)})},
+      {2, passes({hms(8, 25), hms(8, 30)})},
   };
   Timetable tt = make_timetable(net);
   Transfers none = Transfers::empty(4);

@@ -114,7 +114,8 @@ TEST(TbtrMatrixRow, WinnersAreTravellableEarliestJourneys) {
     std::optional<QueryScratch> slot;
     for (int origin = 0; origin < 6; ++origin) {
       std::vector<StopSeconds> access{{static_cast<std::uint32_t>(rng() % stops), 0}};
-      if (rng() % 3 == 0) access.push_back({static_cast<std::uint32_t>(rng() % stops), static_cast<std::uint32_t>(rng() % 600)});
+      if (rng() % 3 == 0)
+        access.push_back({static_cast<std::uint32_t>(rng() % stops), static_cast<std::uint32_t>(rng() % 600)});
       const auto max_transfers = static_cast<std::uint8_t>(rng() % 4);
       QueryScratch& sc = prepare_query_scratch(slot, engine, max_transfers);
       ASSERT_EQ(sc.rounds, max_transfers + 1u);
@@ -187,8 +188,8 @@ TEST(TbtrMatrixRow, EqualArrivalsGoToTheSmallerTrip) {
     std::vector<std::uint32_t> direct{0, 2}, via{0, 1, 2};
     net.patterns = direct_first ? std::vector{direct, via} : std::vector{via, direct};
     const std::uint32_t pd = direct_first ? 0 : 1, pv = 1 - pd;
-    net.trips = {{pd, times({{hms(8, 0), hms(8, 0)}, {hms(8, 30), hms(8, 30)}})},
-                 {pv, times({{hms(8, 5), hms(8, 5)}, {hms(8, 15), hms(8, 15)}, {hms(8, 30), hms(8, 30)}})}};
+    net.trips = {{pd, passes({hms(8, 0), hms(8, 30)})},
+                 {pv, passes({hms(8, 5), hms(8, 15), hms(8, 30)})}};
     Timetable tt = make_timetable(net);
     Transfers none = Transfers::empty(3);
     TbtrEngine engine = build_day_engine(tt, none, {true}, {});
@@ -212,8 +213,8 @@ TEST(TbtrMatrixRow, RideBeatsFootpathAtTheSameTime) {
     std::vector<std::uint32_t> to_a{0, 1}, to_d{0, 2};
     net.patterns = walk_first ? std::vector{to_a, to_d} : std::vector{to_d, to_a};
     const std::uint32_t pa = walk_first ? 0 : 1, pd = 1 - pa;
-    net.trips = {{pa, times({{hms(8, 0), hms(8, 0)}, {hms(8, 10), hms(8, 10)}})},
-                 {pd, times({{hms(8, 1), hms(8, 1)}, {hms(8, 15), hms(8, 15)}})}};
+    net.trips = {{pa, passes({hms(8, 0), hms(8, 10)})},
+                 {pd, passes({hms(8, 1), hms(8, 15)})}};
     Timetable tt = make_timetable(net);
     Transfers fp = footpaths(3, {{1, 2, 300, 400.0}});
     TbtrEngine engine = build_day_engine(tt, fp, {true}, {});
@@ -233,8 +234,8 @@ TEST(TbtrMatrixRow, LaterDepartureKeepsItsWinner) {
   NetSpec net;
   net.stops = 2;
   net.patterns = {{0, 1}, {0, 1}};
-  net.trips = {{0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 30), hms(8, 30)}})},
-               {1, times({{hms(8, 5), hms(8, 5)}, {hms(8, 30), hms(8, 30)}})}};
+  net.trips = {{0, passes({hms(8, 0), hms(8, 30)})},
+               {1, passes({hms(8, 5), hms(8, 30)})}};
   Timetable tt = make_timetable(net);
   Transfers none = Transfers::empty(2);
   TbtrEngine engine = build_day_engine(tt, none, {true}, {});
@@ -256,7 +257,7 @@ TEST(TbtrMatrixRow, AccessEntries) {
   NetSpec net;
   net.stops = 2;
   net.patterns = {{0, 1}};
-  net.trips = {{0, times({{hms(8, 10), hms(8, 10)}, {hms(8, 30), hms(8, 30)}})}};
+  net.trips = {{0, passes({hms(8, 10), hms(8, 30)})}};
   Timetable tt = make_timetable(net);
   Transfers none = Transfers::empty(2);
   TbtrEngine engine = build_day_engine(tt, none, {true}, {});
@@ -278,10 +279,10 @@ TEST(TbtrMatrixRow, TwoChangesOntoOneTrip) {
   net.stops = 4;
   net.patterns = {{0, 2}, {0, 1}, {0, 1}, {1, 2, 3}};
   net.trips = {
-      {0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 12), hms(8, 12)}})},
-      {1, times({{hms(8, 1), hms(8, 1)}, {hms(8, 9), hms(8, 9)}})},
-      {2, times({{hms(8, 2), hms(8, 2)}, {hms(8, 9), hms(8, 9)}})},
-      {3, times({{hms(8, 10), hms(8, 10)}, {hms(8, 15), hms(8, 15)}, {hms(8, 30), hms(8, 30)}})},
+      {0, passes({hms(8, 0), hms(8, 12)})},
+      {1, passes({hms(8, 1), hms(8, 9)})},
+      {2, passes({hms(8, 2), hms(8, 9)})},
+      {3, passes({hms(8, 10), hms(8, 15), hms(8, 30)})},
   };
   Timetable tt = make_timetable(net);
   Transfers none = Transfers::empty(4);
@@ -298,7 +299,7 @@ TEST(TbtrMatrixRow, TwoChangesOntoOneTrip) {
 
   // With q arriving at B a minute later, r is ready first and takes the boarding despite its larger index.
   NetSpec later_q = net;
-  later_q.trips[1] = {1, times({{hms(8, 1), hms(8, 1)}, {hms(8, 10), hms(8, 10)}})};
+  later_q.trips[1] = {1, passes({hms(8, 1), hms(8, 10)})};
   Timetable t2 = make_timetable(later_q);
   TbtrEngine e2 = build_day_engine(t2, none, {true}, {});
   QueryScratch s2 = new_query_scratch(e2, 1);
@@ -316,8 +317,8 @@ TEST(TbtrMatrixRow, FootpathTiesGoToTheSmallerChain) {
     std::vector<std::uint32_t> to_a{0, 1}, to_b{0, 2};
     net.patterns = a_first ? std::vector{to_a, to_b} : std::vector{to_b, to_a};
     const std::uint32_t pa = a_first ? 0 : 1, pb = 1 - pa;
-    net.trips = {{pa, times({{hms(8, 0), hms(8, 0)}, {hms(8, 10), hms(8, 10)}})},
-                 {pb, times({{hms(8, 0), hms(8, 0)}, {hms(8, 12), hms(8, 12)}})}};
+    net.trips = {{pa, passes({hms(8, 0), hms(8, 10)})},
+                 {pb, passes({hms(8, 0), hms(8, 12)})}};
     Timetable tt = make_timetable(net);
     Transfers fp = footpaths(4, {{1, 3, 300, 400.0}, {2, 3, 180, 250.0}});
     TbtrEngine engine = build_day_engine(tt, fp, {true}, {});

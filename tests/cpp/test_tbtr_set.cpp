@@ -38,12 +38,12 @@ TEST(TransferSet, ReductionKeepsOnlyChangesThatArriveFirstSomewhere) {
   net.stops = 6;
   net.patterns = {{0, 1, 2, 3}, {1, 3}, {1, 4}, {1, 4}, {1, 5}, {2, 5}};
   net.trips = {
-      {0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 10), hms(8, 10)}, {hms(8, 20), hms(8, 20)}, {hms(8, 30), hms(8, 30)}})},
-      {1, times({{hms(8, 15), hms(8, 15)}, {hms(8, 30), hms(8, 30)}})},
-      {2, times({{hms(8, 12), hms(8, 12)}, {hms(8, 40), hms(8, 40)}})},
-      {3, times({{hms(8, 13), hms(8, 13)}, {hms(8, 40), hms(8, 40)}})},
-      {4, times({{hms(8, 11), hms(8, 11)}, {hms(8, 50), hms(8, 50)}})},
-      {5, times({{hms(8, 21), hms(8, 21)}, {hms(8, 45), hms(8, 45)}})},
+      {0, passes({hms(8, 0), hms(8, 10), hms(8, 20), hms(8, 30)})},
+      {1, passes({hms(8, 15), hms(8, 30)})},
+      {2, passes({hms(8, 12), hms(8, 40)})},
+      {3, passes({hms(8, 13), hms(8, 40)})},
+      {4, passes({hms(8, 11), hms(8, 50)})},
+      {5, passes({hms(8, 21), hms(8, 45)})},
   };
   TransferSet set = set_of(net, {true}, {});
   EXPECT_EQ(changes_of(set), (std::vector<Change>{{0, 1, 2, 0}, {0, 1, 3, 0}, {0, 2, 5, 0}}));
@@ -60,9 +60,9 @@ TEST(TransferSet, LoopsAndTheSameRow) {
   net.stops = 4;
   net.patterns = {{0, 1}, {1, 2, 1, 3}};
   net.trips = {
-      {0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 10), hms(8, 10)}})},
-      {1, times({{hms(8, 20), hms(8, 20)}, {hms(8, 25), hms(8, 25)}, {hms(8, 30), hms(8, 30)}, {hms(8, 40), hms(8, 40)}})},
-      {1, times({{hms(8, 31), hms(8, 31)}, {hms(8, 36), hms(8, 36)}, {hms(8, 41), hms(8, 41)}, {hms(8, 51), hms(8, 51)}})},
+      {0, passes({hms(8, 0), hms(8, 10)})},
+      {1, passes({hms(8, 20), hms(8, 25), hms(8, 30), hms(8, 40)})},
+      {1, passes({hms(8, 31), hms(8, 36), hms(8, 41), hms(8, 51)})},
   };
   EXPECT_EQ(changes_of(set_of(net, {true}, {})), (std::vector<Change>{{0, 1, 1, 0}, {1, 2, 2, 0}}));
 }
@@ -75,8 +75,8 @@ TEST(TransferSet, OtherDayRowOfTheSamePattern) {
   net.stops = 4;
   net.patterns = {{0, 1, 2, 3}};
   net.trips = {
-      {0, times({{hms(0, 5), hms(0, 5)}, {hms(0, 10), hms(0, 10)}, {hms(0, 15), hms(0, 15)}, {hms(0, 40), hms(0, 40)}}), 0},
-      {0, times({{hms(24, 11), hms(24, 11)}, {hms(24, 12), hms(24, 12)}, {hms(24, 20), hms(24, 20)}, {hms(24, 30), hms(24, 30)}}), 1},
+      {0, passes({hms(0, 5), hms(0, 10), hms(0, 15), hms(0, 40)}), 0},
+      {0, passes({hms(24, 11), hms(24, 12), hms(24, 20), hms(24, 30)}), 1},
   };
   EXPECT_EQ(changes_of(set_of(net, {true, false}, {false, true})), (std::vector<Change>{{0, 1, 1, 1}, {0, 2, 1, 2}}));
 }
@@ -90,7 +90,7 @@ TEST(TransferSet, WalkBackRuleWithSignedViewTimes) {
   net.stops = 10;
   net.patterns = {{8, 6, 6}, {6, 6, 7}};
   net.trips = {
-      {0, times({{hms(9, 0), hms(9, 0)}, {hms(9, 4), hms(9, 4)}, {hms(9, 6), hms(9, 6)}}), 0},
+      {0, passes({hms(9, 0), hms(9, 4), hms(9, 6)}), 0},
       {0, times({{hms(23, 50), hms(23, 50)}, {hms(23, 59), hms(24, 0)}, {hms(24, 2), hms(24, 2)}}), 1},
       {1, times({{hms(0, 3), hms(0, 3)}, {hms(0, 4), hms(0, 5)}, {hms(0, 15), hms(0, 15)}}), 0},
       {1, times({{hms(9, 7), hms(9, 7)}, {hms(9, 8), hms(9, 9)}, {hms(9, 20), hms(9, 20)}}), 0},
@@ -111,8 +111,8 @@ TEST(TransferSet, PreviousDayEntryFromItsLastButOnePosition) {
   net.patterns = {{0, 1, 2}, {1, 3}, {2, 3}};
   net.trips = {
       {0, times({{hms(23, 50), hms(23, 50)}, {hms(23, 55), hms(24, 0)}, {hms(24, 10), hms(24, 10)}}), 1},
-      {1, times({{hms(0, 30), hms(0, 30)}, {hms(0, 50), hms(0, 50)}}), 0},
-      {2, times({{hms(0, 15), hms(0, 15)}, {hms(0, 40), hms(0, 40)}}), 0},
+      {1, passes({hms(0, 30), hms(0, 50)}), 0},
+      {2, passes({hms(0, 15), hms(0, 40)}), 0},
   };
   TransferSet set = set_of(net, {true, false}, {false, true});
   // Entries: 0 = yesterday's trip (its pattern's only row), 1 and 2 = today's trips of patterns 1 and 2.
@@ -123,7 +123,7 @@ TEST(TransferSet, EmptyView) {
   NetSpec net;
   net.stops = 3;
   net.patterns = {{0, 1, 2}};
-  net.trips = {{0, times({{0, 0}, {60, 60}, {120, 120}}), 1}};
+  net.trips = {{0, passes({0, 60, 120}), 1}};
   TransferSet set = set_of(net, {true}, {true});  // service 1 runs on neither day
   EXPECT_EQ(set.trip_offsets, std::vector<std::uint32_t>{0});
   EXPECT_EQ(set.position_offsets, std::vector<std::uint32_t>{0});

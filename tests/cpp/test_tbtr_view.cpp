@@ -21,16 +21,16 @@ NetSpec midnight_net() {
   net.patterns = {{0, 1, 2}, {3, 4}};
   net.trips = {
       // same day only
-      {0, times({{hms(8, 0), hms(8, 0)}, {hms(8, 10), hms(8, 10)}, {hms(8, 20), hms(8, 20)}}), 0},
+      {0, passes({hms(8, 0), hms(8, 10), hms(8, 20)}), 0},
       // yesterday, every departure before midnight: left out of the previous-day row
-      {0, times({{hms(9, 0), hms(9, 0)}, {hms(9, 10), hms(9, 10)}, {hms(9, 20), hms(9, 20)}}), 1},
+      {0, passes({hms(9, 0), hms(9, 10), hms(9, 20)}), 1},
       // yesterday, departs stop 1 at exactly 24:00:00: kept from position 1
-      {0, times({{hms(23, 50), hms(23, 50)}, {hms(24, 0), hms(24, 0)}, {hms(24, 10), hms(24, 10)}}), 1},
+      {0, passes({hms(23, 50), hms(24, 0), hms(24, 10)}), 1},
       // yesterday, only its last stop lies after midnight: left out
       {0, times({{hms(23, 40), hms(23, 40)}, {hms(23, 50), hms(23, 51)}, {hms(24, 2), hms(24, 2)}}), 1},
       // both days, starts after midnight: in both rows, from position 0 in the previous-day one
-      {0, times({{hms(24, 30), hms(24, 30)}, {hms(24, 40), hms(24, 40)}, {hms(24, 50), hms(24, 50)}}), 2},
-      {1, times({{hms(8, 0), hms(8, 0)}, {hms(8, 5), hms(8, 5)}}), 3},
+      {0, passes({hms(24, 30), hms(24, 40), hms(24, 50)}), 2},
+      {1, passes({hms(8, 0), hms(8, 5)}), 3},
   };
   return net;
 }
@@ -78,7 +78,7 @@ TEST(DayView, EarliestTrip) {
   net.stops = 3;
   net.patterns = {{0, 1, 2}};
   for (std::uint32_t start : {hms(8, 0), hms(8, 10), hms(8, 10), hms(8, 20)})
-    net.trips.push_back({0, times({{start, start}, {start + 300, start + 300}, {start + 600, start + 600}}), 0});
+    net.trips.push_back({0, passes({start, start + 300, start + 600}), 0});
   Timetable tt = make_timetable(net);
   DayView v = build_day_view(tt, {true}, {});
   ASSERT_EQ(v.entry_count(), 4u);

@@ -13,6 +13,8 @@ void check_set_fits_view(const DayView& view, const Timetable& timetable, const 
   bool ok = set.trip_offsets.size() == std::size_t{entries} + 1 && set.trip_offsets[0] == 0 &&
             set.position_offsets.size() == std::size_t{set.trip_offsets.back()} + 1 &&
             set.position_offsets[0] == 0 && set.position_offsets.back() == set.transfer_entries.size();
+  for (std::size_t i = 1; ok && i < set.position_offsets.size(); ++i)
+    ok = set.position_offsets[i - 1] <= set.position_offsets[i];
   for (std::uint32_t r = 0; ok && r < view.row_count(); ++r) {
     const std::uint32_t n = timetable.stops_in(view.row_patterns[r]);
     for (std::uint32_t e = view.row_offsets[r]; ok && e < view.row_offsets[r + 1]; ++e)
@@ -29,7 +31,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 // The state of one earliest-arrival or profile call: segments, round queues, first-reached table and the
 // footpath labels of the current round.
 struct Rounds {
-  const TbtrEngine& engine;
   const DayView& view;
   const Timetable& timetable;
   const TransferSet& set;
@@ -41,8 +42,7 @@ struct Rounds {
   std::vector<std::uint32_t> touched;
 
   Rounds(const TbtrEngine& e, std::uint32_t r)
-      : engine(e),
-        view(e.view()),
+      : view(e.view()),
         timetable(e.timetable()),
         set(e.transfer_set()),
         rounds(r),
@@ -222,7 +222,7 @@ std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuer
   std::vector<std::uint32_t> arr(std::size_t{stops} * R, kUnreached);
   // Writes t into slots j, j+1, ... of stop s while it improves them.
   auto lower = [&](std::uint32_t s, std::uint32_t j, std::uint32_t t) {
-    std::uint32_t* slot = arr.data() + std::size_t{s} * R;
+    std::uint32_t* slot = &at(arr, std::size_t{s} * R);
     for (; j < R && t < slot[j]; ++j) slot[j] = t;
   };
 
@@ -232,10 +232,7 @@ std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuer
     const std::uint64_t mark = query.departure + 60 * k;
     if (mark > kUnreached) continue;
     const auto d = static_cast<std::uint32_t>(mark);
-    for (const StopSeconds& a : query.access) {
-      require(a.stop < stops, "access stop outside the timetable");
-      lower(a.stop, 0, saturating_add(d, a.seconds));
-    }
+    for (const StopSeconds& a : query.access) lower(a.stop, 0, saturating_add(d, a.seconds));
     state.board_from_seeds(d, query.access);
     for (std::uint32_t j = 0; j < R && !state.queues[j].empty(); ++j) {
       state.run_round(j, [&](std::uint32_t g, std::uint32_t i, std::uint32_t s, std::uint32_t a) {

@@ -124,10 +124,12 @@ struct QueryScratch {
   std::vector<CanonicalToken> candidate_key, current_key;
   std::uint32_t rounds = 0;
 
-  std::uint32_t& arrival(std::uint32_t stop, std::uint32_t slot) { return round_arrivals[std::size_t{stop} * (rounds + 1) + slot]; }
-  std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[std::size_t{stop} * (rounds + 1) + slot]; }
-  TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[std::size_t{stop} * (rounds + 1) + slot]; }
-  const TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) const { return winners[std::size_t{stop} * (rounds + 1) + slot]; }
+  // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners.
+  std::size_t slot_of(std::uint32_t stop, std::uint32_t slot) const { return std::size_t{stop} * (rounds + 1) + slot; }
+  std::uint32_t& arrival(std::uint32_t stop, std::uint32_t slot) { return round_arrivals[slot_of(stop, slot)]; }
+  std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[slot_of(stop, slot)]; }
+  TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[slot_of(stop, slot)]; }
+  const TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) const { return winners[slot_of(stop, slot)]; }
 };
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers);

@@ -145,7 +145,7 @@ std::uint32_t segment_chain_key(const TbtrEngine& engine, const QueryScratch& sc
 
 std::uint32_t tbtr_canonical_key(const TbtrEngine& engine, const QueryScratch& scratch, std::uint32_t stop,
                                  std::uint32_t slot, std::vector<CanonicalToken>& key) {
-  const TbtrLabel& w = at(scratch.winners, std::size_t{stop} * (scratch.rounds + 1) + slot);
+  const TbtrLabel& w = at(scratch.winners, scratch.slot_of(stop, slot));
   switch (w.kind) {
     case TbtrLabelKind::Origin:
       key.push_back(AccessToken{stop, w.access_seconds});
@@ -237,7 +237,7 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
 
   for (const StopSeconds& a : access) {
     const std::uint32_t e = saturating_add(departure, a.seconds);
-    std::uint32_t& held = at(sc.round_arrivals, std::size_t{a.stop} * (R + 1));  // checks the stop
+    std::uint32_t& held = at(sc.round_arrivals, sc.slot_of(a.stop, 0));  // checks the stop
     lower_best(sc, a.stop, 0, e);
     if (e < held) {
       held = e;
@@ -259,7 +259,8 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
   std::vector<std::uint32_t> reached_on_foot;
   for (std::uint32_t b = 0; b < R && !sc.queues[b].empty(); ++b) {
     queue.swap(sc.queues[b]);
-    for (const QueuedSegment& qs : queue) sc.queued_segment[std::size_t{sc.segments[qs.segment].entry} * R + b] = kUnreached;
+    for (const QueuedSegment& qs : queue)
+      sc.queued_segment[std::size_t{sc.segments[qs.segment].entry} * R + b] = kUnreached;
     for (std::uint32_t q : sc.footpath_touched) sc.footpath_labels[q].time = kUnreached;
     sc.footpath_touched.clear();
     const bool more = b + 1 < R;
@@ -282,7 +283,8 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
           sc.current_key.clear();
           const std::uint32_t dc = segment_chain_key(engine, sc, g, pos, sc.candidate_key);
           const std::uint32_t dh = tbtr_canonical_key(engine, sc, s, b + 1, sc.current_key);
-          if (compare_token_slices(dc, sc.candidate_key, dh, sc.current_key)) set_ride_winner(engine, sc, b, s, F, g, pos);
+          if (compare_token_slices(dc, sc.candidate_key, dh, sc.current_key))
+            set_ride_winner(engine, sc, b, s, F, g, pos);
         }
         if (!more) continue;
         for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
