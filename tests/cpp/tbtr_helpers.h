@@ -17,26 +17,26 @@ namespace pelmor::testing {
 
 constexpr std::uint32_t hms(std::uint32_t h, std::uint32_t m, std::uint32_t s = 0) { return h * 3600 + m * 60 + s; }
 
-struct TripSpec {
+struct TripPlan {
   std::uint32_t pattern;                   // builder pattern
   std::vector<StopTime> times;
   std::uint32_t service = 0;
 };
 
-struct NetSpec {
+struct NetPlan {
   std::uint32_t stops = 0;
   std::vector<std::vector<std::uint32_t>> patterns;  // builder patterns (route = index)
-  std::vector<TripSpec> trips;
+  std::vector<TripPlan> trips;
 };
 
-inline Timetable make_timetable(const NetSpec& spec) {
-  TimetableBuilder b(spec.stops);
-  for (std::uint32_t p = 0; p < spec.patterns.size(); ++p) {
-    auto r = b.add_pattern(spec.patterns[p], p);
+inline Timetable make_timetable(const NetPlan& plan) {
+  TimetableBuilder b(plan.stops);
+  for (std::uint32_t p = 0; p < plan.patterns.size(); ++p) {
+    auto r = b.add_pattern(plan.patterns[p], p);
     if (!r.ok()) ADD_FAILURE() << "bad pattern " << p;
   }
-  for (std::uint32_t t = 0; t < spec.trips.size(); ++t) {
-    const auto& trip = spec.trips[t];
+  for (std::uint32_t t = 0; t < plan.trips.size(); ++t) {
+    const auto& trip = plan.trips[t];
     auto r = b.add_trip(trip.pattern, trip.times, t, trip.service);
     if (!r.ok()) ADD_FAILURE() << "bad trip " << t;
   }
@@ -65,10 +65,10 @@ inline Transfers footpaths(std::uint32_t stops, const std::vector<TransferRow>& 
 
 // A random small network: short patterns (stops may repeat, also at consecutive positions), trips of the date and
 // of the day before, some running past midnight.
-inline NetSpec random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns, std::uint32_t max_trips,
+inline NetPlan random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns, std::uint32_t max_trips,
                           std::uint32_t services) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  NetSpec net;
+  NetPlan net;
   net.stops = stops;
   for (std::uint32_t p = 0; p < patterns; ++p) {
     std::uint32_t len = 2 + pick(5);

@@ -172,10 +172,10 @@ TEST(TbtrCanonical, WinnersEqualRoundBasedLabels) {
   for (int net = 0; net < 150; ++net) {
     const std::uint32_t stops = 5 + rng() % 8;
     // Few distinct times, so that equal arrivals are common.
-    NetSpec spec = random_net(rng, stops, 3 + rng() % 8, 5, 2);
-    for (auto& trip : spec.trips)
+    NetPlan plan = random_net(rng, stops, 3 + rng() % 8, 5, 2);
+    for (auto& trip : plan.trips)
       for (auto& st : trip.times) st = {st.arrival / 600 * 600, st.departure / 600 * 600};
-    Timetable tt = make_timetable(spec);
+    Timetable tt = make_timetable(plan);
     Transfers fp = random_closed_footpaths(rng, stops, 0.15);
     const std::vector<bool> today = random_flags(rng, 2), yesterday = random_flags(rng, 2);
     TbtrEngine engine = build_day_engine(tt, fp, today, yesterday);

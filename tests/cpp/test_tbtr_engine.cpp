@@ -22,8 +22,8 @@ std::vector<std::uint32_t> plain(const std::vector<std::optional<std::uint32_t>>
 
 // Stops O=0, A=1, B=2, C=3. O->A and O->B feed pattern A->B->C, whose two trips both leave B at 08:10; the
 // later one, caught at A, reaches C five minutes after the earlier one, caught at B.
-NetSpec equal_departure_net() {
-  NetSpec net;
+NetPlan equal_departure_net() {
+  NetPlan net;
   net.stops = 4;
   net.patterns = {{0, 1}, {0, 2}, {1, 2, 3}};
   net.trips = {
@@ -50,7 +50,7 @@ TEST(TbtrEngine, EqualDeparturesTakeTheEarlierTrip) {
 TEST(TbtrEngine, SmallCases) {
   // Stops 0..5. Pattern 0: 0->1->2; pattern 1: 2->3; pattern 2 (service 1, yesterday): 4->5 after midnight.
   // Footpaths 1->4 (60 s) and 0->5 (30 s).
-  NetSpec net;
+  NetPlan net;
   net.stops = 6;
   net.patterns = {{0, 1, 2}, {2, 3}, {4, 5}};
   net.trips = {
@@ -86,7 +86,7 @@ TEST(TbtrEngine, SmallCases) {
     EXPECT_EQ(plain(tbtr_earliest_arrivals(engine, c.departure, c.seeds, c.max_transfers)), c.expected) << c.name;
 
   // Yesterday's trips on both rides: 0 -> 1 leaving at 24:01, walk 1 -> 4, then 4 -> 5 leaving at 24:11.
-  NetSpec night = net;
+  NetPlan night = net;
   night.trips.push_back({0, passes({hms(24, 1), hms(24, 5), hms(24, 8)}), 1});
   Timetable tn = make_timetable(night);
   TbtrEngine ne = build_day_engine(tn, fp, {true, false}, {false, true});
@@ -111,7 +111,7 @@ struct RandomCase {
 
 RandomCase random_case(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns) {
   constexpr std::uint32_t kServices = 3;
-  NetSpec net = random_net(rng, stops, patterns, 5, kServices);
+  NetPlan net = random_net(rng, stops, patterns, 5, kServices);
   RandomCase c{make_timetable(net), random_closed_footpaths(rng, stops, 0.12), random_flags(rng, kServices),
                random_flags(rng, kServices)};
   return c;
@@ -267,7 +267,7 @@ TEST(TbtrEngine, ProfileMarks) {
 TEST(TbtrEngine, ProfileKeepsFewerRidesOfEarlierMarks) {
   // Access at O (0 s) and at B (600 s). At 08:01 trip u (B -> C, 08:10) is caught only as a second ride, via
   // O -> B; at 08:00 it is caught directly from B, which leaves a ride for w (C -> D) with max_transfers 1.
-  NetSpec net;
+  NetPlan net;
   net.stops = 4;
   net.patterns = {{0, 1}, {1, 2}, {2, 3}};
   net.trips = {

@@ -96,7 +96,7 @@ struct RandomCase {
 };
 
 RandomCase random_case(std::mt19937& rng, std::uint32_t stops) {
-  NetSpec net = random_net(rng, stops, 3 + rng() % 8, 5, 3);
+  NetPlan net = random_net(rng, stops, 3 + rng() % 8, 5, 3);
   return {make_timetable(net), random_closed_footpaths(rng, stops, 0.12), random_flags(rng, 3), random_flags(rng, 3)};
 }
 
@@ -183,7 +183,7 @@ TEST(TbtrMatrixRow, EqualArrivalsGoToTheSmallerTrip) {
   // Stops O=0, X=1, D=2. A direct trip O->D and a trip O->X->D reach D at 08:30. Whichever pattern comes first,
   // the ride on the smaller timetable trip wins.
   for (bool direct_first : {true, false}) {
-    NetSpec net;
+    NetPlan net;
     net.stops = 3;
     std::vector<std::uint32_t> direct{0, 2}, via{0, 1, 2};
     net.patterns = direct_first ? std::vector{direct, via} : std::vector{via, direct};
@@ -208,7 +208,7 @@ TEST(TbtrMatrixRow, EqualArrivalsGoToTheSmallerTrip) {
 TEST(TbtrMatrixRow, RideBeatsFootpathAtTheSameTime) {
   // Trip r1 reaches A at 08:10 and walks 5 minutes to D; trip r2 reaches D at 08:15. Both one ride.
   for (bool walk_first : {true, false}) {
-    NetSpec net;
+    NetPlan net;
     net.stops = 3;  // O=0, A=1, D=2
     std::vector<std::uint32_t> to_a{0, 1}, to_d{0, 2};
     net.patterns = walk_first ? std::vector{to_a, to_d} : std::vector{to_d, to_a};
@@ -231,7 +231,7 @@ TEST(TbtrMatrixRow, RideBeatsFootpathAtTheSameTime) {
 TEST(TbtrMatrixRow, LaterDepartureKeepsItsWinner) {
   // Two direct trips O->D arrive together at 08:30: the one leaving at 08:00 has the smaller index, but after a
   // pass from 08:05 the pass from 08:00 does not take D over.
-  NetSpec net;
+  NetPlan net;
   net.stops = 2;
   net.patterns = {{0, 1}, {0, 1}};
   net.trips = {{0, passes({hms(8, 0), hms(8, 30)})},
@@ -254,7 +254,7 @@ TEST(TbtrMatrixRow, LaterDepartureKeepsItsWinner) {
 }
 
 TEST(TbtrMatrixRow, AccessEntries) {
-  NetSpec net;
+  NetPlan net;
   net.stops = 2;
   net.patterns = {{0, 1}};
   net.trips = {{0, passes({hms(8, 10), hms(8, 30)})}};
@@ -275,7 +275,7 @@ TEST(TbtrMatrixRow, TwoChangesOntoOneTrip) {
   // Stops O=0, B=1, C=2, D=3, E=4. p: O->C (08:12), q: O->B (08:09), r: O->B (08:09, a later trip index than q's
   // when `r_first` is false), z: B (08:10) -> C (08:15) -> D (08:30). In round 1 z is first queued from p at C
   // and then rewritten to board at B; at B q and r tie on ready time and the smaller trip wins.
-  NetSpec net;
+  NetPlan net;
   net.stops = 4;
   net.patterns = {{0, 2}, {0, 1}, {0, 1}, {1, 2, 3}};
   net.trips = {
@@ -298,7 +298,7 @@ TEST(TbtrMatrixRow, TwoChangesOntoOneTrip) {
   EXPECT_EQ(sc.arrival(2, 2), kUnreached);
 
   // With q arriving at B a minute later, r is ready first and takes the boarding despite its larger index.
-  NetSpec later_q = net;
+  NetPlan later_q = net;
   later_q.trips[1] = {1, passes({hms(8, 1), hms(8, 10)})};
   Timetable t2 = make_timetable(later_q);
   TbtrEngine e2 = build_day_engine(t2, none, {true}, {});
@@ -312,7 +312,7 @@ TEST(TbtrMatrixRow, FootpathTiesGoToTheSmallerChain) {
   // O=0, A=1, B=2, D=3. r1 reaches A at 08:10 and walks 5 minutes to D; r2 reaches B at 08:12 and walks 3. At D
   // both footpaths arrive at 08:15 in slot 1; the chain whose footpath leaves the smaller stop wins either way.
   for (bool a_first : {true, false}) {
-    NetSpec net;
+    NetPlan net;
     net.stops = 4;
     std::vector<std::uint32_t> to_a{0, 1}, to_b{0, 2};
     net.patterns = a_first ? std::vector{to_a, to_b} : std::vector{to_b, to_a};

@@ -25,7 +25,7 @@ std::vector<Change> changes_of(const TransferSet& set) {
   return out;
 }
 
-TransferSet set_of(const NetSpec& net, const std::vector<bool>& today, const std::vector<bool>& yesterday) {
+TransferSet set_of(const NetPlan& net, const std::vector<bool>& today, const std::vector<bool>& yesterday) {
   return compute_transfer_set(make_timetable(net), today, yesterday);
 }
 
@@ -34,7 +34,7 @@ TransferSet set_of(const NetSpec& net, const std::vector<bool>& today, const std
 TEST(TransferSet, ReductionKeepsOnlyChangesThatArriveFirstSomewhere) {
   // Trip t rides 0-1-2-3. At stop 1 it can change to V (reaches 3 only when t does), U1 and U2 (both reach 4 at
   // 08:40) and W (reaches 5 at 08:50); at stop 2 to X (reaches 5 at 08:45).
-  NetSpec net;
+  NetPlan net;
   net.stops = 6;
   net.patterns = {{0, 1, 2, 3}, {1, 3}, {1, 4}, {1, 4}, {1, 5}, {2, 5}};
   net.trips = {
@@ -56,7 +56,7 @@ TEST(TransferSet, LoopsAndTheSameRow) {
   // Pattern L serves stop 1 twice (1-2-1-3). From t, arriving at 1 at 08:10, L's first trip can be boarded at
   // both visits; the later boarding reaches nothing sooner and is dropped. L's first trip may change to the next
   // one of its own row at an earlier position, never to itself further on.
-  NetSpec net;
+  NetPlan net;
   net.stops = 4;
   net.patterns = {{0, 1}, {1, 2, 1, 3}};
   net.trips = {
@@ -71,7 +71,7 @@ TEST(TransferSet, OtherDayRowOfTheSamePattern) {
   // Trip a runs 0-1-2-3 today shortly after midnight; b, yesterday's trip of the same pattern, runs later. From a,
   // b is a later entry at the same and at later positions, but in the other row, so both changes are generated;
   // the one decided first (at stop 2) stays although the change at stop 1 later ties with it.
-  NetSpec net;
+  NetPlan net;
   net.stops = 4;
   net.patterns = {{0, 1, 2, 3}};
   net.trips = {
@@ -86,7 +86,7 @@ TEST(TransferSet, WalkBackRuleWithSignedViewTimes) {
   // one stop back catches the same trip), so there the change boards M at its second visit. Yesterday's N trip
   // arrives at its first boardable position before midnight (a negative view time), which still compares below
   // the departures of today's trips.
-  NetSpec net;
+  NetPlan net;
   net.stops = 10;
   net.patterns = {{8, 6, 6}, {6, 6, 7}};
   net.trips = {
@@ -106,7 +106,7 @@ TEST(TransferSet, WalkBackRuleWithSignedViewTimes) {
 TEST(TransferSet, PreviousDayEntryFromItsLastButOnePosition) {
   // Yesterday's trip departs stop 1 at 24:00:00 (first position n - 2): it is left only at stop 2, although a
   // trip leaves stop 1 after it.
-  NetSpec net;
+  NetPlan net;
   net.stops = 4;
   net.patterns = {{0, 1, 2}, {1, 3}, {2, 3}};
   net.trips = {
@@ -120,7 +120,7 @@ TEST(TransferSet, PreviousDayEntryFromItsLastButOnePosition) {
 }
 
 TEST(TransferSet, EmptyView) {
-  NetSpec net;
+  NetPlan net;
   net.stops = 3;
   net.patterns = {{0, 1, 2}};
   net.trips = {{0, passes({0, 60, 120}), 1}};
@@ -132,7 +132,7 @@ TEST(TransferSet, EmptyView) {
 
 TEST(TransferSet, IndependentOfTheThreadCount) {
   std::mt19937 rng(5);
-  NetSpec net = random_net(rng, 400, 900, 12, 3);
+  NetPlan net = random_net(rng, 400, 900, 12, 3);
   Timetable tt = make_timetable(net);
   const std::vector<bool> today{true, true, false}, yesterday{false, true, true};
   TransferSet serial;

@@ -15,8 +15,8 @@ using Rows = std::vector<std::uint32_t>;
 
 // Pattern 0 (stops 0-1-2) holds trips of several kinds on services 0 (today only), 1 (yesterday only) and 2
 // (both days); pattern 1 (stops 3-4) runs on service 3, which neither flag list covers.
-NetSpec midnight_net() {
-  NetSpec net;
+NetPlan midnight_net() {
+  NetPlan net;
   net.stops = 5;
   net.patterns = {{0, 1, 2}, {3, 4}};
   net.trips = {
@@ -74,7 +74,7 @@ TEST(DayView, RowsOfTheDateAndOfThePreviousDay) {
 }
 
 TEST(DayView, EarliestTrip) {
-  NetSpec net;
+  NetPlan net;
   net.stops = 3;
   net.patterns = {{0, 1, 2}};
   for (std::uint32_t start : {hms(8, 0), hms(8, 10), hms(8, 10), hms(8, 20)})
@@ -114,7 +114,7 @@ TEST(DayView, DatelessViewAndEmptyTimetable) {
   EXPECT_EQ(v.pattern_rows, (std::vector<PatternRows>{{0u, std::nullopt}, {1u, std::nullopt}}));
   EXPECT_EQ(initial_first_reached(v, tt, 1), (std::vector<std::uint16_t>{3, 3, 3, 3, 3, 2}));
 
-  NetSpec empty;
+  NetPlan empty;
   empty.stops = 2;
   empty.patterns = {{0, 1}};  // a pattern without trips does not reach the timetable
   Timetable none = make_timetable(empty);
