@@ -1,0 +1,179 @@
+// The trip-based engine of one service date. Round m scans the trip segments boarded as the (m+1)-th ride of a
+// journey: changes at the same stop come from the transfer set, footpaths are walked by the query itself after the
+// ride that reached their origin, and the trips at their far end are boarded in the next round. Over the same
+// timetable, service flags and footpaths it gives the round-based engine's results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../../timetable.h"
+#include "../../transfers.h"
+#include "../query.h"
+#include "../tokens.h"
+#include "set.h"
+#include "view.h"
+
+namespace pelmor {
+
+// Built once per call and shared read-only by the per-origin workers. The set is either owned (computed for the
+// call) or borrowed from the network's cache, which must then outlive the engine.
+class TbtrEngine {
+ public:
+  // An rvalue set is taken over; an lvalue set is borrowed.
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set);
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& cached_set);
+
+  const DayView& view() const { return view_; }
+  const TransferSet& transfer_set() const { return *set_; }
+  bool owns_set() const { return owned_ != nullptr; }
+  const Timetable& timetable() const { return *timetable_; }
+  const Transfers& transfers() const { return *transfers_; }  // the footpaths the queries walk
+
+ private:
+  DayView view_;
+  std::unique_ptr<const TransferSet> owned_;  // on the heap so that set_ survives a move
+  const TransferSet* set_;
+  const Timetable* timetable_;
+  const Transfers* transfers_;
+};
+
+TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set);
+TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view,
+                           const TransferSet& cached_set);
+
+// An engine owning a set computed for the date (in parallel on the pool).
+TbtrEngine build_day_engine(const Timetable& timetable, const Transfers& transfers,
+                            const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day);
+
+enum class SegmentKind : std::uint8_t { Seed = 0, Change = 1 };
+
+// A view entry boarded at a position, scanned from the next position on.
+struct TripSegment {
+  std::uint32_t entry = 0;
+  std::uint16_t board_position = 0;
+  SegmentKind kind = SegmentKind::Seed;
+  // Change: the previous ride was left at parent_position of segment parent_segment.
+  std::uint16_t parent_position = 0;
+  std::uint32_t parent_segment = 0;
+  // Seed: boarded at its own stop, reached access_seconds after the run's departure.
+  std::uint32_t stop = 0;
+  std::uint32_t access_seconds = 0;
+  std::uint32_t departure = 0;
+
+  static TripSegment seed(std::uint32_t stop, std::uint32_t access_seconds, std::uint32_t departure) {
+    TripSegment s;
+    s.kind = SegmentKind::Seed;
+    s.stop = stop;
+    s.access_seconds = access_seconds;
+    s.departure = departure;
+    return s;
+  }
+  static TripSegment change(std::uint16_t parent_position, std::uint32_t parent_segment) {
+    TripSegment s;
+    s.kind = SegmentKind::Change;
+    s.parent_position = parent_position;
+    s.parent_segment = parent_segment;
+    return s;
+  }
+};
+
+// A segment waiting in a round's queue: scanned up to end_position (the entry's first-reached value when it was
+// queued), capped at the pattern's last position.
+struct QueuedSegment {
+  std::uint32_t segment;
+  std::uint16_t end_position;
+};
+
+// The footpath that set a stop's time in the current round, and the ride it started from.
+struct FootpathLabel {
+  std::uint32_t time = kUnreached;
+  std::uint32_t segment = 0;
+  std::uint16_t position = 0;
+};
+
+enum class TbtrLabelKind : std::uint16_t { Unreached = 0, Origin = 1, Ride = 2, Footpath = 3 };
+
+// The winner of a (stop, slot) in the canonical row.
+struct TbtrLabel {
+  TbtrLabelKind kind = TbtrLabelKind::Unreached;
+  std::uint16_t alight_position = 0;  // Ride, Footpath
+  std::uint32_t segment = 0;          // Ride, Footpath: the segment ridden (to from_stop for a footpath)
+  std::uint32_t from_stop = 0;        // Footpath
+  std::uint32_t departure = 0;        // Origin
+  std::uint32_t access_seconds = 0;   // Origin
+};
+
+// Per-worker state of the canonical row, reused across origins. R = rounds = max_transfers + 1, N stops, E view
+// entries. Slot k of best_by_rides means at most k + 1 rides; slot 0 of round_arrivals and winners is the access
+// arrival and slot k >= 1 what the k-th ride (or a footpath after it) set.
+struct QueryScratch {
+  std::vector<std::uint16_t> first_reached;       // E x R, entry-major
+  std::vector<TripSegment> segments;              // every segment queued by the current origin
+  std::vector<std::vector<QueuedSegment>> queues;  // R
+  std::vector<std::uint32_t> best_by_rides;       // N x R, stop-major
+  std::vector<FootpathLabel> footpath_labels;     // N
+  std::vector<std::uint32_t> footpath_touched;
+  std::vector<std::uint32_t> round_arrivals;      // N x (R + 1), stop-major
+  std::vector<TbtrLabel> winners;                 // N x (R + 1)
+  std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
+  std::vector<CanonicalToken> candidate_key, current_key;
+  std::uint32_t rounds = 0;
+
+  // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners.
+  std::size_t slot_of(std::uint32_t stop, std::uint32_t slot) const { return std::size_t{stop} * (rounds + 1) + slot; }
+  std::uint32_t& arrival(std::uint32_t stop, std::uint32_t slot) { return round_arrivals[slot_of(stop, slot)]; }
+  std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[slot_of(stop, slot)]; }
+  TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[slot_of(stop, slot)]; }
+  const TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) const { return winners[slot_of(stop, slot)]; }
+};
+
+QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers);
+void reset_query_scratch(QueryScratch& scratch, const TbtrEngine& engine);
+void store_query_scratch(std::optional<QueryScratch>& slot, QueryScratch scratch);
+// A worker slot made ready for the next origin: a new scratch when empty or sized for another max_transfers,
+// otherwise the held one reset.
+QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,
+                                    std::uint8_t max_transfers);
+
+// Queues the segment `record` (its entry and board position set) in round k unless the entry is already reached
+// there at that position or earlier; then lowers first_reached for the entry and the later entries of its row,
+// rounds k .. R - 1. Returns the new segment's index, or kNoEntry when nothing was queued.
+std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
+                              std::vector<TripSegment>& segments, std::vector<QueuedSegment>& queue,
+                              std::uint32_t k, const TripSegment& record);
+void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
+                         std::uint32_t entry, std::uint32_t k, std::uint16_t position);
+
+// Earliest arrival at every stop with at most max_transfers + 1 rides, from seeds (stop, seconds after the
+// departure); absent when unreached.
+std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
+                                                                 std::span<const StopSeconds> seeds,
+                                                                 std::uint8_t max_transfers);
+
+struct ProfileRow {
+  std::uint32_t departure;
+  std::vector<std::uint32_t> arrivals;  // per stop, kUnreached when unreached
+};
+
+// One row per minute mark of the window (departure + 60 k), in increasing departure order. Reads the query's
+// access list, departure and max_transfers only.
+std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuery& query, std::uint32_t window);
+
+// Per stop, in stop order, one travel time per percentile (in the given order) over the minute marks.
+std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::uint32_t window,
+                                               std::uint32_t stop_count, std::span<const double> percentiles,
+                                               const TransitQuery& query);
+
+// Per destination point (given by its egress links), one travel time per percentile.
+std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
+                                                          std::uint32_t stop_count,
+                                                          std::span<const std::vector<StopSeconds>> destinations,
+                                                          std::span<const double> percentiles,
+                                                          const TransitQuery& query);
+
+}  // namespace pelmor

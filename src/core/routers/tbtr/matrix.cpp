@@ -1,0 +1,314 @@
+#include "matrix.h"
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  std::uint64_t s = std::uint64_t{a} + b;
+  return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
+}
+
+// The stop of an entry's pattern at a position.
+std::uint32_t entry_stop(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
+  const DayView& v = engine.view();
+  const auto stops = engine.timetable().pattern_stops_of(at(v.row_patterns, at(v.entry_rows, entry)));
+  return at(stops, position);
+}
+
+// View-time arrival of an entry at a position.
+std::uint32_t entry_arrival(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
+  const DayView& v = engine.view();
+  const auto times = engine.timetable().trip_stop_times(at(v.entry_trips, entry));
+  return at(times, position).arrival - v.row_shifts[v.entry_rows[entry]];
+}
+
+// Writes t into best_by_rides slots k, k+1, ... of a stop while it improves them.
+void lower_best(QueryScratch& s, std::uint32_t stop, std::uint32_t k, std::uint32_t t) {
+  std::uint32_t* slot = s.best_by_rides.data() + std::size_t{stop} * s.rounds;
+  for (; k < s.rounds && t < slot[k]; ++k) slot[k] = t;
+}
+
+void set_footpath_label(QueryScratch& s, std::uint32_t q, std::uint32_t time, std::uint32_t g, std::uint16_t i) {
+  FootpathLabel& l = s.footpath_labels[q];
+  if (l.time == kUnreached) s.footpath_touched.push_back(q);
+  l = {time, g, i};
+}
+
+TbtrLabel ride_label(std::uint16_t i, std::uint32_t g) {
+  TbtrLabel l;
+  l.kind = TbtrLabelKind::Ride;
+  l.alight_position = i;
+  l.segment = g;
+  return l;
+}
+
+TbtrLabel footpath_label(std::uint16_t i, std::uint32_t g, std::uint32_t from) {
+  TbtrLabel l = ride_label(i, g);
+  l.kind = TbtrLabelKind::Footpath;
+  l.from_stop = from;
+  return l;
+}
+
+TbtrLabel origin_label(std::uint32_t departure, std::uint32_t seconds) {
+  TbtrLabel l;
+  l.kind = TbtrLabelKind::Origin;
+  l.departure = departure;
+  l.access_seconds = seconds;
+  return l;
+}
+
+// The ride of segment g reaches stop s at F in round b (slot b + 1): it wins the slot, then walks its footpaths.
+void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b, std::uint32_t s, std::uint32_t F,
+                     std::uint32_t g, std::uint16_t i) {
+  sc.arrival(s, b + 1) = F;
+  sc.winner(s, b + 1) = ride_label(i, g);
+  for (const Transfer& f : engine.transfers().from(s)) {
+    const std::uint32_t q = f.to, I = saturating_add(F, f.duration);
+    bool wins = I < at(sc.best_by_rides, std::size_t{q} * sc.rounds + b);
+    if (wins) {
+      lower_best(sc, q, b, I);
+    } else if (I != kUnreached && I == sc.arrival(q, b + 1)) {
+      sc.candidate_key.clear();
+      sc.current_key.clear();
+      sc.candidate_key.push_back(TransferToken{s, q, f.duration});
+      const std::uint32_t dc = segment_chain_key(engine, sc, g, i, sc.candidate_key);
+      const std::uint32_t dh = tbtr_canonical_key(engine, sc, q, b + 1, sc.current_key);
+      wins = compare_token_slices(dc, sc.candidate_key, dh, sc.current_key);
+    }
+    if (!wins) continue;
+    sc.arrival(q, b + 1) = I;
+    sc.winner(q, b + 1) = footpath_label(i, g, s);
+    set_footpath_label(sc, q, I, g, i);
+  }
+}
+
+// Offers a boarding of the first trip of every row serving `stop` that departs no earlier than `time`.
+void board_at_stop(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t stop, std::uint32_t time,
+                   std::uint32_t k, TripSegment record) {
+  const DayView& view = engine.view();
+  const Timetable& timetable = engine.timetable();
+  for (const PatternStop& ps : timetable.patterns_at(stop)) {
+    const PatternRows& rows = view.pattern_rows[ps.pattern];
+    for (const auto& r : {rows.same_day, rows.previous_day}) {
+      if (!r) continue;
+      RowTimes row = row_times(view, timetable, *r);
+      if (std::uint32_t{ps.position} + 1 >= row.length()) break;
+      const std::uint32_t u = first_departing_entry(view, row, ps.position, std::uint64_t{time} + row.shift);
+      if (u == kNoEntry) continue;
+      record.entry = u;
+      record.board_position = ps.position;
+      tbtr_tie_break(engine, sc, k, record);
+    }
+  }
+}
+
+// Copies the boarding (kind and its fields) of `from` into `to`, leaving entry and position alone.
+void take_boarding(TripSegment& to, const TripSegment& from) {
+  to.kind = from.kind;
+  to.parent_position = from.parent_position;
+  to.parent_segment = from.parent_segment;
+  to.stop = from.stop;
+  to.access_seconds = from.access_seconds;
+  to.departure = from.departure;
+}
+
+}  // namespace
+
+std::uint32_t footpath_duration(const Transfers& transfers, std::uint32_t from, std::uint32_t to) {
+  for (const Transfer& t : transfers.from(from))
+    if (t.to == to) return t.duration;
+  return 0;
+}
+
+std::uint32_t segment_chain_key(const TbtrEngine& engine, const QueryScratch& scratch, std::uint32_t g,
+                                std::uint16_t position, std::vector<CanonicalToken>& key) {
+  const DayView& v = engine.view();
+  for (;;) {
+    const TripSegment& x = at(scratch.segments, g);
+    key.push_back(TransitToken{at(v.entry_trips, x.entry), v.row_shifts[v.entry_rows[x.entry]], x.board_position,
+                               position});
+    if (x.kind == SegmentKind::Seed) {
+      key.push_back(AccessToken{x.stop, x.access_seconds});
+      return x.departure;
+    }
+    const std::uint32_t left = entry_stop(engine, at(scratch.segments, x.parent_segment).entry, x.parent_position);
+    const std::uint32_t boarded = entry_stop(engine, x.entry, x.board_position);
+    if (boarded != left)
+      key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+    position = x.parent_position;
+    g = x.parent_segment;
+  }
+}
+
+std::uint32_t tbtr_canonical_key(const TbtrEngine& engine, const QueryScratch& scratch, std::uint32_t stop,
+                                 std::uint32_t slot, std::vector<CanonicalToken>& key) {
+  const TbtrLabel& w = at(scratch.winners, scratch.slot_of(stop, slot));
+  switch (w.kind) {
+    case TbtrLabelKind::Origin:
+      key.push_back(AccessToken{stop, w.access_seconds});
+      return w.departure;
+    case TbtrLabelKind::Ride:
+      return segment_chain_key(engine, scratch, w.segment, w.alight_position, key);
+    case TbtrLabelKind::Footpath:
+      key.push_back(TransferToken{w.from_stop, stop, footpath_duration(engine.transfers(), w.from_stop, stop)});
+      return segment_chain_key(engine, scratch, w.segment, w.alight_position, key);
+    case TbtrLabelKind::Unreached:
+      break;
+  }
+  invariant_failed("internal error: entered unreachable code: canonical key walked an unreached winner");
+}
+
+std::uint32_t boarding_key(const TbtrEngine& engine, const QueryScratch& scratch, const TripSegment& record,
+                           std::vector<CanonicalToken>& key) {
+  const std::uint32_t boarded = entry_stop(engine, record.entry, record.board_position);
+  if (record.kind == SegmentKind::Seed) {
+    if (boarded != record.stop)
+      key.push_back(TransferToken{record.stop, boarded, footpath_duration(engine.transfers(), record.stop, boarded)});
+    key.push_back(AccessToken{record.stop, record.access_seconds});
+    return record.departure;
+  }
+  const std::uint32_t left =
+      entry_stop(engine, at(scratch.segments, record.parent_segment).entry, record.parent_position);
+  if (boarded != left)
+    key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+  return segment_chain_key(engine, scratch, record.parent_segment, record.parent_position, key);
+}
+
+std::uint32_t boarding_ready_time(const TbtrEngine& engine, const QueryScratch& scratch, const TripSegment& record) {
+  const std::uint32_t boarded = entry_stop(engine, record.entry, record.board_position);
+  std::uint32_t left, t;
+  if (record.kind == SegmentKind::Seed) {
+    left = record.stop;
+    t = saturating_add(record.departure, record.access_seconds);
+  } else {
+    const std::uint32_t parent = at(scratch.segments, record.parent_segment).entry;
+    left = entry_stop(engine, parent, record.parent_position);
+    t = entry_arrival(engine, parent, record.parent_position);
+  }
+  if (boarded != left)
+    for (const Transfer& f : engine.transfers().from(left))
+      if (f.to == boarded) return saturating_add(t, f.duration);
+  return t;
+}
+
+void tbtr_tie_break(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t k, const TripSegment& record) {
+  const std::size_t slot = std::size_t{record.entry} * sc.rounds + k;
+  const std::uint16_t c = at(sc.first_reached, slot);
+  const std::uint32_t q = sc.queued_segment[slot];
+  const std::uint16_t j = record.board_position;
+  if (j > c) return;
+  if (j < c) {
+    if (q != kUnreached) {
+      // The trip is already queued in this round from a later position: board it here instead.
+      TripSegment& held = at(sc.segments, q);
+      take_boarding(held, record);
+      held.board_position = j;
+      lower_first_reached(engine.view(), sc.first_reached, sc.rounds, record.entry, k, j);
+    } else {
+      sc.queued_segment[slot] =
+          enqueue_segment(engine.view(), sc.first_reached, sc.rounds, sc.segments, sc.queues[k], k, record);
+    }
+    return;
+  }
+  if (q == kUnreached || at(sc.segments, q).board_position != j) return;
+  // Two boardings of one trip at one position in one round: the earlier ready time, then the canonical order.
+  const std::uint32_t ready = boarding_ready_time(engine, sc, record);
+  const std::uint32_t held_ready = boarding_ready_time(engine, sc, sc.segments[q]);
+  bool wins = ready < held_ready;
+  if (ready == held_ready) {
+    sc.candidate_key.clear();
+    sc.current_key.clear();
+    const std::uint32_t dc = boarding_key(engine, sc, record, sc.candidate_key);
+    const std::uint32_t dh = boarding_key(engine, sc, sc.segments[q], sc.current_key);
+    wins = compare_token_slices(dc, sc.candidate_key, dh, sc.current_key);
+  }
+  if (wins) take_boarding(sc.segments[q], record);
+}
+
+void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::span<const StopSeconds> access,
+                     QueryScratch& sc) {
+  const std::uint32_t R = sc.rounds;
+  const DayView& view = engine.view();
+  const Timetable& timetable = engine.timetable();
+  const TransferSet& set = engine.transfer_set();
+
+  for (const StopSeconds& a : access) {
+    const std::uint32_t e = saturating_add(departure, a.seconds);
+    std::uint32_t& held = at(sc.round_arrivals, sc.slot_of(a.stop, 0));  // checks the stop
+    lower_best(sc, a.stop, 0, e);
+    if (e < held) {
+      held = e;
+      sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
+    } else if (e == held && e != kUnreached) {
+      sc.candidate_key.assign(1, AccessToken{a.stop, a.seconds});
+      sc.current_key.clear();
+      const std::uint32_t dh = tbtr_canonical_key(engine, sc, a.stop, 0, sc.current_key);
+      if (compare_token_slices(departure, sc.candidate_key, dh, sc.current_key))
+        sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
+    }
+  }
+  // Every access entry boards, whether or not its label won.
+  for (const StopSeconds& a : access)
+    board_at_stop(engine, sc, a.stop, saturating_add(departure, a.seconds), 0,
+                  TripSegment::seed(a.stop, a.seconds, departure));
+
+  std::vector<QueuedSegment> queue;
+  std::vector<std::uint32_t> reached_on_foot;
+  for (std::uint32_t b = 0; b < R && !sc.queues[b].empty(); ++b) {
+    queue.swap(sc.queues[b]);
+    for (const QueuedSegment& qs : queue)
+      sc.queued_segment[std::size_t{sc.segments[qs.segment].entry} * R + b] = kUnreached;
+    for (std::uint32_t q : sc.footpath_touched) sc.footpath_labels[q].time = kUnreached;
+    sc.footpath_touched.clear();
+    const bool more = b + 1 < R;
+
+    for (const QueuedSegment& qs : queue) {
+      const std::uint32_t g = qs.segment, u = sc.segments[g].entry;
+      const std::uint32_t board = sc.segments[g].board_position;  // as stored now: a tie may have moved it
+      RowTimes row = row_times(view, timetable, view.entry_rows[u]);
+      const StopTime* times = row.times_of(view.entry_trips[u]);
+      const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[u];
+      const std::uint32_t end = std::min<std::uint32_t>(qs.end_position, row.length() - 1);
+      for (std::uint32_t i = board + 1; i <= end; ++i) {
+        const std::uint32_t F = times[i].arrival - row.shift, s = row.stops[i];
+        const auto pos = static_cast<std::uint16_t>(i);
+        if (F < sc.best_by_rides[std::size_t{s} * R + b]) {
+          lower_best(sc, s, b, F);
+          set_ride_winner(engine, sc, b, s, F, g, pos);
+        } else if (F != kUnreached && F == sc.arrival(s, b + 1)) {
+          sc.candidate_key.clear();
+          sc.current_key.clear();
+          const std::uint32_t dc = segment_chain_key(engine, sc, g, pos, sc.candidate_key);
+          const std::uint32_t dh = tbtr_canonical_key(engine, sc, s, b + 1, sc.current_key);
+          if (compare_token_slices(dc, sc.candidate_key, dh, sc.current_key))
+            set_ride_winner(engine, sc, b, s, F, g, pos);
+        }
+        if (!more) continue;
+        for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
+          const TripTransfer& t = set.transfer_entries[c];
+          TripSegment record = TripSegment::change(pos, g);
+          record.entry = t.trip;
+          record.board_position = t.position;
+          tbtr_tie_break(engine, sc, b + 1, record);
+        }
+      }
+    }
+
+    if (more) {
+      // Stops whose final winner of the round is a ride get their changes from the transfer set instead.
+      reached_on_foot.assign(sc.footpath_touched.begin(), sc.footpath_touched.end());
+      for (std::uint32_t q : reached_on_foot) {
+        const TbtrLabel w = sc.winner(q, b + 1);
+        if (w.kind != TbtrLabelKind::Footpath) continue;
+        board_at_stop(engine, sc, q, sc.arrival(q, b + 1), b + 1, TripSegment::change(w.alight_position, w.segment));
+      }
+    }
+    queue.clear();
+    queue.swap(sc.queues[b]);  // hand the emptied buffer back
+  }
+}
+
+}  // namespace pelmor
