@@ -142,6 +142,7 @@ Ref set_trip_distances_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   net->mcultra_transfers.reset();
   net->mcultra_window.reset();
   net->mcultra_factor.reset();
+  net->mctbtr_transfers.reset();
   return none();
 }
 

@@ -187,6 +187,26 @@ Ref mcultra_factor_impl(PyObject* self) {
   return net->mcultra_factor ? integer(*net->mcultra_factor) : none();
 }
 
+Ref has_tbtr_transfers_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return boolean(net->tbtr_time_transfers.has_value());
+}
+
+Ref tbtr_transfer_count_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return net->tbtr_time_transfers ? integer(net->tbtr_time_transfers->set.size()) : none();
+}
+
+Ref has_mctbtr_transfers_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return boolean(net->mctbtr_transfers.has_value());
+}
+
+Ref mctbtr_transfer_count_impl(PyObject* self) {
+  SharedBorrow net(self);
+  return net->mctbtr_transfers ? integer(net->mctbtr_transfers->set.size()) : none();
+}
+
 Ref has_walking_hierarchy_impl(PyObject* self) {
   SharedBorrow net(self);
   return boolean(false);  // no street network is installed, so no hierarchy either
@@ -261,6 +281,18 @@ const RegisterBlock kNetworkBlock(
         property("_mcultra_factor", getter_entry<mcultra_factor_impl>,
                  "The McULTRA set's stored factor-vector fingerprint, or `None`. For\n"
                  "inspection/tests (the fingerprint binds the set to its factor config)."),
+        property("has_tbtr_transfers", getter_entry<has_tbtr_transfers_impl>,
+                 "Whether a cached time-only TBTR transfer set is present\n"
+                 "(`compute_tbtr_transfers`)."),
+        property("tbtr_transfer_count", getter_entry<tbtr_transfer_count_impl>,
+                 "Number of transfers in the cached time-only TBTR set, or\n"
+                 "`None` when none is computed."),
+        property("has_mctbtr_transfers", getter_entry<has_mctbtr_transfers_impl>,
+                 "Whether a cached multicriteria TBTR transfer set is present\n"
+                 "(`compute_mctbtr_transfers`)."),
+        property("mctbtr_transfer_count", getter_entry<mctbtr_transfer_count_impl>,
+                 "Number of transfers in the cached multicriteria TBTR set, or\n"
+                 "`None` when none is computed."),
         property("has_walking_hierarchy", getter_entry<has_walking_hierarchy_impl>,
                  "Whether a walking contraction hierarchy is installed."),
         property("distance_provenance_counts", getter_entry<distance_provenance_counts_impl>,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../core/geometry.h"
+#include "../core/routers/tbtr/set.h"
 #include "../core/transfers.h"
 #include "../gtfs/read.h"
 #include "../gtfs/timetable.h"
@@ -23,6 +24,17 @@ struct StopLookupEntry {
 using StopLookup = std::unordered_map<std::string, StopLookupEntry>;
 using IndexLookup = std::unordered_map<std::string, std::uint32_t>;
 
+// A trip-transfer set cached for one service date, matched by the date text byte for byte.
+struct CachedTransferSet {
+  std::string date;
+  TransferSet set;
+};
+struct CachedMcTransferSet {
+  std::string date;
+  std::uint64_t factor_fingerprint = 0;
+  TransferSet set;
+};
+
 // A shortcut set's source-departure window (min_departure, max_departure).
 using DepartureWindow = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -32,6 +44,8 @@ struct Network {
   Transfers transfers;  // installed footpaths
   std::optional<Transfers> ultra_transfers;
   std::optional<Transfers> mcultra_transfers;
+  std::optional<CachedTransferSet> tbtr_time_transfers;
+  std::optional<CachedMcTransferSet> mctbtr_transfers;
   std::optional<TripGeometry> geometry;
   std::optional<LegGeometry> leg_geometry;
   // Identifier lookups: rebuilt by every constructor, never stored.

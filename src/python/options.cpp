@@ -74,9 +74,11 @@ std::string public_stop_id(const Network& net, std::uint32_t stop) {
   return public_id(net.feed, s.feed, s.id);
 }
 
-Engine resolve_time_router(const Network& /*net*/, std::string_view router, std::string_view /*date*/) {
+Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date) {
   if (router == "tbtr") return Engine::Tbtr;
-  if (router == "raptor" || router == "auto") return Engine::Raptor;
+  if (router == "raptor") return Engine::Raptor;
+  if (router == "auto")
+    return net.tbtr_time_transfers && net.tbtr_time_transfers->date == date ? Engine::Tbtr : Engine::Raptor;
   value_error(cat("router must be 'auto', 'raptor', or 'tbtr', not ", quoted(router)));
 }
 
