@@ -1,0 +1,58 @@
+// Both engines on the large regional feed: one-to-all queries from random origins at 08:00 on its busiest date.
+#include <algorithm>
+#include <random>
+
+#include "core/routers/raptor/search.h"
+#include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/set.h"
+#include "core/routers/tbtr/view.h"
+#include "vbb.h"
+
+using namespace pelmor;
+
+int main() {
+  bench::Vbb v = bench::load_vbb();
+  const Timetable& tt = v.tt();
+  Transfers closed = v.closed_footpaths();
+  std::printf("vbb: closure of the footpaths: %zu\n", closed.edges.size());
+  std::mt19937 rng(1);
+  std::vector<std::uint32_t> origins;
+  for (int i = 0; i < 100; ++i) origins.push_back(rng() % tt.stop_count);
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+
+  TransitQuery q;
+  q.active_today = v.today;
+  q.active_previous_day = v.before;
+  q.departure = 8 * 3600;
+  q.max_transfers = 7;
+  RaptorSlot slot;
+  std::vector<double> raptor_ms;
+  std::vector<TimeRow> raptor_rows;
+  for (auto o : origins) {
+    q.access = {{o, 0}};
+    auto t0 = std::chrono::steady_clock::now();
+    raptor_rows.push_back(raptor_travel_time_row(slot, tt, closed, q));
+    raptor_ms.push_back(bench::seconds_since(t0) * 1000);
+  }
+  std::printf("vbb_engines: RAPTOR one-to-all, reused slot: median %.2f ms\n", median(raptor_ms));
+
+  auto t0 = std::chrono::steady_clock::now();
+  TransferSet set = compute_transfer_set(tt, v.today, v.before);
+  std::printf("vbb_engines: TBTR transfer set: %zu transfers in %.2f s\n", set.size(), bench::seconds_since(t0));
+  TbtrEngine engine = new_tbtr_engine(tt, closed, build_day_view(tt, v.today, v.before), set);
+  std::vector<double> tbtr_ms;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    StopSeconds seed{origins[i], 0};
+    auto t1 = std::chrono::steady_clock::now();
+    auto row = tbtr_earliest_arrivals(engine, q.departure, std::span(&seed, 1), q.max_transfers);
+    tbtr_ms.push_back(bench::seconds_since(t1) * 1000);
+    differ += row != raptor_rows[i];
+  }
+  std::printf("vbb_engines: TBTR one-to-all: median %.2f ms (%.1fx RAPTOR); rows differing from RAPTOR: %zu\n",
+              median(tbtr_ms), median(raptor_ms) / median(tbtr_ms), differ);
+  return differ == 0 ? 0 : 1;
+}
