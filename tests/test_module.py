@@ -1,12 +1,25 @@
 import gc
 import subprocess
 import sys
+import threading
+import time
+import warnings
 import weakref
+from pathlib import Path
 
 import pytest
 
 import _pelmor
 from _pelmor import TransportNetwork
+
+POA = Path(__file__).resolve().parent / "data" / "poa"
+
+
+@pytest.fixture(scope="module")
+def poa():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return TransportNetwork.from_gtfs([str(POA / "poa_eptc.zip"), str(POA / "poa_trensurb.zip")])
 
 
 def test_module_attributes():
@@ -28,3 +41,103 @@ def test_class_cannot_be_instantiated_or_subclassed():
     assert str(e.value) == "No constructor defined for TransportNetwork"
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (TransportNetwork,), {})
+
+
+def test_object_has_no_dict_weakrefs_or_gc_tracking(poa):
+    with pytest.raises(AttributeError):
+        poa.anything = 1
+    with pytest.raises(AttributeError):
+        poa.stop_count = 1
+    with pytest.raises(TypeError):
+        weakref.ref(poa)
+    assert not gc.is_tracked(poa)
+
+
+def test_static_methods_and_text_signatures(poa):
+    assert poa.from_gtfs([]).stop_count == 0  # static methods work on instances too
+    assert TransportNetwork.route_between_stops.__text_signature__ == (
+        "($self, from_stop, to_stop, date, departure, max_transfers=7, window=None, walking_speed_kmph=3.6, "
+        "max_walking_time=7200.0, max_snap_distance=1600.0, geometries=True)")
+    assert TransportNetwork.from_gtfs.__text_signature__ == "(paths)"
+    with pytest.raises(TypeError, match="takes no arguments"):
+        poa.ultra_shortcuts(1)
+
+
+F = "TransportNetwork.route_between_stops()"
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((), {}, f"{F} missing 4 required positional arguments: 'from_stop', 'to_stop', 'date', and 'departure'"),
+    (("A", "B"), {}, f"{F} missing 2 required positional arguments: 'date' and 'departure'"),
+    (("A", "B", "d"), {}, f"{F} missing 1 required positional argument: 'departure'"),
+    (tuple("ABCD") + (1,) * 7, {}, f"{F} takes from 4 to 10 positional arguments but 11 were given"),
+    (tuple("ABCD"), {"speed": 1}, f"{F} got an unexpected keyword argument 'speed'"),
+    (tuple("ABCD"), {"to_stop": "B"}, f"{F} got multiple values for argument 'to_stop'"),
+])
+def test_binding_errors(poa, args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        poa.route_between_stops(*args, **kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    ({"max_transfers": 256}, OverflowError, "out of range integral type conversion attempted"),
+    ({"max_transfers": -1}, OverflowError, "out of range integral type conversion attempted"),
+    ({"max_transfers": 1.5}, TypeError, "argument 'max_transfers': 'float' object cannot be interpreted as an integer"),
+    ({"window": 2**32}, OverflowError, "out of range integral type conversion attempted"),
+    ({"window": 2**70}, OverflowError, "out of range integral type conversion attempted"),
+    ({"geometries": 1}, TypeError, "argument 'geometries': 'int' object cannot be converted to 'bool'"),
+    ({"walking_speed_kmph": "fast"}, TypeError, "argument 'walking_speed_kmph': must be real number, not str"),
+])
+def test_conversion_errors_come_before_any_lookup(poa, kwargs, error, message):
+    with pytest.raises(error) as e:
+        poa.route_between_stops("no such stop", "B", "no date", "no time", **kwargs)
+    assert str(e.value) == message
+    if error is TypeError:
+        assert isinstance(e.value.__cause__, TypeError)
+
+
+def test_negative_unsigned_arguments_keep_the_interpreters_message(poa):
+    with pytest.raises(OverflowError) as e:
+        poa.route_between_stops("no such stop", "B", "no date", "no time", window=-1)
+    assert "negative" in str(e.value)
+
+
+def test_numpy_booleans_are_booleans(poa):
+    np = pytest.importorskip("numpy")
+    stop = poa.stops[0][0]
+    assert poa.route_between_stops(stop, stop, "2019-05-13", "08:00:00", geometries=np.bool_(False)) == []
+
+
+def test_borrows_exclude_writers_while_readers_run(poa):
+    # A builder holds the exclusive borrow with the interpreter lock released; readers fail meanwhile. A matrix holds
+    # a shared borrow: readers go on, writers fail.
+    seen = {}
+
+    def keep_building(stop):
+        while not stop.is_set():
+            poa.compute_tbtr_transfers("2019-05-13")
+
+    def keep_computing(stop):
+        stops = [s for s, _, _ in poa.stops[:400]]
+        while not stop.is_set():
+            poa.travel_time_matrix(stops, "2019-05-13", "08:00:00", router="raptor")
+
+    for worker, probe, key in [(keep_building, lambda: poa.stop_count, "reader"),
+                               (keep_computing, lambda: poa.set_transfers([]), "writer")]:
+        stop = threading.Event()
+        thread = threading.Thread(target=worker, args=(stop,))
+        thread.start()
+        deadline = time.monotonic() + 20
+        try:
+            while time.monotonic() < deadline and key not in seen:
+                try:
+                    probe()
+                except RuntimeError as e:
+                    seen[key] = str(e)
+                if key == "writer":
+                    assert poa.stop_count > 0  # reading during a shared borrow works
+        finally:
+            stop.set()
+            thread.join()
+    assert seen == {"reader": "Already mutably borrowed", "writer": "Already borrowed"}

@@ -1,0 +1,236 @@
+"""Travel-time and percentile matrices between stops on both engines, the cached trip-based transfer set and the
+network properties around it."""
+import datetime as dt
+import math
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from _pelmor import TransportNetwork
+
+import feeds
+from feeds import hms
+
+UNREACHED = 4294967295
+DAYS = [dt.date(2024, 3, 4), dt.date(2024, 3, 5), dt.date(2024, 3, 9), dt.date(2024, 3, 3)]
+
+
+def build(tmp_path, model, name="feed"):
+    path = feeds.write_gtfs(tmp_path / name, model.tables())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        net = TransportNetwork.from_gtfs([path])
+    net.set_transfers(model.footpath_rows())
+    return net, path
+
+
+@pytest.fixture(scope="module")
+def random_networks(tmp_path_factory):
+    out = []
+    for seed in range(5):
+        model = feeds.random_model(100 + seed, n_stops=15, n_routes=6, trips_per_route=8)
+        net, _ = build(tmp_path_factory.mktemp(f"r{seed}"), model)
+        out.append((model, net))
+    return out
+
+
+def reference_matrix(model, net, origins, day, departure, max_transfers):
+    index = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    out = np.full((len(origins), net.stop_count), UNREACHED, dtype=np.uint32)
+    for row, origin in enumerate(origins):
+        for stop, arrival in feeds.reference_arrivals(model, origin, day, departure, max_transfers).items():
+            out[row, index[stop]] = arrival - departure
+    return out
+
+
+def nearest_rank(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, max(0, math.floor(p / 100 * (len(values) - 1) + 0.5)))]
+
+
+def test_both_engines_equal_the_reference(random_networks):
+    for model, net in random_networks:
+        origins = [s for s, _, _ in net.stops]
+        for day in DAYS:
+            for departure, max_transfers in [(7 * 3600, 3), (23 * 3600 + 1800, 1), (300, 7)]:
+                args = (origins, day.isoformat(), hms(departure))
+                raptor = net.travel_time_matrix(*args, max_transfers=max_transfers, router="raptor")
+                tbtr = net.travel_time_matrix(*args, max_transfers=max_transfers, router="tbtr")
+                want = reference_matrix(model, net, origins, day, departure, max_transfers)
+                np.testing.assert_array_equal(raptor, want)
+                np.testing.assert_array_equal(tbtr, want)
+
+
+def test_percentiles_of_both_engines_equal_the_reference(random_networks):
+    percentiles = [0, 10, 50, 90, 100, 50]
+    for model, net in random_networks[:3]:
+        origins = [s for s, _, _ in net.stops][:6]
+        index = {s: i for i, (s, _, _) in enumerate(net.stops)}
+        for day in DAYS[:2]:
+            departure, window = 7 * 3600 + 1234, 20 * 60 + 1  # 21 marks
+            raptor = net.travel_time_percentiles(origins, day.isoformat(), hms(departure), window, percentiles,
+                                                 max_transfers=2, router="raptor")
+            tbtr = net.travel_time_percentiles(origins, day.isoformat(), hms(departure), window, percentiles,
+                                               max_transfers=2, router="tbtr")
+            np.testing.assert_array_equal(raptor, tbtr)
+            assert raptor.shape == (len(origins), net.stop_count, len(percentiles))
+            marks = [departure + 60 * k for k in range(21)]
+            for i, origin in enumerate(origins):
+                per_mark = [feeds.reference_arrivals(model, origin, day, m, 2) for m in marks]
+                for stop, j in index.items():
+                    times = [(a[stop] - m if stop in a else UNREACHED) for a, m in zip(per_mark, marks)]
+                    if stop == origin:
+                        times = [0] * len(marks)
+                    assert list(raptor[i, j]) == [nearest_rank(times, p) for p in percentiles]
+
+
+def test_cached_and_ad_hoc_transfer_sets_agree(random_networks):
+    model, net = random_networks[0]
+    origins = [s for s, _, _ in net.stops]
+    ad_hoc = net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router="tbtr")
+    assert not net.has_tbtr_transfers and net.tbtr_transfer_count is None
+    net.compute_tbtr_transfers("2024-03-04")
+    assert net.has_tbtr_transfers and net.tbtr_transfer_count >= 0
+    for date, router in [("2024-03-04", "auto"), ("2024-03-04", "tbtr"), ("2024-3-4", "auto"), ("2024-3-4", "tbtr")]:
+        np.testing.assert_array_equal(net.travel_time_matrix(origins, date, "07:00:00", router=router), ad_hoc)
+    pct = net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 600, [50], router="raptor")
+    np.testing.assert_array_equal(net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 600, [50]), pct)
+
+
+def test_matrix_arrays_own_their_buffer(random_networks):
+    _, net = random_networks[1]
+    origins = [s for s, _, _ in net.stops][:3] + [net.stops[0][0]]
+    a = net.travel_time_matrix(origins, "2024-03-04", "08:00:00")
+    assert (a.dtype, a.shape) == (np.uint32, (4, net.stop_count))
+    assert a.flags.c_contiguous and a.flags.writeable
+    assert a.base is not None and not isinstance(a.base, np.ndarray)  # the system's buffer, not a copy
+    np.testing.assert_array_equal(a[0], a[3])  # a repeated origin gives an equal row
+    assert [a[i, i] for i in range(3)] == [0, 0, 0]
+    b = net.travel_time_matrix(origins, "2024-03-04", "08:00:00")
+    a[:] = 7
+    assert not (b == 7).all()
+    assert net.travel_time_matrix([], "2024-03-04", "08:00:00").shape == (0, net.stop_count)
+    empty = net.travel_time_percentiles([], "2024-03-04", "08:00:00", 60, [50, 90])
+    assert (empty.dtype, empty.shape) == (np.uint32, (0, net.stop_count, 2))
+
+
+def test_percentile_marks_and_order(random_networks):
+    _, net = random_networks[2]
+    origins = [s for s, _, _ in net.stops][:4]
+    single = net.travel_time_matrix(origins, "2024-03-04", "08:00:00", router="raptor")
+    for window in (1, 60):
+        p = net.travel_time_percentiles(origins, "2024-03-04", "08:00:00", window, [0, 100, 37.5])
+        for k in range(3):
+            np.testing.assert_array_equal(p[:, :, k], single)
+    p = net.travel_time_percentiles(origins, "2024-03-04", "08:00:00", 3600, [90, 10, 90])
+    np.testing.assert_array_equal(p[:, :, 0], p[:, :, 2])
+    assert (p[:, :, 1] <= p[:, :, 0]).all()
+    assert all((p[i, i] == 0).all() for i in range(4))
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda n: n.travel_time_matrix(["S0"], "2024-03-04", "08:00:00", router="Auto"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"Auto\""),
+    (lambda n: n.travel_time_matrix(["nowhere"], "bad", "bad", router="RAPTOR"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"RAPTOR\""),
+    (lambda n: n.travel_time_matrix(["S0"], "bad", "bad", router="a\"b\\c\td\u0301e\u200bf\u00e9"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"a\\\"b\\\\c\\td\\u{301}e\\u{200b}f\u00e9\""),
+    (lambda n: n.travel_time_matrix(["S0", "nowhere"], "bad", "bad"), KeyError, "unknown stop_id 'nowhere'"),
+    (lambda n: n.travel_time_matrix(["S0"], "bad", "8:00"), ValueError, "invalid time '8:00': expected HH:MM:SS"),
+    (lambda n: n.travel_time_matrix(["S0"], "2024-02-30", "08:00:00"), ValueError,
+     "invalid date '2024-02-30': input is out of range"),
+    (lambda n: n.travel_time_matrix("S0", "2024-03-04", "08:00:00"), TypeError, None),
+    (lambda n: n.travel_time_matrix(["S0"], "2024-03-04", "08:00:00", max_transfers=256), OverflowError,
+     "out of range integral type conversion attempted"),
+    # Walking options are ignored without a door-to-door mode.
+    (lambda n: n.travel_time_matrix([], "2024-03-04", "08:00:00", walking_speed_kmph=0.0), None, None),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 0, [50], router="x"), ValueError,
+     "window must be at least 1 second"),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 60, [], router="x"), ValueError,
+     "percentiles must not be empty"),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 60, [50, math.nan], router="x"), ValueError,
+     "percentiles must be finite and within [0, 100]"),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 60, [-1]), ValueError,
+     "percentiles must be finite and within [0, 100]"),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 60, [100.5]), ValueError,
+     "percentiles must be finite and within [0, 100]"),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 60, [0, 100], router="x"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"x\""),
+    (lambda n: n.travel_time_percentiles(["nowhere"], "bad", "bad", 60, [50]), KeyError, "unknown stop_id 'nowhere'"),
+    (lambda n: n.travel_time_percentiles(["S0"], "2024-03-04", "08:00:00", -1, [50]), OverflowError, None),
+    (lambda n: n.travel_time_percentiles(["S0"], "2024-03-04", "08:00:00", 2**32, [50]), OverflowError,
+     "out of range integral type conversion attempted"),
+])
+def test_validation(random_networks, call, error, message):
+    _, net = random_networks[0]
+    if error is None:
+        call(net)
+        return
+    with pytest.raises(error) as e:
+        call(net)
+    text = e.value.args[0] if error is KeyError else str(e.value)
+    if message is not None:
+        assert text == message
+    elif error is TypeError:
+        assert text.startswith("argument 'from_stops': ")
+
+
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    model = feeds.random_model(7, n_stops=40, n_routes=12, trips_per_route=10)
+    net, path = build(tmp_path, model)
+    origins = [s for s, _, _ in net.stops]
+    script = f"""
+import sys, warnings, numpy as np
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+import feeds
+from _pelmor import TransportNetwork
+warnings.simplefilter("ignore")
+model = feeds.random_model(7, n_stops=40, n_routes=12, trips_per_route=10)
+net = TransportNetwork.from_gtfs([{path!r}])
+net.set_transfers(model.footpath_rows())
+origins = [s for s, _, _ in net.stops]
+for router in ("raptor", "tbtr"):
+    m = net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router=router)
+    p = net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 900, [25, 75], router=router)
+    sys.stdout.write(m.tobytes().hex() + " " + p.tobytes().hex() + "\\n")
+"""
+    one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", script], check=True, capture_output=True,
+                         text=True).stdout.split()
+    all_threads = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                                 text=True).stdout.split()
+    assert one == all_threads and len(one) == 4
+    here = net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router="tbtr")
+    assert here.tobytes().hex() == one[2]
+
+
+def test_properties_of_a_fresh_network_and_the_cached_set(random_networks, tmp_path):
+    model = feeds.random_model(3)
+    net, _ = build(tmp_path, model)
+    assert net.transfer_count == len(model.footpaths)
+    for name in ["ultra_shortcut_count", "mcultra_shortcut_count", "mcultra_window", "_mcultra_factor",
+                 "tbtr_transfer_count", "mctbtr_transfer_count"]:
+        assert getattr(net, name) is None, name
+    assert (net.has_tbtr_transfers, net.has_mctbtr_transfers, net.has_walking_hierarchy) == (False, False, False)
+    assert net.distance_provenance_counts == {}
+    assert net.ultra_shortcuts() is None
+    assert net.mcultra_active_for([("T0_0", 12.5)]) is False
+    assert len(net.trip_ids) == net.trip_count and [t for t, _ in net.trips] == net.trip_ids
+    with pytest.raises(ValueError, match="invalid date"):
+        net.compute_tbtr_transfers("2024-02-30")
+    assert not net.has_tbtr_transfers
+    net.compute_tbtr_transfers("2024-03-04")
+    monday = net.tbtr_transfer_count
+    with pytest.raises(ValueError, match="invalid date"):
+        net.compute_tbtr_transfers("2024-02-30")
+    assert net.tbtr_transfer_count == monday  # a failed call keeps the cached set
+    net.compute_tbtr_transfers("2024-03-09")
+    net.set_transfers([])
+    net.set_trip_distances([(t.id, [float(i) for i in range(len(t.stops))], "crow_fly") for t in model.trips])
+    assert net.distance_provenance_counts == {"crow_fly": net.trip_count}
+    assert net.has_tbtr_transfers and net.tbtr_transfer_count > 0  # installers keep the time-only set
+    with pytest.raises(TypeError):
+        net.mcultra_active_for("T0_0")
