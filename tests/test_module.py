@@ -141,3 +141,21 @@ def test_borrows_exclude_writers_while_readers_run(poa):
             stop.set()
             thread.join()
     assert seen == {"reader": "Already mutably borrowed", "writer": "Already borrowed"}
+
+
+def test_second_interpreters_are_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    sub = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(sub, "import _pelmor")
+    finally:
+        interpreters.destroy(sub)
+    assert TransportNetwork.from_gtfs([]).stop_count == 0  # the first interpreter keeps working
+
+
+def test_only_the_module_initialiser_is_exported():
+    nm = subprocess.run(["nm", "-D", "--defined-only", _pelmor.__file__], capture_output=True, text=True)
+    if nm.returncode != 0:
+        pytest.skip("nm is not available")
+    assert [line.split()[-1] for line in nm.stdout.splitlines()] == ["PyInit__pelmor"]

@@ -1,0 +1,73 @@
+// Query options that Python cannot reach yet: route bans and penalties, the factor fingerprint, whole-day windows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/options.h"
+
+using namespace pelmor;
+using namespace pelmor::py;
+
+namespace {
+
+Network routes_network(std::uint16_t feeds, std::vector<std::pair<std::uint16_t, std::string>> routes) {
+  Network net;
+  net.feed.feed_count = feeds;
+  for (auto& [feed, id] : routes) {
+    gtfs::Route r;
+    r.feed = feed;
+    r.id = id;
+    net.feed.routes.push_back(r);
+  }
+  return net;
+}
+
+using Penalties = std::vector<std::pair<std::string, std::uint64_t>>;
+
+}  // namespace
+
+TEST(RouteBanPenalties, BansWinOverPenaltiesAndPenaltiesAreCapped) {
+  Network net = routes_network(1, {{0, "R1"}, {0, "R2"}, {0, "R3"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> banned;
+    Penalties penalties;
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"nothing given", {}, {}, {}},
+      {"ban and penalty on one route", {"R1"}, {{"R1", 600}}, {kBannedRoute, 0, 0}},
+      {"capped penalty", {}, {{"R3", 1'000'000'000'000ull}}, {0, 0, 4294967294u}},
+      {"later pair wins", {}, {{"R2", 60}, {"R2", 120}}, {0, 120, 0}},
+      {"unknown ids are ignored", {"X"}, {{"Y", 5}}, {0, 0, 0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(route_ban_penalties(net, c.banned, c.penalties), c.want) << c.name;
+}
+
+TEST(RouteBanPenalties, SeveralFeedsNameRoutesByQualifiedIds) {
+  Network net = routes_network(2, {{0, "R"}, {1, "R"}});
+  Penalties none;
+  EXPECT_EQ(route_ban_penalties(net, std::vector<std::string>{"1:R"}, none),
+            (std::vector<std::uint32_t>{0, kBannedRoute}));
+  EXPECT_EQ(route_ban_penalties(net, std::vector<std::string>{"R"}, none), (std::vector<std::uint32_t>{0, 0}));
+}
+
+TEST(FactorFingerprint, HashesWholeWordsAndTheCount) {
+  EXPECT_EQ(factor_fingerprint({}), 0xaf63bd4c8601b7dfull);
+  std::vector<double> f{1.0, 12.5};
+  EXPECT_EQ(factor_fingerprint(f), 0xd73c14186c0f331dull);
+  std::vector<double> nan_first{std::nan(""), 1.0};
+  EXPECT_NE(factor_fingerprint(nan_first), factor_fingerprint(std::vector<double>{1.0, std::nan("")}));
+}
+
+TEST(WholeDay, OnlyWindowsFromZeroToTheEndOfTime) {
+  EXPECT_TRUE(whole_day(DepartureWindow{0, 4294967294u}));
+  EXPECT_TRUE(whole_day(DepartureWindow{0, 4294967295u}));
+  EXPECT_FALSE(whole_day(DepartureWindow{0, 86399}));
+  EXPECT_FALSE(whole_day(DepartureWindow{1, 4294967295u}));
+  EXPECT_FALSE(whole_day(std::nullopt));
+}
