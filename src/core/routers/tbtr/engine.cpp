@@ -31,14 +31,15 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 constexpr std::uint16_t kNotReached = 65535;  // above every position, so it acts as "one past the last"
 
-// Makes the scratch ready for a query: every array sized for this engine and number of rounds and clean. Arrays
-// that already have the right size are clean unless the last query on the scratch stopped early (threw).
-void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rounds, std::size_t best_size) {
+// Makes the scratch ready for a query: every array sized for this engine, `width` first_reached values per entry
+// and `best_size` times, and clean. Arrays that already have the right size are clean unless the last query on the
+// scratch stopped early (threw); the clean state of each array is one value throughout.
+void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rounds, std::uint32_t width,
+                     std::size_t best_size) {
   const bool dirty = !s.clean;
   const std::size_t entries = engine.entry_scans().size(), rows = engine.view().row_count();
   const std::size_t stops = engine.timetable().stop_count;
-  if (dirty || s.rounds != rounds || s.first_reached.size() != entries * rounds)
-    s.first_reached.assign(entries * rounds, kNotReached);
+  if (dirty || s.first_reached.size() != entries * width) s.first_reached.assign(entries * width, kNotReached);
   if (dirty || s.row_lowered.size() != rows) s.row_lowered.assign(rows, kNoEntry);
   if (dirty || s.best.size() != best_size) s.best.assign(best_size, kUnreached);
   if (dirty || s.walked.size() != stops) s.walked.assign(stops, kUnreached);
@@ -55,6 +56,13 @@ void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rou
 // the (m+1)-th ride; `first_reached` keeps a trip, and the later trips of its row, from being scanned twice from
 // the same position or a later one. Seeds and the stops reached on foot board the first departing trip of each
 // row there; the rides' changes come from the transfer set.
+//
+// first_reached of (entry, round k) is the smallest position queued for the entry, or an earlier entry of its row,
+// in round k or before. A single run fills the rounds in increasing order, so every position queued so far counts
+// for the round being filled and all later ones: one value per entry is enough (kPerRound false). The profile
+// runs its marks on the same table, and a later mark's positions count only from their own round on: it keeps
+// one value per (entry, round), entry-major (kPerRound true).
+template <bool kPerRound>
 class Sweep {
  public:
   Sweep(const TbtrEngine& engine, TbtrScratch& s)
@@ -66,12 +74,12 @@ class Sweep {
         pattern_stops_(engine.timetable().pattern_stops.data()),
         changes_(engine.transfer_set().transfer_entries.data()),
         rounds_(s.rounds),
+        width_(kPerRound ? s.rounds : 1),
         first_reached_(s.first_reached.data()) {}
 
   // Queues the first trip of every row serving `stop` that departs at or after `time`, in round k.
   void board_at(std::uint32_t stop, std::uint32_t time, std::uint32_t k) {
     const std::span<const std::uint32_t> boardings = engine_.boardings_at(stop);
-    const std::uint16_t* reached_k = reached(k);
     for (const std::uint32_t *b = boardings.data(), *end = b + boardings.size(); b < end;) {
       const std::uint32_t first = b[0], count = b[1], position = b[2] & 0xffff;
       const std::uint32_t* departures = b + 3;
@@ -79,7 +87,7 @@ class Sweep {
       b = departures + count;
       // Along a row first_reached never increases: when the row's first trip is reached at this position or
       // before, so is whichever trip the search would find.
-      if (reached_k[first] <= position || target > kUnreached) continue;
+      if (reached(first, k) <= position || target > kUnreached) continue;
       const std::uint32_t i = first_at_or_after(departures, count, static_cast<std::uint32_t>(target));
       if (i < count) enqueue(k, first + i, static_cast<std::uint16_t>(position));
     }
@@ -139,7 +147,7 @@ class Sweep {
   void finish() {
     for (std::uint32_t r : s_.lowered_rows) {
       const std::uint32_t from = s_.row_lowered[r], to = scans_[from].row_end;
-      for (std::uint32_t k = 0; k < rounds_; ++k) std::fill(reached(k) + from, reached(k) + to, kNotReached);
+      std::fill(first_reached_ + std::size_t{from} * width_, first_reached_ + std::size_t{to} * width_, kNotReached);
       s_.row_lowered[r] = kNoEntry;
     }
     s_.lowered_rows.clear();
@@ -183,22 +191,30 @@ class Sweep {
 
   void enqueue(std::uint32_t k, std::uint32_t u, std::uint16_t j) {
     if (u >= entries_) index_out_of_bounds(u, entries_);
-    const std::uint16_t before = reached(k)[u];
+    const std::uint16_t before = reached(u, k);
     if (j >= before) return;
     const EntryScan& x = scans_[u];
     s_.queues[k].push_back({x.block, x.stops, j, before, static_cast<std::uint16_t>(x.length)});
-    // Lower u and the later trips of its row, rounds k .. R - 1; a trip already at or below j ends the walk,
-    // since the table never increases along a row nor over the rounds.
-    for (std::uint32_t w = u; w < x.row_end && reached(k)[w] > j; ++w)
-      for (std::uint32_t r = k; r < rounds_ && reached(r)[w] > j; ++r) reached(r)[w] = j;
+    // Lower u and the later trips of its row, from round k on; a trip already at or below j ends the walk, since
+    // the table never increases along a row nor over the rounds.
+    for (std::uint32_t w = u; w < x.row_end; ++w) {
+      std::uint16_t* slot = first_reached_ + std::size_t{w} * width_;
+      if constexpr (kPerRound) {
+        if (slot[k] <= j) break;
+        for (std::uint32_t r = k; r < rounds_ && slot[r] > j; ++r) slot[r] = j;
+      } else {
+        if (*slot <= j) break;
+        *slot = j;
+      }
+    }
     std::uint32_t& lowered = s_.row_lowered[x.row];
     if (lowered == kNoEntry) s_.lowered_rows.push_back(x.row);
     lowered = std::min(lowered, u);
   }
 
-  // first_reached of round k, one value per entry (round-major, so that one round's lookups stay within a small
-  // part of the table).
-  std::uint16_t* reached(std::uint32_t k) const { return first_reached_ + std::size_t{k} * entries_; }
+  std::uint16_t reached(std::uint32_t entry, std::uint32_t k) const {
+    return first_reached_[std::size_t{entry} * width_ + (kPerRound ? k : 0)];
+  }
 
   void clear_walked() {
     for (std::uint32_t q : s_.walked_stops) s_.walked[q] = kUnreached;
@@ -213,6 +229,7 @@ class Sweep {
   const std::uint32_t* pattern_stops_;
   const TripTransfer* changes_;
   std::uint32_t rounds_;
+  std::uint32_t width_;  // first_reached values per entry
   std::uint16_t* first_reached_;
 };
 
@@ -236,8 +253,8 @@ std::vector<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& s
   const std::uint32_t R = query.max_rides();
   // Carried from each mark to the next, earlier one: a later departure's arrivals bound the earlier one's, and a
   // segment queued for a later mark is not scanned again.
-  prepare_scratch(scratch, engine, R, std::size_t{stops} * R);
-  Sweep sweep(engine, scratch);
+  prepare_scratch(scratch, engine, R, R, std::size_t{stops} * R);
+  Sweep<true> sweep(engine, scratch);
   std::uint32_t* arr = scratch.best.data();
   // Writes t into slots j, j+1, ... of stop s while it improves them.
   auto lower = [&](std::uint32_t s, std::uint32_t j, std::uint32_t t) {
@@ -439,14 +456,14 @@ std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngin
                                                                  std::span<const StopSeconds> seeds,
                                                                  std::uint8_t max_transfers) {
   const std::uint32_t stops = engine.timetable().stop_count;
-  prepare_scratch(scratch, engine, std::uint32_t{max_transfers} + 1, stops);
+  prepare_scratch(scratch, engine, std::uint32_t{max_transfers} + 1, 1, stops);
   std::uint32_t* best = scratch.best.data();
   for (const StopSeconds& s : seeds) {
     if (s.stop >= stops) index_out_of_bounds(s.stop, stops);
     best[s.stop] = std::min(best[s.stop], saturating_add(departure, s.seconds));
   }
 
-  Sweep sweep(engine, scratch);
+  Sweep<false> sweep(engine, scratch);
   sweep.board_from_seeds(departure, seeds);
   for (std::uint32_t m = 0; sweep.has_round(m); ++m) {
     sweep.run_round(m, [&](std::uint32_t s, std::uint32_t a) {

@@ -209,7 +209,7 @@ struct TbtrScratch {
   };
   std::uint32_t rounds = 0;
   bool clean = true;                          // false while a query runs, and after one that threw
-  std::vector<std::uint16_t> first_reached;   // R x E, round-major; 65535 = not reached
+  std::vector<std::uint16_t> first_reached;   // per entry, or per (entry, round); 65535 = not reached
   std::vector<std::uint32_t> row_lowered;     // per row: first entry lowered in first_reached, kNoEntry when none
   std::vector<std::uint32_t> lowered_rows;    // rows with a lowered entry
   std::vector<std::uint32_t> best;            // N (one-to-all) or N x R (profile, stop-major); kUnreached
