@@ -86,8 +86,8 @@ class Sweep {
       const std::uint64_t target = std::uint64_t{time} + (b[2] >> 16 ? kDay : 0);
       b = departures + count;
       // Along a row first_reached never increases: when the row's first trip is reached at this position or
-      // before, so is whichever trip the search would find.
-      if (reached(first, k) <= position || target > kUnreached) continue;
+      // before, so is whichever trip the search would find. Past the row's last departure nothing is found.
+      if (reached(first, k) <= position || target > departures[count - 1]) continue;
       const std::uint32_t i = first_at_or_after(departures, count, static_cast<std::uint32_t>(target));
       if (i < count) enqueue(k, first + i, static_cast<std::uint16_t>(position));
     }
@@ -158,16 +158,18 @@ class Sweep {
  private:
   static constexpr std::size_t kAhead = 8;  // look-ahead of the prefetches, in segments or stops
 
-  // The first of n non-decreasing departures at or after `target` (n when none is).
+  // The first of n non-decreasing departures at or after `target` (n when none is). Short rows are counted
+  // straight through, longer ones halved down to a short stretch first.
   static std::uint32_t first_at_or_after(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
-    if (n == 0) return 0;
     const std::uint32_t* base = d;
-    while (n > 1) {
+    while (n > 16) {
       const std::uint32_t half = n / 2;
       base = base[half - 1] < target ? base + half : base;
       n -= half;
     }
-    return static_cast<std::uint32_t>(base - d) + (*base < target);
+    std::uint32_t below = 0;
+    for (std::uint32_t i = 0; i < n; ++i) below += base[i] < target;
+    return static_cast<std::uint32_t>(base - d) + below;
   }
 
   // The last position a queued segment is scanned to.
@@ -370,6 +372,7 @@ void TbtrEngine::build_scan_tables() {
       for (const auto& r : {pr.same_day, pr.previous_day}) {
         if (!r) continue;
         require(*r < rows && v.row_patterns[*r] == ps.pattern, "day view does not match the timetable");
+        if (v.row_offsets[*r + 1] == v.row_offsets[*r]) continue;  // nothing to board
         columns.emplace_back(*r, ps.position);
         size += 3 + v.row_offsets[*r + 1] - v.row_offsets[*r];
       }
