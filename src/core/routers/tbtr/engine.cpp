@@ -248,56 +248,60 @@ TbtrScratch& thread_scratch() {
   return scratch;
 }
 
-// The profile's minute marks, ascending, each with its earliest arrivals.
-std::vector<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
-                                        std::uint32_t window) {
+// The profile's minute marks, ascending, each with its earliest arrivals, in the scratch's `marks` (whose buffers
+// are kept for the next origin).
+std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
+                                      std::uint32_t window) {
   const std::uint32_t stops = engine.timetable().stop_count;
   const std::uint32_t R = query.max_rides();
   // Carried from each mark to the next, earlier one: a later departure's arrivals bound the earlier one's, and a
-  // segment queued for a later mark is not scanned again.
+  // segment queued for a later mark is not scanned again. `arr` holds R rows of one time per stop: row j is the
+  // earliest arrival with at most j + 1 rides.
   prepare_scratch(scratch, engine, R, R, std::size_t{stops} * R);
   Sweep<true> sweep(engine, scratch);
   std::uint32_t* arr = scratch.best.data();
-  // Writes t into slots j, j+1, ... of stop s while it improves them.
+  // Writes t into rows j, j+1, ... of stop s while it improves them.
   auto lower = [&](std::uint32_t s, std::uint32_t j, std::uint32_t t) {
-    std::uint32_t* slot = arr + std::size_t{s} * R;
-    for (; j < R && t < slot[j]; ++j) slot[j] = t;
+    for (std::uint32_t* slot = arr + std::size_t{j} * stops + s; j < R && t < *slot; ++j, slot += stops) *slot = t;
   };
 
-  std::vector<MarkArrivals> marks;
-  const std::uint64_t count = std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60);
+  // Marks departure + 60 k for k below max(1, ceil(window / 60)); those past 4294967295 are left out (the
+  // departure itself always fits).
+  const std::uint64_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60),
+                                                      (kUnreached - query.departure) / 60 + 1);
+  std::vector<MarkArrivals>& marks = scratch.marks;
+  if (marks.size() < count) marks.resize(count);
   for (std::uint64_t k = count; k-- > 0;) {
-    const std::uint64_t mark = query.departure + 60 * k;
-    if (mark > kUnreached) continue;
-    const auto d = static_cast<std::uint32_t>(mark);
+    const auto d = static_cast<std::uint32_t>(query.departure + 60 * k);
     for (const StopSeconds& a : query.access) {
       if (a.stop >= stops) index_out_of_bounds(a.stop, stops);
       lower(a.stop, 0, saturating_add(d, a.seconds));
     }
     sweep.board_from_seeds(d, query.access);
     for (std::uint32_t j = 0; sweep.has_round(j); ++j) {
+      const std::uint32_t* row = arr + std::size_t{j} * stops;
       sweep.run_round(j, [&](std::uint32_t s, std::uint32_t a) {
-        if (a >= arr[std::size_t{s} * R + j]) return;
+        if (a >= row[s]) return;
         lower(s, j, a);
         for (const FootpathHop& f : hops_from(engine, s)) {
           const std::uint32_t b = saturating_add(a, f.duration);
           if (f.to >= stops) index_out_of_bounds(f.to, stops);
-          if (b < arr[std::size_t{f.to} * R + j]) {
+          if (b < row[f.to]) {
             lower(f.to, j, b);
             sweep.walked_to(f.to, b);
           }
         }
       });
     }
-    MarkArrivals row{d, std::vector<std::uint32_t>(stops)};
-    for (std::uint32_t s = 0; s < stops; ++s) row.arrivals[s] = arr[std::size_t{s} * R + R - 1];
-    marks.push_back(std::move(row));
+    MarkArrivals& out = marks[k];
+    const std::uint32_t* last = arr + std::size_t{R - 1} * stops;
+    out.mark = d;
+    out.arrivals.assign(last, last + stops);
   }
   sweep.finish();
   std::fill(scratch.best.begin(), scratch.best.end(), kUnreached);
   scratch.clean = true;
-  std::reverse(marks.begin(), marks.end());
-  return marks;
+  return std::span(marks).first(count);
 }
 
 }  // namespace
@@ -499,10 +503,10 @@ std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuer
 
 std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
                                      std::uint32_t window) {
-  std::vector<MarkArrivals> marks = profile_marks(engine, scratch, query, window);
+  const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
   std::vector<ProfileRow> rows;
   rows.reserve(marks.size());
-  for (MarkArrivals& m : marks) rows.push_back({m.mark, std::move(m.arrivals)});
+  for (const MarkArrivals& m : marks) rows.push_back({m.mark, m.arrivals});
   return rows;
 }
 
@@ -515,7 +519,7 @@ std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::ui
 std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScratch& scratch, std::uint32_t window,
                                                std::uint32_t stop_count, std::span<const double> percentiles,
                                                const TransitQuery& query) {
-  const std::vector<MarkArrivals> marks = profile_marks(engine, scratch, query, window);
+  const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
   const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
   return stop_percentile_rows(marks, access, stop_count, percentiles);
 }
@@ -534,7 +538,7 @@ std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engi
                                                           std::span<const std::vector<StopSeconds>> destinations,
                                                           std::span<const double> percentiles,
                                                           const TransitQuery& query) {
-  const std::vector<MarkArrivals> marks = profile_marks(engine, scratch, query, window);
+  const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
   const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
   return percentile_rows(marks, access, stop_count, destinations, percentiles);
 }

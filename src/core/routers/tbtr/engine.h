@@ -14,6 +14,7 @@
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../query.h"
+#include "../raptor/matrices.h"
 #include "../tokens.h"
 #include "set.h"
 #include "view.h"
@@ -217,6 +218,7 @@ struct TbtrScratch {
   std::vector<std::uint32_t> walked_stops;    // stops with a walked time
   std::vector<std::vector<Item>> queues;      // R
   std::vector<Item> current;                  // the queue being scanned
+  std::vector<MarkArrivals> marks;            // the profile's rows (buffers kept across origins)
 };
 
 // Earliest arrival at every stop with at most max_transfers + 1 rides, from seeds (stop, seconds after the
