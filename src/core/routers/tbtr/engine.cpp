@@ -242,12 +242,6 @@ std::span<const FootpathHop> hops_from(const TbtrEngine& engine, std::uint32_t s
   return {engine.hops() + offsets[stop], engine.hops() + offsets[stop + 1]};
 }
 
-// The scratch the thread-bound forms of the queries run on.
-TbtrScratch& thread_scratch() {
-  thread_local TbtrScratch scratch;
-  return scratch;
-}
-
 // The profile's minute marks, ascending, each with its earliest arrivals, in the scratch's `marks` (whose buffers
 // are kept for the next origin).
 std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
@@ -455,7 +449,8 @@ std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& f
 std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
                                                                  std::span<const StopSeconds> seeds,
                                                                  std::uint8_t max_transfers) {
-  return tbtr_earliest_arrivals(engine, thread_scratch(), departure, seeds, max_transfers);
+  TbtrScratch scratch;
+  return tbtr_earliest_arrivals(engine, scratch, departure, seeds, max_transfers);
 }
 
 std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, TbtrScratch& scratch,
@@ -498,7 +493,8 @@ std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngin
 }
 
 std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuery& query, std::uint32_t window) {
-  return tbtr_profile(engine, thread_scratch(), query, window);
+  TbtrScratch scratch;
+  return tbtr_profile(engine, scratch, query, window);
 }
 
 std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
@@ -513,7 +509,8 @@ std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scra
 std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::uint32_t window,
                                                std::uint32_t stop_count, std::span<const double> percentiles,
                                                const TransitQuery& query) {
-  return tbtr_percentile_row(engine, thread_scratch(), window, stop_count, percentiles, query);
+  TbtrScratch scratch;
+  return tbtr_percentile_row(engine, scratch, window, stop_count, percentiles, query);
 }
 
 std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScratch& scratch, std::uint32_t window,
@@ -529,7 +526,8 @@ std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engi
                                                           std::span<const std::vector<StopSeconds>> destinations,
                                                           std::span<const double> percentiles,
                                                           const TransitQuery& query) {
-  return tbtr_percentile_row_from_point(engine, thread_scratch(), window, stop_count, destinations, percentiles,
+  TbtrScratch scratch;
+  return tbtr_percentile_row_from_point(engine, scratch, window, stop_count, destinations, percentiles,
                                         query);
 }
 

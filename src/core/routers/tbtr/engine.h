@@ -194,10 +194,11 @@ std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& f
 void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
                          std::uint32_t entry, std::uint32_t k, std::uint16_t position);
 
-// Reusable state of the one-to-all and profile queries, one per worker. Sized on first use for an engine and a
-// number of rounds, and left clean by every query that completes (only what the query touched is reset), so the
-// next origin starts from it at once. Its clean state depends on sizes only, never on the engine's data: a scratch
-// may move between engines. It holds no reference to any engine.
+// Reusable state of the one-to-all and profile queries: one per worker of a fan-out, handed to every origin it
+// runs. Sized on first use for an engine and a number of rounds, and left clean by every query that completes
+// (only what the query touched is reset), so the next origin starts from it at once; a query that threw leaves it
+// to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
+// the scratch holds no reference: it may serve several engines.
 struct TbtrScratch {
   // A segment to scan: an entry boarded at `board`, scanned up to `end` (capped at the pattern's last position)
   // (the entry's scan record fields the scan needs are copied in when it is queued).
@@ -213,7 +214,7 @@ struct TbtrScratch {
   std::vector<std::uint16_t> first_reached;   // per entry, or per (entry, round); 65535 = not reached
   std::vector<std::uint32_t> row_lowered;     // per row: first entry lowered in first_reached, kNoEntry when none
   std::vector<std::uint32_t> lowered_rows;    // rows with a lowered entry
-  std::vector<std::uint32_t> best;            // N (one-to-all) or N x R (profile, stop-major); kUnreached
+  std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
   std::vector<std::uint32_t> walked;          // N: time set by a footpath in the current round; kUnreached
   std::vector<std::uint32_t> walked_stops;    // stops with a walked time
   std::vector<std::vector<Item>> queues;      // R
@@ -222,7 +223,7 @@ struct TbtrScratch {
 };
 
 // Earliest arrival at every stop with at most max_transfers + 1 rides, from seeds (stop, seconds after the
-// departure); absent when unreached. The first form runs on a scratch kept by the calling thread.
+// departure); absent when unreached. The forms without a scratch allocate their own for the call.
 std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
                                                                  std::span<const StopSeconds> seeds,
                                                                  std::uint8_t max_transfers);
