@@ -339,7 +339,8 @@ void TbtrEngine::build_scan_tables() {
     }
   }
   require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
-  entry_stream_.resize(total);
+  entry_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  std::vector<std::uint32_t> entry_times(entries);  // each entry's first stop time in timetable.stop_times
   parallel_for(rows, [&](std::size_t r) {
     const std::uint32_t p = v.row_patterns[r], n = tt.stops_in(p), first = tt.first_trip(p), trips = tt.trips_in(p);
     const std::uint32_t base = at(tt.pattern_stop_time_offsets, p), shift = v.row_shifts[r];
@@ -348,8 +349,9 @@ void TbtrEngine::build_scan_tables() {
     for (std::uint32_t e = v.row_offsets[r]; e < v.row_offsets[r + 1]; ++e) {
       const std::uint32_t trip = at(v.entry_trips, e);
       require(trip >= first && trip - first < trips, "day view does not match the timetable");
-      const StopTime* times = tt.stop_times.data() + base + std::size_t{trip - first} * n;
-      std::uint32_t* block = entry_stream_.data() + entry_scans_[e].block;
+      entry_times[e] = base + (trip - first) * n;
+      const StopTime* times = tt.stop_times.data() + entry_times[e];
+      std::uint32_t* block = entry_stream_.get() + entry_scans_[e].block;
       // Wraps like the view time it stands for (arrivals before a previous-day entry's first position).
       for (std::uint32_t i = 0; i < n; ++i) block[i] = times[i].arrival - shift;
       // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e].
@@ -358,44 +360,47 @@ void TbtrEngine::build_scan_tables() {
     }
   });
 
-  // Boardings, stop by stop; the departures a boarding searches follow its header.
-  board_offsets_.assign(std::size_t{stops} + 1, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> columns;  // (row, position) of every boarding
-  std::uint64_t size = 0;
-  for (std::uint32_t s = 0; s < stops; ++s) {
+  // Boardings, stop by stop: counted per stop, then written at each stop's offset; the departures a boarding
+  // searches follow its header.
+  auto for_each_boarding = [&](std::uint32_t s, auto&& visit) {
     for (const PatternStop& ps : tt.patterns_at(s)) {
-      const std::uint32_t n = tt.stops_in(ps.pattern);
-      if (std::uint32_t{ps.position} + 1 >= n) continue;  // no boarding at a pattern's last stop
+      if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;  // no boarding at a last stop
       const PatternRows& pr = v.pattern_rows[ps.pattern];
       for (const auto& r : {pr.same_day, pr.previous_day}) {
         if (!r) continue;
         require(*r < rows && v.row_patterns[*r] == ps.pattern, "day view does not match the timetable");
-        if (v.row_offsets[*r + 1] == v.row_offsets[*r]) continue;  // nothing to board
-        columns.emplace_back(*r, ps.position);
-        size += 3 + v.row_offsets[*r + 1] - v.row_offsets[*r];
+        if (v.row_offsets[*r + 1] > v.row_offsets[*r]) visit(*r, ps.position);  // an empty row boards nothing
       }
     }
+  };
+  board_offsets_.assign(std::size_t{stops} + 1, 0);
+  parallel_for(stops, [&](std::size_t s) {
+    std::uint64_t words = 0;
+    for_each_boarding(static_cast<std::uint32_t>(s), [&](std::uint32_t r, std::uint32_t) {
+      words += 3 + v.row_offsets[r + 1] - v.row_offsets[r];
+    });
+    require(words <= kUnreached, "day view exceeds 32-bit stream offsets");
+    board_offsets_[s + 1] = static_cast<std::uint32_t>(words);
+  });
+  std::uint64_t size = 0;
+  for (std::uint32_t s = 1; s <= stops; ++s) {
+    size += board_offsets_[s];
     require(size <= kUnreached, "day view exceeds 32-bit stream offsets");
-    board_offsets_[s + 1] = static_cast<std::uint32_t>(size);
+    board_offsets_[s] = static_cast<std::uint32_t>(size);
   }
-  board_stream_.resize(size);
-  std::vector<std::uint32_t> column_at(columns.size() + 1, 0);
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    const std::uint32_t r = columns[c].first;
-    column_at[c + 1] = column_at[c] + 3 + v.row_offsets[r + 1] - v.row_offsets[r];
-  }
-  parallel_for(columns.size(), [&](std::size_t c) {
-    const auto [r, position] = columns[c];
-    const std::uint32_t begin = v.row_offsets[r], count = v.row_offsets[r + 1] - begin;
-    std::uint32_t* out = board_stream_.data() + column_at[c];
-    out[0] = begin;
-    out[1] = count;
-    out[2] = position | (v.row_shifts[r] != 0 ? 1u << 16 : 0u);
-    // Unshifted timetable departures: the block of the entry's trip holds them at its positions.
-    const std::uint32_t p = v.row_patterns[r], n = tt.stops_in(p), first = tt.first_trip(p);
-    const StopTime* block = tt.stop_times.data() + tt.pattern_stop_time_offsets[p];
-    for (std::uint32_t e = 0; e < count; ++e)
-      out[3 + e] = block[std::size_t{v.entry_trips[begin + e] - first} * n + position].departure;
+  board_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(size);
+  parallel_for(stops, [&](std::size_t s) {
+    std::uint32_t* out = board_stream_.get() + board_offsets_[s];
+    for_each_boarding(static_cast<std::uint32_t>(s), [&](std::uint32_t r, std::uint32_t position) {
+      const std::uint32_t begin = v.row_offsets[r], count = v.row_offsets[r + 1] - begin;
+      out[0] = begin;
+      out[1] = count;
+      out[2] = position | (v.row_shifts[r] != 0 ? 1u << 16 : 0u);
+      // Unshifted timetable departures.
+      for (std::uint32_t e = begin; e < begin + count; ++e)
+        out[3 + e - begin] = tt.stop_times[std::size_t{entry_times[e]} + position].departure;
+      out += 3 + count;
+    });
   });
 
   // Footpaths without their metres, in the same order.

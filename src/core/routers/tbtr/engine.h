@@ -57,14 +57,14 @@ class TbtrEngine {
   // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
   // then for each position the index of its first change in the set's transfer_entries, then one past the last.
   std::span<const EntryScan> entry_scans() const { return entry_scans_; }
-  const std::uint32_t* entry_stream() const { return entry_stream_.data(); }
+  const std::uint32_t* entry_stream() const { return entry_stream_.get(); }
   // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in
   // the stop's stored pattern order and a pattern's same-day row first: the row's first entry, its number of
   // entries, the position (low 16 bits, plus bit 16 for a previous-day row), then the timetable departures of the
   // row's entries at that position.
   std::span<const std::uint32_t> boardings_at(std::uint32_t stop) const {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
-    return std::span(board_stream_).subspan(b, e - b);
+    return {board_stream_.get() + b, board_stream_.get() + e};
   }
   // The footpaths of `transfers()`, in their stored order; stops beyond its stop count have none listed here.
   std::uint32_t footpath_stop_count() const { return static_cast<std::uint32_t>(hop_offsets_.size() - 1); }
@@ -80,9 +80,9 @@ class TbtrEngine {
   const Timetable* timetable_;
   const Transfers* transfers_;
   std::vector<EntryScan> entry_scans_;         // per view entry
-  std::vector<std::uint32_t> entry_stream_;
-  std::vector<std::uint32_t> board_offsets_;   // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
-  std::vector<std::uint32_t> board_stream_;
+  std::unique_ptr<std::uint32_t[]> entry_stream_;  // filled in full by the build, so left uninitialised first
+  std::vector<std::uint32_t> board_offsets_;        // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
+  std::unique_ptr<std::uint32_t[]> board_stream_;
   std::vector<std::uint32_t> hop_offsets_{0};  // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
   std::vector<FootpathHop> hops_;
 };
