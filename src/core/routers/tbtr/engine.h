@@ -79,11 +79,11 @@ class TbtrEngine {
   const TransferSet* set_;
   const Timetable* timetable_;
   const Transfers* transfers_;
-  std::vector<EntryScan> entry_scans_;         // per view entry
-  std::unique_ptr<std::uint32_t[]> entry_stream_;  // filled in full by the build, so left uninitialised first
-  std::vector<std::uint32_t> board_offsets_;        // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
+  std::vector<EntryScan> entry_scans_;             // per view entry
+  std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
+  std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
   std::unique_ptr<std::uint32_t[]> board_stream_;
-  std::vector<std::uint32_t> hop_offsets_{0};  // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
+  std::vector<std::uint32_t> hop_offsets_{0};      // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
   std::vector<FootpathHop> hops_;
 };
 
@@ -200,8 +200,8 @@ void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_
 // to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
 // the scratch holds no reference: it may serve several engines.
 struct TbtrScratch {
-  // A segment to scan: an entry boarded at `board`, scanned up to `end` (capped at the pattern's last position)
-  // (the entry's scan record fields the scan needs are copied in when it is queued).
+  // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
+  // position), with the fields of the entry's scan record that the scan reads.
   struct Item {
     std::uint32_t block;
     std::uint32_t stops;
@@ -215,7 +215,7 @@ struct TbtrScratch {
   std::vector<std::uint32_t> row_lowered;     // per row: first entry lowered in first_reached, kNoEntry when none
   std::vector<std::uint32_t> lowered_rows;    // rows with a lowered entry
   std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
-  std::vector<std::uint32_t> walked;          // N: time set by a footpath in the current round; kUnreached
+  std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
   std::vector<std::uint32_t> walked_stops;    // stops with a walked time
   std::vector<std::vector<Item>> queues;      // R
   std::vector<Item> current;                  // the queue being scanned
