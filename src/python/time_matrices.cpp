@@ -82,10 +82,12 @@ std::vector<std::uint32_t> travel_time_matrix_nogil(const StopMatrixJob& job, En
   std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{n});
   if (engine == Engine::Tbtr) {
     TbtrEngine e = job.tbtr_engine();
+    PerWorker<TbtrScratch> scratch;
     parallel_for(job.origins.size(), [&](std::size_t i) {
       StopSeconds seed{job.origins[i], 0};
-      write_travel_times(tbtr_earliest_arrivals(e, job.departure, std::span(&seed, 1), job.max_transfers),
-                         job.departure, buffer.data() + i * n);
+      write_travel_times(
+          tbtr_earliest_arrivals(e, scratch.local(), job.departure, std::span(&seed, 1), job.max_transfers),
+          job.departure, buffer.data() + i * n);
     });
   } else {
     PerWorker<RaptorSlot> slots;
@@ -163,8 +165,10 @@ std::vector<std::uint32_t> travel_time_percentiles_nogil(const StopMatrixJob& jo
   };
   if (engine == Engine::Tbtr) {
     TbtrEngine e = job.tbtr_engine();
+    PerWorker<TbtrScratch> scratch;
     parallel_for(job.origins.size(), [&](std::size_t i) {
-      store(i, tbtr_percentile_row(e, window, tt.stop_count, percentiles, job.query_for(job.origins[i])));
+      store(i, tbtr_percentile_row(e, scratch.local(), window, tt.stop_count, percentiles,
+                                   job.query_for(job.origins[i])));
     });
   } else {
     PerWorker<RaptorSlot> slots;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "../percentile.h"
+#include "../../pool.h"
+#include "../raptor/matrices.h"
 
 namespace pelmor {
 
@@ -28,100 +29,274 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
 }
 
-// The state of one earliest-arrival or profile call: segments, round queues, first-reached table and the
-// footpath labels of the current round.
-struct Rounds {
-  const DayView& view;
-  const Timetable& timetable;
-  const TransferSet& set;
-  std::uint32_t rounds;
-  std::vector<std::uint16_t> first_reached;
-  std::vector<TripSegment> segments;
-  std::vector<std::vector<QueuedSegment>> queues;
-  std::vector<FootpathLabel> labels;
-  std::vector<std::uint32_t> touched;
+constexpr std::uint16_t kNotReached = 65535;  // above every position, so it acts as "one past the last"
 
-  Rounds(const TbtrEngine& e, std::uint32_t r)
-      : view(e.view()),
-        timetable(e.timetable()),
-        set(e.transfer_set()),
-        rounds(r),
-        first_reached(initial_first_reached(view, timetable, r)),
-        queues(r),
-        labels(timetable.stop_count) {}
+// Makes the scratch ready for a query: every array sized for this engine, `width` first_reached values per entry
+// and `best_size` times, and clean. Arrays that already have the right size are clean unless the last query on the
+// scratch stopped early (threw); the clean state of each array is one value throughout.
+void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rounds, std::uint32_t width,
+                     std::size_t best_size) {
+  const bool dirty = !s.clean;
+  const std::size_t entries = engine.entry_scans().size(), rows = engine.view().row_count();
+  const std::size_t stops = engine.timetable().stop_count;
+  if (dirty || s.first_reached.size() != entries * width) s.first_reached.assign(entries * width, kNotReached);
+  if (dirty || s.row_lowered.size() != rows) s.row_lowered.assign(rows, kNoEntry);
+  if (dirty || s.best.size() != best_size) s.best.assign(best_size, kUnreached);
+  if (dirty || s.walked.size() != stops) s.walked.assign(stops, kUnreached);
+  s.lowered_rows.clear();
+  s.walked_stops.clear();
+  s.queues.resize(rounds);
+  for (auto& q : s.queues) q.clear();
+  s.current.clear();
+  s.rounds = rounds;
+  s.clean = false;
+}
 
-  void enqueue(std::uint32_t k, const TripSegment& record) {
-    enqueue_segment(view, first_reached, rounds, segments, queues[k], k, record);
-  }
+// The rounds of the one-to-all and profile queries over a prepared scratch. Round m scans the segments boarded as
+// the (m+1)-th ride; `first_reached` keeps a trip, and the later trips of its row, from being scanned twice from
+// the same position or a later one. Seeds and the stops reached on foot board the first departing trip of each
+// row there; the rides' changes come from the transfer set.
+//
+// first_reached of (entry, round k) is the smallest position queued for the entry, or an earlier entry of its row,
+// in round k or before. A single run fills the rounds in increasing order, so every position queued so far counts
+// for the round being filled and all later ones: one value per entry is enough (kPerRound false). The profile
+// runs its marks on the same table, and a later mark's positions count only from their own round on: it keeps
+// one value per (entry, round), entry-major (kPerRound true).
+template <bool kPerRound>
+class Sweep {
+ public:
+  Sweep(const TbtrEngine& engine, TbtrScratch& s)
+      : engine_(engine),
+        s_(s),
+        scans_(engine.entry_scans().data()),
+        entries_(static_cast<std::uint32_t>(engine.entry_scans().size())),
+        stream_(engine.entry_stream()),
+        pattern_stops_(engine.timetable().pattern_stops.data()),
+        changes_(engine.transfer_set().transfer_entries.data()),
+        rounds_(s.rounds),
+        width_(kPerRound ? s.rounds : 1),
+        first_reached_(s.first_reached.data()) {}
 
-  // Queues the first trip of every row serving `stop` that departs no earlier than `time`.
-  void board_at_stop(std::uint32_t stop, std::uint32_t time, std::uint32_t k, TripSegment record) {
-    for (const PatternStop& ps : timetable.patterns_at(stop)) {
-      const PatternRows& rows = view.pattern_rows[ps.pattern];
-      for (const auto& r : {rows.same_day, rows.previous_day}) {
-        if (!r) continue;
-        RowTimes row = row_times(view, timetable, *r);
-        if (std::uint32_t{ps.position} + 1 >= row.length()) break;
-        std::uint32_t u = first_departing_entry(view, row, ps.position, std::uint64_t{time} + row.shift);
-        if (u == kNoEntry) continue;
-        record.entry = u;
-        record.board_position = ps.position;
-        enqueue(k, record);
-      }
+  // Queues the first trip of every row serving `stop` that departs at or after `time`, in round k.
+  void board_at(std::uint32_t stop, std::uint32_t time, std::uint32_t k) {
+    const std::span<const std::uint32_t> boardings = engine_.boardings_at(stop);
+    for (const std::uint32_t *b = boardings.data(), *end = b + boardings.size(); b < end;) {
+      const std::uint32_t first = b[0], count = b[1], position = b[2] & 0xffff;
+      const std::uint32_t* departures = b + 3;
+      const std::uint64_t target = std::uint64_t{time} + (b[2] >> 16 ? kDay : 0);
+      b = departures + count;
+      // Along a row first_reached never increases: when the row's first trip is reached at this position or
+      // before, so is whichever trip the search would find. Past the row's last departure nothing is found.
+      if (reached(first, k) <= position || target > departures[count - 1]) continue;
+      const std::uint32_t i = first_at_or_after(departures, count, static_cast<std::uint32_t>(target));
+      if (i < count) enqueue(k, first + i, static_cast<std::uint16_t>(position));
     }
   }
 
   void board_from_seeds(std::uint32_t departure, std::span<const StopSeconds> seeds) {
-    for (const StopSeconds& s : seeds)
-      board_at_stop(s.stop, saturating_add(departure, s.seconds), 0, TripSegment::seed(s.stop, s.seconds, departure));
+    for (const StopSeconds& s : seeds) board_at(s.stop, saturating_add(departure, s.seconds), 0);
   }
 
-  void clear_labels() {
-    for (std::uint32_t q : touched) labels[q].time = kUnreached;
-    touched.clear();
+  // A footpath reached `stop` at `time` in the current round: its trips are boarded in the next one.
+  void walked_to(std::uint32_t stop, std::uint32_t time) {
+    std::uint32_t& w = s_.walked[stop];
+    if (w == kUnreached) s_.walked_stops.push_back(stop);
+    w = time;
   }
 
-  void set_label(std::uint32_t q, std::uint32_t time, std::uint32_t g, std::uint16_t position) {
-    FootpathLabel& l = labels[q];
-    if (l.time == kUnreached) touched.push_back(q);
-    l = {time, g, position};
-  }
+  bool has_round(std::uint32_t m) const { return m < rounds_ && !s_.queues[m].empty(); }
 
-  // Scans every segment of round m's queue. arrive(g, i, stop, view time) decides about the stop; the changes
-  // of every scanned position go to round m + 1 when there is one. Then boards at the stops footpaths reached.
+  // Scans round m's queue: arrive(stop, view time) at every position scanned; the changes of every scanned
+  // position go to round m + 1 when there is one, and so do the stops footpaths reached in this round.
   template <class Arrive>
   void run_round(std::uint32_t m, Arrive&& arrive) {
-    std::vector<QueuedSegment> queue = std::move(queues[m]);
-    queues[m].clear();
-    clear_labels();
-    const bool more = m + 1 < rounds;
-    for (const QueuedSegment& qs : queue) {
-      const TripSegment seg = segments[qs.segment];
-      RowTimes row = row_times(view, timetable, view.entry_rows[seg.entry]);
-      const StopTime* times = row.times_of(view.entry_trips[seg.entry]);
-      const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[seg.entry];
-      const std::uint32_t end = std::min<std::uint32_t>(qs.end_position, row.length() - 1);
-      for (std::uint32_t i = std::uint32_t{seg.board_position} + 1; i <= end; ++i) {
-        arrive(qs.segment, i, row.stops[i], times[i].arrival - row.shift);
-        if (!more) continue;
-        for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
-          const TripTransfer& t = set.transfer_entries[c];
-          TripSegment record = TripSegment::change(static_cast<std::uint16_t>(i), qs.segment);
-          record.entry = t.trip;
-          record.board_position = t.position;
-          enqueue(m + 1, record);
-        }
+    std::vector<TbtrScratch::Item>& queue = s_.current;
+    queue.swap(s_.queues[m]);
+    clear_walked();
+    const bool more = m + 1 < rounds_;
+    // The queue is known in advance and its segments lie scattered over large tables: the blocks of the
+    // segments a few places ahead are fetched early, and then their changes.
+    const TbtrScratch::Item* items = queue.data();
+    const std::size_t count = queue.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      if (n + kAhead < count) prefetch_block(items[n + kAhead], more);
+      if (more && n + kAhead / 2 < count) prefetch_changes(items[n + kAhead / 2]);
+      const TbtrScratch::Item& item = items[n];
+      const std::uint32_t first = std::uint32_t{item.board} + 1, end = last_scanned(item);
+      if (first > end) continue;
+      const std::uint32_t* arrivals = stream_ + item.block;
+      const std::uint32_t* stops = pattern_stops_ + item.stops;
+      for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
+      if (!more) continue;
+      // The changes of positions first .. end lie end to end in the set.
+      const std::uint32_t* changes = arrivals + item.length;
+      for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; ++c)
+        enqueue(m + 1, changes_[c].trip, changes_[c].position);
+    }
+    queue.clear();
+    if (!more) return;
+    const std::vector<std::uint32_t>& walked = s_.walked_stops;
+    for (std::size_t n = 0; n < walked.size(); ++n) {
+      if (n + kAhead < walked.size()) __builtin_prefetch(engine_.boardings_at(walked[n + kAhead]).data());
+      board_at(walked[n], s_.walked[walked[n]], m + 1);
+    }
+  }
+
+  // Leaves the scratch clean: first_reached of the lowered rows and the walked stops back to their initial
+  // values (every queue is empty once the rounds are over).
+  void finish() {
+    for (std::uint32_t r : s_.lowered_rows) {
+      const std::uint32_t from = s_.row_lowered[r], to = scans_[from].row_end;
+      std::fill(first_reached_ + std::size_t{from} * width_, first_reached_ + std::size_t{to} * width_, kNotReached);
+      s_.row_lowered[r] = kNoEntry;
+    }
+    s_.lowered_rows.clear();
+    clear_walked();
+    for (auto& q : s_.queues) q.clear();
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;  // look-ahead of the prefetches, in segments or stops
+
+  // The first of n non-decreasing departures at or after `target` (n when none is). Short rows are counted
+  // straight through, longer ones halved down to a short stretch first.
+  static std::uint32_t first_at_or_after(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
+    const std::uint32_t* base = d;
+    while (n > 16) {
+      const std::uint32_t half = n / 2;
+      base = base[half - 1] < target ? base + half : base;
+      n -= half;
+    }
+    std::uint32_t below = 0;
+    for (std::uint32_t i = 0; i < n; ++i) below += base[i] < target;
+    return static_cast<std::uint32_t>(base - d) + below;
+  }
+
+  // The last position a queued segment is scanned to.
+  static std::uint32_t last_scanned(const TbtrScratch::Item& item) {
+    return std::min<std::uint32_t>(item.end, std::uint32_t{item.length} - 1);
+  }
+
+  void prefetch_block(const TbtrScratch::Item& item, bool changes) const {
+    const std::uint32_t first = std::uint32_t{item.board} + 1;
+    if (first > last_scanned(item)) return;
+    __builtin_prefetch(stream_ + item.block + first);
+    __builtin_prefetch(pattern_stops_ + item.stops + first);
+    if (changes) __builtin_prefetch(stream_ + item.block + item.length + first);
+  }
+
+  void prefetch_changes(const TbtrScratch::Item& item) const {
+    const std::uint32_t first = std::uint32_t{item.board} + 1;
+    if (first > last_scanned(item)) return;
+    __builtin_prefetch(changes_ + stream_[item.block + item.length + first]);
+  }
+
+  void enqueue(std::uint32_t k, std::uint32_t u, std::uint16_t j) {
+    if (u >= entries_) index_out_of_bounds(u, entries_);
+    const std::uint16_t before = reached(u, k);
+    if (j >= before) return;
+    const EntryScan& x = scans_[u];
+    s_.queues[k].push_back({x.block, x.stops, j, before, static_cast<std::uint16_t>(x.length)});
+    // Lower u and the later trips of its row, from round k on; a trip already at or below j ends the walk, since
+    // the table never increases along a row nor over the rounds.
+    for (std::uint32_t w = u; w < x.row_end; ++w) {
+      std::uint16_t* slot = first_reached_ + std::size_t{w} * width_;
+      if constexpr (kPerRound) {
+        if (slot[k] <= j) break;
+        for (std::uint32_t r = k; r < rounds_ && slot[r] > j; ++r) slot[r] = j;
+      } else {
+        if (*slot <= j) break;
+        *slot = j;
       }
     }
-    if (more)
-      for (std::uint32_t q : touched) {
-        const FootpathLabel& l = labels[q];
-        board_at_stop(q, l.time, m + 1, TripSegment::change(l.position, l.segment));
-      }
-    queue.clear();
-    queues[m] = std::move(queue);  // keep the allocation
+    std::uint32_t& lowered = s_.row_lowered[x.row];
+    if (lowered == kNoEntry) s_.lowered_rows.push_back(x.row);
+    lowered = std::min(lowered, u);
   }
+
+  std::uint16_t reached(std::uint32_t entry, std::uint32_t k) const {
+    return first_reached_[std::size_t{entry} * width_ + (kPerRound ? k : 0)];
+  }
+
+  void clear_walked() {
+    for (std::uint32_t q : s_.walked_stops) s_.walked[q] = kUnreached;
+    s_.walked_stops.clear();
+  }
+
+  const TbtrEngine& engine_;
+  TbtrScratch& s_;
+  const EntryScan* scans_;
+  std::uint32_t entries_;
+  const std::uint32_t* stream_;
+  const std::uint32_t* pattern_stops_;
+  const TripTransfer* changes_;
+  std::uint32_t rounds_;
+  std::uint32_t width_;  // first_reached values per entry
+  std::uint16_t* first_reached_;
 };
+
+// The footpaths of a stop as the queries walk them.
+std::span<const FootpathHop> hops_from(const TbtrEngine& engine, std::uint32_t stop) {
+  if (stop >= engine.footpath_stop_count()) index_out_of_bounds(stop, engine.footpath_stop_count());
+  const std::uint32_t* offsets = engine.hop_offsets();
+  return {engine.hops() + offsets[stop], engine.hops() + offsets[stop + 1]};
+}
+
+// The profile's minute marks, ascending, each with its earliest arrivals, in the scratch's `marks` (whose buffers
+// are kept for the next origin).
+std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
+                                      std::uint32_t window) {
+  const std::uint32_t stops = engine.timetable().stop_count;
+  const std::uint32_t R = query.max_rides();
+  // Carried from each mark to the next, earlier one: a later departure's arrivals bound the earlier one's, and a
+  // segment queued for a later mark is not scanned again. `arr` holds R rows of one time per stop: row j is the
+  // earliest arrival with at most j + 1 rides.
+  prepare_scratch(scratch, engine, R, R, std::size_t{stops} * R);
+  Sweep<true> sweep(engine, scratch);
+  std::uint32_t* arr = scratch.best.data();
+  // Writes t into rows j, j+1, ... of stop s while it improves them.
+  auto lower = [&](std::uint32_t s, std::uint32_t j, std::uint32_t t) {
+    for (std::uint32_t* slot = arr + std::size_t{j} * stops + s; j < R && t < *slot; ++j, slot += stops) *slot = t;
+  };
+
+  // Marks departure + 60 k for k below max(1, ceil(window / 60)); those past 4294967295 are left out (the
+  // departure itself always fits).
+  const std::uint64_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60),
+                                                      (kUnreached - query.departure) / 60 + 1);
+  std::vector<MarkArrivals>& marks = scratch.marks;
+  if (marks.size() < count) marks.resize(count);
+  for (std::uint64_t k = count; k-- > 0;) {
+    const auto d = static_cast<std::uint32_t>(query.departure + 60 * k);
+    for (const StopSeconds& a : query.access) {
+      if (a.stop >= stops) index_out_of_bounds(a.stop, stops);
+      lower(a.stop, 0, saturating_add(d, a.seconds));
+    }
+    sweep.board_from_seeds(d, query.access);
+    for (std::uint32_t j = 0; sweep.has_round(j); ++j) {
+      const std::uint32_t* row = arr + std::size_t{j} * stops;
+      sweep.run_round(j, [&](std::uint32_t s, std::uint32_t a) {
+        if (a >= row[s]) return;
+        lower(s, j, a);
+        for (const FootpathHop& f : hops_from(engine, s)) {
+          const std::uint32_t b = saturating_add(a, f.duration);
+          if (f.to >= stops) index_out_of_bounds(f.to, stops);
+          if (b < row[f.to]) {
+            lower(f.to, j, b);
+            sweep.walked_to(f.to, b);
+          }
+        }
+      });
+    }
+    MarkArrivals& out = marks[k];
+    const std::uint32_t* last = arr + std::size_t{R - 1} * stops;
+    out.mark = d;
+    out.arrivals.assign(last, last + stops);
+  }
+  sweep.finish();
+  std::fill(scratch.best.begin(), scratch.best.end(), kUnreached);
+  scratch.clean = true;
+  return std::span(marks).first(count);
+}
 
 }  // namespace
 
@@ -132,12 +307,108 @@ TbtrEngine::TbtrEngine(const Timetable& timetable, const Transfers& transfers, D
       timetable_(&timetable),
       transfers_(&transfers) {
   check_set_fits_view(view_, timetable, *set_);
+  build_scan_tables();
 }
 
 TbtrEngine::TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view,
                        const TransferSet& cached_set)
     : view_(std::move(view)), set_(&cached_set), timetable_(&timetable), transfers_(&transfers) {
   check_set_fits_view(view_, timetable, *set_);
+  build_scan_tables();
+}
+
+void TbtrEngine::build_scan_tables() {
+  const DayView& v = view_;
+  const Timetable& tt = *timetable_;
+  const TransferSet& set = *set_;
+  const std::uint32_t rows = v.row_count(), entries = v.entry_count(), stops = tt.stop_count;
+  require(v.row_offsets.size() == std::size_t{rows} + 1 && v.row_offsets.back() == entries &&
+              v.row_shifts.size() == rows && v.pattern_rows.size() == tt.pattern_count(),
+          "day view does not match the timetable");
+
+  // Entry stream: blocks of 2n + 1 values in entry order.
+  entry_scans_.resize(entries);
+  std::uint64_t total = 0;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::uint32_t p = v.row_patterns[r], n = tt.stops_in(p), stops_from = tt.pattern_stop_offsets[p];
+    const std::uint32_t begin = v.row_offsets[r], end = v.row_offsets[r + 1];
+    require(begin <= end, "day view does not match the timetable");
+    for (std::uint32_t e = begin; e < end; ++e) {
+      entry_scans_[e] = {static_cast<std::uint32_t>(total), stops_from, r, end, n};
+      total += 2 * std::uint64_t{n} + 1;
+    }
+  }
+  require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
+  entry_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  std::vector<std::uint32_t> entry_times(entries);  // each entry's first stop time in timetable.stop_times
+  parallel_for(rows, [&](std::size_t r) {
+    const std::uint32_t p = v.row_patterns[r], n = tt.stops_in(p), first = tt.first_trip(p), trips = tt.trips_in(p);
+    const std::uint32_t base = at(tt.pattern_stop_time_offsets, p), shift = v.row_shifts[r];
+    require(std::uint64_t{base} + std::uint64_t{trips} * n <= tt.stop_times.size(),
+            "day view does not match the timetable");
+    for (std::uint32_t e = v.row_offsets[r]; e < v.row_offsets[r + 1]; ++e) {
+      const std::uint32_t trip = at(v.entry_trips, e);
+      require(trip >= first && trip - first < trips, "day view does not match the timetable");
+      entry_times[e] = base + (trip - first) * n;
+      const StopTime* times = tt.stop_times.data() + entry_times[e];
+      std::uint32_t* block = entry_stream_.get() + entry_scans_[e].block;
+      // Wraps like the view time it stands for (arrivals before a previous-day entry's first position).
+      for (std::uint32_t i = 0; i < n; ++i) block[i] = times[i].arrival - shift;
+      // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e].
+      const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
+      std::copy(slots, slots + n + 1, block + n);
+    }
+  });
+
+  // Boardings, stop by stop: counted per stop, then written at each stop's offset; the departures a boarding
+  // searches follow its header.
+  auto for_each_boarding = [&](std::uint32_t s, auto&& visit) {
+    for (const PatternStop& ps : tt.patterns_at(s)) {
+      if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;  // no boarding at a last stop
+      const PatternRows& pr = v.pattern_rows[ps.pattern];
+      for (const auto& r : {pr.same_day, pr.previous_day}) {
+        if (!r) continue;
+        require(*r < rows && v.row_patterns[*r] == ps.pattern, "day view does not match the timetable");
+        if (v.row_offsets[*r + 1] > v.row_offsets[*r]) visit(*r, ps.position);  // an empty row boards nothing
+      }
+    }
+  };
+  board_offsets_.assign(std::size_t{stops} + 1, 0);
+  parallel_for(stops, [&](std::size_t s) {
+    std::uint64_t words = 0;
+    for_each_boarding(static_cast<std::uint32_t>(s), [&](std::uint32_t r, std::uint32_t) {
+      words += 3 + v.row_offsets[r + 1] - v.row_offsets[r];
+    });
+    require(words <= kUnreached, "day view exceeds 32-bit stream offsets");
+    board_offsets_[s + 1] = static_cast<std::uint32_t>(words);
+  });
+  std::uint64_t size = 0;
+  for (std::uint32_t s = 1; s <= stops; ++s) {
+    size += board_offsets_[s];
+    require(size <= kUnreached, "day view exceeds 32-bit stream offsets");
+    board_offsets_[s] = static_cast<std::uint32_t>(size);
+  }
+  board_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(size);
+  parallel_for(stops, [&](std::size_t s) {
+    std::uint32_t* out = board_stream_.get() + board_offsets_[s];
+    for_each_boarding(static_cast<std::uint32_t>(s), [&](std::uint32_t r, std::uint32_t position) {
+      const std::uint32_t begin = v.row_offsets[r], count = v.row_offsets[r + 1] - begin;
+      out[0] = begin;
+      out[1] = count;
+      out[2] = position | (v.row_shifts[r] != 0 ? 1u << 16 : 0u);
+      // Unshifted timetable departures.
+      for (std::uint32_t e = begin; e < begin + count; ++e)
+        out[3 + e - begin] = tt.stop_times[std::size_t{entry_times[e]} + position].departure;
+      out += 3 + count;
+    });
+  });
+
+  // Footpaths without their metres, in the same order.
+  const Transfers& fp = *transfers_;
+  require(!fp.offsets.empty() && fp.offsets.back() == fp.edges.size(), "footpath offsets do not cover the edges");
+  hop_offsets_ = fp.offsets;
+  hops_.resize(fp.edges.size());
+  for (std::size_t i = 0; i < fp.edges.size(); ++i) hops_[i] = {fp.edges[i].to, fp.edges[i].duration};
 }
 
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set) {
@@ -183,95 +454,76 @@ std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& f
 std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
                                                                  std::span<const StopSeconds> seeds,
                                                                  std::uint8_t max_transfers) {
-  const Transfers& footpaths = engine.transfers();
-  std::vector<std::uint32_t> best(engine.timetable().stop_count, kUnreached);
+  TbtrScratch scratch;
+  return tbtr_earliest_arrivals(engine, scratch, departure, seeds, max_transfers);
+}
+
+std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, TbtrScratch& scratch,
+                                                                 std::uint32_t departure,
+                                                                 std::span<const StopSeconds> seeds,
+                                                                 std::uint8_t max_transfers) {
+  const std::uint32_t stops = engine.timetable().stop_count;
+  prepare_scratch(scratch, engine, std::uint32_t{max_transfers} + 1, 1, stops);
+  std::uint32_t* best = scratch.best.data();
   for (const StopSeconds& s : seeds) {
-    auto& b = at(best, s.stop);
-    b = std::min(b, saturating_add(departure, s.seconds));
+    if (s.stop >= stops) index_out_of_bounds(s.stop, stops);
+    best[s.stop] = std::min(best[s.stop], saturating_add(departure, s.seconds));
   }
 
-  Rounds state(engine, std::uint32_t{max_transfers} + 1);
-  state.board_from_seeds(departure, seeds);
-  for (std::uint32_t m = 0; m < state.rounds && !state.queues[m].empty(); ++m) {
-    state.run_round(m, [&](std::uint32_t g, std::uint32_t i, std::uint32_t s, std::uint32_t a) {
+  Sweep<false> sweep(engine, scratch);
+  sweep.board_from_seeds(departure, seeds);
+  for (std::uint32_t m = 0; sweep.has_round(m); ++m) {
+    sweep.run_round(m, [&](std::uint32_t s, std::uint32_t a) {
       if (a >= best[s]) return;
       best[s] = a;
-      for (const Transfer& f : footpaths.from(s)) {
-        std::uint32_t b = saturating_add(a, f.duration);
-        if (b < at(best, f.to)) {
+      for (const FootpathHop& f : hops_from(engine, s)) {
+        const std::uint32_t b = saturating_add(a, f.duration);
+        if (f.to >= stops) index_out_of_bounds(f.to, stops);
+        if (b < best[f.to]) {
           best[f.to] = b;
-          state.set_label(f.to, b, g, static_cast<std::uint16_t>(i));
+          sweep.walked_to(f.to, b);
         }
       }
     });
   }
+  sweep.finish();
 
-  std::vector<std::optional<std::uint32_t>> out(best.size());
-  for (std::size_t s = 0; s < best.size(); ++s)
+  std::vector<std::optional<std::uint32_t>> out(stops);
+  for (std::uint32_t s = 0; s < stops; ++s) {
     if (best[s] != kUnreached) out[s] = best[s];
+    best[s] = kUnreached;
+  }
+  scratch.clean = true;
   return out;
 }
 
 std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuery& query, std::uint32_t window) {
-  const Transfers& footpaths = engine.transfers();
-  const std::uint32_t stops = engine.timetable().stop_count;
-  const std::uint32_t R = query.max_rides();
-  // Carried from each mark to the next, earlier one: a later departure's arrivals bound the earlier one's, and a
-  // segment queued for a later mark is not scanned again.
-  Rounds state(engine, R);
-  std::vector<std::uint32_t> arr(std::size_t{stops} * R, kUnreached);
-  // Writes t into slots j, j+1, ... of stop s while it improves them.
-  auto lower = [&](std::uint32_t s, std::uint32_t j, std::uint32_t t) {
-    std::uint32_t* slot = &at(arr, std::size_t{s} * R);
-    for (; j < R && t < slot[j]; ++j) slot[j] = t;
-  };
+  TbtrScratch scratch;
+  return tbtr_profile(engine, scratch, query, window);
+}
 
+std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
+                                     std::uint32_t window) {
+  const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
   std::vector<ProfileRow> rows;
-  const std::uint64_t marks = std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60);
-  for (std::uint64_t k = marks; k-- > 0;) {
-    const std::uint64_t mark = query.departure + 60 * k;
-    if (mark > kUnreached) continue;
-    const auto d = static_cast<std::uint32_t>(mark);
-    for (const StopSeconds& a : query.access) lower(a.stop, 0, saturating_add(d, a.seconds));
-    state.board_from_seeds(d, query.access);
-    for (std::uint32_t j = 0; j < R && !state.queues[j].empty(); ++j) {
-      state.run_round(j, [&](std::uint32_t g, std::uint32_t i, std::uint32_t s, std::uint32_t a) {
-        if (a >= arr[std::size_t{s} * R + j]) return;
-        lower(s, j, a);
-        for (const Transfer& f : footpaths.from(s)) {
-          std::uint32_t b = saturating_add(a, f.duration);
-          if (b < at(arr, std::size_t{f.to} * R + j)) {
-            lower(f.to, j, b);
-            state.set_label(f.to, b, g, static_cast<std::uint16_t>(i));
-          }
-        }
-      });
-    }
-    ProfileRow row{d, std::vector<std::uint32_t>(stops)};
-    for (std::uint32_t s = 0; s < stops; ++s) row.arrivals[s] = arr[std::size_t{s} * R + R - 1];
-    rows.push_back(std::move(row));
-  }
-  std::reverse(rows.begin(), rows.end());
+  rows.reserve(marks.size());
+  for (const MarkArrivals& m : marks) rows.push_back({m.mark, m.arrivals});
   return rows;
 }
 
 std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::uint32_t window,
                                                std::uint32_t stop_count, std::span<const double> percentiles,
                                                const TransitQuery& query) {
-  const std::vector<ProfileRow> rows = tbtr_profile(engine, query, window);
+  TbtrScratch scratch;
+  return tbtr_percentile_row(engine, scratch, window, stop_count, percentiles, query);
+}
+
+std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScratch& scratch, std::uint32_t window,
+                                               std::uint32_t stop_count, std::span<const double> percentiles,
+                                               const TransitQuery& query) {
+  const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
   const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  std::vector<std::uint32_t> out;
-  out.reserve(std::size_t{stop_count} * percentiles.size());
-  std::vector<std::uint32_t> values(rows.size());
-  for (std::uint32_t s = 0; s < stop_count; ++s) {
-    for (std::size_t m = 0; m < rows.size(); ++m) {
-      const std::uint32_t a = at(rows[m].arrivals, s);
-      values[m] = a == kUnreached ? access[s] : std::min(access[s], a - rows[m].departure);
-    }
-    std::sort(values.begin(), values.end());
-    for (double p : percentiles) out.push_back(at(values, percentile_index(p, values.size())));
-  }
-  return out;
+  return stop_percentile_rows(marks, access, stop_count, percentiles);
 }
 
 std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
@@ -279,38 +531,19 @@ std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engi
                                                           std::span<const std::vector<StopSeconds>> destinations,
                                                           std::span<const double> percentiles,
                                                           const TransitQuery& query) {
-  const std::vector<ProfileRow> rows = tbtr_profile(engine, query, window);
+  TbtrScratch scratch;
+  return tbtr_percentile_row_from_point(engine, scratch, window, stop_count, destinations, percentiles,
+                                        query);
+}
+
+std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, TbtrScratch& scratch,
+                                                          std::uint32_t window, std::uint32_t stop_count,
+                                                          std::span<const std::vector<StopSeconds>> destinations,
+                                                          std::span<const double> percentiles,
+                                                          const TransitQuery& query) {
+  const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
   const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  const std::size_t n = rows.size();
-  // Mark arrivals by stop, so a point's links read one contiguous run per stop.
-  std::vector<std::uint32_t> by_stop(std::size_t{stop_count} * n);
-  for (std::size_t m = 0; m < n; ++m) {
-    require(rows[m].arrivals.size() == stop_count, "profile row does not cover the stops");
-    for (std::uint32_t s = 0; s < stop_count; ++s) by_stop[std::size_t{s} * n + m] = rows[m].arrivals[s];
-  }
-  std::vector<std::uint32_t> out;
-  out.reserve(destinations.size() * percentiles.size());
-  std::vector<std::uint32_t> values(n);
-  for (const auto& links : destinations) {
-    std::uint32_t walk_only = kUnreached;
-    for (const StopSeconds& l : links) {
-      const std::uint32_t a = at(access, l.stop);
-      if (a != kUnreached) walk_only = std::min(walk_only, saturating_add(a, l.seconds));
-    }
-    for (std::size_t m = 0; m < n; ++m) {
-      std::uint32_t arrival = kUnreached;
-      for (const StopSeconds& l : links) {
-        const std::uint32_t a = by_stop[std::size_t{l.stop} * n + m];
-        const std::uint64_t t = std::uint64_t{a} + l.seconds;
-        if (a != kUnreached && t < arrival) arrival = static_cast<std::uint32_t>(t);
-      }
-      const std::uint32_t v = arrival == kUnreached ? kUnreached : arrival - rows[m].departure;
-      values[m] = std::min(walk_only, v);
-    }
-    std::sort(values.begin(), values.end());
-    for (double p : percentiles) out.push_back(at(values, percentile_index(p, n)));
-  }
-  return out;
+  return percentile_rows(marks, access, stop_count, destinations, percentiles);
 }
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers) {

@@ -14,11 +14,27 @@
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../query.h"
+#include "../raptor/matrices.h"
 #include "../tokens.h"
 #include "set.h"
 #include "view.h"
 
 namespace pelmor {
+
+// What the one-to-all and profile queries read about one view entry.
+struct EntryScan {
+  std::uint32_t block;    // its block in the engine's entry stream
+  std::uint32_t stops;    // its pattern's first stop in timetable.pattern_stops
+  std::uint32_t row;
+  std::uint32_t row_end;  // one past the last entry of its row
+  std::uint32_t length;   // stops of its pattern
+};
+
+// A footpath as the queries walk it.
+struct FootpathHop {
+  std::uint32_t to;
+  std::uint32_t duration;
+};
 
 // Built once per call and shared read-only by the per-origin workers. The set is either owned (computed for the
 // call) or borrowed from the network's cache, which must then outlive the engine.
@@ -34,12 +50,41 @@ class TbtrEngine {
   const Timetable& timetable() const { return *timetable_; }
   const Transfers& transfers() const { return *transfers_; }  // the footpaths the queries walk
 
+  // The view and the set laid out the way the one-to-all and profile queries read them, so that a segment or a
+  // stop costs one jump into memory and then a straight read (built with the engine, checked against the
+  // timetable and the set).
+  //
+  // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
+  // then for each position the index of its first change in the set's transfer_entries, then one past the last.
+  std::span<const EntryScan> entry_scans() const { return entry_scans_; }
+  const std::uint32_t* entry_stream() const { return entry_stream_.get(); }
+  // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in
+  // the stop's stored pattern order and a pattern's same-day row first: the row's first entry, its number of
+  // entries, the position (low 16 bits, plus bit 16 for a previous-day row), then the timetable departures of the
+  // row's entries at that position.
+  std::span<const std::uint32_t> boardings_at(std::uint32_t stop) const {
+    const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
+    return {board_stream_.get() + b, board_stream_.get() + e};
+  }
+  // The footpaths of `transfers()`, in their stored order; stops beyond its stop count have none listed here.
+  std::uint32_t footpath_stop_count() const { return static_cast<std::uint32_t>(hop_offsets_.size() - 1); }
+  const std::uint32_t* hop_offsets() const { return hop_offsets_.data(); }
+  const FootpathHop* hops() const { return hops_.data(); }
+
  private:
+  void build_scan_tables();
+
   DayView view_;
   std::unique_ptr<const TransferSet> owned_;  // on the heap so that set_ survives a move
   const TransferSet* set_;
   const Timetable* timetable_;
   const Transfers* transfers_;
+  std::vector<EntryScan> entry_scans_;             // per view entry
+  std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
+  std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
+  std::unique_ptr<std::uint32_t[]> board_stream_;
+  std::vector<std::uint32_t> hop_offsets_{0};      // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
+  std::vector<FootpathHop> hops_;
 };
 
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set);
@@ -149,9 +194,41 @@ std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& f
 void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
                          std::uint32_t entry, std::uint32_t k, std::uint16_t position);
 
+// Reusable state of the one-to-all and profile queries: one per worker of a fan-out, handed to every origin it
+// runs. Sized on first use for an engine and a number of rounds, and left clean by every query that completes
+// (only what the query touched is reset), so the next origin starts from it at once; a query that threw leaves it
+// to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
+// the scratch holds no reference: it may serve several engines.
+struct TbtrScratch {
+  // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
+  // position), with the fields of the entry's scan record that the scan reads.
+  struct Item {
+    std::uint32_t block;
+    std::uint32_t stops;
+    std::uint16_t board;
+    std::uint16_t end;
+    std::uint16_t length;
+  };
+  std::uint32_t rounds = 0;
+  bool clean = true;                          // false while a query runs, and after one that threw
+  std::vector<std::uint16_t> first_reached;   // per entry, or per (entry, round); 65535 = not reached
+  std::vector<std::uint32_t> row_lowered;     // per row: first entry lowered in first_reached, kNoEntry when none
+  std::vector<std::uint32_t> lowered_rows;    // rows with a lowered entry
+  std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
+  std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
+  std::vector<std::uint32_t> walked_stops;    // stops with a walked time
+  std::vector<std::vector<Item>> queues;      // R
+  std::vector<Item> current;                  // the queue being scanned
+  std::vector<MarkArrivals> marks;            // the profile's rows (buffers kept across origins)
+};
+
 // Earliest arrival at every stop with at most max_transfers + 1 rides, from seeds (stop, seconds after the
-// departure); absent when unreached.
+// departure); absent when unreached. The forms without a scratch allocate their own for the call.
 std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
+                                                                 std::span<const StopSeconds> seeds,
+                                                                 std::uint8_t max_transfers);
+std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, TbtrScratch& scratch,
+                                                                 std::uint32_t departure,
                                                                  std::span<const StopSeconds> seeds,
                                                                  std::uint8_t max_transfers);
 
@@ -163,15 +240,25 @@ struct ProfileRow {
 // One row per minute mark of the window (departure + 60 k), in increasing departure order. Reads the query's
 // access list, departure and max_transfers only.
 std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuery& query, std::uint32_t window);
+std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
+                                     std::uint32_t window);
 
 // Per stop, in stop order, one travel time per percentile (in the given order) over the minute marks.
 std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::uint32_t window,
+                                               std::uint32_t stop_count, std::span<const double> percentiles,
+                                               const TransitQuery& query);
+std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScratch& scratch, std::uint32_t window,
                                                std::uint32_t stop_count, std::span<const double> percentiles,
                                                const TransitQuery& query);
 
 // Per destination point (given by its egress links), one travel time per percentile.
 std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
                                                           std::uint32_t stop_count,
+                                                          std::span<const std::vector<StopSeconds>> destinations,
+                                                          std::span<const double> percentiles,
+                                                          const TransitQuery& query);
+std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, TbtrScratch& scratch,
+                                                          std::uint32_t window, std::uint32_t stop_count,
                                                           std::span<const std::vector<StopSeconds>> destinations,
                                                           std::span<const double> percentiles,
                                                           const TransitQuery& query);
