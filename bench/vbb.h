@@ -22,7 +22,12 @@ namespace bench {
 
 inline std::string vbb_dir() {
   if (const char* d = std::getenv("PELMOR_VBB_DIR")) return d;
-  return std::string(PELMOR_SOURCE_DIR) + "/../shared/data/vbb-2021";
+  std::string beside = std::string(PELMOR_SOURCE_DIR) + "/../shared/data/vbb-2021";
+  if (std::FILE* f = std::fopen((beside + "/vbb-2021-gtfs.zip").c_str(), "rb")) {
+    std::fclose(f);
+    return beside;
+  }
+  return "/work/shared/data/vbb-2021";
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
