@@ -29,6 +29,7 @@ RaptorSearch::RaptorSearch(const Timetable& timetable, const Transfers& transfer
   marked_.assign(stop_count_, 0);
   touched_.assign(stop_count_, 0);
   earliest_position_.assign(timetable.pattern_count(), kNotQueued);
+  boardable_of_.assign(timetable.pattern_count(), Boardable{});
 }
 
 RaptorSearch new_raptor_search(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
@@ -85,59 +86,119 @@ void RaptorSearch::tie_footpath(std::uint32_t round, std::uint32_t from, std::ui
   }
 }
 
-void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round, bool previous_day) {
+void RaptorSearch::new_epoch() {
+  if (++epoch_ == 0) {
+    for (Boardable& b : boardable_of_) b.epoch = 0;
+    epoch_ = 1;
+  }
+  boardable_.clear();
+}
+
+void RaptorSearch::list_boardable(std::uint32_t pattern) {
   const Timetable& tt = *timetable_;
   const TransitQuery& q = *query_;
+  Boardable& b = boardable_of_[pattern];
+  b = {epoch_, static_cast<std::uint32_t>(boardable_.size()), 0, 0};
+  const std::uint32_t n = tt.stops_in(pattern);
+  const std::uint32_t trips = tt.trips_in(pattern);
+  if (n < 2 || trips == 0) return;  // nothing boards at a pattern's last position
+  const std::uint32_t first = tt.first_trip(pattern);
+  if (std::size_t{first} + trips > tt.trip_services.size()) index_out_of_bounds(first + trips, tt.trip_services.size());
+  const std::uint32_t* services = tt.trip_services.data() + first;
+  const StopTime* block = tt.pattern_block(pattern).data();
+
+  // Departures never decrease along a trip nor down the pattern, and no ready time is earlier than floor_: a trip
+  // can only be caught when it leaves its last boarding position at floor_ or later (a day later for the
+  // previous day's trips).
+  auto last_departure = [&](std::uint32_t j) { return block[std::size_t{j} * n + n - 2].departure; };
+  const std::uint32_t latest = last_departure(trips - 1);
+  auto list = [&](const std::vector<bool>& active, std::uint64_t earliest) {
+    if (latest < earliest) return std::uint32_t{0};
+    const std::size_t from = boardable_.size();
+    for (std::uint32_t j = 0; j < trips; ++j)
+      if (service_active(active, services[j])) boardable_.push_back(j);
+    std::size_t lo = from, hi = boardable_.size();
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (last_departure(boardable_[mid]) < earliest)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    boardable_.erase(boardable_.begin() + static_cast<std::ptrdiff_t>(from),
+                     boardable_.begin() + static_cast<std::ptrdiff_t>(lo));
+    return static_cast<std::uint32_t>(boardable_.size() - from);
+  };
+  b.today = list(q.active_today, floor_);
+  if (previous_day_) b.previous = list(q.active_previous_day, std::uint64_t{floor_} + kDay);
+}
+
+void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
+  const Timetable& tt = *timetable_;
   std::uint16_t p0 = earliest_position_[pattern];
   earliest_position_[pattern] = kNotQueued;
 
   std::span<const std::uint32_t> stops = tt.pattern_stops_of(pattern);
-  std::span<const StopTime> block = tt.pattern_block(pattern);
+  const StopTime* block = tt.pattern_block(pattern).data();
   const std::uint32_t n = static_cast<std::uint32_t>(stops.size());
   const std::uint32_t first = tt.first_trip(pattern);
-  const std::uint32_t trips = tt.trips_in(pattern);
-  if (std::size_t{first} + trips > tt.trip_services.size()) index_out_of_bounds(first + trips, tt.trip_services.size());
-  auto time_at = [&](std::uint32_t j, std::uint32_t i) -> const StopTime& { return block[std::size_t{j} * n + i]; };
 
   const std::uint32_t* prev = arrivals_.data() + std::size_t{round - 1} * stop_count_;
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
 
-  // Slot 0 rides trips of the service date, slot 1 those of the previous day shifted by one day.
+  // Slot 0 rides trips of the service date, slot 1 those of the previous day shifted by one day. A slot searches
+  // its list of boardable trips and holds an index into it.
   struct Slot {
-    std::uint32_t trip = kUnreached;  // relative to the pattern's first trip; kUnreached when empty
+    const std::uint32_t* trips;
+    std::uint32_t count;
+    std::uint32_t shift;
+    std::uint32_t held = kUnreached;  // kUnreached when empty
     std::uint16_t board = 0;
-  } slots[2];
-  const std::uint32_t shifts[2] = {0, kDay};
-  const std::vector<bool>* flags[2] = {&q.active_today, &q.active_previous_day};
+  };
+  const Boardable& lists = boardable_of_[pattern];
+  const std::uint32_t* listed = boardable_.data() + lists.begin;
+  Slot slots[2] = {{listed, lists.today, 0}, {listed + lists.today, lists.previous, kDay}};
 
-  // Holds the earliest trip of the pattern order that departs at i no earlier than `ready` and runs.
-  auto board = [&](Slot& slot, std::uint32_t ready, std::uint32_t i, const std::vector<bool>& active) {
-    std::uint32_t limit = trips;
-    if (slot.trip != kUnreached) {
-      if (time_at(slot.trip, i).departure < ready) return;
-      limit = slot.trip;  // the held trip departs at or after `ready` and runs, so nothing later can win
+  // Holds the earliest trip of the pattern order that departs at i no earlier than `ready`.
+  auto board = [&](Slot& slot, std::uint32_t ready, std::uint32_t i) {
+    auto departs = [&](std::uint32_t k) { return block[std::size_t{slot.trips[k]} * n + i].departure; };
+    std::uint32_t lo = 0, hi = slot.count;
+    if (slot.held != kUnreached) {
+      if (departs(slot.held) < ready) return;
+      // Only earlier trips can win, and the one that does is usually close: gallop down from the held trip.
+      hi = slot.held;
+      for (std::uint32_t step = 1; hi > 0; step *= 2) {
+        std::uint32_t probe = hi > step ? hi - step : 0;
+        if (departs(probe) < ready) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+      }
     }
-    std::uint32_t lo = 0, hi = limit;
+    const std::uint32_t limit = slot.held == kUnreached ? slot.count : slot.held;
     while (lo < hi) {
       std::uint32_t mid = lo + (hi - lo) / 2;
-      if (time_at(mid, i).departure < ready)
+      if (departs(mid) < ready)
         lo = mid + 1;
       else
         hi = mid;
     }
-    while (lo < limit && !service_active(active, tt.trip_services[first + lo])) ++lo;
-    if (lo < limit) slot = {lo, static_cast<std::uint16_t>(i)};
+    if (lo < limit) {
+      slot.held = lo;
+      slot.board = static_cast<std::uint16_t>(i);
+    }
   };
 
   for (std::uint32_t i = p0; i < n; ++i) {
     const std::uint32_t s = stops[i];
     if (s >= stop_count_) index_out_of_bounds(s, stop_count_);
-    for (int d = 0; d < 2; ++d) {
-      const Slot& slot = slots[d];
-      if (slot.trip == kUnreached) continue;
-      std::uint32_t a = minus_shift(time_at(slot.trip, i).arrival, shifts[d]);
-      RaptorLabel label = RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trip, shifts[d]);
+    for (const Slot& slot : slots) {
+      if (slot.held == kUnreached) continue;
+      const std::uint32_t trip = slot.trips[slot.held];
+      std::uint32_t a = minus_shift(block[std::size_t{trip} * n + i].arrival, slot.shift);
+      RaptorLabel label = RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + trip, slot.shift);
       if (a < best[s])
         improve(round, s, a, label);
       else if (a != kUnreached && a == here[s])
@@ -146,8 +207,8 @@ void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round, bool
     if (i + 1 == n) break;
     const std::uint32_t r = prev[s];
     if (r == kUnreached) continue;
-    board(slots[0], r, i, *flags[0]);
-    if (previous_day && std::uint64_t{r} + kDay <= kMaxTime) board(slots[1], r + kDay, i, *flags[1]);
+    if (slots[0].count) board(slots[0], r, i);
+    if (slots[1].count && std::uint64_t{r} + kDay <= kMaxTime) board(slots[1], r + kDay, i);
   }
 }
 
@@ -173,8 +234,17 @@ void RaptorSearch::run(std::uint32_t departure) {
   const TransitQuery& q = *query_;
   for (std::uint32_t s : marked_stops_) marked_[s] = 0;
   marked_stops_.clear();
-  const bool previous_day = std::find(q.active_previous_day.begin(), q.active_previous_day.end(), true) !=
-                            q.active_previous_day.end();
+  if (q.active_today != epoch_today_ || q.active_previous_day != epoch_previous_day_) {
+    epoch_today_ = q.active_today;
+    epoch_previous_day_ = q.active_previous_day;
+    previous_day_ = std::find(q.active_previous_day.begin(), q.active_previous_day.end(), true) !=
+                    q.active_previous_day.end();
+    new_epoch();
+  }
+  if (departure < floor_) {
+    floor_ = departure;
+    new_epoch();
+  }
 
   // Round 0: the access stops. Footpaths are not walked from them: the first ride boards where access ends.
   for (const StopSeconds& a : q.access) {
@@ -199,12 +269,15 @@ void RaptorSearch::run(std::uint32_t departure) {
       marked_[s] = 0;
       for (const PatternStop& ps : timetable_->patterns_at(s)) {
         std::uint16_t& e = at(earliest_position_, ps.pattern);
+        const Boardable& b = boardable_of_[ps.pattern];
+        if (b.epoch != epoch_) list_boardable(ps.pattern);
+        if (b.today == 0 && b.previous == 0) continue;  // a scan could neither board nor alight
         if (e == kNotQueued) pattern_queue_.push_back(ps.pattern);
         if (ps.position < e) e = ps.position;
       }
     }
     marked_stops_.clear();
-    for (std::uint32_t p : pattern_queue_) scan_pattern(p, k, previous_day);
+    for (std::uint32_t p : pattern_queue_) scan_pattern(p, k);
     relax_footpaths(k);
   }
 }
@@ -214,6 +287,8 @@ void run_raptor(RaptorSearch& search, std::uint32_t departure) { search.run(depa
 void RaptorSearch::reset(const TransitQuery& query) {
   require(query.max_rides() == max_rides_, "reset_raptor_search needs a query with the same max_transfers");
   query_ = &query;
+  floor_ = kUnreached;
+  new_epoch();
   const std::size_t rows = std::size_t{max_rides_} + 1;
   if (touched_stops_.size() * 4 >= stop_count_) {
     std::fill(arrivals_.begin(), arrivals_.end(), kUnreached);

@@ -104,7 +104,9 @@ class RaptorSearch {
   void reset(const TransitQuery& query);
   void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label);
   void mark(std::uint32_t stop);
-  void scan_pattern(std::uint32_t pattern, std::uint32_t round, bool previous_day);
+  void new_epoch();
+  void list_boardable(std::uint32_t pattern);
+  void scan_pattern(std::uint32_t pattern, std::uint32_t round);
   void relax_footpaths(std::uint32_t round);
   void tie_ride(std::uint32_t round, std::uint32_t stop, const RaptorLabel& label, std::uint32_t board_stop);
   void tie_footpath(std::uint32_t round, std::uint32_t from, std::uint32_t to, std::uint32_t duration);
@@ -123,6 +125,26 @@ class RaptorSearch {
   std::vector<std::uint32_t> marked_stops_;  // stops whose label changed this round, in first-marking order
   std::vector<std::uint8_t> marked_;
   std::vector<std::uint16_t> earliest_position_;  // per pattern; 65535 when the pattern is not queued
+
+  // The trips a pattern can be boarded on under the current service flags, listed when the pattern is first
+  // queued in an epoch: today's trips, then the previous day's trips that still run after midnight, as indices
+  // into the pattern's trips (in pattern order, so their departures never decrease) stored in boardable_.
+  struct Boardable {
+    std::uint32_t epoch = 0;  // the lists are valid when this equals epoch_
+    std::uint32_t begin = 0;
+    std::uint32_t today = 0;
+    std::uint32_t previous = 0;
+  };
+  std::vector<Boardable> boardable_of_;  // per pattern
+  std::vector<std::uint32_t> boardable_;
+  // An epoch ends on reset (the timetable may change), when a run meets other service flags and when a run
+  // departs earlier than every run since the reset.
+  std::uint32_t epoch_ = 1;
+  std::vector<bool> epoch_today_, epoch_previous_day_;
+  bool previous_day_ = false;  // some service runs on the previous day
+  // The earliest departure run since the reset: no arrival in the rows is earlier, so trips that have left their
+  // last boarding position before it can never be boarded.
+  std::uint32_t floor_ = kUnreached;
   std::vector<std::uint32_t> pattern_queue_;
   std::vector<CanonicalToken> candidate_key_, current_key_;
   std::vector<StopSeconds> footpath_sources_;  // the (stop, ride arrival) snapshot of a round's footpath step
