@@ -47,6 +47,7 @@ void RaptorSearch::mark(std::uint32_t stop) {
 // round, and the label.
 void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label) {
   std::size_t cell = std::size_t{round} * stop_count_ + stop;
+  if (arrivals_[cell] == kUnreached) touched_cells_.push_back(cell);  // a tie only meets a cell written before
   arrivals_[cell] = arrival;
   labels_[cell] = label;
   for (std::uint32_t j = round; j <= max_rides_; ++j, cell += stop_count_)
@@ -94,6 +95,13 @@ void RaptorSearch::new_epoch() {
   boardable_.clear();
 }
 
+void RaptorSearch::forget_timetable() {
+  new_epoch();
+  epoch_today_.clear();
+  epoch_previous_day_.clear();
+  previous_day_ = false;
+}
+
 void RaptorSearch::list_boardable(std::uint32_t pattern) {
   const Timetable& tt = *timetable_;
   const TransitQuery& q = *query_;
@@ -133,9 +141,57 @@ void RaptorSearch::list_boardable(std::uint32_t pattern) {
   if (previous_day_) b.previous = list(q.active_previous_day, std::uint64_t{floor_} + kDay);
 }
 
+namespace {
+
+// A trip slot of a pattern scan: the list of trips it boards from and the trip it holds, if any.
+struct TripSlot {
+  const std::uint32_t* trips;  // pattern-relative trips in pattern order, so departures never decrease
+  std::uint32_t count;
+  std::uint32_t held = kUnreached;  // index into trips; kUnreached when empty
+  std::uint16_t board = 0;
+  const StopTime* row = nullptr;  // the held trip's stop times
+
+  // Holds the earliest listed trip that departs at `i` no earlier than `ready`, when it comes before the held one.
+  void board_at(const StopTime* block, std::uint32_t n, std::uint32_t i, std::uint32_t ready) {
+    auto departs = [&](std::uint32_t k) { return block[std::size_t{trips[k]} * n + i].departure; };
+    std::uint32_t lo = 0, hi;
+    if (row) {
+      if (row[i].departure < ready) return;
+      // The trip that wins is usually close: gallop down from the held one.
+      hi = held;
+      for (std::uint32_t step = 1; hi > 0; step *= 2) {
+        std::uint32_t probe = hi > step ? hi - step : 0;
+        if (departs(probe) < ready) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+      }
+      if (hi == held) return;
+    } else {
+      // Most failures are caught by the last trip, whose row the next positions read again.
+      hi = count - 1;
+      if (departs(hi) < ready) return;
+    }
+    while (lo < hi) {
+      std::uint32_t mid = lo + (hi - lo) / 2;
+      if (departs(mid) < ready)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    held = lo;
+    board = static_cast<std::uint16_t>(i);
+    row = block + std::size_t{trips[lo]} * n;
+  }
+};
+
+}  // namespace
+
+template <bool kPreviousDay>
 void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
   const Timetable& tt = *timetable_;
-  std::uint16_t p0 = earliest_position_[pattern];
+  const std::uint16_t p0 = earliest_position_[pattern];
   earliest_position_[pattern] = kNotQueued;
 
   std::span<const std::uint32_t> stops = tt.pattern_stops_of(pattern);
@@ -147,68 +203,34 @@ void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
 
-  // Slot 0 rides trips of the service date, slot 1 those of the previous day shifted by one day. A slot searches
-  // its list of boardable trips and holds an index into it.
-  struct Slot {
-    const std::uint32_t* trips;
-    std::uint32_t count;
-    std::uint32_t shift;
-    std::uint32_t held = kUnreached;  // kUnreached when empty
-    std::uint16_t board = 0;
-  };
+  // Slot 0 rides trips of the service date, slot 1 those of the previous day shifted by one day.
   const Boardable& lists = boardable_of_[pattern];
   const std::uint32_t* listed = boardable_.data() + lists.begin;
-  Slot slots[2] = {{listed, lists.today, 0}, {listed + lists.today, lists.previous, kDay}};
+  TripSlot today{listed, lists.today};
+  TripSlot previous{listed + lists.today, lists.previous};
 
-  // Holds the earliest trip of the pattern order that departs at i no earlier than `ready`.
-  auto board = [&](Slot& slot, std::uint32_t ready, std::uint32_t i) {
-    auto departs = [&](std::uint32_t k) { return block[std::size_t{slot.trips[k]} * n + i].departure; };
-    std::uint32_t lo = 0, hi = slot.count;
-    if (slot.held != kUnreached) {
-      if (departs(slot.held) < ready) return;
-      // Only earlier trips can win, and the one that does is usually close: gallop down from the held trip.
-      hi = slot.held;
-      for (std::uint32_t step = 1; hi > 0; step *= 2) {
-        std::uint32_t probe = hi > step ? hi - step : 0;
-        if (departs(probe) < ready) {
-          lo = probe + 1;
-          break;
-        }
-        hi = probe;
-      }
-    }
-    const std::uint32_t limit = slot.held == kUnreached ? slot.count : slot.held;
-    while (lo < hi) {
-      std::uint32_t mid = lo + (hi - lo) / 2;
-      if (departs(mid) < ready)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    if (lo < limit) {
-      slot.held = lo;
-      slot.board = static_cast<std::uint16_t>(i);
+  auto alight = [&](const TripSlot& slot, std::uint32_t shift, std::uint32_t i, std::uint32_t s) {
+    const std::uint32_t a = minus_shift(slot.row[i].arrival, shift);
+    if (a < best[s]) {
+      improve(round, s, a,
+              RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trips[slot.held], shift));
+    } else if (a == here[s] && a != kUnreached) {
+      tie_ride(round, s,
+               RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trips[slot.held], shift),
+               stops[slot.board]);
     }
   };
 
   for (std::uint32_t i = p0; i < n; ++i) {
     const std::uint32_t s = stops[i];
     if (s >= stop_count_) index_out_of_bounds(s, stop_count_);
-    for (const Slot& slot : slots) {
-      if (slot.held == kUnreached) continue;
-      const std::uint32_t trip = slot.trips[slot.held];
-      std::uint32_t a = minus_shift(block[std::size_t{trip} * n + i].arrival, slot.shift);
-      RaptorLabel label = RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + trip, slot.shift);
-      if (a < best[s])
-        improve(round, s, a, label);
-      else if (a != kUnreached && a == here[s])
-        tie_ride(round, s, label, stops[slot.board]);
-    }
+    if (today.row) alight(today, 0, i, s);
+    if (kPreviousDay && previous.row) alight(previous, kDay, i, s);
     if (i + 1 == n) break;
     const std::uint32_t r = prev[s];
     if (r == kUnreached) continue;
-    if (slots[0].count) board(slots[0], r, i);
-    if (slots[1].count && std::uint64_t{r} + kDay <= kMaxTime) board(slots[1], r + kDay, i);
+    if (today.count) today.board_at(block, n, i, r);
+    if (kPreviousDay && std::uint64_t{r} + kDay <= kMaxTime) previous.board_at(block, n, i, r + kDay);
   }
 }
 
@@ -277,7 +299,12 @@ void RaptorSearch::run(std::uint32_t departure) {
       }
     }
     marked_stops_.clear();
-    for (std::uint32_t p : pattern_queue_) scan_pattern(p, k);
+    for (std::uint32_t p : pattern_queue_) {
+      if (boardable_of_[p].previous)
+        scan_pattern<true>(p, k);
+      else
+        scan_pattern<false>(p, k);
+    }
     relax_footpaths(k);
   }
 }
@@ -287,27 +314,27 @@ void run_raptor(RaptorSearch& search, std::uint32_t departure) { search.run(depa
 void RaptorSearch::reset(const TransitQuery& query) {
   require(query.max_rides() == max_rides_, "reset_raptor_search needs a query with the same max_transfers");
   query_ = &query;
-  floor_ = kUnreached;
-  new_epoch();
+  for (std::size_t cell : touched_cells_) {
+    arrivals_[cell] = kUnreached;
+    labels_[cell] = RaptorLabel{};
+  }
+  touched_cells_.clear();
   const std::size_t rows = std::size_t{max_rides_} + 1;
   if (touched_stops_.size() * 4 >= stop_count_) {
-    std::fill(arrivals_.begin(), arrivals_.end(), kUnreached);
     std::fill(best_arrivals_.begin(), best_arrivals_.end(), kUnreached);
-    std::fill(labels_.begin(), labels_.end(), RaptorLabel{});
     std::fill(touched_.begin(), touched_.end(), 0);
   } else {
     for (std::uint32_t s : touched_stops_) {
-      for (std::size_t k = 0, cell = s; k < rows; ++k, cell += stop_count_) {
-        arrivals_[cell] = kUnreached;
-        best_arrivals_[cell] = kUnreached;
-        labels_[cell] = RaptorLabel{};
-      }
+      for (std::size_t k = 0, cell = s; k < rows; ++k, cell += stop_count_) best_arrivals_[cell] = kUnreached;
       touched_[s] = 0;
     }
   }
   touched_stops_.clear();
   for (std::uint32_t s : marked_stops_) marked_[s] = 0;
   marked_stops_.clear();
+  // Patterns still queued by a run that was interrupted.
+  for (std::uint32_t p : pattern_queue_) earliest_position_[p] = kNotQueued;
+  pattern_queue_.clear();
 }
 
 void reset_raptor_search(RaptorSearch& search, const TransitQuery& query) { search.reset(query); }
@@ -438,9 +465,18 @@ TimeRow time_row(const RaptorSearch& search) {
 }  // namespace
 
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
-  RaptorSearch search(timetable, transfers, query);
-  run_raptor(search, query.departure);
-  return time_row(search);
+  // One search per thread, kept between calls so that its rows are allocated once. The timetable at the same
+  // address may be another one by now, so the search forgets what it derived from the last one.
+  thread_local RaptorSlot slot;
+  if (slot) slot->forget_timetable();
+  try {
+    RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
+    run_raptor(search, query.departure);
+    return time_row(search);
+  } catch (...) {
+    slot.reset();
+    throw;
+  }
 }
 
 RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
@@ -448,6 +484,7 @@ RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, 
   if (slot && slot->max_rides() == query.max_rides() && slot->stop_count_ == timetable.stop_count &&
       slot->earliest_position_.size() == timetable.pattern_count()) {
     // The rows only depend on these sizes, so the search can move over to other data of the same shape.
+    if (slot->timetable_ != &timetable) slot->forget_timetable();
     slot->timetable_ = &timetable;
     slot->transfers_ = &transfers;
     reset_raptor_search(*slot, query);

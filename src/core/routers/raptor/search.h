@@ -83,6 +83,9 @@ class RaptorSearch {
   friend void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
   friend RaptorSearch& prepare_raptor_slot(std::optional<RaptorSearch>& slot, const Timetable& timetable,
                                            const Transfers& transfers, const TransitQuery& query);
+  friend std::vector<std::optional<std::uint32_t>> raptor_earliest_arrivals(const Timetable& timetable,
+                                                                           const Transfers& transfers,
+                                                                           const TransitQuery& query);
 
   template <class T>
   std::span<T> row(std::vector<T>& v, std::uint32_t round) {
@@ -105,7 +108,9 @@ class RaptorSearch {
   void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label);
   void mark(std::uint32_t stop);
   void new_epoch();
+  void forget_timetable();
   void list_boardable(std::uint32_t pattern);
+  template <bool kPreviousDay>
   void scan_pattern(std::uint32_t pattern, std::uint32_t round);
   void relax_footpaths(std::uint32_t round);
   void tie_ride(std::uint32_t round, std::uint32_t stop, const RaptorLabel& label, std::uint32_t board_stop);
@@ -137,19 +142,21 @@ class RaptorSearch {
   };
   std::vector<Boardable> boardable_of_;  // per pattern
   std::vector<std::uint32_t> boardable_;
-  // An epoch ends on reset (the timetable may change), when a run meets other service flags and when a run
-  // departs earlier than every run since the reset.
+  // An epoch ends when the search moves to another timetable, when a run meets other service flags and when a
+  // run departs before floor_. Resets keep it: the lists only depend on the timetable, the flags and floor_.
   std::uint32_t epoch_ = 1;
   std::vector<bool> epoch_today_, epoch_previous_day_;
   bool previous_day_ = false;  // some service runs on the previous day
-  // The earliest departure run since the reset: no arrival in the rows is earlier, so trips that have left their
-  // last boarding position before it can never be boarded.
+  // No run of the epoch departs earlier, so no arrival in the rows is earlier either: a trip that leaves its last
+  // boarding position before floor_ can never be boarded and is left out of the lists.
   std::uint32_t floor_ = kUnreached;
   std::vector<std::uint32_t> pattern_queue_;
   std::vector<CanonicalToken> candidate_key_, current_key_;
   std::vector<StopSeconds> footpath_sources_;  // the (stop, ride arrival) snapshot of a round's footpath step
 
-  // Every stop whose rows were written since the last reset, so a reset costs O(touched x rounds).
+  // What a reset has to clear: the (round, stop) cells of arrivals and labels written since the last reset, and
+  // the stops whose best_arrivals rows were.
+  std::vector<std::size_t> touched_cells_;
   std::vector<std::uint32_t> touched_stops_;
   std::vector<std::uint8_t> touched_;
 };
@@ -184,6 +191,7 @@ std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const
 using TimeRow = std::vector<std::optional<std::uint32_t>>;
 
 // The earliest arrival at every stop with at most max_transfers + 1 rides; access stops at departure + seconds.
+// Runs on a search kept per thread between calls.
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
 
 // A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once.
