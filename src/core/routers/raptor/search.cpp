@@ -30,6 +30,7 @@ RaptorSearch::RaptorSearch(const Timetable& timetable, const Transfers& transfer
   touched_.assign(stop_count_, 0);
   earliest_position_.assign(timetable.pattern_count(), kNotQueued);
   boardable_of_.assign(timetable.pattern_count(), Boardable{});
+  entries_of_.assign(stop_count_, Entries{});
 }
 
 RaptorSearch new_raptor_search(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
@@ -90,9 +91,11 @@ void RaptorSearch::tie_footpath(std::uint32_t round, std::uint32_t from, std::ui
 void RaptorSearch::new_epoch() {
   if (++epoch_ == 0) {
     for (Boardable& b : boardable_of_) b.epoch = 0;
+    for (Entries& e : entries_of_) e.epoch = 0;
     epoch_ = 1;
   }
   boardable_.clear();
+  entries_.clear();
 }
 
 void RaptorSearch::forget_timetable() {
@@ -187,6 +190,19 @@ struct TripSlot {
 };
 
 }  // namespace
+
+void RaptorSearch::list_entries(std::uint32_t stop) {
+  const Timetable& tt = *timetable_;
+  Entries& e = entries_of_[stop];
+  e = {epoch_, static_cast<std::uint32_t>(entries_.size()), 0};
+  for (const PatternStop& ps : tt.patterns_at(stop)) {
+    const Boardable& b = at(boardable_of_, ps.pattern);
+    if (b.epoch != epoch_) list_boardable(ps.pattern);
+    if ((b.today != 0 || b.previous != 0) && std::uint32_t{ps.position} + 1 < tt.stops_in(ps.pattern))
+      entries_.push_back(ps);
+  }
+  e.count = static_cast<std::uint32_t>(entries_.size()) - e.begin;
+}
 
 template <bool kPreviousDay>
 void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
@@ -289,11 +305,10 @@ void RaptorSearch::run(std::uint32_t departure) {
     pattern_queue_.clear();
     for (std::uint32_t s : marked_stops_) {
       marked_[s] = 0;
-      for (const PatternStop& ps : timetable_->patterns_at(s)) {
-        std::uint16_t& e = at(earliest_position_, ps.pattern);
-        const Boardable& b = boardable_of_[ps.pattern];
-        if (b.epoch != epoch_) list_boardable(ps.pattern);
-        if (b.today == 0 && b.previous == 0) continue;  // a scan could neither board nor alight
+      const Entries& entries = entries_of_[s];
+      if (entries.epoch != epoch_) list_entries(s);
+      for (const PatternStop& ps : std::span(entries_).subspan(entries.begin, entries.count)) {
+        std::uint16_t& e = earliest_position_[ps.pattern];
         if (e == kNotQueued) pattern_queue_.push_back(ps.pattern);
         if (ps.position < e) e = ps.position;
       }

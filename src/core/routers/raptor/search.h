@@ -110,6 +110,7 @@ class RaptorSearch {
   void new_epoch();
   void forget_timetable();
   void list_boardable(std::uint32_t pattern);
+  void list_entries(std::uint32_t stop);
   template <bool kPreviousDay>
   void scan_pattern(std::uint32_t pattern, std::uint32_t round);
   void relax_footpaths(std::uint32_t round);
@@ -142,6 +143,15 @@ class RaptorSearch {
   };
   std::vector<Boardable> boardable_of_;  // per pattern
   std::vector<std::uint32_t> boardable_;
+  // The entries of a stop in the stop -> pattern index that are worth queueing, listed when the stop is first
+  // marked in an epoch: patterns with boardable trips, at positions other than their last (nothing boards there).
+  struct Entries {
+    std::uint32_t epoch = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Entries> entries_of_;  // per stop
+  std::vector<PatternStop> entries_;
   // An epoch ends when the search moves to another timetable, when a run meets other service flags and when a
   // run departs before floor_. Resets keep it: the lists only depend on the timetable, the flags and floor_.
   std::uint32_t epoch_ = 1;
