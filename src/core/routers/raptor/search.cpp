@@ -46,9 +46,14 @@ void RaptorSearch::mark(std::uint32_t stop) {
 
 // A strict improvement at (round, stop): the exact-round arrival, the at-most-k-rides bound of this and every later
 // round, and the label.
-void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label) {
+void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, RaptorLabel label) {
   std::size_t cell = std::size_t{round} * stop_count_ + stop;
-  if (arrivals_[cell] == kUnreached) touched_cells_.push_back(cell);  // a tie only meets a cell written before
+  // A tie only meets a cell improved before. Cells improved again are listed again, until the list is long
+  // enough that the reset clears everything.
+  if (!touched_everything_) {
+    touched_cells_.push_back(cell);
+    if (touched_cells_.size() * 4 >= arrivals_.size()) touched_everything_ = true;
+  }
   arrivals_[cell] = arrival;
   labels_[cell] = label;
   for (std::uint32_t j = round; j <= max_rides_; ++j, cell += stop_count_)
@@ -329,9 +334,15 @@ void run_raptor(RaptorSearch& search, std::uint32_t departure) { search.run(depa
 void RaptorSearch::reset(const TransitQuery& query) {
   require(query.max_rides() == max_rides_, "reset_raptor_search needs a query with the same max_transfers");
   query_ = &query;
-  for (std::size_t cell : touched_cells_) {
-    arrivals_[cell] = kUnreached;
-    labels_[cell] = RaptorLabel{};
+  if (touched_everything_) {
+    std::fill(arrivals_.begin(), arrivals_.end(), kUnreached);
+    std::fill(labels_.begin(), labels_.end(), RaptorLabel{});
+    touched_everything_ = false;
+  } else {
+    for (std::size_t cell : touched_cells_) {
+      arrivals_[cell] = kUnreached;
+      labels_[cell] = RaptorLabel{};
+    }
   }
   touched_cells_.clear();
   const std::size_t rows = std::size_t{max_rides_} + 1;

@@ -105,7 +105,7 @@ class RaptorSearch {
   }
   void run(std::uint32_t departure);
   void reset(const TransitQuery& query);
-  void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label);
+  void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, RaptorLabel label);
   void mark(std::uint32_t stop);
   void new_epoch();
   void forget_timetable();
@@ -164,9 +164,10 @@ class RaptorSearch {
   std::vector<CanonicalToken> candidate_key_, current_key_;
   std::vector<StopSeconds> footpath_sources_;  // the (stop, ride arrival) snapshot of a round's footpath step
 
-  // What a reset has to clear: the (round, stop) cells of arrivals and labels written since the last reset, and
-  // the stops whose best_arrivals rows were.
+  // What a reset has to clear: the (round, stop) cells of arrivals and labels written since the last reset (or
+  // all of them), and the stops whose best_arrivals rows were.
   std::vector<std::size_t> touched_cells_;
+  bool touched_everything_ = false;
   std::vector<std::uint32_t> touched_stops_;
   std::vector<std::uint8_t> touched_;
 };
