@@ -114,14 +114,24 @@ void RaptorSearch::list_boardable(std::uint32_t pattern) {
   const Timetable& tt = *timetable_;
   const TransitQuery& q = *query_;
   Boardable& b = boardable_of_[pattern];
-  b = {epoch_, static_cast<std::uint32_t>(boardable_.size()), 0, 0};
-  const std::uint32_t n = tt.stops_in(pattern);
-  const std::uint32_t trips = tt.trips_in(pattern);
+  b = Boardable{epoch_, static_cast<std::uint32_t>(boardable_.size())};
+  // What a scan reads of the pattern, checked once here.
+  const std::uint32_t stops = at(tt.pattern_stop_offsets, pattern);
+  const std::uint32_t n = at(tt.pattern_stop_offsets, std::size_t{pattern} + 1) - stops;
+  const std::uint32_t first = at(tt.pattern_trip_offsets, pattern);
+  const std::uint32_t trips = at(tt.pattern_trip_offsets, std::size_t{pattern} + 1) - first;
+  const std::uint32_t times = at(tt.pattern_stop_time_offsets, pattern);
+  if (std::size_t{stops} + n > tt.pattern_stops.size()) index_out_of_bounds(std::size_t{stops} + n, tt.pattern_stops.size());
+  if (std::size_t{first} + trips > tt.trip_services.size()) index_out_of_bounds(std::size_t{first} + trips, tt.trip_services.size());
+  const std::size_t end = times + std::size_t{n} * trips;
+  if (end > tt.stop_times.size()) index_out_of_bounds(end, tt.stop_times.size());
+  b.stops = stops;
+  b.stop_count = n;
+  b.first_trip = first;
+  b.times = times;
   if (n < 2 || trips == 0) return;  // nothing boards at a pattern's last position
-  const std::uint32_t first = tt.first_trip(pattern);
-  if (std::size_t{first} + trips > tt.trip_services.size()) index_out_of_bounds(first + trips, tt.trip_services.size());
   const std::uint32_t* services = tt.trip_services.data() + first;
-  const StopTime* block = tt.pattern_block(pattern).data();
+  const StopTime* block = tt.stop_times.data() + times;
 
   // Departures never decrease along a trip nor down the pattern, and no ready time is earlier than floor_: a trip
   // can only be caught when it leaves its last boarding position at floor_ or later (a day later for the
@@ -147,6 +157,18 @@ void RaptorSearch::list_boardable(std::uint32_t pattern) {
   };
   b.today = list(q.active_today, floor_);
   if (previous_day_) b.previous = list(q.active_previous_day, std::uint64_t{floor_} + kDay);
+}
+
+void RaptorSearch::list_entries(std::uint32_t stop) {
+  const Timetable& tt = *timetable_;
+  Entries& e = entries_of_[stop];
+  e = {epoch_, static_cast<std::uint32_t>(entries_.size()), 0};
+  for (const PatternStop& ps : tt.patterns_at(stop)) {
+    const Boardable& b = at(boardable_of_, ps.pattern);
+    if (b.epoch != epoch_) list_boardable(ps.pattern);
+    if ((b.today != 0 || b.previous != 0) && std::uint32_t{ps.position} + 1 < b.stop_count) entries_.push_back(ps);
+  }
+  e.count = static_cast<std::uint32_t>(entries_.size()) - e.begin;
 }
 
 namespace {
@@ -196,36 +218,23 @@ struct TripSlot {
 
 }  // namespace
 
-void RaptorSearch::list_entries(std::uint32_t stop) {
-  const Timetable& tt = *timetable_;
-  Entries& e = entries_of_[stop];
-  e = {epoch_, static_cast<std::uint32_t>(entries_.size()), 0};
-  for (const PatternStop& ps : tt.patterns_at(stop)) {
-    const Boardable& b = at(boardable_of_, ps.pattern);
-    if (b.epoch != epoch_) list_boardable(ps.pattern);
-    if ((b.today != 0 || b.previous != 0) && std::uint32_t{ps.position} + 1 < tt.stops_in(ps.pattern))
-      entries_.push_back(ps);
-  }
-  e.count = static_cast<std::uint32_t>(entries_.size()) - e.begin;
-}
-
 template <bool kPreviousDay>
 void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
   const Timetable& tt = *timetable_;
   const std::uint16_t p0 = earliest_position_[pattern];
   earliest_position_[pattern] = kNotQueued;
 
-  std::span<const std::uint32_t> stops = tt.pattern_stops_of(pattern);
-  const StopTime* block = tt.pattern_block(pattern).data();
-  const std::uint32_t n = static_cast<std::uint32_t>(stops.size());
-  const std::uint32_t first = tt.first_trip(pattern);
+  const Boardable& lists = boardable_of_[pattern];
+  const std::uint32_t* stops = tt.pattern_stops.data() + lists.stops;
+  const StopTime* block = tt.stop_times.data() + lists.times;
+  const std::uint32_t n = lists.stop_count;
+  const std::uint32_t first = lists.first_trip;
 
   const std::uint32_t* prev = arrivals_.data() + std::size_t{round - 1} * stop_count_;
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
 
   // Slot 0 rides trips of the service date, slot 1 those of the previous day shifted by one day.
-  const Boardable& lists = boardable_of_[pattern];
   const std::uint32_t* listed = boardable_.data() + lists.begin;
   TripSlot today{listed, lists.today};
   TripSlot previous{listed + lists.today, lists.previous};

@@ -134,12 +134,17 @@ class RaptorSearch {
 
   // The trips a pattern can be boarded on under the current service flags, listed when the pattern is first
   // queued in an epoch: today's trips, then the previous day's trips that still run after midnight, as indices
-  // into the pattern's trips (in pattern order, so their departures never decrease) stored in boardable_.
+  // into the pattern's trips (in pattern order, so their departures never decrease) stored in boardable_. With
+  // them, the pattern's place in the timetable arrays, so that a scan reads one record.
   struct Boardable {
-    std::uint32_t epoch = 0;  // the lists are valid when this equals epoch_
+    std::uint32_t epoch = 0;  // the record is valid when this equals epoch_
     std::uint32_t begin = 0;
     std::uint32_t today = 0;
     std::uint32_t previous = 0;
+    std::uint32_t stops = 0;  // first entry in pattern_stops
+    std::uint32_t stop_count = 0;
+    std::uint32_t first_trip = 0;
+    std::uint32_t times = 0;  // first entry in stop_times
   };
   std::vector<Boardable> boardable_of_;  // per pattern
   std::vector<std::uint32_t> boardable_;
