@@ -328,7 +328,17 @@ void RaptorSearch::run(std::uint32_t departure) {
       }
     }
     marked_stops_.clear();
-    for (std::uint32_t p : pattern_queue_) {
+    // The patterns are scattered over the timetable: fetch the next ones' records and first stops ahead.
+    const std::size_t queued = pattern_queue_.size();
+    for (std::size_t j = 0; j < queued; ++j) {
+      if (j + 2 < queued) __builtin_prefetch(&boardable_of_[pattern_queue_[j + 2]]);
+      if (j + 1 < queued) {
+        const std::uint32_t next = pattern_queue_[j + 1];
+        const Boardable& b = boardable_of_[next];
+        __builtin_prefetch(timetable_->pattern_stops.data() + b.stops + earliest_position_[next]);
+        __builtin_prefetch(boardable_.data() + b.begin);
+      }
+      const std::uint32_t p = pattern_queue_[j];
       if (boardable_of_[p].previous)
         scan_pattern<true>(p, k);
       else
