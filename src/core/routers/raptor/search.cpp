@@ -265,19 +265,27 @@ void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
 }
 
 void RaptorSearch::relax_footpaths(std::uint32_t round) {
+  const Transfers& tr = *transfers_;
   footpath_sources_.clear();
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
-  for (std::uint32_t s : marked_stops_) footpath_sources_.push_back({s, here[s]});
+  for (std::uint32_t s : marked_stops_) {
+    const std::span<const Transfer> walks = tr.from(s);
+    if (!walks.empty()) footpath_sources_.push_back({s, here[s], walks.data(), walks.data() + walks.size()});
+  }
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
-  for (const auto& [from, t] : footpath_sources_) {
-    for (const Transfer& e : transfers_->from(from)) {
-      std::uint64_t a = std::uint64_t{t} + e.duration;
+  const std::size_t sources = footpath_sources_.size();
+  for (std::size_t j = 0; j < sources; ++j) {
+    // The footpaths of the marked stops are scattered: fetch those of the next sources ahead.
+    if (j + 2 < sources) __builtin_prefetch(footpath_sources_[j + 2].begin);
+    const FootpathSource& source = footpath_sources_[j];
+    for (const Transfer* e = source.begin; e != source.end; ++e) {
+      std::uint64_t a = std::uint64_t{source.arrival} + e->duration;
       if (a >= kMaxTime) continue;
-      if (e.to >= stop_count_) index_out_of_bounds(e.to, stop_count_);
-      if (a < best[e.to])
-        improve(round, e.to, static_cast<std::uint32_t>(a), RaptorLabel::footpath(from, e.duration));
-      else if (a == here[e.to])
-        tie_footpath(round, from, e.to, e.duration);
+      if (e->to >= stop_count_) index_out_of_bounds(e->to, stop_count_);
+      if (a < best[e->to])
+        improve(round, e->to, static_cast<std::uint32_t>(a), RaptorLabel::footpath(source.stop, e->duration));
+      else if (a == here[e->to])
+        tie_footpath(round, source.stop, e->to, e->duration);
     }
   }
 }

@@ -167,7 +167,14 @@ class RaptorSearch {
   std::uint32_t floor_ = kUnreached;
   std::vector<std::uint32_t> pattern_queue_;
   std::vector<CanonicalToken> candidate_key_, current_key_;
-  std::vector<StopSeconds> footpath_sources_;  // the (stop, ride arrival) snapshot of a round's footpath step
+  // The snapshot of a round's footpath step: the marked stops with footpaths, their ride arrivals and footpaths.
+  struct FootpathSource {
+    std::uint32_t stop;
+    std::uint32_t arrival;
+    const Transfer* begin;
+    const Transfer* end;
+  };
+  std::vector<FootpathSource> footpath_sources_;
 
   // What a reset has to clear: the (round, stop) cells of arrivals and labels written since the last reset (or
   // all of them), and the stops whose best_arrivals rows were.
