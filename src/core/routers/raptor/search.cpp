@@ -101,6 +101,8 @@ void RaptorSearch::new_epoch() {
   }
   boardable_.clear();
   entries_.clear();
+  listed_patterns_ = 0;
+  listed_everything_ = false;
 }
 
 void RaptorSearch::forget_timetable() {
@@ -115,6 +117,7 @@ void RaptorSearch::list_boardable(std::uint32_t pattern) {
   const TransitQuery& q = *query_;
   Boardable& b = boardable_of_[pattern];
   b = Boardable{epoch_, static_cast<std::uint32_t>(boardable_.size())};
+  ++listed_patterns_;
   // What a scan reads of the pattern, checked once here.
   const std::uint32_t stops = at(tt.pattern_stop_offsets, pattern);
   const std::uint32_t n = at(tt.pattern_stop_offsets, std::size_t{pattern} + 1) - stops;
@@ -169,6 +172,16 @@ void RaptorSearch::list_entries(std::uint32_t stop) {
     if ((b.today != 0 || b.previous != 0) && std::uint32_t{ps.position} + 1 < b.stop_count) entries_.push_back(ps);
   }
   e.count = static_cast<std::uint32_t>(entries_.size()) - e.begin;
+}
+
+// A run that meets a good share of the patterns meets most of them: listing them all in timetable order is then
+// cheaper than listing them one by one as the queue finds them.
+void RaptorSearch::list_everything() {
+  listed_everything_ = true;
+  for (std::uint32_t p = 0, count = static_cast<std::uint32_t>(boardable_of_.size()); p < count; ++p)
+    if (boardable_of_[p].epoch != epoch_) list_boardable(p);
+  for (std::uint32_t s = 0; s < stop_count_; ++s)
+    if (entries_of_[s].epoch != epoch_) list_entries(s);
 }
 
 namespace {
@@ -324,6 +337,7 @@ void RaptorSearch::run(std::uint32_t departure) {
   }
 
   for (std::uint32_t k = 1; k <= max_rides_ && !marked_stops_.empty(); ++k) {
+    if (!listed_everything_ && listed_patterns_ * 32 >= boardable_of_.size()) list_everything();
     pattern_queue_.clear();
     for (std::uint32_t s : marked_stops_) {
       marked_[s] = 0;

@@ -111,6 +111,7 @@ class RaptorSearch {
   void forget_timetable();
   void list_boardable(std::uint32_t pattern);
   void list_entries(std::uint32_t stop);
+  void list_everything();
   template <bool kPreviousDay>
   void scan_pattern(std::uint32_t pattern, std::uint32_t round);
   void relax_footpaths(std::uint32_t round);
@@ -157,6 +158,8 @@ class RaptorSearch {
   };
   std::vector<Entries> entries_of_;  // per stop
   std::vector<PatternStop> entries_;
+  std::size_t listed_patterns_ = 0;  // in this epoch
+  bool listed_everything_ = false;
   // An epoch ends when the search moves to another timetable, when a run meets other service flags and when a
   // run departs before floor_. Resets keep it: the lists only depend on the timetable, the flags and floor_.
   std::uint32_t epoch_ = 1;
