@@ -105,73 +105,74 @@ void RaptorSearch::new_epoch() {
   listed_everything_ = false;
 }
 
+// Always followed by a reset, so no arrival is left to bound floor_.
 void RaptorSearch::forget_timetable() {
   new_epoch();
   epoch_today_.clear();
   epoch_previous_day_.clear();
   previous_day_ = false;
+  floor_ = kUnreached;
 }
 
 void RaptorSearch::list_boardable(std::uint32_t pattern) {
   const Timetable& tt = *timetable_;
   const TransitQuery& q = *query_;
-  Boardable& b = boardable_of_[pattern];
-  b = Boardable{epoch_, static_cast<std::uint32_t>(boardable_.size())};
-  ++listed_patterns_;
   // What a scan reads of the pattern, checked once here.
   const std::uint32_t stops = at(tt.pattern_stop_offsets, pattern);
   const std::uint32_t n = at(tt.pattern_stop_offsets, std::size_t{pattern} + 1) - stops;
   const std::uint32_t first = at(tt.pattern_trip_offsets, pattern);
   const std::uint32_t trips = at(tt.pattern_trip_offsets, std::size_t{pattern} + 1) - first;
   const std::uint32_t times = at(tt.pattern_stop_time_offsets, pattern);
-  if (std::size_t{stops} + n > tt.pattern_stops.size()) index_out_of_bounds(std::size_t{stops} + n, tt.pattern_stops.size());
-  if (std::size_t{first} + trips > tt.trip_services.size()) index_out_of_bounds(std::size_t{first} + trips, tt.trip_services.size());
+  if (std::size_t{stops} + n > tt.pattern_stops.size())
+    index_out_of_bounds(std::size_t{stops} + n, tt.pattern_stops.size());
+  if (std::size_t{first} + trips > tt.trip_services.size())
+    index_out_of_bounds(std::size_t{first} + trips, tt.trip_services.size());
   const std::size_t end = times + std::size_t{n} * trips;
   if (end > tt.stop_times.size()) index_out_of_bounds(end, tt.stop_times.size());
-  b.stops = stops;
-  b.stop_count = n;
-  b.first_trip = first;
-  b.times = times;
-  if (n < 2 || trips == 0) return;  // nothing boards at a pattern's last position
-  const std::uint32_t* services = tt.trip_services.data() + first;
-  const StopTime* block = tt.stop_times.data() + times;
 
-  // Departures never decrease along a trip nor down the pattern, and no ready time is earlier than floor_: a trip
-  // can only be caught when it leaves its last boarding position at floor_ or later (a day later for the
-  // previous day's trips).
-  auto last_departure = [&](std::uint32_t j) { return block[std::size_t{j} * n + n - 2].departure; };
-  const std::uint32_t latest = last_departure(trips - 1);
-  auto list = [&](const std::vector<bool>& active, std::uint64_t earliest) {
-    if (latest < earliest) return std::uint32_t{0};
-    const std::size_t from = boardable_.size();
-    for (std::uint32_t j = 0; j < trips; ++j)
-      if (service_active(active, services[j])) boardable_.push_back(j);
-    std::size_t lo = from, hi = boardable_.size();
-    while (lo < hi) {
-      std::size_t mid = lo + (hi - lo) / 2;
-      if (last_departure(boardable_[mid]) < earliest)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    boardable_.erase(boardable_.begin() + static_cast<std::ptrdiff_t>(from),
-                     boardable_.begin() + static_cast<std::ptrdiff_t>(lo));
-    return static_cast<std::uint32_t>(boardable_.size() - from);
-  };
-  b.today = list(q.active_today, floor_);
-  if (previous_day_) b.previous = list(q.active_previous_day, std::uint64_t{floor_} + kDay);
+  Boardable listed{0, static_cast<std::uint32_t>(boardable_.size()), 0, 0, stops, n, first, times};
+  if (n >= 2 && trips > 0) {  // nothing boards at a pattern's last position
+    const std::uint32_t* services = tt.trip_services.data() + first;
+    const StopTime* block = tt.stop_times.data() + times;
+    // Departures never decrease along a trip nor down the pattern, and no ready time is earlier than floor_: a
+    // trip can only be caught when it leaves its last boarding position at floor_ or later (a day later for the
+    // previous day's trips).
+    auto last_departure = [&](std::uint32_t j) { return block[std::size_t{j} * n + n - 2].departure; };
+    const std::uint32_t latest = last_departure(trips - 1);
+    auto list = [&](const std::vector<bool>& active, std::uint64_t earliest) {
+      if (latest < earliest) return std::uint32_t{0};
+      const std::size_t from = boardable_.size();
+      for (std::uint32_t j = 0; j < trips; ++j)
+        if (service_active(active, services[j])) boardable_.push_back(j);
+      std::size_t lo = from, hi = boardable_.size();
+      while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (last_departure(boardable_[mid]) < earliest)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      boardable_.erase(boardable_.begin() + static_cast<std::ptrdiff_t>(from),
+                       boardable_.begin() + static_cast<std::ptrdiff_t>(lo));
+      return static_cast<std::uint32_t>(boardable_.size() - from);
+    };
+    listed.today = list(q.active_today, floor_);
+    if (previous_day_) listed.previous = list(q.active_previous_day, std::uint64_t{floor_} + kDay);
+  }
+  listed.epoch = epoch_;
+  boardable_of_[pattern] = listed;
+  ++listed_patterns_;
 }
 
 void RaptorSearch::list_entries(std::uint32_t stop) {
   const Timetable& tt = *timetable_;
-  Entries& e = entries_of_[stop];
-  e = {epoch_, static_cast<std::uint32_t>(entries_.size()), 0};
+  const auto begin = static_cast<std::uint32_t>(entries_.size());
   for (const PatternStop& ps : tt.patterns_at(stop)) {
     const Boardable& b = at(boardable_of_, ps.pattern);
     if (b.epoch != epoch_) list_boardable(ps.pattern);
     if ((b.today != 0 || b.previous != 0) && std::uint32_t{ps.position} + 1 < b.stop_count) entries_.push_back(ps);
   }
-  e.count = static_cast<std::uint32_t>(entries_.size()) - e.begin;
+  entries_of_[stop] = {epoch_, begin, static_cast<std::uint32_t>(entries_.size()) - begin};
 }
 
 // A run that meets a good share of the patterns meets most of them: listing them all in timetable order is then

@@ -133,10 +133,10 @@ class RaptorSearch {
   std::vector<std::uint8_t> marked_;
   std::vector<std::uint16_t> earliest_position_;  // per pattern; 65535 when the pattern is not queued
 
-  // The trips a pattern can be boarded on under the current service flags, listed when the pattern is first
-  // queued in an epoch: today's trips, then the previous day's trips that still run after midnight, as indices
-  // into the pattern's trips (in pattern order, so their departures never decrease) stored in boardable_. With
-  // them, the pattern's place in the timetable arrays, so that a scan reads one record.
+  // The trips a pattern can be boarded on under the current service flags, listed the first time an epoch needs
+  // the pattern: today's trips, then the previous day's trips that still run after midnight, as indices into the
+  // pattern's trips (in pattern order, so their departures never decrease) stored in boardable_. With them, the
+  // pattern's place in the timetable arrays, so that a scan reads one record.
   struct Boardable {
     std::uint32_t epoch = 0;  // the record is valid when this equals epoch_
     std::uint32_t begin = 0;
@@ -149,8 +149,8 @@ class RaptorSearch {
   };
   std::vector<Boardable> boardable_of_;  // per pattern
   std::vector<std::uint32_t> boardable_;
-  // The entries of a stop in the stop -> pattern index that are worth queueing, listed when the stop is first
-  // marked in an epoch: patterns with boardable trips, at positions other than their last (nothing boards there).
+  // The entries of a stop in the stop -> pattern index that are worth queueing, listed the first time an epoch
+  // needs the stop: patterns with boardable trips, at positions other than their last (nothing boards there).
   struct Entries {
     std::uint32_t epoch = 0;
     std::uint32_t begin = 0;
@@ -220,7 +220,9 @@ using TimeRow = std::vector<std::optional<std::uint32_t>>;
 // Runs on a search kept per thread between calls.
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
 
-// A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once.
+// A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once. It also
+// keeps what it derived from the timetable while it is given the same timetable object, so a slot lives no longer
+// than its job: a timetable built later at the same address would be taken for the old one.
 using RaptorSlot = std::optional<RaptorSearch>;
 
 // Makes the slot's search equal to a new one for `query` over these timetable and footpaths: builds one when the
