@@ -29,6 +29,8 @@ RaptorSearch::RaptorSearch(const Timetable& timetable, const Transfers& transfer
   marked_.assign(stop_count_, 0);
   touched_.assign(stop_count_, 0);
   earliest_position_.assign(timetable.pattern_count(), kNotQueued);
+  boardable_of_.assign(timetable.pattern_count(), Boardable{});
+  entries_of_.assign(stop_count_, Entries{});
 }
 
 RaptorSearch new_raptor_search(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
@@ -44,8 +46,14 @@ void RaptorSearch::mark(std::uint32_t stop) {
 
 // A strict improvement at (round, stop): the exact-round arrival, the at-most-k-rides bound of this and every later
 // round, and the label.
-void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label) {
+void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, RaptorLabel label) {
   std::size_t cell = std::size_t{round} * stop_count_ + stop;
+  // A tie only meets a cell improved before. Cells improved again are listed again, until the list is long
+  // enough that the reset clears everything.
+  if (!touched_everything_) {
+    touched_cells_.push_back(cell);
+    if (touched_cells_.size() * 4 >= arrivals_.size()) touched_everything_ = true;
+  }
   arrivals_[cell] = arrival;
   labels_[cell] = label;
   for (std::uint32_t j = round; j <= max_rides_; ++j, cell += stop_count_)
@@ -85,86 +93,213 @@ void RaptorSearch::tie_footpath(std::uint32_t round, std::uint32_t from, std::ui
   }
 }
 
-void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round, bool previous_day) {
+void RaptorSearch::new_epoch() {
+  if (++epoch_ == 0) {
+    for (Boardable& b : boardable_of_) b.epoch = 0;
+    for (Entries& e : entries_of_) e.epoch = 0;
+    epoch_ = 1;
+  }
+  boardable_.clear();
+  entries_.clear();
+  listed_patterns_ = 0;
+  listed_everything_ = false;
+}
+
+// Always followed by a reset, so no arrival is left to bound floor_.
+void RaptorSearch::forget_timetable() {
+  new_epoch();
+  epoch_today_.clear();
+  epoch_previous_day_.clear();
+  previous_day_ = false;
+  floor_ = kUnreached;
+}
+
+void RaptorSearch::list_boardable(std::uint32_t pattern) {
   const Timetable& tt = *timetable_;
   const TransitQuery& q = *query_;
-  std::uint16_t p0 = earliest_position_[pattern];
+  // What a scan reads of the pattern, checked once here.
+  const std::uint32_t stops = at(tt.pattern_stop_offsets, pattern);
+  const std::uint32_t n = at(tt.pattern_stop_offsets, std::size_t{pattern} + 1) - stops;
+  const std::uint32_t first = at(tt.pattern_trip_offsets, pattern);
+  const std::uint32_t trips = at(tt.pattern_trip_offsets, std::size_t{pattern} + 1) - first;
+  const std::uint32_t times = at(tt.pattern_stop_time_offsets, pattern);
+  if (std::size_t{stops} + n > tt.pattern_stops.size())
+    index_out_of_bounds(std::size_t{stops} + n, tt.pattern_stops.size());
+  if (std::size_t{first} + trips > tt.trip_services.size())
+    index_out_of_bounds(std::size_t{first} + trips, tt.trip_services.size());
+  const std::size_t end = times + std::size_t{n} * trips;
+  if (end > tt.stop_times.size()) index_out_of_bounds(end, tt.stop_times.size());
+
+  Boardable listed{0, static_cast<std::uint32_t>(boardable_.size()), 0, 0, stops, n, first, times};
+  if (n >= 2 && trips > 0) {  // nothing boards at a pattern's last position
+    const std::uint32_t* services = tt.trip_services.data() + first;
+    const StopTime* block = tt.stop_times.data() + times;
+    // Departures never decrease along a trip nor down the pattern, and no ready time is earlier than floor_: a
+    // trip can only be caught when it leaves its last boarding position at floor_ or later (a day later for the
+    // previous day's trips).
+    auto last_departure = [&](std::uint32_t j) { return block[std::size_t{j} * n + n - 2].departure; };
+    const std::uint32_t latest = last_departure(trips - 1);
+    auto list = [&](const std::vector<bool>& active, std::uint64_t earliest) {
+      if (latest < earliest) return std::uint32_t{0};
+      const std::size_t from = boardable_.size();
+      for (std::uint32_t j = 0; j < trips; ++j)
+        if (service_active(active, services[j])) boardable_.push_back(j);
+      std::size_t lo = from, hi = boardable_.size();
+      while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (last_departure(boardable_[mid]) < earliest)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      boardable_.erase(boardable_.begin() + static_cast<std::ptrdiff_t>(from),
+                       boardable_.begin() + static_cast<std::ptrdiff_t>(lo));
+      return static_cast<std::uint32_t>(boardable_.size() - from);
+    };
+    listed.today = list(q.active_today, floor_);
+    if (previous_day_) listed.previous = list(q.active_previous_day, std::uint64_t{floor_} + kDay);
+  }
+  listed.epoch = epoch_;
+  boardable_of_[pattern] = listed;
+  ++listed_patterns_;
+}
+
+void RaptorSearch::list_entries(std::uint32_t stop) {
+  const Timetable& tt = *timetable_;
+  const auto begin = static_cast<std::uint32_t>(entries_.size());
+  for (const PatternStop& ps : tt.patterns_at(stop)) {
+    const Boardable& b = at(boardable_of_, ps.pattern);
+    if (b.epoch != epoch_) list_boardable(ps.pattern);
+    if ((b.today != 0 || b.previous != 0) && std::uint32_t{ps.position} + 1 < b.stop_count) entries_.push_back(ps);
+  }
+  entries_of_[stop] = {epoch_, begin, static_cast<std::uint32_t>(entries_.size()) - begin};
+}
+
+// A run that meets a good share of the patterns meets most of them: listing them all in timetable order is then
+// cheaper than listing them one by one as the queue finds them.
+void RaptorSearch::list_everything() {
+  listed_everything_ = true;
+  for (std::uint32_t p = 0, count = static_cast<std::uint32_t>(boardable_of_.size()); p < count; ++p)
+    if (boardable_of_[p].epoch != epoch_) list_boardable(p);
+  for (std::uint32_t s = 0; s < stop_count_; ++s)
+    if (entries_of_[s].epoch != epoch_) list_entries(s);
+}
+
+namespace {
+
+// A trip slot of a pattern scan: the list of trips it boards from and the trip it holds, if any.
+struct TripSlot {
+  const std::uint32_t* trips;  // pattern-relative trips in pattern order, so departures never decrease
+  std::uint32_t count;
+  std::uint32_t held = kUnreached;  // index into trips; kUnreached when empty
+  std::uint16_t board = 0;
+  const StopTime* row = nullptr;  // the held trip's stop times
+
+  // Holds the earliest listed trip that departs at `i` no earlier than `ready`, when it comes before the held one.
+  void board_at(const StopTime* block, std::uint32_t n, std::uint32_t i, std::uint32_t ready) {
+    auto departs = [&](std::uint32_t k) { return block[std::size_t{trips[k]} * n + i].departure; };
+    std::uint32_t lo = 0, hi;
+    if (row) {
+      if (row[i].departure < ready) return;
+      // The trip that wins is usually close: gallop down from the held one.
+      hi = held;
+      for (std::uint32_t step = 1; hi > 0; step *= 2) {
+        std::uint32_t probe = hi > step ? hi - step : 0;
+        if (departs(probe) < ready) {
+          lo = probe + 1;
+          break;
+        }
+        hi = probe;
+      }
+      if (hi == held) return;
+    } else {
+      // Most failures are caught by the last trip, whose row the next positions read again.
+      hi = count - 1;
+      if (departs(hi) < ready) return;
+    }
+    while (lo < hi) {
+      std::uint32_t mid = lo + (hi - lo) / 2;
+      if (departs(mid) < ready)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    held = lo;
+    board = static_cast<std::uint16_t>(i);
+    row = block + std::size_t{trips[lo]} * n;
+  }
+};
+
+}  // namespace
+
+template <bool kPreviousDay>
+void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
+  const Timetable& tt = *timetable_;
+  const std::uint16_t p0 = earliest_position_[pattern];
   earliest_position_[pattern] = kNotQueued;
 
-  std::span<const std::uint32_t> stops = tt.pattern_stops_of(pattern);
-  std::span<const StopTime> block = tt.pattern_block(pattern);
-  const std::uint32_t n = static_cast<std::uint32_t>(stops.size());
-  const std::uint32_t first = tt.first_trip(pattern);
-  const std::uint32_t trips = tt.trips_in(pattern);
-  if (std::size_t{first} + trips > tt.trip_services.size()) index_out_of_bounds(first + trips, tt.trip_services.size());
-  auto time_at = [&](std::uint32_t j, std::uint32_t i) -> const StopTime& { return block[std::size_t{j} * n + i]; };
+  const Boardable& lists = boardable_of_[pattern];
+  const std::uint32_t* stops = tt.pattern_stops.data() + lists.stops;
+  const StopTime* block = tt.stop_times.data() + lists.times;
+  const std::uint32_t n = lists.stop_count;
+  const std::uint32_t first = lists.first_trip;
 
   const std::uint32_t* prev = arrivals_.data() + std::size_t{round - 1} * stop_count_;
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
 
   // Slot 0 rides trips of the service date, slot 1 those of the previous day shifted by one day.
-  struct Slot {
-    std::uint32_t trip = kUnreached;  // relative to the pattern's first trip; kUnreached when empty
-    std::uint16_t board = 0;
-  } slots[2];
-  const std::uint32_t shifts[2] = {0, kDay};
-  const std::vector<bool>* flags[2] = {&q.active_today, &q.active_previous_day};
+  const std::uint32_t* listed = boardable_.data() + lists.begin;
+  TripSlot today{listed, lists.today};
+  TripSlot previous{listed + lists.today, lists.previous};
 
-  // Holds the earliest trip of the pattern order that departs at i no earlier than `ready` and runs.
-  auto board = [&](Slot& slot, std::uint32_t ready, std::uint32_t i, const std::vector<bool>& active) {
-    std::uint32_t limit = trips;
-    if (slot.trip != kUnreached) {
-      if (time_at(slot.trip, i).departure < ready) return;
-      limit = slot.trip;  // the held trip departs at or after `ready` and runs, so nothing later can win
+  auto alight = [&](const TripSlot& slot, std::uint32_t shift, std::uint32_t i, std::uint32_t s) {
+    const std::uint32_t a = minus_shift(slot.row[i].arrival, shift);
+    if (a < best[s]) {
+      improve(round, s, a,
+              RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trips[slot.held], shift));
+    } else if (a == here[s] && a != kUnreached) {
+      tie_ride(round, s,
+               RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trips[slot.held], shift),
+               stops[slot.board]);
     }
-    std::uint32_t lo = 0, hi = limit;
-    while (lo < hi) {
-      std::uint32_t mid = lo + (hi - lo) / 2;
-      if (time_at(mid, i).departure < ready)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    while (lo < limit && !service_active(active, tt.trip_services[first + lo])) ++lo;
-    if (lo < limit) slot = {lo, static_cast<std::uint16_t>(i)};
   };
 
   for (std::uint32_t i = p0; i < n; ++i) {
     const std::uint32_t s = stops[i];
     if (s >= stop_count_) index_out_of_bounds(s, stop_count_);
-    for (int d = 0; d < 2; ++d) {
-      const Slot& slot = slots[d];
-      if (slot.trip == kUnreached) continue;
-      std::uint32_t a = minus_shift(time_at(slot.trip, i).arrival, shifts[d]);
-      RaptorLabel label = RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trip, shifts[d]);
-      if (a < best[s])
-        improve(round, s, a, label);
-      else if (a != kUnreached && a == here[s])
-        tie_ride(round, s, label, stops[slot.board]);
-    }
+    if (today.row) alight(today, 0, i, s);
+    if (kPreviousDay && previous.row) alight(previous, kDay, i, s);
     if (i + 1 == n) break;
     const std::uint32_t r = prev[s];
     if (r == kUnreached) continue;
-    board(slots[0], r, i, *flags[0]);
-    if (previous_day && std::uint64_t{r} + kDay <= kMaxTime) board(slots[1], r + kDay, i, *flags[1]);
+    if (today.count) today.board_at(block, n, i, r);
+    if (kPreviousDay && std::uint64_t{r} + kDay <= kMaxTime) previous.board_at(block, n, i, r + kDay);
   }
 }
 
 void RaptorSearch::relax_footpaths(std::uint32_t round) {
+  const Transfers& tr = *transfers_;
   footpath_sources_.clear();
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
-  for (std::uint32_t s : marked_stops_) footpath_sources_.push_back({s, here[s]});
+  for (std::uint32_t s : marked_stops_) {
+    const std::span<const Transfer> walks = tr.from(s);
+    if (!walks.empty()) footpath_sources_.push_back({s, here[s], walks.data(), walks.data() + walks.size()});
+  }
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
-  for (const auto& [from, t] : footpath_sources_) {
-    for (const Transfer& e : transfers_->from(from)) {
-      std::uint64_t a = std::uint64_t{t} + e.duration;
+  const std::size_t sources = footpath_sources_.size();
+  for (std::size_t j = 0; j < sources; ++j) {
+    // The footpaths of the marked stops are scattered: fetch those of the next sources ahead.
+    if (j + 2 < sources) __builtin_prefetch(footpath_sources_[j + 2].begin);
+    const FootpathSource& source = footpath_sources_[j];
+    for (const Transfer* e = source.begin; e != source.end; ++e) {
+      std::uint64_t a = std::uint64_t{source.arrival} + e->duration;
       if (a >= kMaxTime) continue;
-      if (e.to >= stop_count_) index_out_of_bounds(e.to, stop_count_);
-      if (a < best[e.to])
-        improve(round, e.to, static_cast<std::uint32_t>(a), RaptorLabel::footpath(from, e.duration));
-      else if (a == here[e.to])
-        tie_footpath(round, from, e.to, e.duration);
+      if (e->to >= stop_count_) index_out_of_bounds(e->to, stop_count_);
+      if (a < best[e->to])
+        improve(round, e->to, static_cast<std::uint32_t>(a), RaptorLabel::footpath(source.stop, e->duration));
+      else if (a == here[e->to])
+        tie_footpath(round, source.stop, e->to, e->duration);
     }
   }
 }
@@ -173,8 +308,17 @@ void RaptorSearch::run(std::uint32_t departure) {
   const TransitQuery& q = *query_;
   for (std::uint32_t s : marked_stops_) marked_[s] = 0;
   marked_stops_.clear();
-  const bool previous_day = std::find(q.active_previous_day.begin(), q.active_previous_day.end(), true) !=
-                            q.active_previous_day.end();
+  if (q.active_today != epoch_today_ || q.active_previous_day != epoch_previous_day_) {
+    epoch_today_ = q.active_today;
+    epoch_previous_day_ = q.active_previous_day;
+    previous_day_ = std::find(q.active_previous_day.begin(), q.active_previous_day.end(), true) !=
+                    q.active_previous_day.end();
+    new_epoch();
+  }
+  if (departure < floor_) {
+    floor_ = departure;
+    new_epoch();
+  }
 
   // Round 0: the access stops. Footpaths are not walked from them: the first ride boards where access ends.
   for (const StopSeconds& a : q.access) {
@@ -194,17 +338,35 @@ void RaptorSearch::run(std::uint32_t departure) {
   }
 
   for (std::uint32_t k = 1; k <= max_rides_ && !marked_stops_.empty(); ++k) {
+    if (!listed_everything_ && listed_patterns_ * 32 >= boardable_of_.size()) list_everything();
     pattern_queue_.clear();
     for (std::uint32_t s : marked_stops_) {
       marked_[s] = 0;
-      for (const PatternStop& ps : timetable_->patterns_at(s)) {
-        std::uint16_t& e = at(earliest_position_, ps.pattern);
+      const Entries& entries = entries_of_[s];
+      if (entries.epoch != epoch_) list_entries(s);
+      for (const PatternStop& ps : std::span(entries_).subspan(entries.begin, entries.count)) {
+        std::uint16_t& e = earliest_position_[ps.pattern];
         if (e == kNotQueued) pattern_queue_.push_back(ps.pattern);
         if (ps.position < e) e = ps.position;
       }
     }
     marked_stops_.clear();
-    for (std::uint32_t p : pattern_queue_) scan_pattern(p, k, previous_day);
+    // The patterns are scattered over the timetable: fetch the next ones' records and first stops ahead.
+    const std::size_t queued = pattern_queue_.size();
+    for (std::size_t j = 0; j < queued; ++j) {
+      if (j + 2 < queued) __builtin_prefetch(&boardable_of_[pattern_queue_[j + 2]]);
+      if (j + 1 < queued) {
+        const std::uint32_t next = pattern_queue_[j + 1];
+        const Boardable& b = boardable_of_[next];
+        __builtin_prefetch(timetable_->pattern_stops.data() + b.stops + earliest_position_[next]);
+        __builtin_prefetch(boardable_.data() + b.begin);
+      }
+      const std::uint32_t p = pattern_queue_[j];
+      if (boardable_of_[p].previous)
+        scan_pattern<true>(p, k);
+      else
+        scan_pattern<false>(p, k);
+    }
     relax_footpaths(k);
   }
 }
@@ -214,25 +376,33 @@ void run_raptor(RaptorSearch& search, std::uint32_t departure) { search.run(depa
 void RaptorSearch::reset(const TransitQuery& query) {
   require(query.max_rides() == max_rides_, "reset_raptor_search needs a query with the same max_transfers");
   query_ = &query;
+  if (touched_everything_) {
+    std::fill(arrivals_.begin(), arrivals_.end(), kUnreached);
+    std::fill(labels_.begin(), labels_.end(), RaptorLabel{});
+    touched_everything_ = false;
+  } else {
+    for (std::size_t cell : touched_cells_) {
+      arrivals_[cell] = kUnreached;
+      labels_[cell] = RaptorLabel{};
+    }
+  }
+  touched_cells_.clear();
   const std::size_t rows = std::size_t{max_rides_} + 1;
   if (touched_stops_.size() * 4 >= stop_count_) {
-    std::fill(arrivals_.begin(), arrivals_.end(), kUnreached);
     std::fill(best_arrivals_.begin(), best_arrivals_.end(), kUnreached);
-    std::fill(labels_.begin(), labels_.end(), RaptorLabel{});
     std::fill(touched_.begin(), touched_.end(), 0);
   } else {
     for (std::uint32_t s : touched_stops_) {
-      for (std::size_t k = 0, cell = s; k < rows; ++k, cell += stop_count_) {
-        arrivals_[cell] = kUnreached;
-        best_arrivals_[cell] = kUnreached;
-        labels_[cell] = RaptorLabel{};
-      }
+      for (std::size_t k = 0, cell = s; k < rows; ++k, cell += stop_count_) best_arrivals_[cell] = kUnreached;
       touched_[s] = 0;
     }
   }
   touched_stops_.clear();
   for (std::uint32_t s : marked_stops_) marked_[s] = 0;
   marked_stops_.clear();
+  // Patterns still queued by a run that was interrupted.
+  for (std::uint32_t p : pattern_queue_) earliest_position_[p] = kNotQueued;
+  pattern_queue_.clear();
 }
 
 void reset_raptor_search(RaptorSearch& search, const TransitQuery& query) { search.reset(query); }
@@ -363,9 +533,18 @@ TimeRow time_row(const RaptorSearch& search) {
 }  // namespace
 
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
-  RaptorSearch search(timetable, transfers, query);
-  run_raptor(search, query.departure);
-  return time_row(search);
+  // One search per thread, kept between calls so that its rows are allocated once. The timetable at the same
+  // address may be another one by now, so the search forgets what it derived from the last one.
+  thread_local RaptorSlot slot;
+  if (slot) slot->forget_timetable();
+  try {
+    RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
+    run_raptor(search, query.departure);
+    return time_row(search);
+  } catch (...) {
+    slot.reset();
+    throw;
+  }
 }
 
 RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
@@ -373,6 +552,7 @@ RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, 
   if (slot && slot->max_rides() == query.max_rides() && slot->stop_count_ == timetable.stop_count &&
       slot->earliest_position_.size() == timetable.pattern_count()) {
     // The rows only depend on these sizes, so the search can move over to other data of the same shape.
+    if (slot->timetable_ != &timetable) slot->forget_timetable();
     slot->timetable_ = &timetable;
     slot->transfers_ = &transfers;
     reset_raptor_search(*slot, query);

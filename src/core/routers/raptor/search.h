@@ -83,6 +83,9 @@ class RaptorSearch {
   friend void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
   friend RaptorSearch& prepare_raptor_slot(std::optional<RaptorSearch>& slot, const Timetable& timetable,
                                            const Transfers& transfers, const TransitQuery& query);
+  friend std::vector<std::optional<std::uint32_t>> raptor_earliest_arrivals(const Timetable& timetable,
+                                                                           const Transfers& transfers,
+                                                                           const TransitQuery& query);
 
   template <class T>
   std::span<T> row(std::vector<T>& v, std::uint32_t round) {
@@ -102,9 +105,15 @@ class RaptorSearch {
   }
   void run(std::uint32_t departure);
   void reset(const TransitQuery& query);
-  void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, const RaptorLabel& label);
+  void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, RaptorLabel label);
   void mark(std::uint32_t stop);
-  void scan_pattern(std::uint32_t pattern, std::uint32_t round, bool previous_day);
+  void new_epoch();
+  void forget_timetable();
+  void list_boardable(std::uint32_t pattern);
+  void list_entries(std::uint32_t stop);
+  void list_everything();
+  template <bool kPreviousDay>
+  void scan_pattern(std::uint32_t pattern, std::uint32_t round);
   void relax_footpaths(std::uint32_t round);
   void tie_ride(std::uint32_t round, std::uint32_t stop, const RaptorLabel& label, std::uint32_t board_stop);
   void tie_footpath(std::uint32_t round, std::uint32_t from, std::uint32_t to, std::uint32_t duration);
@@ -123,11 +132,57 @@ class RaptorSearch {
   std::vector<std::uint32_t> marked_stops_;  // stops whose label changed this round, in first-marking order
   std::vector<std::uint8_t> marked_;
   std::vector<std::uint16_t> earliest_position_;  // per pattern; 65535 when the pattern is not queued
+
+  // The trips a pattern can be boarded on under the current service flags, listed the first time an epoch needs
+  // the pattern: today's trips, then the previous day's trips that still run after midnight, as indices into the
+  // pattern's trips (in pattern order, so their departures never decrease) stored in boardable_. With them, the
+  // pattern's place in the timetable arrays, so that a scan reads one record.
+  struct Boardable {
+    std::uint32_t epoch = 0;  // the record is valid when this equals epoch_
+    std::uint32_t begin = 0;
+    std::uint32_t today = 0;
+    std::uint32_t previous = 0;
+    std::uint32_t stops = 0;  // first entry in pattern_stops
+    std::uint32_t stop_count = 0;
+    std::uint32_t first_trip = 0;
+    std::uint32_t times = 0;  // first entry in stop_times
+  };
+  std::vector<Boardable> boardable_of_;  // per pattern
+  std::vector<std::uint32_t> boardable_;
+  // The entries of a stop in the stop -> pattern index that are worth queueing, listed the first time an epoch
+  // needs the stop: patterns with boardable trips, at positions other than their last (nothing boards there).
+  struct Entries {
+    std::uint32_t epoch = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Entries> entries_of_;  // per stop
+  std::vector<PatternStop> entries_;
+  std::size_t listed_patterns_ = 0;  // in this epoch
+  bool listed_everything_ = false;
+  // An epoch ends when the search moves to another timetable, when a run meets other service flags and when a
+  // run departs before floor_. Resets keep it: the lists only depend on the timetable, the flags and floor_.
+  std::uint32_t epoch_ = 1;
+  std::vector<bool> epoch_today_, epoch_previous_day_;
+  bool previous_day_ = false;  // some service runs on the previous day
+  // No run of the epoch departs earlier, so no arrival in the rows is earlier either: a trip that leaves its last
+  // boarding position before floor_ can never be boarded and is left out of the lists.
+  std::uint32_t floor_ = kUnreached;
   std::vector<std::uint32_t> pattern_queue_;
   std::vector<CanonicalToken> candidate_key_, current_key_;
-  std::vector<StopSeconds> footpath_sources_;  // the (stop, ride arrival) snapshot of a round's footpath step
+  // The snapshot of a round's footpath step: the marked stops with footpaths, their ride arrivals and footpaths.
+  struct FootpathSource {
+    std::uint32_t stop;
+    std::uint32_t arrival;
+    const Transfer* begin;
+    const Transfer* end;
+  };
+  std::vector<FootpathSource> footpath_sources_;
 
-  // Every stop whose rows were written since the last reset, so a reset costs O(touched x rounds).
+  // What a reset has to clear: the (round, stop) cells of arrivals and labels written since the last reset (or
+  // all of them), and the stops whose best_arrivals rows were.
+  std::vector<std::size_t> touched_cells_;
+  bool touched_everything_ = false;
   std::vector<std::uint32_t> touched_stops_;
   std::vector<std::uint8_t> touched_;
 };
@@ -162,9 +217,12 @@ std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const
 using TimeRow = std::vector<std::optional<std::uint32_t>>;
 
 // The earliest arrival at every stop with at most max_transfers + 1 rides; access stops at departure + seconds.
+// Runs on a search kept per thread between calls.
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
 
-// A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once.
+// A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once. It also
+// keeps what it derived from the timetable while it is given the same timetable object, so a slot lives no longer
+// than its job: a timetable built later at the same address would be taken for the old one.
 using RaptorSlot = std::optional<RaptorSearch>;
 
 // Makes the slot's search equal to a new one for `query` over these timetable and footpaths: builds one when the

@@ -1,0 +1,51 @@
+// Round-based queries on the large regional feed beyond the batch row: the single query's earliest arrivals called
+// over and over (as travel_times_from_stop does), and percentile rows over a one-hour window.
+#include <algorithm>
+#include <random>
+
+#include "core/routers/raptor/matrices.h"
+#include "core/routers/raptor/search.h"
+#include "vbb.h"
+
+using namespace pelmor;
+
+int main() {
+  bench::Vbb v = bench::load_vbb();
+  const Timetable& tt = v.tt();
+  Transfers closed = v.closed_footpaths();
+  std::mt19937 rng(1);
+  std::vector<std::uint32_t> origins;
+  for (int i = 0; i < 100; ++i) origins.push_back(rng() % tt.stop_count);
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+
+  TransitQuery q;
+  q.active_today = v.today;
+  q.active_previous_day = v.before;
+  q.departure = 8 * 3600;
+  q.max_transfers = 7;
+  std::vector<double> single_ms;
+  for (auto o : origins) {
+    q.access = {{o, 0}};
+    auto t0 = std::chrono::steady_clock::now();
+    TimeRow row = raptor_earliest_arrivals(tt, closed, q);
+    single_ms.push_back(bench::seconds_since(t0) * 1000);
+  }
+  std::printf("vbb_raptor: earliest arrivals of single queries, one after the other: median %.2f ms\n",
+              median(single_ms));
+
+  const std::vector<double> percentiles = {10, 50, 90};
+  RaptorSlot slot;
+  std::vector<double> window_ms;
+  for (std::size_t i = 0; i < 20; ++i) {
+    q.access = {{origins[i], 0}};
+    auto t0 = std::chrono::steady_clock::now();
+    auto row = raptor_percentile_row(slot, tt, closed, q, 3600, tt.stop_count, percentiles);
+    window_ms.push_back(bench::seconds_since(t0) * 1000);
+  }
+  std::printf("vbb_raptor: percentile row over a 60-minute window (60 marks), reused slot: median %.2f ms\n",
+              median(window_ms));
+  return 0;
+}
