@@ -11,7 +11,7 @@ Ref bytes(const std::vector<std::uint8_t>& b) {
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-Ref stop_ref(const Network& net, std::uint32_t stop) { return str(public_stop_id(net, stop)); }
+Ref stop_ref(const Network& net, std::uint32_t stop) { return stop_id_object(net, stop); }
 
 // The last three keys every leg has.
 void add_tail(const Ref& d, Ref distance, Ref provenance, Ref geometry) {

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "../core/geometry.h"
+#include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/transfers.h"
 #include "../gtfs/read.h"
 #include "../gtfs/timetable.h"
+#include "py.h"
 
 namespace pelmor {
 
@@ -58,6 +60,11 @@ struct Network {
   std::uint64_t streets_bytes_read = 0;
 
   const Timetable& tt() const { return timetable.timetable; }
+
+  // Caches of the single queries, which hold the interpreter lock throughout (so never run two at a time): the
+  // search they reuse, and the public stop ids as Python strings, made on first use.
+  mutable RaptorSlot query_search;
+  mutable std::vector<py::Ref> stop_id_objects;
 };
 
 struct NetworkLookups {

@@ -74,6 +74,15 @@ std::string public_stop_id(const Network& net, std::uint32_t stop) {
   return public_id(net.feed, s.feed, s.id);
 }
 
+Ref stop_id_object(const Network& net, std::uint32_t stop) {
+  auto& cache = net.stop_id_objects;
+  if (cache.empty()) {
+    cache.reserve(net.feed.stops.size());
+    for (std::uint32_t s = 0; s < net.feed.stops.size(); ++s) cache.push_back(str(public_stop_id(net, s)));
+  }
+  return at(cache, stop);
+}
+
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date) {
   if (router == "tbtr") return Engine::Tbtr;
   if (router == "raptor") return Engine::Raptor;

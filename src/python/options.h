@@ -28,6 +28,8 @@ std::vector<std::uint32_t> resolve_stop_ids(const Network& net, std::span<const 
 // Identifiers as they leave the system: "<feed_index>:<id>" once several feeds are merged.
 std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::string_view id);
 std::string public_stop_id(const Network& net, std::uint32_t stop);
+// The same as a Python str, from the network's cache; needs the interpreter lock.
+Ref stop_id_object(const Network& net, std::uint32_t stop);
 
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);

@@ -55,8 +55,9 @@ Ref route_between_stops_body(const Network& net, const std::string& from_stop, c
   // branch off here; without a street network the stops are routed as stops.
   std::uint32_t dep = parse_time(departure);
   TransitQuery q = stop_query(net, from, to, date, dep, max_transfers);
-  std::vector<Journey> journeys = window ? raptor_journeys_in_window(net.tt(), net.transfers, q, *window)
-                                         : raptor_journeys_at(net.tt(), net.transfers, q);
+  std::vector<Journey> journeys =
+      window ? raptor_journeys_in_window(net.query_search, net.tt(), net.transfers, q, *window)
+             : raptor_journeys_at(net.query_search, net.tt(), net.transfers, q);
   Ref out = list(static_cast<Py_ssize_t>(journeys.size()));
   for (std::size_t i = 0; i < journeys.size(); ++i)
     list_set(out, static_cast<Py_ssize_t>(i), journey_to_dict(net, journeys[i], geometries, net.transfers));
@@ -101,7 +102,7 @@ constexpr const char* kTravelTimesFromStopDoc =
 Ref travel_times_dict(const Network& net, const TimeRow& arrivals, std::uint32_t departure) {
   Ref out = dict();
   for (std::uint32_t s = 0; s < arrivals.size(); ++s)
-    if (arrivals[s]) dict_set(out, str(public_stop_id(net, s)), integer(*arrivals[s] - departure));
+    if (arrivals[s]) dict_set(out, stop_id_object(net, s), integer(*arrivals[s] - departure));
   return out;
 }
 
@@ -111,7 +112,7 @@ Ref travel_times_from_stop_body(const Network& net, const std::string& from_stop
   std::uint32_t dep = parse_time(departure);
   // Door-to-door from the stop's coordinate (a whole-day ULTRA set and a street network) would branch off here.
   TransitQuery q = stop_query(net, from, std::nullopt, date, dep, max_transfers);
-  return travel_times_dict(net, raptor_earliest_arrivals(net.tt(), net.transfers, q), dep);
+  return travel_times_dict(net, raptor_travel_time_row(net.query_search, net.tt(), net.transfers, q), dep);
 }
 
 Ref travel_times_from_stop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

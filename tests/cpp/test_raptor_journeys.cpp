@@ -180,6 +180,7 @@ TEST(RaptorJourneys, WindowProfileOverDepartureArrivalAndRides) {
   EXPECT_EQ(journeys[3].legs.front(), JourneyLeg::access(O, hm(8, 29, 59), hm(8, 29, 59)));
 
   // The same search driven by hand over the passes gives the same profile.
-  EXPECT_EQ(raptor_journeys(RaptorSearch(net.timetable, net.transfers, q), passes), journeys);
+  RaptorSearch search(net.timetable, net.transfers, q);
+  EXPECT_EQ(raptor_journeys(search, passes), journeys);
   EXPECT_TRUE(raptor_journeys_in_window(net.timetable, net.transfers, q, 0).empty());
 }

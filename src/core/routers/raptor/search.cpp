@@ -434,7 +434,7 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
   }
 }
 
-std::vector<Journey> raptor_journeys(RaptorSearch search, std::span<const std::uint32_t> departures) {
+std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
   const Timetable& tt = search.timetable();
   const TransitQuery& q = search.query();
   const std::uint32_t rides = search.max_rides();
@@ -511,13 +511,28 @@ std::vector<Journey> raptor_journeys(RaptorSearch search, std::span<const std::u
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
                                         const TransitQuery& query) {
   const std::uint32_t departures[] = {query.departure};
-  return raptor_journeys(RaptorSearch(timetable, transfers, query), departures);
+  RaptorSearch search(timetable, transfers, query);
+  return raptor_journeys(search, departures);
 }
 
 std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const Transfers& transfers,
                                                const TransitQuery& query, std::uint32_t window) {
   std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
-  return raptor_journeys(RaptorSearch(timetable, transfers, query), passes);
+  RaptorSearch search(timetable, transfers, query);
+  return raptor_journeys(search, passes);
+}
+
+std::vector<Journey> raptor_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
+                                        const TransitQuery& query) {
+  const std::uint32_t departures[] = {query.departure};
+  return raptor_journeys(prepare_raptor_slot(slot, timetable, transfers, query), departures);
+}
+
+std::vector<Journey> raptor_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
+                                               const Transfers& transfers, const TransitQuery& query,
+                                               std::uint32_t window) {
+  std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
+  return raptor_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes);
 }
 
 namespace {

@@ -202,8 +202,8 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
                                    std::vector<CanonicalToken>& list);
 
 // The Pareto set over (arrival, rides) of the query's egress, over the departures run in the given order on
-// `search` without reset (pass them descending). Sorted by departure, then rides.
-std::vector<Journey> raptor_journeys(RaptorSearch search, std::span<const std::uint32_t> departures);
+// `search` without reset (pass them descending). Sorted by departure, then rides. The search is left used.
+std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures);
 
 // The Pareto set over (arrival, rides) for query.departure.
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
@@ -233,5 +233,12 @@ RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, 
 // The travel-time matrix worker: one run at query.departure on the prepared slot, the row of earliest arrivals.
 TimeRow raptor_travel_time_row(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
                                const TransitQuery& query);
+
+// raptor_journeys_at and raptor_journeys_in_window on a prepared slot instead of a new search.
+std::vector<Journey> raptor_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
+                                        const TransitQuery& query);
+std::vector<Journey> raptor_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
+                                               const Transfers& transfers, const TransitQuery& query,
+                                               std::uint32_t window);
 
 }  // namespace pelmor
