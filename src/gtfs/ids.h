@@ -2,8 +2,10 @@
 // names a trip and a stop on each of millions of rows). Keys are views: the texts must outlive the map.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +94,30 @@ class IdMap {
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+};
+
+// Stable copies of short texts, for keys read from a buffer that is about to be reused.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > free_) {
+      std::size_t n = std::max(kBlock, text.size());
+      blocks_.emplace_back(new char[n]);
+      next_ = blocks_.back().get();
+      free_ = n;
+    }
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    std::string_view kept(next_, text.size());
+    next_ += text.size();
+    free_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t free_ = 0;
 };
 
 }  // namespace pelmor::gtfs

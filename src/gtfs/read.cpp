@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <numeric>
 
 #include "../core/text.h"
+#include "crc32.h"
 #include "ids.h"
 
 namespace pelmor::gtfs {
@@ -97,6 +99,7 @@ struct ArchiveEntry {
   std::optional<std::string> bytes;
 };
 
+// The whole entry, as the archive library reads it.
 Result<std::string, ReaderError> read_zip_entry(zip_t* z, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -155,6 +158,193 @@ Result<std::optional<std::string>, ReaderError> read_file(const fs::path& path, 
   return std::optional<std::string>(std::move(out));
 }
 
+// A file's bytes in pieces, so that a large file is parsed while it is read and is never held whole.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `n` bytes into `out`: 0 at the end of the file, and after a failure (`error` or `reread` is then set).
+  virtual std::size_t read(char* out, std::size_t n) = 0;
+  // The whole content at once, when it is held in memory already.
+  virtual std::optional<std::string> take_whole() { return std::nullopt; }
+
+  std::optional<ReaderError> error;   // the file cannot be read
+  std::optional<std::string> reread;  // the fast way gave up: the bytes as the archive library reads them instead
+  bool failed() const { return error.has_value() || reread.has_value(); }
+};
+
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read(char* out, std::size_t n) override {
+    n = std::min(n, bytes_.size() - at_);
+    if (n > 0) std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  std::optional<std::string> take_whole() override {
+    if (at_ > 0) return std::nullopt;
+    at_ = bytes_.size();
+    return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, std::string_view shown) : fd_(fd), shown_(shown) {}
+  ~FileStream() override { ::close(fd_); }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  std::size_t read(char* out, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, out, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      error = ReaderError{ReaderError::Kind::IoFile, shown_};
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string shown_;
+};
+
+// An archive entry as the archive library reads it (stored or encrypted entries, other methods).
+class LibzipStream final : public ByteStream {
+ public:
+  explicit LibzipStream(zip_file_t* file) : file_(file) {}
+  ~LibzipStream() override { zip_fclose(file_); }
+  LibzipStream(const LibzipStream&) = delete;
+  LibzipStream& operator=(const LibzipStream&) = delete;
+
+  std::size_t read(char* out, std::size_t n) override {
+    zip_int64_t got = zip_fread(file_, out, n);
+    if (got < 0) {
+      error = ReaderError{ReaderError::Kind::Zip, zip_file_strerror(file_)};
+      return 0;
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  zip_file_t* file_;
+};
+
+// A deflated entry inflated here from its raw data, with its checksum computed alongside: much faster than the
+// library's own reading of a large entry. Anything that looks wrong (a data error, a short stream, a wrong size or
+// checksum) is left to the library: the entry is read again its way, and its error, or else its bytes, decide.
+class InflateStream final : public ByteStream {
+ public:
+  // Nothing when the entry is not plainly deflated.
+  static std::unique_ptr<ByteStream> open(zip_t* zip, zip_uint64_t index, const zip_stat_t& st) {
+    constexpr zip_uint64_t kNeeded =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE)
+      return nullptr;
+    zip_file_t* raw = zip_fopen_index(zip, index, ZIP_FL_COMPRESSED);
+    if (!raw) return nullptr;
+    std::unique_ptr<InflateStream> s(new InflateStream(zip, index, raw, st));
+    if (inflateInit2(&s->z_, -MAX_WBITS) != Z_OK) return nullptr;
+    s->inflating_ = true;
+    return s;
+  }
+  ~InflateStream() override {
+    if (inflating_) inflateEnd(&z_);
+    zip_fclose(raw_);
+  }
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+
+  std::size_t read(char* out, std::size_t n) override {
+    if (done_) return 0;
+    n = std::min<std::size_t>(n, UINT32_MAX);
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(n);
+    bool end = false;
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0 && !input_end_) {
+        zip_int64_t got = zip_fread(raw_, input_.get(), kInput);
+        if (got < 0) return give_up();
+        input_end_ = got == 0;
+        z_.next_in = input_.get();
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      int ret = ::inflate(&z_, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        end = true;
+        break;
+      }
+      // No progress is only fine while more input is to come.
+      if (ret != Z_OK && !(ret == Z_BUF_ERROR && z_.avail_in == 0 && !input_end_)) return give_up();
+    }
+    const std::size_t got = n - z_.avail_out;
+    crc_ = crc32_update(crc_, out, got);
+    produced_ += got;
+    if (produced_ > size_) return give_up();
+    if (end) {
+      done_ = true;
+      if (produced_ != size_ || (check_crc_ && crc_ != expected_crc_)) return give_up();
+    }
+    return got;
+  }
+
+ private:
+  static constexpr std::size_t kInput = 64 * 1024;
+
+  InflateStream(zip_t* zip, zip_uint64_t index, zip_file_t* raw, const zip_stat_t& st)
+      : zip_(zip), index_(index), raw_(raw), input_(new Bytef[kInput]), size_(st.size),
+        check_crc_((st.valid & ZIP_STAT_CRC) != 0), expected_crc_(st.crc) {}
+
+  std::size_t give_up() {
+    done_ = true;
+    auto bytes = read_zip_entry(zip_, index_);
+    if (bytes) reread = std::move(bytes).value();
+    else error = bytes.error();
+    return 0;
+  }
+
+  zip_t* zip_;
+  zip_uint64_t index_;
+  zip_file_t* raw_;
+  z_stream z_{};
+  bool inflating_ = false;
+  std::unique_ptr<Bytef[]> input_;
+  std::uint64_t size_;
+  bool check_crc_;
+  std::uint32_t expected_crc_;
+  std::uint32_t crc_ = 0;
+  std::uint64_t produced_ = 0;
+  bool input_end_ = false;
+  bool done_ = false;
+};
+
+using Stream = std::unique_ptr<ByteStream>;
+
+Result<Stream, ReaderError> open_zip_entry(zip_t* z, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
+  if (Stream fast = InflateStream::open(z, index, st)) return fast;
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
+  return Stream(std::make_unique<LibzipStream>(f));
+}
+
+// Nothing when the file does not exist.
+Result<Stream, ReaderError> open_file(const fs::path& path, std::string_view shown) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Stream{};
+    return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
+  }
+  return Stream(std::make_unique<FileStream>(fd, shown));
+}
+
 struct Source {
   enum class Kind : std::uint8_t { Folder, Archive };
   Kind kind = Kind::Folder;
@@ -162,20 +352,18 @@ struct Source {
   ZipHandle zip;
   std::vector<ArchiveEntry> entries;
 
-  // The named file's bytes (moved out: every file is read once per read of the feed), nothing when absent.
-  Result<std::optional<std::string>, ReaderError> read(std::string_view name) {
-    if (kind == Kind::Folder) return read_file(folder / std::string(name), name);
+  // The named file's bytes (every file is read once per read of the feed), nothing when absent.
+  Result<Stream, ReaderError> open(std::string_view name) {
+    if (kind == Kind::Folder) return open_file(folder / std::string(name), name);
     for (ArchiveEntry& e : entries) {
       if (e.directory) continue;
       std::string_view n = e.name;
       bool match = n == name || (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '/');
       if (!match) continue;
-      if (e.bytes) return std::optional<std::string>(std::move(*e.bytes));
-      auto bytes = read_zip_entry(zip.get(), e.index);
-      if (!bytes) return Err{bytes.error()};
-      return std::optional<std::string>(std::move(bytes).value());
+      if (e.bytes) return Stream(std::make_unique<MemoryStream>(std::move(*e.bytes)));
+      return open_zip_entry(zip.get(), e.index);
     }
-    return std::optional<std::string>{};
+    return Stream{};
   }
 };
 
@@ -252,21 +440,6 @@ std::optional<std::uint32_t> parse_gtfs_time(std::string_view s) {
   return static_cast<std::uint32_t>(total);
 }
 
-// Line feeds in `s`, eight bytes at a time.
-std::size_t count_lines(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  std::size_t n = 0, i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where w has a line feed
-    std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-    n += static_cast<std::size_t>((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);  // sum of the per-byte flags
-  }
-  for (; i < s.size(); ++i) n += s[i] == '\n';
-  return n;
-}
-
 bool valid_color(std::string_view s) {
   if (s.empty()) return true;
   if (s.size() != 6) return false;
@@ -283,35 +456,76 @@ std::optional<std::string> optional_text(std::string_view s) {
 // One CSV file of the feed being parsed: its name, reader and current row.
 class Table {
  public:
-  static Result<Table, ReaderError> open(std::string_view file, std::string& bytes) {
-    auto csv = CsvReader::open(std::span<char>(bytes.data(), bytes.size()), true);
-    if (!csv) return Err{csv_failure(file, csv.error().message, csv.error().line)};
-    return Table(file, std::move(csv).value());
+  Table(std::string_view file, Stream stream) : file_(file), stream_(std::move(stream)), csv_(open_csv(*stream_)) {}
+
+  // Reads the header.
+  Status<ReaderError> start() {
+    switch (csv_.read_header()) {
+      case CsvStream::Next::Record:
+      case CsvStream::Next::End: return Ok{};
+      case CsvStream::Next::Error: return Err{csv_error()};
+      case CsvStream::Next::Stopped: break;
+    }
+    return Err{stopped()};
   }
 
   // The next row; false at the end. A CSV error is returned through `error`.
   bool next(std::optional<ReaderError>& error) {
     switch (csv_.next(row_)) {
-      case CsvReader::Next::Record: return true;
-      case CsvReader::Next::End: return false;
-      case CsvReader::Next::Error: error = csv_failure(file_, csv_.error().message, csv_.error().line); return false;
+      case CsvStream::Next::Record: return true;
+      case CsvStream::Next::End: return false;
+      case CsvStream::Next::Error: error = csv_error(); return false;
+      case CsvStream::Next::Stopped: error = stopped(); return false;
     }
     return false;
   }
 
-  int column(std::string_view name) const { return csv_.column(name); }
+  // What the rest of the file decides once the parse has stopped, early or not: a failure to read the file, or
+  // invalid UTF-8 anywhere in it, outranks whatever the parse found; `reread` asks for the parse to run again on
+  // these bytes.
+  struct End {
+    std::optional<ReaderError> error;
+    std::optional<std::string> reread;
+  };
+  End finish() {
+    if (csv_.finish() == CsvStream::Next::End) return {};
+    if (stream_->error) return {stream_->error, {}};
+    if (stream_->reread) return {{}, std::move(stream_->reread)};
+    return {csv_failure(file_, "invalid UTF-8", 0), {}};
+  }
+
+  int column(std::string_view name) const { return csv_.reader().column(name); }
   Result<int, ReaderError> required_column(std::string_view name) const {
-    int c = csv_.column(name);
+    int c = column(name);
     if (c < 0) return Err{csv_failure(file_, cat("missing column '", name, "'"), 1)};
     return c;
   }
   std::string_view operator[](int c) const { return c < 0 ? std::string_view{} : row_[static_cast<std::size_t>(c)]; }
-  ReaderError fail(std::string cause) const { return csv_failure(file_, std::move(cause), csv_.line()); }
+  ReaderError fail(std::string cause) const { return csv_failure(file_, std::move(cause), csv_.reader().line()); }
 
  private:
-  Table(std::string_view file, CsvReader csv) : file_(file), csv_(std::move(csv)) {}
+  static CsvStream open_csv(ByteStream& bytes) {
+    if (auto whole = bytes.take_whole()) return CsvStream(std::move(*whole), true);
+    return CsvStream(
+        [&bytes](char* out, std::size_t n) -> std::optional<std::size_t> {
+          std::size_t got = bytes.read(out, n);
+          if (bytes.failed()) return std::nullopt;
+          return got;
+        },
+        true);
+  }
+  ReaderError csv_error() const {
+    return csv_failure(file_, csv_.reader().error().message, csv_.reader().error().line);
+  }
+  // The error that stopped reading (finish() decides the one reported).
+  ReaderError stopped() const {
+    if (stream_->error) return *stream_->error;
+    return csv_failure(file_, "invalid UTF-8", 0);
+  }
+
   std::string file_;
-  CsvReader csv_;
+  Stream stream_;
+  CsvStream csv_;
   std::vector<std::string_view> row_;
 };
 
@@ -335,6 +549,7 @@ class FeedParser {
     if (auto s = required_file("stops.txt", &FeedParser::stops); !s) return Err{s.error()};
     if (auto s = required_file("stop_times.txt", &FeedParser::stop_times); !s) return Err{s.error()};
     if (auto s = required_file("trips.txt", &FeedParser::trips); !s) return Err{s.error()};
+    attach_stop_times();
     for (const char* file : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_media.txt",
                              "rider_categories.txt", "frequencies.txt", "transfers.txt", "pathways.txt"})
       if (auto s = optional_file(file, &FeedParser::unused); !s) return Err{s.error()};
@@ -347,27 +562,31 @@ class FeedParser {
   }
 
  private:
+  // Every parse starts from empty outputs: a file is parsed twice when the fast reading of an archive entry gives
+  // up after the parse (see file_of).
   using Parse = Status<ReaderError> (FeedParser::*)(Table&);
 
   Status<ReaderError> optional_file(std::string_view file, Parse parse) { return file_of(file, parse, false); }
   Status<ReaderError> required_file(std::string_view file, Parse parse) { return file_of(file, parse, true); }
 
   Status<ReaderError> file_of(std::string_view file, Parse parse, bool required) {
-    PELMOR_TRY(bytes, source_.read(file));
-    if (!bytes) {
+    PELMOR_TRY(stream, source_.open(file));
+    if (!stream) {
       if (required) return Err{ReaderError{ReaderError::Kind::MissingFile, std::string(file)}};
       return Ok{};
     }
-    // Identifiers of stops and trips stay views into their files' buffers while the feed is parsed.
-    std::string& buffer = file == "stops.txt"        ? stops_buffer_
-                          : file == "trips.txt"      ? trips_buffer_
-                          : file == "stop_times.txt" ? stop_times_buffer_
-                                                     : scratch_;
-    buffer = std::move(*bytes);
-    PELMOR_TRY(table, Table::open(file, buffer));
-    auto status = (this->*parse)(table);
-    if (&buffer == &scratch_) std::string().swap(scratch_);
-    return status;
+    for (;;) {
+      Table table(file, std::move(stream));
+      Status<ReaderError> status = table.start();
+      if (status) status = (this->*parse)(table);
+      Table::End end = table.finish();
+      if (end.reread) {
+        stream = std::make_unique<MemoryStream>(std::move(*end.reread));
+        continue;
+      }
+      if (end.error) return Err{*end.error};
+      return status;
+    }
   }
 
   Status<ReaderError> unused(Table& t) {
@@ -379,6 +598,7 @@ class FeedParser {
   }
 
   Status<ReaderError> agency(Table& t) {
+    feed_.agencies.clear();
     int c_id = t.column("agency_id");
     PELMOR_TRY(c_name, t.required_column("agency_name"));
     PELMOR_TRY(c_tz, t.required_column("agency_timezone"));
@@ -392,6 +612,7 @@ class FeedParser {
   Status<ReaderError> calendar(Table& t) {
     static constexpr const char* kDays[7] = {"monday", "tuesday", "wednesday", "thursday",
                                              "friday", "saturday", "sunday"};
+    feed_.calendars.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     int c_day[7];
     for (int d = 0; d < 7; ++d) {
@@ -423,6 +644,7 @@ class FeedParser {
   }
 
   Status<ReaderError> calendar_dates(Table& t) {
+    feed_.calendar_dates.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_date, t.required_column("date"));
     PELMOR_TRY(c_type, t.required_column("exception_type"));
@@ -445,6 +667,7 @@ class FeedParser {
   }
 
   Status<ReaderError> routes(Table& t) {
+    feed_.routes.clear();
     PELMOR_TRY(c_id, t.required_column("route_id"));
     int c_agency = t.column("agency_id");
     int c_short = t.column("route_short_name");
@@ -457,7 +680,8 @@ class FeedParser {
     while (t.next(error)) {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty route_id")};
-      if (seen.insert(id, 0) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
+      if (seen.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
+      seen.insert(texts_.keep(id), 0);
       auto type = parse_number<std::int16_t>(t[c_type]);
       if (!type) return Err{t.fail(cat("invalid route_type '", t[c_type], "'"))};
       for (int c : {c_color, c_text_color})
@@ -470,6 +694,9 @@ class FeedParser {
   }
 
   Status<ReaderError> stops(Table& t) {
+    feed_.stops.clear();
+    stop_ids_ = IdMap();
+    stop_id_texts_.clear();
     PELMOR_TRY(c_id, t.required_column("stop_id"));
     int c_code = t.column("stop_code");
     int c_name = t.column("stop_name");
@@ -481,7 +708,9 @@ class FeedParser {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty stop_id")};
       auto index = static_cast<std::uint32_t>(feed_.stops.size());
-      if (stop_ids_.insert(id, index) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
+      if (stop_ids_.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
+      stop_id_texts_.push_back(texts_.keep(id));
+      stop_ids_.insert(stop_id_texts_.back(), index);
       Stop s;
       s.id = id;
       s.code = optional_text(t[c_code]);
@@ -500,7 +729,10 @@ class FeedParser {
     return Ok{};
   }
 
+  // Rows are kept in runs of one trip, in file order: the trips are only known once trips.txt is read.
   Status<ReaderError> stop_times(Table& t) {
+    runs_.clear();
+    feed_.unknown_stop_ids.clear();
     PELMOR_TRY(c_trip, t.required_column("trip_id"));
     int c_arrival = t.column("arrival_time");
     int c_departure = t.column("departure_time");
@@ -508,44 +740,50 @@ class FeedParser {
     PELMOR_TRY(c_sequence, t.required_column("stop_sequence"));
     int c_dist = t.column("shape_dist_traveled");
 
-    // Sized from the line count so that the row vector never grows.
-    std::size_t lines = count_lines(stop_times_buffer_) + 1;
-    auto& rows = feed_.stop_times;
-    rows.reserve(lines);
-    trip_keys_ = IdMap(lines / 16);
-    trip_key_texts_.clear();
     IdMap unknown_stops;
     std::vector<std::string_view> unknown_texts;
     const auto known_stops = static_cast<std::uint32_t>(feed_.stops.size());
+    // Trips of one line visit the same stops in the same order, so the stop that followed the previous row's stop
+    // last time is usually the one named now: checked first, it saves most lookups. A trip starts after the
+    // pseudo-stop known_stops.
+    std::vector<std::uint32_t> successor(std::size_t{known_stops} + 1, IdMap::kAbsent);
+    std::uint32_t previous = known_stops;
 
-    std::string_view last_trip;
-    std::uint32_t last_key = IdMap::kAbsent;
+    std::vector<FeedStopTime> rows;  // the current run
+    std::string_view run_trip;
+    auto flush = [&] {
+      if (rows.empty()) return;
+      runs_.push_back({run_trip, std::vector<FeedStopTime>(rows.begin(), rows.end())});  // exactly sized
+      rows.clear();
+    };
+
     std::optional<ReaderError> error;
     while (t.next(error)) {
       std::string_view trip = t[c_trip];
       if (trip.empty()) return Err{t.fail("empty trip_id")};
-      if (last_key == IdMap::kAbsent || trip != last_trip) {
-        auto next = static_cast<std::uint32_t>(trip_key_texts_.size());
-        last_key = trip_keys_.insert(trip, next);
-        if (last_key == IdMap::kAbsent) {
-          last_key = next;
-          trip_key_texts_.push_back(trip);
-        }
-        last_trip = trip;
+      if (rows.empty() || trip != run_trip) {
+        flush();
+        run_trip = texts_.keep(trip);
+        previous = known_stops;
       }
       std::string_view stop_id = t[c_stop];
       if (stop_id.empty()) return Err{t.fail("empty stop_id")};
-      std::uint32_t stop = stop_ids_.find(stop_id);
+      std::uint32_t stop = successor[previous];
+      if (stop == IdMap::kAbsent || stop_id != stop_id_texts_[stop]) {
+        stop = stop_ids_.find(stop_id);
+        if (stop != IdMap::kAbsent) successor[previous] = stop;
+      }
+      previous = stop == IdMap::kAbsent ? known_stops : stop;
       if (stop == IdMap::kAbsent) {
-        auto next = static_cast<std::uint32_t>(unknown_texts.size());
-        std::uint32_t k = unknown_stops.insert(stop_id, next);
+        std::uint32_t k = unknown_stops.find(stop_id);
         if (k == IdMap::kAbsent) {
-          k = next;
-          unknown_texts.push_back(stop_id);
+          k = static_cast<std::uint32_t>(unknown_texts.size());
+          unknown_texts.push_back(texts_.keep(stop_id));
+          unknown_stops.insert(unknown_texts.back(), k);
         }
         stop = known_stops + k;
       }
-      ParsedStopTime row{last_key, stop, std::nullopt, std::nullopt, 0, std::nullopt};
+      FeedStopTime row{stop, std::nullopt, std::nullopt, 0, std::nullopt};
       for (auto [c, out] : {std::pair{c_arrival, &row.arrival}, std::pair{c_departure, &row.departure}}) {
         std::string_view v = t[c];
         if (v.empty()) continue;
@@ -564,37 +802,27 @@ class FeedParser {
       rows.push_back(row);
     }
     if (error) return Err{*error};
+    flush();
     feed_.unknown_stop_ids.assign(unknown_texts.begin(), unknown_texts.end());
-    // The trip keys move into a small arena so that the large buffer can go before trips.txt is read.
-    std::size_t total = 0;
-    for (std::string_view k : trip_key_texts_) total += k.size();
-    trip_key_arena_.clear();
-    trip_key_arena_.reserve(total);
-    for (std::string_view k : trip_key_texts_) trip_key_arena_.append(k);
-    for (std::size_t i = 0, offset = 0; i < trip_key_texts_.size(); ++i) {
-      std::size_t n = trip_key_texts_[i].size();
-      trip_key_texts_[i] = std::string_view(trip_key_arena_).substr(offset, n);
-      offset += n;
-    }
-    trip_keys_ = IdMap();
-    std::string().swap(stop_times_buffer_);
     return Ok{};
   }
 
   Status<ReaderError> trips(Table& t) {
+    feed_.trips.clear();
+    trip_ids_ = IdMap();
     PELMOR_TRY(c_route, t.required_column("route_id"));
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_id, t.required_column("trip_id"));
     int c_direction = t.column("direction_id");
     int c_shape = t.column("shape_id");
     int c_headsign = t.column("trip_headsign");
-    IdMap trip_ids(count_lines(trips_buffer_));
     std::optional<ReaderError> error;
     while (t.next(error)) {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty trip_id")};
       auto index = static_cast<std::uint32_t>(feed_.trips.size());
-      if (trip_ids.insert(id, index) != IdMap::kAbsent) return Err{t.fail(cat("duplicate trip_id '", id, "'"))};
+      if (trip_ids_.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate trip_id '", id, "'"))};
+      trip_ids_.insert(texts_.keep(id), index);
       ParsedTrip trip;
       trip.id = id;
       trip.route_id = t[c_route];
@@ -609,24 +837,31 @@ class FeedParser {
       feed_.trips.push_back(std::move(trip));
     }
     if (error) return Err{*error};
-
-    // Resolve the stop times' trip keys. An unknown one is reported once every file has been read.
-    std::vector<std::uint32_t> key_trip(trip_key_texts_.size());
-    for (std::size_t k = 0; k < key_trip.size(); ++k) key_trip[k] = trip_ids.find(trip_key_texts_[k]);
-    for (ParsedStopTime& row : feed_.stop_times) {
-      std::uint32_t trip = key_trip[row.trip];
-      if (trip == IdMap::kAbsent) {
-        unknown_trip_ = std::string(trip_key_texts_[row.trip]);
-        break;
-      }
-      row.trip = trip;
-    }
-    trip_key_texts_ = {};
-    std::string().swap(trip_key_arena_);
     return Ok{};
   }
 
+  // Each trip takes its rows of stop_times.txt. An unknown trip (the first in file order) is reported once every
+  // file has been read.
+  void attach_stop_times() {
+    std::size_t guess = 0;  // runs mostly follow the order of trips.txt
+    for (Run& run : runs_) {
+      std::uint32_t trip = guess < feed_.trips.size() && feed_.trips[guess].id == run.trip
+                               ? static_cast<std::uint32_t>(guess)
+                               : trip_ids_.find(run.trip);
+      if (trip == IdMap::kAbsent) {
+        unknown_trip_ = std::string(run.trip);
+        break;
+      }
+      std::vector<FeedStopTime>& rows = feed_.trips[trip].stop_times;
+      if (rows.empty()) rows = std::move(run.rows);
+      else rows.insert(rows.end(), run.rows.begin(), run.rows.end());
+      guess = std::size_t{trip} + 1;
+    }
+    runs_ = {};
+  }
+
   Status<ReaderError> feed_info(Table& t) {
+    feed_.feed_info.clear();
     PELMOR_TRY(c_name, t.required_column("feed_publisher_name"));
     int c_version = t.column("feed_version");
     std::optional<ReaderError> error;
@@ -637,14 +872,17 @@ class FeedParser {
 
   Source& source_;
   ParsedFeed feed_;
-  std::string stops_buffer_, trips_buffer_, stop_times_buffer_, scratch_;
-  std::string trip_key_arena_;
+  TextArena texts_;  // identifiers that outlive the window they were read from
   IdMap stop_ids_;
-  IdMap trip_keys_;
-  std::vector<std::string_view> trip_key_texts_;
+  std::vector<std::string_view> stop_id_texts_;  // by stop index
+  IdMap trip_ids_;
+  struct Run {
+    std::string_view trip;
+    std::vector<FeedStopTime> rows;
+  };
+  std::vector<Run> runs_;  // stop_times.txt's rows, by consecutive rows of one trip_id
   std::optional<std::string> unknown_trip_;
 };
-
 // ---------------------------------------------------------------------------------------------------------------
 // The repair: the feed again, as an archive whose routes.txt has lost its colour columns.
 
@@ -745,7 +983,8 @@ Result<std::string, CsvError> strip_route_colors(std::string_view bytes) {
     switch (csv.next(fields)) {
       case CsvReader::Next::Record: write_kept(fields); continue;
       case CsvReader::Next::End: return out;
-      case CsvReader::Next::Error: return Err{csv.error()};
+      case CsvReader::Next::Error:
+      case CsvReader::Next::More: return Err{csv.error()};
     }
   }
 }
@@ -772,13 +1011,29 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
 
 namespace {
 
-// Positions of `items` in byte-wise order of their identifier (stable).
+// Positions of `items` in byte-wise order of their identifier (stable). Sorted on the first eight bytes first
+// (big-endian, zero-padded: the same order wherever they differ), so that most comparisons touch no text.
 template <class T, class Key>
 std::vector<std::uint32_t> order_by(const std::vector<T>& items, Key key) {
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Entry> entries(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string_view k = key(items[i]);
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      prefix = (prefix << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    entries[i] = {prefix, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    int c = std::string_view(key(items[a.index])).compare(key(items[b.index]));
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
   std::vector<std::uint32_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return key(items[a]) < key(items[b]); });
+  for (std::size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].index;
   return order;
 }
 
@@ -817,45 +1072,32 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
   for (std::size_t i = 0; i < route_order.size(); ++i)
     route_ids.insert(feed.routes[route_base + i].id, route_base + static_cast<std::uint32_t>(i));
 
-  // Each trip's rows in file order: a counting sort of the rows by trip.
-  const std::size_t trip_count = parsed.trips.size();
-  std::vector<std::uint32_t> row_offsets(trip_count + 1, 0);
-  for (const ParsedStopTime& r : parsed.stop_times) ++at(row_offsets, std::size_t{r.trip} + 1);
-  std::partial_sum(row_offsets.begin(), row_offsets.end(), row_offsets.begin());
-  std::vector<std::uint32_t> rows(parsed.stop_times.size());
-  {
-    std::vector<std::uint32_t> fill(row_offsets.begin(), row_offsets.end() - 1);
-    for (std::size_t i = 0; i < parsed.stop_times.size(); ++i) rows[fill[parsed.stop_times[i].trip]++] = static_cast<std::uint32_t>(i);
-  }
-
+  // Trips take their stop times along; only the stop indices change, in place.
   const auto known_stops = static_cast<std::uint32_t>(stop_index.size());
+  auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
   auto trip_order = order_by(parsed.trips, [](const ParsedTrip& t) -> const std::string& { return t.id; });
   feed.trips.reserve(feed.trips.size() + trip_order.size());
   for (std::uint32_t i : trip_order) {
     ParsedTrip& p = parsed.trips[i];
     std::uint32_t route = route_ids.find(p.route_id);
     if (route == IdMap::kAbsent) return Err{GtfsError{GtfsError::Kind::UnknownRoute, {}, p.id, p.route_id}};
-    Trip trip;
-    trip.feed = feed_index;
-    trip.route = route;
-    trip.stop_times.reserve(row_offsets[i + 1] - row_offsets[i]);
-    for (std::uint32_t k = row_offsets[i]; k < row_offsets[i + 1]; ++k) {
-      const ParsedStopTime& r = parsed.stop_times[rows[k]];
-      if (r.stop >= known_stops)
-        return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, r.stop - known_stops)}};
-      trip.stop_times.push_back({stop_index[r.stop], r.arrival, r.departure, r.stop_sequence, r.shape_dist_traveled});
+    for (FeedStopTime& st : p.stop_times) {
+      if (st.stop >= known_stops)
+        return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, st.stop - known_stops)}};
+      st.stop = stop_index[st.stop];
     }
-    auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
-    if (!std::is_sorted(trip.stop_times.begin(), trip.stop_times.end(), by_sequence))
-      std::stable_sort(trip.stop_times.begin(), trip.stop_times.end(), by_sequence);
+    if (!std::is_sorted(p.stop_times.begin(), p.stop_times.end(), by_sequence))
+      std::stable_sort(p.stop_times.begin(), p.stop_times.end(), by_sequence);
+    Trip& trip = feed.trips.emplace_back();
+    trip.feed = feed_index;
     trip.id = std::move(p.id);
+    trip.route = route;
     trip.service_id = std::move(p.service_id);
     trip.direction_id = p.direction_id;
     trip.shape_id = std::move(p.shape_id);
     trip.headsign = std::move(p.headsign);
-    feed.trips.push_back(std::move(trip));
+    trip.stop_times = std::move(p.stop_times);
   }
-  std::vector<ParsedStopTime>().swap(parsed.stop_times);
 
   for (std::uint32_t i : order_by(parsed.calendars, [](const Calendar& c) -> const std::string& { return c.service_id; })) {
     Calendar& c = parsed.calendars[i];
