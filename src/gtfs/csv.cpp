@@ -3,12 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "../core/text.h"
 
 namespace pelmor::gtfs {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The first comma, CR or LF at or after p, or end: sixteen bytes at a time where there are as many.
+char* unquoted_end(char* p, char* end) {
+#ifdef __SSE2__
+  const __m128i comma = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && *p != ',' && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -172,11 +190,7 @@ CsvReader::Next CsvReader::read_record(std::vector<std::string_view>& fields) {
       }
     } else {
       begin = p;
-      while (p < end_) {
-        char c = *p;
-        if (c == ',' || c == '\n' || c == '\r') break;
-        ++p;
-      }
+      p = unquoted_end(p, end_);
       stop = p;
     }
     if (trim_) {

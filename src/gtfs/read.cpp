@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "../core/text.h"
 #include "crc32.h"
 #include "ids.h"
+#include "inflate.h"
 
 namespace pelmor::gtfs {
 
@@ -236,72 +236,58 @@ class LibzipStream final : public ByteStream {
 };
 
 // A deflated entry inflated here from its raw data, with its checksum computed alongside: much faster than the
-// library's own reading of a large entry. Anything that looks wrong (a data error, a short stream, a wrong size or
+// library's own reading of a large entry. Anything that looks wrong (a stream the decoder refuses, a wrong size or
 // checksum) is left to the library: the entry is read again its way, and its error, or else its bytes, decide.
 class InflateStream final : public ByteStream {
  public:
-  // Nothing when the entry is not plainly deflated.
+  // Nothing when the entry is not plainly deflated with a known checksum.
   static std::unique_ptr<ByteStream> open(zip_t* zip, zip_uint64_t index, const zip_stat_t& st) {
     constexpr zip_uint64_t kNeeded =
-        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
     if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE)
       return nullptr;
-    zip_file_t* raw = zip_fopen_index(zip, index, ZIP_FL_COMPRESSED);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED), zip_fclose);
     if (!raw) return nullptr;
-    std::unique_ptr<InflateStream> s(new InflateStream(zip, index, raw, st));
-    if (inflateInit2(&s->z_, -MAX_WBITS) != Z_OK) return nullptr;
-    s->inflating_ = true;
-    return s;
+    // The compressed data whole (a fraction of the text); a short read leaves a stream the decoder refuses.
+    std::vector<unsigned char> data(st.comp_size);
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+      zip_int64_t got = zip_fread(raw.get(), data.data() + filled, data.size() - filled);
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    data.resize(filled);
+    return std::unique_ptr<ByteStream>(new InflateStream(zip, index, std::move(data), st));
   }
-  ~InflateStream() override {
-    if (inflating_) inflateEnd(&z_);
-    zip_fclose(raw_);
-  }
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
 
   std::size_t read(char* out, std::size_t n) override {
-    if (done_) return 0;
-    n = std::min<std::size_t>(n, UINT32_MAX);
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = static_cast<uInt>(n);
-    bool end = false;
-    while (z_.avail_out > 0) {
-      if (z_.avail_in == 0 && !input_end_) {
-        zip_int64_t got = zip_fread(raw_, input_.get(), kInput);
-        if (got < 0) return give_up();
-        input_end_ = got == 0;
-        z_.next_in = input_.get();
-        z_.avail_in = static_cast<uInt>(got);
+    while (piece_.empty()) {
+      if (done_) return 0;
+      switch (inflater_.next(piece_)) {
+        case Inflater::Status::Output:
+          crc_ = crc32_update(crc_, piece_.data(), piece_.size());
+          if (inflater_.total_out() > size_) return give_up();
+          break;
+        case Inflater::Status::End:
+          done_ = true;
+          if (inflater_.total_out() != size_ || crc_ != expected_crc_) return give_up();
+          return 0;
+        case Inflater::Status::Error: return give_up();
       }
-      int ret = ::inflate(&z_, Z_NO_FLUSH);
-      if (ret == Z_STREAM_END) {
-        end = true;
-        break;
-      }
-      // No progress is only fine while more input is to come.
-      if (ret != Z_OK && !(ret == Z_BUF_ERROR && z_.avail_in == 0 && !input_end_)) return give_up();
     }
-    const std::size_t got = n - z_.avail_out;
-    crc_ = crc32_update(crc_, out, got);
-    produced_ += got;
-    if (produced_ > size_) return give_up();
-    if (end) {
-      done_ = true;
-      if (produced_ != size_ || (check_crc_ && crc_ != expected_crc_)) return give_up();
-    }
-    return got;
+    n = std::min(n, piece_.size());
+    std::memcpy(out, piece_.data(), n);
+    piece_ = piece_.subspan(n);
+    return n;
   }
 
  private:
-  static constexpr std::size_t kInput = 64 * 1024;
-
-  InflateStream(zip_t* zip, zip_uint64_t index, zip_file_t* raw, const zip_stat_t& st)
-      : zip_(zip), index_(index), raw_(raw), input_(new Bytef[kInput]), size_(st.size),
-        check_crc_((st.valid & ZIP_STAT_CRC) != 0), expected_crc_(st.crc) {}
+  InflateStream(zip_t* zip, zip_uint64_t index, std::vector<unsigned char> data, const zip_stat_t& st)
+      : zip_(zip), index_(index), inflater_(std::move(data)), size_(st.size), expected_crc_(st.crc) {}
 
   std::size_t give_up() {
     done_ = true;
+    piece_ = {};
     auto bytes = read_zip_entry(zip_, index_);
     if (bytes) reread = std::move(bytes).value();
     else error = bytes.error();
@@ -310,16 +296,11 @@ class InflateStream final : public ByteStream {
 
   zip_t* zip_;
   zip_uint64_t index_;
-  zip_file_t* raw_;
-  z_stream z_{};
-  bool inflating_ = false;
-  std::unique_ptr<Bytef[]> input_;
+  Inflater inflater_;
+  std::span<const char> piece_;
   std::uint64_t size_;
-  bool check_crc_;
   std::uint32_t expected_crc_;
   std::uint32_t crc_ = 0;
-  std::uint64_t produced_ = 0;
-  bool input_end_ = false;
   bool done_ = false;
 };
 
