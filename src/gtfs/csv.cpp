@@ -129,23 +129,64 @@ bool CsvReader::skip_blank_lines() {
 
 CsvReader::Next CsvReader::next(std::vector<std::string_view>& fields) {
   fields.clear();
-  if (!skip_blank_lines()) return last_ ? Next::End : Next::More;
-  record_line_ = line_;
-  char* start = p_;
-  switch (read_record(fields)) {
-    case Next::Record: break;
-    case Next::More:
-      p_ = start;
-      line_ = record_line_;
-      return Next::More;
-    case Next::End:
-    case Next::Error: return Next::Error;
+  if (!plain_record(fields)) {
+    if (!skip_blank_lines()) return last_ ? Next::End : Next::More;
+    record_line_ = line_;
+    char* start = p_;
+    switch (read_record(fields)) {
+      case Next::Record: break;
+      case Next::More:
+        p_ = start;
+        line_ = record_line_;
+        return Next::More;
+      case Next::End:
+      case Next::Error: return Next::Error;
+    }
   }
   if (&fields != &header_ && fields.size() != header_.size()) {
     fail(cat("found record with ", fields.size(), " fields, but the header has ", header_.size(), " fields"));
     return Next::Error;
   }
   return Next::Record;
+}
+
+// Most records are one line of plain values: no quotes, blanks or CRs. Such a line, found whole in the window, is
+// split at its commas sixteen bytes at a time, as read_record() would split it; false (and no fields) otherwise.
+bool CsvReader::plain_record(std::vector<std::string_view>& fields) {
+#ifdef __SSE2__
+  char* p = p_;
+  char* field = p;
+  if (p == end_ || *p == '\n') return false;
+  const __m128i lf = _mm_set1_epi8('\n'), comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
+  const __m128i cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  for (; end_ - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto mask = [&](__m128i c) { return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))); };
+    const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, cr)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)))));
+    const unsigned line_end = mask(lf);
+    const unsigned before = line_end ? (line_end & (0u - line_end)) - 1 : 0xFFFFu;  // bytes before the LF
+    if (special & before) break;
+    for (unsigned commas = mask(comma) & before; commas; commas &= commas - 1) {
+      char* at = p + __builtin_ctz(commas);
+      fields.emplace_back(field, static_cast<std::size_t>(at - field));
+      field = at + 1;
+    }
+    if (line_end) {
+      char* at = p + __builtin_ctz(line_end);
+      fields.emplace_back(field, static_cast<std::size_t>(at - field));
+      record_line_ = line_;
+      ++line_;
+      p_ = at + 1;
+      return true;
+    }
+  }
+  fields.clear();
+#else
+  (void)fields;
+#endif
+  return false;
 }
 
 CsvReader::Next CsvReader::read_record(std::vector<std::string_view>& fields) {

@@ -64,6 +64,7 @@ class CsvReader {
 
  private:
   CsvReader(char* p, char* end, bool trim, bool last) : p_(p), end_(end), trim_(trim), last_(last) {}
+  bool plain_record(std::vector<std::string_view>& fields);
   bool skip_blank_lines();
   Next read_record(std::vector<std::string_view>& fields);
   bool fail(std::string message);

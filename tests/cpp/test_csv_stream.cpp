@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,4 +184,19 @@ TEST(CsvStream, GrowsForRecordsLongerThanTheWindow) {
   ASSERT_EQ(got.rows.size(), 51u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(got.rows[static_cast<std::size_t>(i) + 1][1], values[static_cast<std::size_t>(i)]);
   EXPECT_TRUE(got.finished);
+}
+
+TEST(CsvStream, RandomTextsReadAlikeInAnyWindows) {
+  // Short windows read every record the careful way, whole texts mostly the quick way for plain lines.
+  const char* alphabet[] = {"a", "bc", "1234567", ",", ",", "\"", "\n", "\n", "\r", " ", "\t", "\xC3\xA9", "x,y,z", "\r\n"};
+  std::mt19937 rng(9);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = rng() % 2 ? "trip_id,arrival_time,stop_id\n" : "";
+    const std::size_t parts = rng() % 120;
+    for (std::size_t i = 0; i < parts; ++i) text += alphabet[rng() % std::size(alphabet)];
+    const Outcome expected = verdict(whole(text));
+    for (std::size_t window : {1, 8, 40})
+      ASSERT_EQ(verdict(streamed(text, window, 1 + rng() % 9)), expected)
+          << "window " << window << ": " << testing::PrintToString(text);
+  }
 }
