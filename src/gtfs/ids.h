@@ -43,20 +43,6 @@ class IdMap {
 
   std::size_t size() const { return size_; }
 
- private:
-  struct Slot {
-    const char* data;  // null when empty
-    std::uint32_t len;
-    std::uint32_t value;
-    std::uint64_t hash;
-  };
-
-  static std::size_t capacity_for(std::size_t n) {
-    std::size_t c = 16;
-    while (c < n * 2 + 2) c *= 2;
-    return c;
-  }
-
   static std::uint64_t hash(std::string_view key) {
     // Eight bytes at a time, multiply and fold.
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
@@ -79,6 +65,20 @@ class IdMap {
     return h ^ (h >> 32);
   }
 
+ private:
+  struct Slot {
+    const char* data;  // null when empty
+    std::uint32_t len;
+    std::uint32_t value;
+    std::uint64_t hash;
+  };
+
+  static std::size_t capacity_for(std::size_t n) {
+    std::size_t c = 16;
+    while (c < n * 2 + 2) c *= 2;
+    return c;
+  }
+
   void rehash(std::size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(capacity, Slot{nullptr, 0, 0, 0});
@@ -95,6 +95,73 @@ class IdMap {
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };
+
+// Rows by identifier, for a table whose rows hold their own identifiers (`key_of(row)`): slots of eight bytes
+// (half of the hash, which also places the slot, and the row), so that a large table stays small and grows
+// without reading the identifiers again.
+class RowIndex {
+ public:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  // The row already holding `key`, or kAbsent after recording `row` under it.
+  template <class KeyOf>
+  std::uint32_t insert(std::string_view key, std::uint32_t row, KeyOf key_of) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::uint32_t t = tag(key);
+    for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.row == kAbsent) {
+        s = {t, row};
+        ++size_;
+        return kAbsent;
+      }
+      if (s.tag == t && key_of(s.row) == key) return s.row;
+    }
+  }
+
+  template <class KeyOf>
+  std::uint32_t find(std::string_view key, KeyOf key_of) const {
+    if (slots_.empty()) return kAbsent;
+    const std::uint32_t t = tag(key);
+    for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.row == kAbsent) return kAbsent;
+      if (s.tag == t && key_of(s.row) == key) return s.row;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t row;
+  };
+  static std::uint32_t tag(std::string_view key) { return static_cast<std::uint32_t>(IdMap::hash(key) >> 32); }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{0, kAbsent});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.row == kAbsent) continue;
+      std::size_t i = s.tag & mask_;
+      while (slots_[i].row != kAbsent) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Asks for the start of `rows` ahead of its use: each trip's stop times are a block of their own, and the blocks lie
+// in the order stop_times.txt gave them, not in trip order.
+template <class T>
+inline void prefetch_rows(const std::vector<T>& rows) {
+  const char* p = reinterpret_cast<const char*>(rows.data());
+  const std::size_t bytes = std::min<std::size_t>(rows.size() * sizeof(T), 2048);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
 
 // Stable copies of short texts, for keys read from a buffer that is about to be reused.
 class TextArena {

@@ -790,7 +790,7 @@ class FeedParser {
 
   Status<ReaderError> trips(Table& t) {
     feed_.trips.clear();
-    trip_ids_ = IdMap();
+    trip_rows_ = RowIndex();
     PELMOR_TRY(c_route, t.required_column("route_id"));
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_id, t.required_column("trip_id"));
@@ -802,10 +802,10 @@ class FeedParser {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty trip_id")};
       auto index = static_cast<std::uint32_t>(feed_.trips.size());
-      if (trip_ids_.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate trip_id '", id, "'"))};
-      trip_ids_.insert(texts_.keep(id), index);
-      ParsedTrip trip;
+      ParsedTrip& trip = feed_.trips.emplace_back();
       trip.id = id;
+      if (trip_rows_.insert(id, index, trip_id_of()) != RowIndex::kAbsent)
+        return Err{t.fail(cat("duplicate trip_id '", id, "'"))};
       trip.route_id = t[c_route];
       if (trip.route_id.empty()) return Err{t.fail("empty route_id")};
       trip.service_id = t[c_service];
@@ -815,7 +815,6 @@ class FeedParser {
       else if (!direction.empty()) return Err{t.fail(cat("invalid direction_id '", direction, "'"))};
       trip.shape_id = optional_text(t[c_shape]);
       trip.headsign = optional_text(t[c_headsign]);
-      feed_.trips.push_back(std::move(trip));
     }
     if (error) return Err{*error};
     return Ok{};
@@ -828,8 +827,8 @@ class FeedParser {
     for (Run& run : runs_) {
       std::uint32_t trip = guess < feed_.trips.size() && feed_.trips[guess].id == run.trip
                                ? static_cast<std::uint32_t>(guess)
-                               : trip_ids_.find(run.trip);
-      if (trip == IdMap::kAbsent) {
+                               : trip_rows_.find(run.trip, trip_id_of());
+      if (trip == RowIndex::kAbsent) {
         unknown_trip_ = std::string(run.trip);
         break;
       }
@@ -856,7 +855,12 @@ class FeedParser {
   TextArena texts_;  // identifiers that outlive the window they were read from
   IdMap stop_ids_;
   std::vector<std::string_view> stop_id_texts_;  // by stop index
-  IdMap trip_ids_;
+  RowIndex trip_rows_;  // trips by trip_id
+  struct TripIdOf {
+    const std::vector<ParsedTrip>* trips;
+    std::string_view operator()(std::uint32_t row) const { return (*trips)[row].id; }
+  };
+  TripIdOf trip_id_of() const { return {&feed_.trips}; }
   struct Run {
     std::string_view trip;
     std::vector<FeedStopTime> rows;
@@ -1018,6 +1022,36 @@ std::vector<std::uint32_t> order_by(const std::vector<T>& items, Key key) {
   return order;
 }
 
+// Positions of the calendar dates grouped by service_id, groups in byte-wise order and rows in file order (the
+// order of a stable sort): services are few, so the groups are sorted, not the rows.
+std::vector<std::uint32_t> group_by_service(const std::vector<CalendarDate>& dates) {
+  IdMap group_of;
+  std::vector<std::string_view> services;  // by group, in order of appearance
+  std::vector<std::uint32_t> row_group(dates.size());
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    const auto next = static_cast<std::uint32_t>(services.size());
+    std::uint32_t g = group_of.insert(dates[i].service_id, next);
+    if (g == IdMap::kAbsent) {
+      g = next;
+      services.push_back(dates[i].service_id);
+    }
+    row_group[i] = g;
+  }
+  std::vector<std::uint32_t> rank(services.size());
+  {
+    std::vector<std::uint32_t> order(services.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return services[a] < services[b]; });
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+  }
+  std::vector<std::uint32_t> start(services.size() + 1, 0);
+  for (std::uint32_t g : row_group) ++start[rank[g] + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> out(dates.size());
+  for (std::size_t i = 0; i < dates.size(); ++i) out[start[rank[row_group[i]]]++] = static_cast<std::uint32_t>(i);
+  return out;
+}
+
 }  // namespace
 
 Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed parsed) {
@@ -1058,8 +1092,14 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
   auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
   auto trip_order = order_by(parsed.trips, [](const ParsedTrip& t) -> const std::string& { return t.id; });
   feed.trips.reserve(feed.trips.size() + trip_order.size());
-  for (std::uint32_t i : trip_order) {
-    ParsedTrip& p = parsed.trips[i];
+  for (std::size_t k = 0; k < trip_order.size(); ++k) {
+    // Trips are taken out of file order: each one, then its stop times, asked for ahead.
+    if (k + 8 < trip_order.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&parsed.trips[trip_order[k + 8]]);
+      for (std::size_t at = 0; at < sizeof(ParsedTrip); at += 64) __builtin_prefetch(ahead + at);
+    }
+    if (k + 4 < trip_order.size()) prefetch_rows(parsed.trips[trip_order[k + 4]].stop_times);
+    ParsedTrip& p = parsed.trips[trip_order[k]];
     std::uint32_t route = route_ids.find(p.route_id);
     if (route == IdMap::kAbsent) return Err{GtfsError{GtfsError::Kind::UnknownRoute, {}, p.id, p.route_id}};
     for (FeedStopTime& st : p.stop_times) {
@@ -1085,8 +1125,7 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
     c.feed = feed_index;
     feed.calendars.push_back(std::move(c));
   }
-  for (std::uint32_t i :
-       order_by(parsed.calendar_dates, [](const CalendarDate& d) -> const std::string& { return d.service_id; })) {
+  for (std::uint32_t i : group_by_service(parsed.calendar_dates)) {
     CalendarDate& d = parsed.calendar_dates[i];
     d.feed = feed_index;
     feed.calendar_dates.push_back(std::move(d));
