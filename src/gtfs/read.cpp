@@ -996,24 +996,27 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
 
 namespace {
 
-// Positions of `items` in byte-wise order of their identifier (stable). Sorted on the first eight bytes first
+// Positions of `items` in byte-wise order of their identifier (stable). Sorted on the first sixteen bytes first
 // (big-endian, zero-padded: the same order wherever they differ), so that most comparisons touch no text.
 template <class T, class Key>
 std::vector<std::uint32_t> order_by(const std::vector<T>& items, Key key) {
   struct Entry {
-    std::uint64_t prefix;
+    std::uint64_t high, low;
     std::uint32_t index;
+  };
+  auto word = [](std::string_view k, std::size_t from) {
+    std::uint64_t w = 0;
+    for (std::size_t b = from; b < from + 8; ++b) w = (w << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    return w;
   };
   std::vector<Entry> entries(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::string_view k = key(items[i]);
-    std::uint64_t prefix = 0;
-    for (std::size_t b = 0; b < 8; ++b)
-      prefix = (prefix << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
-    entries[i] = {prefix, static_cast<std::uint32_t>(i)};
+    entries[i] = {word(k, 0), word(k, 8), static_cast<std::uint32_t>(i)};
   }
   std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
     int c = std::string_view(key(items[a.index])).compare(key(items[b.index]));
     return c != 0 ? c < 0 : a.index < b.index;
   });
@@ -1029,6 +1032,10 @@ std::vector<std::uint32_t> group_by_service(const std::vector<CalendarDate>& dat
   std::vector<std::string_view> services;  // by group, in order of appearance
   std::vector<std::uint32_t> row_group(dates.size());
   for (std::size_t i = 0; i < dates.size(); ++i) {
+    if (i > 0 && dates[i].service_id == dates[i - 1].service_id) {  // rows usually come by service
+      row_group[i] = row_group[i - 1];
+      continue;
+    }
     const auto next = static_cast<std::uint32_t>(services.size());
     std::uint32_t g = group_of.insert(dates[i].service_id, next);
     if (g == IdMap::kAbsent) {
@@ -1087,32 +1094,50 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
   for (std::size_t i = 0; i < route_order.size(); ++i)
     route_ids.insert(feed.routes[route_base + i].id, route_base + static_cast<std::uint32_t>(i));
 
-  // Trips take their stop times along; only the stop indices change, in place.
+  // Trips, in trip_id order, each with its route and its stop times. The stop times are resolved first, in the
+  // reader's order (the order they lie in memory): stop indices changed in place, rows sorted by stop_sequence.
+  // A trip naming an unknown route or stop is only noted there; the first such trip in trip_id order is the
+  // error, as when the trips are taken in that order, its route checked before its stops.
   const auto known_stops = static_cast<std::uint32_t>(stop_index.size());
   auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
   auto trip_order = order_by(parsed.trips, [](const ParsedTrip& t) -> const std::string& { return t.id; });
+  std::vector<std::uint32_t> rank(trip_order.size());
+  for (std::size_t k = 0; k < trip_order.size(); ++k) rank[trip_order[k]] = static_cast<std::uint32_t>(k);
+  std::vector<std::uint32_t> trip_routes(parsed.trips.size());
+  std::size_t first_bad = trip_order.size();
+  for (std::size_t i = 0; i < parsed.trips.size(); ++i) {
+    ParsedTrip& p = parsed.trips[i];
+    trip_routes[i] = route_ids.find(p.route_id);
+    bool bad = trip_routes[i] == IdMap::kAbsent;
+    for (std::size_t r = 0; r < p.stop_times.size() && !bad; ++r) bad = p.stop_times[r].stop >= known_stops;
+    if (bad) {
+      first_bad = std::min<std::size_t>(first_bad, rank[i]);
+      continue;
+    }
+    for (FeedStopTime& st : p.stop_times) st.stop = stop_index[st.stop];
+    if (!std::is_sorted(p.stop_times.begin(), p.stop_times.end(), by_sequence))
+      std::stable_sort(p.stop_times.begin(), p.stop_times.end(), by_sequence);
+  }
+  if (first_bad < trip_order.size()) {
+    const ParsedTrip& p = parsed.trips[trip_order[first_bad]];
+    if (trip_routes[trip_order[first_bad]] == IdMap::kAbsent)
+      return Err{GtfsError{GtfsError::Kind::UnknownRoute, {}, p.id, p.route_id}};
+    for (const FeedStopTime& st : p.stop_times)
+      if (st.stop >= known_stops)
+        return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, st.stop - known_stops)}};
+  }
   feed.trips.reserve(feed.trips.size() + trip_order.size());
   for (std::size_t k = 0; k < trip_order.size(); ++k) {
-    // Trips are taken out of file order: each one, then its stop times, asked for ahead.
+    // Taken out of the reader's order: asked for ahead.
     if (k + 8 < trip_order.size()) {
       const auto* ahead = reinterpret_cast<const char*>(&parsed.trips[trip_order[k + 8]]);
       for (std::size_t at = 0; at < sizeof(ParsedTrip); at += 64) __builtin_prefetch(ahead + at);
     }
-    if (k + 4 < trip_order.size()) prefetch_rows(parsed.trips[trip_order[k + 4]].stop_times);
     ParsedTrip& p = parsed.trips[trip_order[k]];
-    std::uint32_t route = route_ids.find(p.route_id);
-    if (route == IdMap::kAbsent) return Err{GtfsError{GtfsError::Kind::UnknownRoute, {}, p.id, p.route_id}};
-    for (FeedStopTime& st : p.stop_times) {
-      if (st.stop >= known_stops)
-        return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, st.stop - known_stops)}};
-      st.stop = stop_index[st.stop];
-    }
-    if (!std::is_sorted(p.stop_times.begin(), p.stop_times.end(), by_sequence))
-      std::stable_sort(p.stop_times.begin(), p.stop_times.end(), by_sequence);
     Trip& trip = feed.trips.emplace_back();
     trip.feed = feed_index;
     trip.id = std::move(p.id);
-    trip.route = route;
+    trip.route = trip_routes[trip_order[k]];
     trip.service_id = std::move(p.service_id);
     trip.direction_id = p.direction_id;
     trip.shape_id = std::move(p.shape_id);
@@ -1125,6 +1150,7 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
     c.feed = feed_index;
     feed.calendars.push_back(std::move(c));
   }
+  feed.calendar_dates.reserve(feed.calendar_dates.size() + parsed.calendar_dates.size());
   for (std::uint32_t i : group_by_service(parsed.calendar_dates)) {
     CalendarDate& d = parsed.calendar_dates[i];
     d.feed = feed_index;

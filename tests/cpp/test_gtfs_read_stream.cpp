@@ -219,3 +219,30 @@ TEST(GtfsReadStream, ADamagedEntryFailsWithTheArchiveLibrarysError) {
   ASSERT_NE(library, "");
   EXPECT_EQ(read_one(tmp.path() / "data.zip").error().display(), "could not read GTFS feed: " + library);
 }
+
+TEST(GtfsMerge, TheFirstUnresolvedTripInTripIdOrderIsReported) {
+  // Rows of trips.txt (trip_id,route_id,service_id) and stop_times.txt (trip_id,stop_id,stop_sequence); route r and stop s1
+  // exist.
+  struct Case {
+    const char* name;
+    std::string trips, stop_times, error;
+  } cases[] = {
+      {"a stop of an earlier trip id beats a later one's", "b,r,S\na,r,S\n", "b,s1,1\nb,zz,2\na,yy,1\n",
+       "trip 'a' references unknown stop 'yy'"},
+      {"a stop of an earlier trip id beats a later route", "b,q,S\na,r,S\n", "b,s1,1\na,s1,1\na,zz,2\n",
+       "trip 'a' references unknown stop 'zz'"},
+      {"the route before the stops", "c,r,S\na,q,S\n", "a,zz,1\nc,yy,1\n", "trip 'a' references unknown route 'q'"},
+      {"the first unknown stop in file order", "a,r,S\n", "a,s1,3\na,yy,2\na,zz,1\n", "trip 'a' references unknown stop 'yy'"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    write_folder(tmp.path(), {{"routes.txt", "route_id,route_type\nr,3\n"},
+                              {"stops.txt", "stop_id\ns1\n"},
+                              {"calendar_dates.txt", "service_id,date,exception_type\nS,20240105,1\n"},
+                              {"trips.txt", "trip_id,route_id,service_id\n" + c.trips},
+                              {"stop_times.txt", "trip_id,stop_id,stop_sequence\n" + c.stop_times}});
+    auto got = read_one(tmp.path());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().display(), c.error) << c.name;
+  }
+}
