@@ -11,6 +11,30 @@
 
 namespace pelmor::gtfs {
 
+// Whether two texts are equal; identifiers are short, and a call to memcmp costs more than comparing them in two
+// overlapping words.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 class IdMap {
  public:
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
@@ -28,7 +52,7 @@ class IdMap {
         ++size_;
         return kAbsent;
       }
-      if (s.hash == h && s.len == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.value;
+      if (s.hash == h && same_text({s.data, s.len}, key)) return s.value;
     }
   }
 
@@ -37,7 +61,7 @@ class IdMap {
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.data) return kAbsent;
-      if (s.hash == h && s.len == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.value;
+      if (s.hash == h && same_text({s.data, s.len}, key)) return s.value;
     }
   }
 
@@ -115,7 +139,7 @@ class RowIndex {
         ++size_;
         return kAbsent;
       }
-      if (s.tag == t && key_of(s.row) == key) return s.row;
+      if (s.tag == t && same_text(key_of(s.row), key)) return s.row;
     }
   }
 
@@ -126,7 +150,7 @@ class RowIndex {
     for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.row == kAbsent) return kAbsent;
-      if (s.tag == t && key_of(s.row) == key) return s.row;
+      if (s.tag == t && same_text(key_of(s.row), key)) return s.row;
     }
   }
 

@@ -742,7 +742,7 @@ class FeedParser {
     while (t.next(error)) {
       std::string_view trip = t[c_trip];
       if (trip.empty()) return Err{t.fail("empty trip_id")};
-      if (rows.empty() || trip != run_trip) {
+      if (rows.empty() || !same_text(trip, run_trip)) {
         flush();
         run_trip = texts_.keep(trip);
         previous = known_stops;
@@ -750,7 +750,7 @@ class FeedParser {
       std::string_view stop_id = t[c_stop];
       if (stop_id.empty()) return Err{t.fail("empty stop_id")};
       std::uint32_t stop = successor[previous];
-      if (stop == IdMap::kAbsent || stop_id != stop_id_texts_[stop]) {
+      if (stop == IdMap::kAbsent || !same_text(stop_id, stop_id_texts_[stop])) {
         stop = stop_ids_.find(stop_id);
         if (stop != IdMap::kAbsent) successor[previous] = stop;
       }
@@ -825,7 +825,7 @@ class FeedParser {
   void attach_stop_times() {
     std::size_t guess = 0;  // runs mostly follow the order of trips.txt
     for (Run& run : runs_) {
-      std::uint32_t trip = guess < feed_.trips.size() && feed_.trips[guess].id == run.trip
+      std::uint32_t trip = guess < feed_.trips.size() && same_text(feed_.trips[guess].id, run.trip)
                                ? static_cast<std::uint32_t>(guess)
                                : trip_rows_.find(run.trip, trip_id_of());
       if (trip == RowIndex::kAbsent) {
@@ -1032,7 +1032,7 @@ std::vector<std::uint32_t> group_by_service(const std::vector<CalendarDate>& dat
   std::vector<std::string_view> services;  // by group, in order of appearance
   std::vector<std::uint32_t> row_group(dates.size());
   for (std::size_t i = 0; i < dates.size(); ++i) {
-    if (i > 0 && dates[i].service_id == dates[i - 1].service_id) {  // rows usually come by service
+    if (i > 0 && same_text(dates[i].service_id, dates[i - 1].service_id)) {  // rows usually come by service
       row_group[i] = row_group[i - 1];
       continue;
     }

@@ -43,8 +43,14 @@ ServiceCalendar ServiceCalendar::from_feed(const Feed& feed) {
     }
     return s;
   };
-  for (const CalendarDate& row : feed.calendar_dates)
-    c.exceptions[intern(row.feed, row.service_id)].push_back({row.date, row.exception == CalendarException::Added});
+  const CalendarDate* previous = nullptr;  // rows of one service usually follow each other
+  std::uint32_t s = 0;
+  for (const CalendarDate& row : feed.calendar_dates) {
+    if (!previous || row.feed != previous->feed || !same_text(row.service_id, previous->service_id))
+      s = intern(row.feed, row.service_id);
+    c.exceptions[s].push_back({row.date, row.exception == CalendarException::Added});
+    previous = &row;
+  }
   for (const Trip& trip : feed.trips) intern(trip.feed, trip.service_id);
   for (auto& list : c.exceptions)
     std::stable_sort(list.begin(), list.end(), [](const ServiceException& a, const ServiceException& b) {

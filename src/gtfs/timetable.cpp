@@ -89,18 +89,22 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       continue;
     }
 
-    // Completion: a one-sided time stands for both.
-    times.assign(n, StopTime{0, 0});
-    timed.assign(n, 0);
+    // Completion: a one-sided time stands for both. The stop list is taken in the same pass.
+    times.resize(n);
+    timed.resize(n);
+    stops.resize(n);
     bool all_timed = true;
     for (std::size_t i = 0; i < n; ++i) {
       const FeedStopTime& st = trip.stop_times[i];
+      stops[i] = st.stop;
       if (st.arrival || st.departure) {
         std::uint32_t a = st.arrival ? *st.arrival : *st.departure;
         std::uint32_t d = st.departure ? *st.departure : *st.arrival;
         times[i] = {a, d};
         timed[i] = 1;
       } else {
+        times[i] = {0, 0};
+        timed[i] = 0;
         all_timed = false;
       }
     }
@@ -128,8 +132,6 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       out.interpolated.push_back(source);
     }
 
-    stops.clear();
-    for (const FeedStopTime& st : trip.stop_times) stops.push_back(st.stop);
     const std::uint64_t h = PatternMap::hash(trip.route, stops);
     std::uint32_t pattern;
     if (auto known = patterns.find(trip.route, stops, h)) {
