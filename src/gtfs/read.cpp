@@ -248,15 +248,18 @@ class InflateStream final : public ByteStream {
       return nullptr;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED), zip_fclose);
     if (!raw) return nullptr;
-    // The compressed data whole (a fraction of the text); a short read leaves a stream the decoder refuses.
-    std::vector<unsigned char> data(st.comp_size);
-    std::size_t filled = 0;
-    while (filled < data.size()) {
+    // The compressed data whole (a fraction of the text), in steps: the stated size is not trusted for an
+    // allocation. A short read leaves a stream the decoder refuses.
+    std::vector<unsigned char> data;
+    data.reserve(std::min<std::uint64_t>(st.comp_size, std::uint64_t{64} << 20));
+    constexpr std::size_t kStep = 1 << 20;
+    while (data.size() < st.comp_size) {
+      const std::size_t filled = data.size();
+      data.resize(filled + std::min<std::uint64_t>(kStep, st.comp_size - filled));
       zip_int64_t got = zip_fread(raw.get(), data.data() + filled, data.size() - filled);
+      data.resize(filled + static_cast<std::size_t>(std::max<zip_int64_t>(got, 0)));
       if (got <= 0) break;
-      filled += static_cast<std::size_t>(got);
     }
-    data.resize(filled);
     return std::unique_ptr<ByteStream>(new InflateStream(zip, index, std::move(data), st));
   }
 
