@@ -1,5 +1,9 @@
-// The GTFS import of the large regional feed, phase by phase: inflating the archive's entries alone (for scale),
-// reading the feed, merging it, and assembling the timetable, with the peak resident memory after each phase.
+// The GTFS import of the large regional feed, phase by phase: reading the feed (inflating, parsing), merging it,
+// and assembling the timetable, with the peak resident memory after each phase; and, for scale, inflating every
+// entry of the archive alone, through the archive library and through the import's own decoder.
+//
+// The first pass runs in a fresh process, as an import from Python does (every page it touches is new); the later
+// passes reuse freed memory. `import_phases [passes]`, 3 by default.
 #include <sys/resource.h>
 #include <zip.h>
 
@@ -10,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gtfs/crc32.h"
+#include "gtfs/inflate.h"
 #include "gtfs/read.h"
 #include "gtfs/service.h"
 #include "gtfs/timetable.h"
@@ -36,87 +42,106 @@ double best_of(int runs, const std::function<void()>& f) {
   return best;
 }
 
-// Every entry of the archive inflated through libzip (CRC checked) into one reused buffer.
-std::size_t inflate_all(const std::string& path) {
+// Every entry of the archive inflated into one reused buffer, through the archive library (zlib, its checksum
+// checked) or through the import's decoder and checksum; the bytes inflated.
+std::size_t inflate_all(const std::string& path, bool own) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) return 0;
-  std::string buffer;
+  std::vector<unsigned char> buffer;
   std::size_t total = 0;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
-    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-    buffer.resize(st.size);
-    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_stat_index(z, index, 0, &st);
+    zip_file_t* f = zip_fopen_index(z, index, own ? ZIP_FL_COMPRESSED : 0);
+    buffer.resize(own ? st.comp_size : st.size);
     zip_int64_t n = zip_fread(f, buffer.data(), buffer.size());
     zip_fclose(f);
-    total += n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (!own) {
+      total += n > 0 ? static_cast<std::size_t>(n) : 0;
+      continue;
+    }
+    gtfs::Inflater inflater(std::vector<unsigned char>(buffer.begin(), buffer.begin() + std::max<zip_int64_t>(n, 0)));
+    std::span<const char> piece;
+    std::uint32_t crc = 0;
+    while (inflater.next(piece) == gtfs::Inflater::Status::Output) crc = gtfs::crc32_update(crc, piece.data(), piece.size());
+    if (crc != st.crc) std::fprintf(stderr, "checksum mismatch in entry %lld\n", static_cast<long long>(i));
+    total += inflater.total_out();
   }
   zip_discard(z);
   return total;
 }
 
+struct Phases {
+  double read = 0, merge = 0, services = 0, assemble = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string path = bench::vbb_dir() + "/vbb-2021-gtfs.zip";
 
-  // Peak memory is only meaningful for the first pass through the import, so it is measured once, up front.
-  double base = peak_mib();
+  // The first pass, as in a fresh process, also gives the peak memory.
+  const double base = peak_mib();
+  Phases cold;
   auto t0 = std::chrono::steady_clock::now();
   auto parsed = gtfs::read_feed(path);
-  double t_read = bench::seconds_since(t0);
+  cold.read = bench::seconds_since(t0);
   if (!parsed) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), parsed.error().display().c_str());
     return 1;
   }
-  double peak_read = peak_mib();
+  const double peak_read = peak_mib();
   gtfs::Feed feed;
   t0 = std::chrono::steady_clock::now();
   if (!gtfs::merge_feed(feed, 0, std::move(parsed).value())) return 1;
   feed.feed_count = 1;
-  double t_merge = bench::seconds_since(t0);
-  double peak_merge = peak_mib();
-  t0 = std::chrono::steady_clock::now();
-  auto services = gtfs::ServiceCalendar::from_feed(feed);
-  double t_services = bench::seconds_since(t0);
+  cold.merge = bench::seconds_since(t0);
+  const double peak_merge = peak_mib();
   t0 = std::chrono::steady_clock::now();
   auto ft = gtfs::assemble_timetable(feed);
-  double t_assemble = bench::seconds_since(t0);
+  cold.assemble = bench::seconds_since(t0);
   if (!ft) return 1;
-  double peak_assemble = peak_mib();
+  const double peak_assemble = peak_mib();
 
-  std::size_t inflated = 0;
-  double t_inflate = best_of(runs, [&] { inflated = inflate_all(path); });
-  std::printf("import_phases: %s, %.0f MiB uncompressed, best of %d\n", path.c_str(), inflated / 1048576.0, runs);
-  std::printf("  %-34s%8.3f s\n", "inflate every entry (libzip)", t_inflate);
-
-  // Later passes for the best time (the allocator is warm by then, as in a long-lived process).
-  for (int i = 1; i < runs; ++i) {
+  // Later passes: the best of each phase.
+  Phases warm{1e300, 1e300, 1e300, 1e300};
+  for (int i = 0; i < runs; ++i) {
     t0 = std::chrono::steady_clock::now();
     auto p = gtfs::read_feed(path);
-    t_read = std::min(t_read, bench::seconds_since(t0));
+    warm.read = std::min(warm.read, bench::seconds_since(t0));
     gtfs::Feed f;
     t0 = std::chrono::steady_clock::now();
     if (!gtfs::merge_feed(f, 0, std::move(p).value())) return 1;
     f.feed_count = 1;
-    t_merge = std::min(t_merge, bench::seconds_since(t0));
+    warm.merge = std::min(warm.merge, bench::seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     auto s = gtfs::ServiceCalendar::from_feed(f);
-    t_services = std::min(t_services, bench::seconds_since(t0));
+    warm.services = std::min(warm.services, bench::seconds_since(t0));
     t0 = std::chrono::steady_clock::now();
     auto a = gtfs::assemble_timetable(f);
-    t_assemble = std::min(t_assemble, bench::seconds_since(t0));
+    warm.assemble = std::min(warm.assemble, bench::seconds_since(t0));
   }
+  std::size_t library_bytes = 0, own_bytes = 0;
+  const double t_library = best_of(runs, [&] { library_bytes = inflate_all(path, false); });
+  const double t_own = best_of(runs, [&] { own_bytes = inflate_all(path, true); });
 
   std::size_t stop_times = 0;
   for (const auto& t : feed.trips) stop_times += t.stop_times.size();
-  std::printf("  %-34s%8.3f s   peak %6.0f MiB\n", "read_feed", t_read, peak_read - base);
-  std::printf("  %-34s%8.3f s   peak %6.0f MiB\n", "merge_feed", t_merge, peak_merge - base);
-  std::printf("  %-34s%8.3f s\n", "  of which the service calendar", t_services);
-  std::printf("  %-34s%8.3f s   peak %6.0f MiB\n", "assemble_timetable", t_assemble, peak_assemble - base);
-  std::printf("  %-34s%8.3f s\n", "total", t_read + t_merge + t_assemble);
+  std::printf("import_phases: %s, %.0f MiB uncompressed; first pass, then the best of %d\n", path.c_str(),
+              static_cast<double>(library_bytes) / 1048576.0, runs);
+  std::printf("  %-40s%9s%9s%12s\n", "", "first s", "best s", "peak MiB");
+  std::printf("  %-40s%9.3f%9.3f%12.0f\n", "read_feed (inflate, parse)", cold.read, warm.read, peak_read - base);
+  std::printf("  %-40s%9.3f%9.3f%12.0f\n", "merge_feed", cold.merge, warm.merge, peak_merge - base);
+  std::printf("  %-40s%9.3f%9.3f%12.0f\n", "assemble_timetable", cold.assemble, warm.assemble, peak_assemble - base);
+  std::printf("  %-40s%9s%9.3f\n", "  of which the service calendar", "", warm.services);
+  std::printf("  %-40s%9.3f%9.3f\n", "total", cold.read + cold.merge + cold.assemble,
+              warm.read + warm.merge + warm.assemble);
+  std::printf("  %-40s%9s%9.3f\n", "inflate every entry: archive library", "", t_library);
+  std::printf("  %-40s%9s%9.3f%s\n", "inflate every entry: own decoder + CRC", "", t_own,
+              own_bytes == library_bytes ? "" : "  (sizes differ!)");
   std::printf("  %zu stops, %zu trips, %zu stop times -> %u patterns, %zu quarantined, %zu interpolated\n",
               feed.stops.size(), feed.trips.size(), stop_times, ft.value().timetable.pattern_count(),
               ft.value().quarantined.size(), ft.value().interpolated.size());
