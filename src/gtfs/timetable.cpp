@@ -70,6 +70,11 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
   FeedTimetable out;
   out.services = ServiceCalendar::from_feed(feed);
   TimetableBuilder builder(static_cast<std::uint32_t>(feed.stops.size()));
+  {
+    std::size_t stop_times = 0;
+    for (const Trip& trip : feed.trips) stop_times += trip.stop_times.size();
+    builder.reserve(feed.trips.size(), stop_times);
+  }
 
   PatternMap patterns;
 
@@ -154,7 +159,7 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       service = *found;
       services.insert(trip.service_id, service);
     }
-    auto added = builder.add_trip(pattern, times, source, service);
+    auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, service);
     if (!added) {
       const TimetableError& e = added.error();
       if (e.kind != TimetableError::Kind::TimesGoBackwards && e.kind != TimetableError::Kind::TooManyStops)
