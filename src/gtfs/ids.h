@@ -1,5 +1,6 @@
-// An open-addressing map from identifier text to a dense index, for the hot lookups of the import (stop_times.txt
-// names a trip and a stop on each of millions of rows). Keys are views: the texts must outlive the map.
+// Identifier lookups for the hot paths of the import (stop_times.txt names a trip and a stop on each of millions of
+// rows): an open-addressing map from text to a dense index (keys are views: the texts must outlive the map), a
+// compact index of rows by the identifiers they hold, and the small helpers around them.
 #pragma once
 
 #include <algorithm>
@@ -141,6 +142,11 @@ class RowIndex {
       }
       if (s.tag == t && same_text(key_of(s.row), key)) return s.row;
     }
+  }
+
+  // Asks for the slot where `key` would be looked up, ahead of the lookup.
+  void prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[tag(key) & mask_]);
   }
 
   template <class KeyOf>

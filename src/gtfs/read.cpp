@@ -713,9 +713,11 @@ class FeedParser {
     return Ok{};
   }
 
-  // Rows are kept in runs of one trip, in file order: the trips are only known once trips.txt is read.
+  // Rows are kept by trip_id, in file order: the trips are only known once trips.txt is read. A trip's rows
+  // usually come as one run, gathered first and then stored in one piece.
   Status<ReaderError> stop_times(Table& t) {
-    runs_.clear();
+    key_texts_.clear();
+    key_rows_.clear();
     feed_.unknown_stop_ids.clear();
     PELMOR_TRY(c_trip, t.required_column("trip_id"));
     int c_arrival = t.column("arrival_time");
@@ -733,11 +735,23 @@ class FeedParser {
     std::vector<std::uint32_t> successor(std::size_t{known_stops} + 1, IdMap::kAbsent);
     std::uint32_t previous = known_stops;
 
-    std::vector<FeedStopTime> rows;  // the current run
-    std::string_view run_trip;
+    // The current run: its trip_id (copied: the window may move on during the run) and its rows. Its trip_id is
+    // looked up when it ends, its slot asked for when it starts.
+    RowIndex keys;
+    auto key_of = [this](std::uint32_t k) { return key_texts_[k]; };
+    std::string run_trip;
+    std::vector<FeedStopTime> rows;
     auto flush = [&] {
       if (rows.empty()) return;
-      runs_.push_back({run_trip, std::vector<FeedStopTime>(rows.begin(), rows.end())});  // exactly sized
+      std::uint32_t key = keys.find(run_trip, key_of);
+      if (key == RowIndex::kAbsent) {
+        key = static_cast<std::uint32_t>(key_texts_.size());
+        key_texts_.push_back(texts_.keep(run_trip));
+        keys.insert(key_texts_.back(), key, key_of);
+        key_rows_.emplace_back(rows.begin(), rows.end());  // exactly sized
+      } else {
+        key_rows_[key].insert(key_rows_[key].end(), rows.begin(), rows.end());
+      }
       rows.clear();
     };
 
@@ -747,7 +761,8 @@ class FeedParser {
       if (trip.empty()) return Err{t.fail("empty trip_id")};
       if (rows.empty() || !same_text(trip, run_trip)) {
         flush();
-        run_trip = texts_.keep(trip);
+        run_trip.assign(trip);
+        keys.prefetch(run_trip);
         previous = known_stops;
       }
       std::string_view stop_id = t[c_stop];
@@ -826,21 +841,22 @@ class FeedParser {
   // Each trip takes its rows of stop_times.txt. An unknown trip (the first in file order) is reported once every
   // file has been read.
   void attach_stop_times() {
-    std::size_t guess = 0;  // runs mostly follow the order of trips.txt
-    for (Run& run : runs_) {
-      std::uint32_t trip = guess < feed_.trips.size() && same_text(feed_.trips[guess].id, run.trip)
+    std::size_t guess = 0;  // the trip_ids mostly come in the order of trips.txt
+    for (std::size_t k = 0; k < key_texts_.size(); ++k) {
+      std::uint32_t trip = guess < feed_.trips.size() && same_text(feed_.trips[guess].id, key_texts_[k])
                                ? static_cast<std::uint32_t>(guess)
-                               : trip_rows_.find(run.trip, trip_id_of());
+                               : trip_rows_.find(key_texts_[k], trip_id_of());
       if (trip == RowIndex::kAbsent) {
-        unknown_trip_ = std::string(run.trip);
+        unknown_trip_ = std::string(key_texts_[k]);
         break;
       }
-      std::vector<FeedStopTime>& rows = feed_.trips[trip].stop_times;
-      if (rows.empty()) rows = std::move(run.rows);
-      else rows.insert(rows.end(), run.rows.begin(), run.rows.end());
+      std::vector<FeedStopTime>& rows = key_rows_[k];
+      if (rows.capacity() > rows.size() + rows.size() / 4) rows.shrink_to_fit();  // grown run by run
+      feed_.trips[trip].stop_times = std::move(rows);
       guess = std::size_t{trip} + 1;
     }
-    runs_ = {};
+    key_texts_ = {};
+    key_rows_ = {};
   }
 
   Status<ReaderError> feed_info(Table& t) {
@@ -864,11 +880,8 @@ class FeedParser {
     std::string_view operator()(std::uint32_t row) const { return (*trips)[row].id; }
   };
   TripIdOf trip_id_of() const { return {&feed_.trips}; }
-  struct Run {
-    std::string_view trip;
-    std::vector<FeedStopTime> rows;
-  };
-  std::vector<Run> runs_;  // stop_times.txt's rows, by consecutive rows of one trip_id
+  std::vector<std::string_view> key_texts_;               // stop_times.txt's trip_ids, in order of appearance
+  std::vector<std::vector<FeedStopTime>> key_rows_;       // their rows, in file order
   std::optional<std::string> unknown_trip_;
 };
 // ---------------------------------------------------------------------------------------------------------------
