@@ -1,10 +1,10 @@
 // A raw DEFLATE decoder for archive entries: the whole compressed stream is held, the output comes out a piece at
-// a time so that a large entry is never held whole. It is about twice as fast as zlib's inflate on feed text
-// (a 64-bit bit buffer refilled eight bytes at a time, two-level tables that decode a symbol and its extra bits in
-// one lookup, matches copied by words).
+// a time so that a large entry is never held whole. It is about 1.5 times as fast as zlib's inflate on feed text
+// (a 64-bit bit buffer refilled eight bytes at a time, two-level tables whose entries carry a symbol's kind, base
+// and extra bits, matches copied by words).
 //
-// It refuses every stream that zlib refuses (and may refuse more: incomplete codes, for instance, except the one
-// zlib allows); its callers check the entry's CRC and hand any refused or mismatching entry to the archive library.
+// It refuses every stream that zlib refuses (it would be free to refuse more); its callers check the entry's CRC
+// and hand any refused or mismatching entry to the archive library.
 #pragma once
 
 #include <cstdint>
