@@ -1,6 +1,6 @@
 // The CRC-32 of ZIP entries (zlib's crc32: reflected polynomial 0xEDB88320, initial and final inversion), with
-// carry-less multiplication where the processor has it: checking a large feed's entries with the table-driven
-// checksum costs about a third of inflating them.
+// carry-less multiplication where the processor has it: the table-driven checksum costs a third to a half of
+// inflating a large feed's entries.
 #pragma once
 
 #include <cstddef>

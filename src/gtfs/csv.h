@@ -1,5 +1,6 @@
-// A CSV reader that parses one in-memory buffer in place (quoted fields are unescaped inside the buffer, so every
-// field is a view into it and no field allocates), and the small writer of the routes.txt repair.
+// A CSV reader that parses in place (quoted fields are unescaped inside the buffer, so every field is a view into
+// it and no field allocates), over one in-memory buffer or over a stream read a window at a time; and the small
+// writer of the routes.txt repair.
 #pragma once
 
 #include <cstdint>
