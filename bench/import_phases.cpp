@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "gtfs/crc32.h"
-#include "gtfs/inflate.h"
 #include "gtfs/read.h"
 #include "gtfs/service.h"
 #include "gtfs/timetable.h"
@@ -42,9 +40,9 @@ double best_of(int runs, const std::function<void()>& f) {
   return best;
 }
 
-// Every entry of the archive inflated into one reused buffer, through the archive library (zlib, its checksum
-// checked) or through the import's decoder and checksum; the bytes inflated.
-std::size_t inflate_all(const std::string& path, bool own) {
+// Every entry of the archive inflated into one reused buffer through the archive library (zlib, its checksum
+// checked); the bytes inflated.
+std::size_t inflate_all(const std::string& path) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) return 0;
@@ -54,20 +52,11 @@ std::size_t inflate_all(const std::string& path, bool own) {
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
     zip_stat_index(z, index, 0, &st);
-    zip_file_t* f = zip_fopen_index(z, index, own ? ZIP_FL_COMPRESSED : 0);
-    buffer.resize(own ? st.comp_size : st.size);
+    zip_file_t* f = zip_fopen_index(z, index, 0);
+    buffer.resize(st.size);
     zip_int64_t n = zip_fread(f, buffer.data(), buffer.size());
     zip_fclose(f);
-    if (!own) {
-      total += n > 0 ? static_cast<std::size_t>(n) : 0;
-      continue;
-    }
-    gtfs::Inflater inflater(std::vector<unsigned char>(buffer.begin(), buffer.begin() + std::max<zip_int64_t>(n, 0)));
-    std::span<const char> piece;
-    std::uint32_t crc = 0;
-    while (inflater.next(piece) == gtfs::Inflater::Status::Output) crc = gtfs::crc32_update(crc, piece.data(), piece.size());
-    if (crc != st.crc) std::fprintf(stderr, "checksum mismatch in entry %lld\n", static_cast<long long>(i));
-    total += inflater.total_out();
+    total += n > 0 ? static_cast<std::size_t>(n) : 0;
   }
   zip_discard(z);
   return total;
@@ -124,9 +113,8 @@ int main(int argc, char** argv) {
     auto a = gtfs::assemble_timetable(f);
     warm.assemble = std::min(warm.assemble, bench::seconds_since(t0));
   }
-  std::size_t library_bytes = 0, own_bytes = 0;
-  const double t_library = best_of(runs, [&] { library_bytes = inflate_all(path, false); });
-  const double t_own = best_of(runs, [&] { own_bytes = inflate_all(path, true); });
+  std::size_t library_bytes = 0;
+  const double t_library = best_of(runs, [&] { library_bytes = inflate_all(path); });
 
   std::size_t stop_times = 0;
   for (const auto& t : feed.trips) stop_times += t.stop_times.size();
@@ -140,8 +128,6 @@ int main(int argc, char** argv) {
   std::printf("  %-40s%9.3f%9.3f\n", "total", cold.read + cold.merge + cold.assemble,
               warm.read + warm.merge + warm.assemble);
   std::printf("  %-40s%9s%9.3f\n", "inflate every entry: archive library", "", t_library);
-  std::printf("  %-40s%9s%9.3f%s\n", "inflate every entry: own decoder + CRC", "", t_own,
-              own_bytes == library_bytes ? "" : "  (sizes differ!)");
   std::printf("  %zu stops, %zu trips, %zu stop times -> %u patterns, %zu quarantined, %zu interpolated\n",
               feed.stops.size(), feed.trips.size(), stop_times, ft.value().timetable.pattern_count(),
               ft.value().quarantined.size(), ft.value().interpolated.size());

@@ -15,9 +15,7 @@
 #include <numeric>
 
 #include "../core/text.h"
-#include "crc32.h"
 #include "ids.h"
-#include "inflate.h"
 
 namespace pelmor::gtfs {
 
@@ -162,14 +160,13 @@ Result<std::optional<std::string>, ReaderError> read_file(const fs::path& path, 
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // Up to `n` bytes into `out`: 0 at the end of the file, and after a failure (`error` or `reread` is then set).
+  // Up to `n` bytes into `out`: 0 at the end of the file, and after a failure (`error` is then set).
   virtual std::size_t read(char* out, std::size_t n) = 0;
   // The whole content at once, when it is held in memory already.
   virtual std::optional<std::string> take_whole() { return std::nullopt; }
 
-  std::optional<ReaderError> error;   // the file cannot be read
-  std::optional<std::string> reread;  // the fast way gave up: the bytes as the archive library reads them instead
-  bool failed() const { return error.has_value() || reread.has_value(); }
+  std::optional<ReaderError> error;  // the file cannot be read
+  bool failed() const { return error.has_value(); }
 };
 
 class MemoryStream final : public ByteStream {
@@ -214,7 +211,7 @@ class FileStream final : public ByteStream {
   std::string shown_;
 };
 
-// An archive entry as the archive library reads it (stored or encrypted entries, other methods).
+// An archive entry as the archive library reads it: inflated by zlib, its checksum checked at the end.
 class LibzipStream final : public ByteStream {
  public:
   explicit LibzipStream(zip_file_t* file) : file_(file) {}
@@ -235,85 +232,12 @@ class LibzipStream final : public ByteStream {
   zip_file_t* file_;
 };
 
-// A deflated entry inflated here from its raw data, with its checksum computed alongside: much faster than the
-// library's own reading of a large entry. Anything that looks wrong (a stream the decoder refuses, a wrong size or
-// checksum) is left to the library: the entry is read again its way, and its error, or else its bytes, decide.
-class InflateStream final : public ByteStream {
- public:
-  // Nothing when the entry is not plainly deflated with a known checksum.
-  static std::unique_ptr<ByteStream> open(zip_t* zip, zip_uint64_t index, const zip_stat_t& st) {
-    constexpr zip_uint64_t kNeeded =
-        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
-    if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE)
-      return nullptr;
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(zip_fopen_index(zip, index, ZIP_FL_COMPRESSED), zip_fclose);
-    if (!raw) return nullptr;
-    // The compressed data whole (a fraction of the text), in steps: the stated size is not trusted for an
-    // allocation. A short read leaves a stream the decoder refuses.
-    std::vector<unsigned char> data;
-    data.reserve(std::min<std::uint64_t>(st.comp_size, std::uint64_t{64} << 20));
-    constexpr std::size_t kStep = 1 << 20;
-    while (data.size() < st.comp_size) {
-      const std::size_t filled = data.size();
-      data.resize(filled + std::min<std::uint64_t>(kStep, st.comp_size - filled));
-      zip_int64_t got = zip_fread(raw.get(), data.data() + filled, data.size() - filled);
-      data.resize(filled + static_cast<std::size_t>(std::max<zip_int64_t>(got, 0)));
-      if (got <= 0) break;
-    }
-    return std::unique_ptr<ByteStream>(new InflateStream(zip, index, std::move(data), st));
-  }
-
-  std::size_t read(char* out, std::size_t n) override {
-    while (piece_.empty()) {
-      if (done_) return 0;
-      switch (inflater_.next(piece_)) {
-        case Inflater::Status::Output:
-          crc_ = crc32_update(crc_, piece_.data(), piece_.size());
-          if (inflater_.total_out() > size_) return give_up();
-          break;
-        case Inflater::Status::End:
-          done_ = true;
-          if (inflater_.total_out() != size_ || crc_ != expected_crc_) return give_up();
-          return 0;
-        case Inflater::Status::Error: return give_up();
-      }
-    }
-    n = std::min(n, piece_.size());
-    std::memcpy(out, piece_.data(), n);
-    piece_ = piece_.subspan(n);
-    return n;
-  }
-
- private:
-  InflateStream(zip_t* zip, zip_uint64_t index, std::vector<unsigned char> data, const zip_stat_t& st)
-      : zip_(zip), index_(index), inflater_(std::move(data)), size_(st.size), expected_crc_(st.crc) {}
-
-  std::size_t give_up() {
-    done_ = true;
-    piece_ = {};
-    auto bytes = read_zip_entry(zip_, index_);
-    if (bytes) reread = std::move(bytes).value();
-    else error = bytes.error();
-    return 0;
-  }
-
-  zip_t* zip_;
-  zip_uint64_t index_;
-  Inflater inflater_;
-  std::span<const char> piece_;
-  std::uint64_t size_;
-  std::uint32_t expected_crc_;
-  std::uint32_t crc_ = 0;
-  bool done_ = false;
-};
-
 using Stream = std::unique_ptr<ByteStream>;
 
 Result<Stream, ReaderError> open_zip_entry(zip_t* z, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
-  if (Stream fast = InflateStream::open(z, index, st)) return fast;
   zip_file_t* f = zip_fopen_index(z, index, 0);
   if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
   return Stream(std::make_unique<LibzipStream>(f));
@@ -465,17 +389,11 @@ class Table {
   }
 
   // What the rest of the file decides once the parse has stopped, early or not: a failure to read the file, or
-  // invalid UTF-8 anywhere in it, outranks whatever the parse found; `reread` asks for the parse to run again on
-  // these bytes.
-  struct End {
-    std::optional<ReaderError> error;
-    std::optional<std::string> reread;
-  };
-  End finish() {
-    if (csv_.finish() == CsvStream::Next::End) return {};
-    if (stream_->error) return {stream_->error, {}};
-    if (stream_->reread) return {{}, std::move(stream_->reread)};
-    return {csv_failure(file_, "invalid UTF-8", 0), {}};
+  // invalid UTF-8 anywhere in it, outranks whatever the parse found.
+  std::optional<ReaderError> finish() {
+    if (csv_.finish() == CsvStream::Next::End) return std::nullopt;
+    if (stream_->error) return stream_->error;
+    return csv_failure(file_, "invalid UTF-8", 0);
   }
 
   int column(std::string_view name) const { return csv_.reader().column(name); }
@@ -559,18 +477,11 @@ class FeedParser {
       if (required) return Err{ReaderError{ReaderError::Kind::MissingFile, std::string(file)}};
       return Ok{};
     }
-    for (;;) {
-      Table table(file, std::move(stream));
-      Status<ReaderError> status = table.start();
-      if (status) status = (this->*parse)(table);
-      Table::End end = table.finish();
-      if (end.reread) {
-        stream = std::make_unique<MemoryStream>(std::move(*end.reread));
-        continue;
-      }
-      if (end.error) return Err{*end.error};
-      return status;
-    }
+    Table table(file, std::move(stream));
+    Status<ReaderError> status = table.start();
+    if (status) status = (this->*parse)(table);
+    if (auto error = table.finish()) return Err{*error};
+    return status;
   }
 
   Status<ReaderError> unused(Table& t) {
