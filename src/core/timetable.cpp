@@ -34,6 +34,16 @@ Result<std::uint32_t, TimetableError> TimetableBuilder::add_pattern(std::span<co
 
 Status<TimetableError> TimetableBuilder::add_trip(std::uint32_t pattern, std::vector<StopTime> stop_times,
                                                   std::uint32_t source, std::uint32_t service) {
+  return add_trip(pattern, std::span<const StopTime>(stop_times), source, service);
+}
+
+void TimetableBuilder::reserve(std::size_t trips, std::size_t stop_times) {
+  trips_.reserve(trips_.size() + trips);
+  times_.reserve(times_.size() + stop_times);
+}
+
+Status<TimetableError> TimetableBuilder::add_trip(std::uint32_t pattern, std::span<const StopTime> stop_times,
+                                                  std::uint32_t source, std::uint32_t service) {
   using K = TimetableError::Kind;
   if (pattern >= pattern_count()) return Err{TimetableError{K::UnknownPattern, pattern}};
   std::uint64_t n = pattern_stop_offsets_[pattern + 1] - pattern_stop_offsets_[pattern];

@@ -103,6 +103,11 @@ class TimetableBuilder {
   Result<std::uint32_t, TimetableError> add_pattern(std::span<const std::uint32_t> stops, std::uint32_t route);
   Status<TimetableError> add_trip(std::uint32_t pattern, std::vector<StopTime> stop_times, std::uint32_t source,
                                   std::uint32_t service);
+  // The same for a caller that reuses one buffer for every trip (no vector handed over per trip).
+  Status<TimetableError> add_trip(std::uint32_t pattern, std::span<const StopTime> stop_times, std::uint32_t source,
+                                  std::uint32_t service);
+  // Room for this many more trips and stop times, for a caller that knows them ahead.
+  void reserve(std::size_t trips, std::size_t stop_times);
 
   std::uint32_t pattern_count() const { return static_cast<std::uint32_t>(pattern_routes_.size()); }
   std::uint32_t trip_count() const { return static_cast<std::uint32_t>(trips_.size()); }

@@ -1,13 +1,40 @@
-// An open-addressing map from identifier text to a dense index, for the hot lookups of the import (stop_times.txt
-// names a trip and a stop on each of millions of rows). Keys are views: the texts must outlive the map.
+// Identifier lookups for the hot paths of the import (stop_times.txt names a trip and a stop on each of millions of
+// rows): an open-addressing map from text to a dense index (keys are views: the texts must outlive the map), a
+// compact index of rows by the identifiers they hold, and the small helpers around them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace pelmor::gtfs {
+
+// Whether two texts are equal; identifiers are short, and a call to memcmp costs more than comparing them in two
+// overlapping words.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return a0 == b0 && a1 == b1;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a.data(), 4);
+    std::memcpy(&b0, b.data(), 4);
+    std::memcpy(&a1, a.data() + n - 4, 4);
+    std::memcpy(&b1, b.data() + n - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+  return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+}
 
 class IdMap {
  public:
@@ -26,7 +53,7 @@ class IdMap {
         ++size_;
         return kAbsent;
       }
-      if (s.hash == h && s.len == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.value;
+      if (s.hash == h && same_text({s.data, s.len}, key)) return s.value;
     }
   }
 
@@ -35,25 +62,11 @@ class IdMap {
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.data) return kAbsent;
-      if (s.hash == h && s.len == key.size() && std::memcmp(s.data, key.data(), key.size()) == 0) return s.value;
+      if (s.hash == h && same_text({s.data, s.len}, key)) return s.value;
     }
   }
 
   std::size_t size() const { return size_; }
-
- private:
-  struct Slot {
-    const char* data;  // null when empty
-    std::uint32_t len;
-    std::uint32_t value;
-    std::uint64_t hash;
-  };
-
-  static std::size_t capacity_for(std::size_t n) {
-    std::size_t c = 16;
-    while (c < n * 2 + 2) c *= 2;
-    return c;
-  }
 
   static std::uint64_t hash(std::string_view key) {
     // Eight bytes at a time, multiply and fold.
@@ -77,6 +90,20 @@ class IdMap {
     return h ^ (h >> 32);
   }
 
+ private:
+  struct Slot {
+    const char* data;  // null when empty
+    std::uint32_t len;
+    std::uint32_t value;
+    std::uint64_t hash;
+  };
+
+  static std::size_t capacity_for(std::size_t n) {
+    std::size_t c = 16;
+    while (c < n * 2 + 2) c *= 2;
+    return c;
+  }
+
   void rehash(std::size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(capacity, Slot{nullptr, 0, 0, 0});
@@ -92,6 +119,102 @@ class IdMap {
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
+};
+
+// Rows by identifier, for a table whose rows hold their own identifiers (`key_of(row)`): slots of eight bytes
+// (half of the hash, which also places the slot, and the row), so that a large table stays small and grows
+// without reading the identifiers again.
+class RowIndex {
+ public:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  // The row already holding `key`, or kAbsent after recording `row` under it.
+  template <class KeyOf>
+  std::uint32_t insert(std::string_view key, std::uint32_t row, KeyOf key_of) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::uint32_t t = tag(key);
+    for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.row == kAbsent) {
+        s = {t, row};
+        ++size_;
+        return kAbsent;
+      }
+      if (s.tag == t && same_text(key_of(s.row), key)) return s.row;
+    }
+  }
+
+  // Asks for the slot where `key` would be looked up, ahead of the lookup.
+  void prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[tag(key) & mask_]);
+  }
+
+  template <class KeyOf>
+  std::uint32_t find(std::string_view key, KeyOf key_of) const {
+    if (slots_.empty()) return kAbsent;
+    const std::uint32_t t = tag(key);
+    for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.row == kAbsent) return kAbsent;
+      if (s.tag == t && same_text(key_of(s.row), key)) return s.row;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t row;
+  };
+  static std::uint32_t tag(std::string_view key) { return static_cast<std::uint32_t>(IdMap::hash(key) >> 32); }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{0, kAbsent});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.row == kAbsent) continue;
+      std::size_t i = s.tag & mask_;
+      while (slots_[i].row != kAbsent) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Asks for the start of `rows` ahead of its use: each trip's stop times are a block of their own, and the blocks lie
+// in the order stop_times.txt gave them, not in trip order.
+template <class T>
+inline void prefetch_rows(const std::vector<T>& rows) {
+  const char* p = reinterpret_cast<const char*>(rows.data());
+  const std::size_t bytes = std::min<std::size_t>(rows.size() * sizeof(T), 2048);
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+// Stable copies of short texts, for keys read from a buffer that is about to be reused.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > free_) {
+      std::size_t n = std::max(kBlock, text.size());
+      blocks_.emplace_back(new char[n]);
+      next_ = blocks_.back().get();
+      free_ = n;
+    }
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    std::string_view kept(next_, text.size());
+    next_ += text.size();
+    free_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t free_ = 0;
 };
 
 }  // namespace pelmor::gtfs

@@ -97,6 +97,7 @@ struct ArchiveEntry {
   std::optional<std::string> bytes;
 };
 
+// The whole entry, as the archive library reads it.
 Result<std::string, ReaderError> read_zip_entry(zip_t* z, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -155,6 +156,103 @@ Result<std::optional<std::string>, ReaderError> read_file(const fs::path& path, 
   return std::optional<std::string>(std::move(out));
 }
 
+// A file's bytes in pieces, so that a large file is parsed while it is read and is never held whole.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to `n` bytes into `out`: 0 at the end of the file, and after a failure (`error` is then set).
+  virtual std::size_t read(char* out, std::size_t n) = 0;
+  // The whole content at once, when it is held in memory already.
+  virtual std::optional<std::string> take_whole() { return std::nullopt; }
+
+  std::optional<ReaderError> error;  // the file cannot be read
+  bool failed() const { return error.has_value(); }
+};
+
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read(char* out, std::size_t n) override {
+    n = std::min(n, bytes_.size() - at_);
+    if (n > 0) std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  std::optional<std::string> take_whole() override {
+    if (at_ > 0) return std::nullopt;
+    at_ = bytes_.size();
+    return std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, std::string_view shown) : fd_(fd), shown_(shown) {}
+  ~FileStream() override { ::close(fd_); }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  std::size_t read(char* out, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, out, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      error = ReaderError{ReaderError::Kind::IoFile, shown_};
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string shown_;
+};
+
+// An archive entry as the archive library reads it: inflated by zlib, its checksum checked at the end.
+class LibzipStream final : public ByteStream {
+ public:
+  explicit LibzipStream(zip_file_t* file) : file_(file) {}
+  ~LibzipStream() override { zip_fclose(file_); }
+  LibzipStream(const LibzipStream&) = delete;
+  LibzipStream& operator=(const LibzipStream&) = delete;
+
+  std::size_t read(char* out, std::size_t n) override {
+    zip_int64_t got = zip_fread(file_, out, n);
+    if (got < 0) {
+      error = ReaderError{ReaderError::Kind::Zip, zip_file_strerror(file_)};
+      return 0;
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  zip_file_t* file_;
+};
+
+using Stream = std::unique_ptr<ByteStream>;
+
+Result<Stream, ReaderError> open_zip_entry(zip_t* z, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
+  zip_file_t* f = zip_fopen_index(z, index, 0);
+  if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
+  return Stream(std::make_unique<LibzipStream>(f));
+}
+
+// Nothing when the file does not exist.
+Result<Stream, ReaderError> open_file(const fs::path& path, std::string_view shown) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Stream{};
+    return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
+  }
+  return Stream(std::make_unique<FileStream>(fd, shown));
+}
+
 struct Source {
   enum class Kind : std::uint8_t { Folder, Archive };
   Kind kind = Kind::Folder;
@@ -162,20 +260,18 @@ struct Source {
   ZipHandle zip;
   std::vector<ArchiveEntry> entries;
 
-  // The named file's bytes (moved out: every file is read once per read of the feed), nothing when absent.
-  Result<std::optional<std::string>, ReaderError> read(std::string_view name) {
-    if (kind == Kind::Folder) return read_file(folder / std::string(name), name);
+  // The named file's bytes (every file is read once per read of the feed), nothing when absent.
+  Result<Stream, ReaderError> open(std::string_view name) {
+    if (kind == Kind::Folder) return open_file(folder / std::string(name), name);
     for (ArchiveEntry& e : entries) {
       if (e.directory) continue;
       std::string_view n = e.name;
       bool match = n == name || (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '/');
       if (!match) continue;
-      if (e.bytes) return std::optional<std::string>(std::move(*e.bytes));
-      auto bytes = read_zip_entry(zip.get(), e.index);
-      if (!bytes) return Err{bytes.error()};
-      return std::optional<std::string>(std::move(bytes).value());
+      if (e.bytes) return Stream(std::make_unique<MemoryStream>(std::move(*e.bytes)));
+      return open_zip_entry(zip.get(), e.index);
     }
-    return std::optional<std::string>{};
+    return Stream{};
   }
 };
 
@@ -252,21 +348,6 @@ std::optional<std::uint32_t> parse_gtfs_time(std::string_view s) {
   return static_cast<std::uint32_t>(total);
 }
 
-// Line feeds in `s`, eight bytes at a time.
-std::size_t count_lines(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  std::size_t n = 0, i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    std::uint64_t x = w ^ (kOnes * '\n');  // zero bytes where w has a line feed
-    std::uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-    n += static_cast<std::size_t>((((~nonzero & ~kLow7) >> 7) * kOnes) >> 56);  // sum of the per-byte flags
-  }
-  for (; i < s.size(); ++i) n += s[i] == '\n';
-  return n;
-}
-
 bool valid_color(std::string_view s) {
   if (s.empty()) return true;
   if (s.size() != 6) return false;
@@ -283,35 +364,70 @@ std::optional<std::string> optional_text(std::string_view s) {
 // One CSV file of the feed being parsed: its name, reader and current row.
 class Table {
  public:
-  static Result<Table, ReaderError> open(std::string_view file, std::string& bytes) {
-    auto csv = CsvReader::open(std::span<char>(bytes.data(), bytes.size()), true);
-    if (!csv) return Err{csv_failure(file, csv.error().message, csv.error().line)};
-    return Table(file, std::move(csv).value());
+  Table(std::string_view file, Stream stream) : file_(file), stream_(std::move(stream)), csv_(open_csv(*stream_)) {}
+
+  // Reads the header.
+  Status<ReaderError> start() {
+    switch (csv_.read_header()) {
+      case CsvStream::Next::Record:
+      case CsvStream::Next::End: return Ok{};
+      case CsvStream::Next::Error: return Err{csv_error()};
+      case CsvStream::Next::Stopped: break;
+    }
+    return Err{stopped()};
   }
 
   // The next row; false at the end. A CSV error is returned through `error`.
   bool next(std::optional<ReaderError>& error) {
     switch (csv_.next(row_)) {
-      case CsvReader::Next::Record: return true;
-      case CsvReader::Next::End: return false;
-      case CsvReader::Next::Error: error = csv_failure(file_, csv_.error().message, csv_.error().line); return false;
+      case CsvStream::Next::Record: return true;
+      case CsvStream::Next::End: return false;
+      case CsvStream::Next::Error: error = csv_error(); return false;
+      case CsvStream::Next::Stopped: error = stopped(); return false;
     }
     return false;
   }
 
-  int column(std::string_view name) const { return csv_.column(name); }
+  // What the rest of the file decides once the parse has stopped, early or not: a failure to read the file, or
+  // invalid UTF-8 anywhere in it, outranks whatever the parse found.
+  std::optional<ReaderError> finish() {
+    if (csv_.finish() == CsvStream::Next::End) return std::nullopt;
+    if (stream_->error) return stream_->error;
+    return csv_failure(file_, "invalid UTF-8", 0);
+  }
+
+  int column(std::string_view name) const { return csv_.reader().column(name); }
   Result<int, ReaderError> required_column(std::string_view name) const {
-    int c = csv_.column(name);
+    int c = column(name);
     if (c < 0) return Err{csv_failure(file_, cat("missing column '", name, "'"), 1)};
     return c;
   }
   std::string_view operator[](int c) const { return c < 0 ? std::string_view{} : row_[static_cast<std::size_t>(c)]; }
-  ReaderError fail(std::string cause) const { return csv_failure(file_, std::move(cause), csv_.line()); }
+  ReaderError fail(std::string cause) const { return csv_failure(file_, std::move(cause), csv_.reader().line()); }
 
  private:
-  Table(std::string_view file, CsvReader csv) : file_(file), csv_(std::move(csv)) {}
+  static CsvStream open_csv(ByteStream& bytes) {
+    if (auto whole = bytes.take_whole()) return CsvStream(std::move(*whole), true);
+    return CsvStream(
+        [&bytes](char* out, std::size_t n) -> std::optional<std::size_t> {
+          std::size_t got = bytes.read(out, n);
+          if (bytes.failed()) return std::nullopt;
+          return got;
+        },
+        true);
+  }
+  ReaderError csv_error() const {
+    return csv_failure(file_, csv_.reader().error().message, csv_.reader().error().line);
+  }
+  // The error that stopped reading (finish() decides the one reported).
+  ReaderError stopped() const {
+    if (stream_->error) return *stream_->error;
+    return csv_failure(file_, "invalid UTF-8", 0);
+  }
+
   std::string file_;
-  CsvReader csv_;
+  Stream stream_;
+  CsvStream csv_;
   std::vector<std::string_view> row_;
 };
 
@@ -335,6 +451,7 @@ class FeedParser {
     if (auto s = required_file("stops.txt", &FeedParser::stops); !s) return Err{s.error()};
     if (auto s = required_file("stop_times.txt", &FeedParser::stop_times); !s) return Err{s.error()};
     if (auto s = required_file("trips.txt", &FeedParser::trips); !s) return Err{s.error()};
+    attach_stop_times();
     for (const char* file : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_media.txt",
                              "rider_categories.txt", "frequencies.txt", "transfers.txt", "pathways.txt"})
       if (auto s = optional_file(file, &FeedParser::unused); !s) return Err{s.error()};
@@ -347,26 +464,23 @@ class FeedParser {
   }
 
  private:
+  // Every parse starts from empty outputs: a file is parsed twice when the fast reading of an archive entry gives
+  // up after the parse (see file_of).
   using Parse = Status<ReaderError> (FeedParser::*)(Table&);
 
   Status<ReaderError> optional_file(std::string_view file, Parse parse) { return file_of(file, parse, false); }
   Status<ReaderError> required_file(std::string_view file, Parse parse) { return file_of(file, parse, true); }
 
   Status<ReaderError> file_of(std::string_view file, Parse parse, bool required) {
-    PELMOR_TRY(bytes, source_.read(file));
-    if (!bytes) {
+    PELMOR_TRY(stream, source_.open(file));
+    if (!stream) {
       if (required) return Err{ReaderError{ReaderError::Kind::MissingFile, std::string(file)}};
       return Ok{};
     }
-    // Identifiers of stops and trips stay views into their files' buffers while the feed is parsed.
-    std::string& buffer = file == "stops.txt"        ? stops_buffer_
-                          : file == "trips.txt"      ? trips_buffer_
-                          : file == "stop_times.txt" ? stop_times_buffer_
-                                                     : scratch_;
-    buffer = std::move(*bytes);
-    PELMOR_TRY(table, Table::open(file, buffer));
-    auto status = (this->*parse)(table);
-    if (&buffer == &scratch_) std::string().swap(scratch_);
+    Table table(file, std::move(stream));
+    Status<ReaderError> status = table.start();
+    if (status) status = (this->*parse)(table);
+    if (auto error = table.finish()) return Err{*error};
     return status;
   }
 
@@ -379,6 +493,7 @@ class FeedParser {
   }
 
   Status<ReaderError> agency(Table& t) {
+    feed_.agencies.clear();
     int c_id = t.column("agency_id");
     PELMOR_TRY(c_name, t.required_column("agency_name"));
     PELMOR_TRY(c_tz, t.required_column("agency_timezone"));
@@ -392,6 +507,7 @@ class FeedParser {
   Status<ReaderError> calendar(Table& t) {
     static constexpr const char* kDays[7] = {"monday", "tuesday", "wednesday", "thursday",
                                              "friday", "saturday", "sunday"};
+    feed_.calendars.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     int c_day[7];
     for (int d = 0; d < 7; ++d) {
@@ -423,6 +539,7 @@ class FeedParser {
   }
 
   Status<ReaderError> calendar_dates(Table& t) {
+    feed_.calendar_dates.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_date, t.required_column("date"));
     PELMOR_TRY(c_type, t.required_column("exception_type"));
@@ -445,6 +562,7 @@ class FeedParser {
   }
 
   Status<ReaderError> routes(Table& t) {
+    feed_.routes.clear();
     PELMOR_TRY(c_id, t.required_column("route_id"));
     int c_agency = t.column("agency_id");
     int c_short = t.column("route_short_name");
@@ -457,7 +575,8 @@ class FeedParser {
     while (t.next(error)) {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty route_id")};
-      if (seen.insert(id, 0) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
+      if (seen.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
+      seen.insert(texts_.keep(id), 0);
       auto type = parse_number<std::int16_t>(t[c_type]);
       if (!type) return Err{t.fail(cat("invalid route_type '", t[c_type], "'"))};
       for (int c : {c_color, c_text_color})
@@ -470,6 +589,9 @@ class FeedParser {
   }
 
   Status<ReaderError> stops(Table& t) {
+    feed_.stops.clear();
+    stop_ids_ = IdMap();
+    stop_id_texts_.clear();
     PELMOR_TRY(c_id, t.required_column("stop_id"));
     int c_code = t.column("stop_code");
     int c_name = t.column("stop_name");
@@ -481,7 +603,9 @@ class FeedParser {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty stop_id")};
       auto index = static_cast<std::uint32_t>(feed_.stops.size());
-      if (stop_ids_.insert(id, index) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
+      if (stop_ids_.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
+      stop_id_texts_.push_back(texts_.keep(id));
+      stop_ids_.insert(stop_id_texts_.back(), index);
       Stop s;
       s.id = id;
       s.code = optional_text(t[c_code]);
@@ -500,7 +624,12 @@ class FeedParser {
     return Ok{};
   }
 
+  // Rows are kept by trip_id, in file order: the trips are only known once trips.txt is read. A trip's rows
+  // usually come as one run, gathered first and then stored in one piece.
   Status<ReaderError> stop_times(Table& t) {
+    key_texts_.clear();
+    key_rows_.clear();
+    feed_.unknown_stop_ids.clear();
     PELMOR_TRY(c_trip, t.required_column("trip_id"));
     int c_arrival = t.column("arrival_time");
     int c_departure = t.column("departure_time");
@@ -508,44 +637,63 @@ class FeedParser {
     PELMOR_TRY(c_sequence, t.required_column("stop_sequence"));
     int c_dist = t.column("shape_dist_traveled");
 
-    // Sized from the line count so that the row vector never grows.
-    std::size_t lines = count_lines(stop_times_buffer_) + 1;
-    auto& rows = feed_.stop_times;
-    rows.reserve(lines);
-    trip_keys_ = IdMap(lines / 16);
-    trip_key_texts_.clear();
     IdMap unknown_stops;
     std::vector<std::string_view> unknown_texts;
     const auto known_stops = static_cast<std::uint32_t>(feed_.stops.size());
+    // Trips of one line visit the same stops in the same order, so the stop that followed the previous row's stop
+    // last time is usually the one named now: checked first, it saves most lookups. A trip starts after the
+    // pseudo-stop known_stops.
+    std::vector<std::uint32_t> successor(std::size_t{known_stops} + 1, IdMap::kAbsent);
+    std::uint32_t previous = known_stops;
 
-    std::string_view last_trip;
-    std::uint32_t last_key = IdMap::kAbsent;
+    // The current run: its trip_id (copied: the window may move on during the run) and its rows. Its trip_id is
+    // looked up when it ends, its slot asked for when it starts.
+    RowIndex keys;
+    auto key_of = [this](std::uint32_t k) { return key_texts_[k]; };
+    std::string run_trip;
+    std::vector<FeedStopTime> rows;
+    auto flush = [&] {
+      if (rows.empty()) return;
+      std::uint32_t key = keys.find(run_trip, key_of);
+      if (key == RowIndex::kAbsent) {
+        key = static_cast<std::uint32_t>(key_texts_.size());
+        key_texts_.push_back(texts_.keep(run_trip));
+        keys.insert(key_texts_.back(), key, key_of);
+        key_rows_.emplace_back(rows.begin(), rows.end());  // exactly sized
+      } else {
+        key_rows_[key].insert(key_rows_[key].end(), rows.begin(), rows.end());
+      }
+      rows.clear();
+    };
+
     std::optional<ReaderError> error;
     while (t.next(error)) {
       std::string_view trip = t[c_trip];
       if (trip.empty()) return Err{t.fail("empty trip_id")};
-      if (last_key == IdMap::kAbsent || trip != last_trip) {
-        auto next = static_cast<std::uint32_t>(trip_key_texts_.size());
-        last_key = trip_keys_.insert(trip, next);
-        if (last_key == IdMap::kAbsent) {
-          last_key = next;
-          trip_key_texts_.push_back(trip);
-        }
-        last_trip = trip;
+      if (rows.empty() || !same_text(trip, run_trip)) {
+        flush();
+        run_trip.assign(trip);
+        keys.prefetch(run_trip);
+        previous = known_stops;
       }
       std::string_view stop_id = t[c_stop];
       if (stop_id.empty()) return Err{t.fail("empty stop_id")};
-      std::uint32_t stop = stop_ids_.find(stop_id);
+      std::uint32_t stop = successor[previous];
+      if (stop == IdMap::kAbsent || !same_text(stop_id, stop_id_texts_[stop])) {
+        stop = stop_ids_.find(stop_id);
+        if (stop != IdMap::kAbsent) successor[previous] = stop;
+      }
+      previous = stop == IdMap::kAbsent ? known_stops : stop;
       if (stop == IdMap::kAbsent) {
-        auto next = static_cast<std::uint32_t>(unknown_texts.size());
-        std::uint32_t k = unknown_stops.insert(stop_id, next);
+        std::uint32_t k = unknown_stops.find(stop_id);
         if (k == IdMap::kAbsent) {
-          k = next;
-          unknown_texts.push_back(stop_id);
+          k = static_cast<std::uint32_t>(unknown_texts.size());
+          unknown_texts.push_back(texts_.keep(stop_id));
+          unknown_stops.insert(unknown_texts.back(), k);
         }
         stop = known_stops + k;
       }
-      ParsedStopTime row{last_key, stop, std::nullopt, std::nullopt, 0, std::nullopt};
+      FeedStopTime row{stop, std::nullopt, std::nullopt, 0, std::nullopt};
       for (auto [c, out] : {std::pair{c_arrival, &row.arrival}, std::pair{c_departure, &row.departure}}) {
         std::string_view v = t[c];
         if (v.empty()) continue;
@@ -564,39 +712,29 @@ class FeedParser {
       rows.push_back(row);
     }
     if (error) return Err{*error};
+    flush();
     feed_.unknown_stop_ids.assign(unknown_texts.begin(), unknown_texts.end());
-    // The trip keys move into a small arena so that the large buffer can go before trips.txt is read.
-    std::size_t total = 0;
-    for (std::string_view k : trip_key_texts_) total += k.size();
-    trip_key_arena_.clear();
-    trip_key_arena_.reserve(total);
-    for (std::string_view k : trip_key_texts_) trip_key_arena_.append(k);
-    for (std::size_t i = 0, offset = 0; i < trip_key_texts_.size(); ++i) {
-      std::size_t n = trip_key_texts_[i].size();
-      trip_key_texts_[i] = std::string_view(trip_key_arena_).substr(offset, n);
-      offset += n;
-    }
-    trip_keys_ = IdMap();
-    std::string().swap(stop_times_buffer_);
     return Ok{};
   }
 
   Status<ReaderError> trips(Table& t) {
+    feed_.trips.clear();
+    trip_rows_ = RowIndex();
     PELMOR_TRY(c_route, t.required_column("route_id"));
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_id, t.required_column("trip_id"));
     int c_direction = t.column("direction_id");
     int c_shape = t.column("shape_id");
     int c_headsign = t.column("trip_headsign");
-    IdMap trip_ids(count_lines(trips_buffer_));
     std::optional<ReaderError> error;
     while (t.next(error)) {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty trip_id")};
       auto index = static_cast<std::uint32_t>(feed_.trips.size());
-      if (trip_ids.insert(id, index) != IdMap::kAbsent) return Err{t.fail(cat("duplicate trip_id '", id, "'"))};
-      ParsedTrip trip;
+      ParsedTrip& trip = feed_.trips.emplace_back();
       trip.id = id;
+      if (trip_rows_.insert(id, index, trip_id_of()) != RowIndex::kAbsent)
+        return Err{t.fail(cat("duplicate trip_id '", id, "'"))};
       trip.route_id = t[c_route];
       if (trip.route_id.empty()) return Err{t.fail("empty route_id")};
       trip.service_id = t[c_service];
@@ -606,27 +744,34 @@ class FeedParser {
       else if (!direction.empty()) return Err{t.fail(cat("invalid direction_id '", direction, "'"))};
       trip.shape_id = optional_text(t[c_shape]);
       trip.headsign = optional_text(t[c_headsign]);
-      feed_.trips.push_back(std::move(trip));
     }
     if (error) return Err{*error};
-
-    // Resolve the stop times' trip keys. An unknown one is reported once every file has been read.
-    std::vector<std::uint32_t> key_trip(trip_key_texts_.size());
-    for (std::size_t k = 0; k < key_trip.size(); ++k) key_trip[k] = trip_ids.find(trip_key_texts_[k]);
-    for (ParsedStopTime& row : feed_.stop_times) {
-      std::uint32_t trip = key_trip[row.trip];
-      if (trip == IdMap::kAbsent) {
-        unknown_trip_ = std::string(trip_key_texts_[row.trip]);
-        break;
-      }
-      row.trip = trip;
-    }
-    trip_key_texts_ = {};
-    std::string().swap(trip_key_arena_);
     return Ok{};
   }
 
+  // Each trip takes its rows of stop_times.txt. An unknown trip (the first in file order) is reported once every
+  // file has been read.
+  void attach_stop_times() {
+    std::size_t guess = 0;  // the trip_ids mostly come in the order of trips.txt
+    for (std::size_t k = 0; k < key_texts_.size(); ++k) {
+      std::uint32_t trip = guess < feed_.trips.size() && same_text(feed_.trips[guess].id, key_texts_[k])
+                               ? static_cast<std::uint32_t>(guess)
+                               : trip_rows_.find(key_texts_[k], trip_id_of());
+      if (trip == RowIndex::kAbsent) {
+        unknown_trip_ = std::string(key_texts_[k]);
+        break;
+      }
+      std::vector<FeedStopTime>& rows = key_rows_[k];
+      if (rows.capacity() > rows.size() + rows.size() / 4) rows.shrink_to_fit();  // grown run by run
+      feed_.trips[trip].stop_times = std::move(rows);
+      guess = std::size_t{trip} + 1;
+    }
+    key_texts_ = {};
+    key_rows_ = {};
+  }
+
   Status<ReaderError> feed_info(Table& t) {
+    feed_.feed_info.clear();
     PELMOR_TRY(c_name, t.required_column("feed_publisher_name"));
     int c_version = t.column("feed_version");
     std::optional<ReaderError> error;
@@ -637,14 +782,19 @@ class FeedParser {
 
   Source& source_;
   ParsedFeed feed_;
-  std::string stops_buffer_, trips_buffer_, stop_times_buffer_, scratch_;
-  std::string trip_key_arena_;
+  TextArena texts_;  // identifiers that outlive the window they were read from
   IdMap stop_ids_;
-  IdMap trip_keys_;
-  std::vector<std::string_view> trip_key_texts_;
+  std::vector<std::string_view> stop_id_texts_;  // by stop index
+  RowIndex trip_rows_;  // trips by trip_id
+  struct TripIdOf {
+    const std::vector<ParsedTrip>* trips;
+    std::string_view operator()(std::uint32_t row) const { return (*trips)[row].id; }
+  };
+  TripIdOf trip_id_of() const { return {&feed_.trips}; }
+  std::vector<std::string_view> key_texts_;               // stop_times.txt's trip_ids, in order of appearance
+  std::vector<std::vector<FeedStopTime>> key_rows_;       // their rows, in file order
   std::optional<std::string> unknown_trip_;
 };
-
 // ---------------------------------------------------------------------------------------------------------------
 // The repair: the feed again, as an archive whose routes.txt has lost its colour columns.
 
@@ -745,7 +895,8 @@ Result<std::string, CsvError> strip_route_colors(std::string_view bytes) {
     switch (csv.next(fields)) {
       case CsvReader::Next::Record: write_kept(fields); continue;
       case CsvReader::Next::End: return out;
-      case CsvReader::Next::Error: return Err{csv.error()};
+      case CsvReader::Next::Error:
+      case CsvReader::Next::More: return Err{csv.error()};
     }
   }
 }
@@ -772,14 +923,67 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
 
 namespace {
 
-// Positions of `items` in byte-wise order of their identifier (stable).
+// Positions of `items` in byte-wise order of their identifier (stable). Sorted on the first sixteen bytes first
+// (big-endian, zero-padded: the same order wherever they differ), so that most comparisons touch no text.
 template <class T, class Key>
 std::vector<std::uint32_t> order_by(const std::vector<T>& items, Key key) {
+  struct Entry {
+    std::uint64_t high, low;
+    std::uint32_t index;
+  };
+  auto word = [](std::string_view k, std::size_t from) {
+    std::uint64_t w = 0;
+    for (std::size_t b = from; b < from + 8; ++b) w = (w << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+    return w;
+  };
+  std::vector<Entry> entries(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string_view k = key(items[i]);
+    entries[i] = {word(k, 0), word(k, 8), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    int c = std::string_view(key(items[a.index])).compare(key(items[b.index]));
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
   std::vector<std::uint32_t> order(items.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return key(items[a]) < key(items[b]); });
+  for (std::size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].index;
   return order;
+}
+
+// Positions of the calendar dates grouped by service_id, groups in byte-wise order and rows in file order (the
+// order of a stable sort): services are few, so the groups are sorted, not the rows.
+std::vector<std::uint32_t> group_by_service(const std::vector<CalendarDate>& dates) {
+  IdMap group_of;
+  std::vector<std::string_view> services;  // by group, in order of appearance
+  std::vector<std::uint32_t> row_group(dates.size());
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    if (i > 0 && same_text(dates[i].service_id, dates[i - 1].service_id)) {  // rows usually come by service
+      row_group[i] = row_group[i - 1];
+      continue;
+    }
+    const auto next = static_cast<std::uint32_t>(services.size());
+    std::uint32_t g = group_of.insert(dates[i].service_id, next);
+    if (g == IdMap::kAbsent) {
+      g = next;
+      services.push_back(dates[i].service_id);
+    }
+    row_group[i] = g;
+  }
+  std::vector<std::uint32_t> rank(services.size());
+  {
+    std::vector<std::uint32_t> order(services.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return services[a] < services[b]; });
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
+  }
+  std::vector<std::uint32_t> start(services.size() + 1, 0);
+  for (std::uint32_t g : row_group) ++start[rank[g] + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> out(dates.size());
+  for (std::size_t i = 0; i < dates.size(); ++i) out[start[rank[row_group[i]]]++] = static_cast<std::uint32_t>(i);
+  return out;
 }
 
 }  // namespace
@@ -817,53 +1021,64 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
   for (std::size_t i = 0; i < route_order.size(); ++i)
     route_ids.insert(feed.routes[route_base + i].id, route_base + static_cast<std::uint32_t>(i));
 
-  // Each trip's rows in file order: a counting sort of the rows by trip.
-  const std::size_t trip_count = parsed.trips.size();
-  std::vector<std::uint32_t> row_offsets(trip_count + 1, 0);
-  for (const ParsedStopTime& r : parsed.stop_times) ++at(row_offsets, std::size_t{r.trip} + 1);
-  std::partial_sum(row_offsets.begin(), row_offsets.end(), row_offsets.begin());
-  std::vector<std::uint32_t> rows(parsed.stop_times.size());
-  {
-    std::vector<std::uint32_t> fill(row_offsets.begin(), row_offsets.end() - 1);
-    for (std::size_t i = 0; i < parsed.stop_times.size(); ++i) rows[fill[parsed.stop_times[i].trip]++] = static_cast<std::uint32_t>(i);
-  }
-
+  // Trips, in trip_id order, each with its route and its stop times. The stop times are resolved first, in the
+  // reader's order (the order they lie in memory): stop indices changed in place, rows sorted by stop_sequence.
+  // A trip naming an unknown route or stop is only noted there; the first such trip in trip_id order is the
+  // error, as when the trips are taken in that order, its route checked before its stops.
   const auto known_stops = static_cast<std::uint32_t>(stop_index.size());
+  auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
   auto trip_order = order_by(parsed.trips, [](const ParsedTrip& t) -> const std::string& { return t.id; });
-  feed.trips.reserve(feed.trips.size() + trip_order.size());
-  for (std::uint32_t i : trip_order) {
+  std::vector<std::uint32_t> rank(trip_order.size());
+  for (std::size_t k = 0; k < trip_order.size(); ++k) rank[trip_order[k]] = static_cast<std::uint32_t>(k);
+  std::vector<std::uint32_t> trip_routes(parsed.trips.size());
+  std::size_t first_bad = trip_order.size();
+  for (std::size_t i = 0; i < parsed.trips.size(); ++i) {
     ParsedTrip& p = parsed.trips[i];
-    std::uint32_t route = route_ids.find(p.route_id);
-    if (route == IdMap::kAbsent) return Err{GtfsError{GtfsError::Kind::UnknownRoute, {}, p.id, p.route_id}};
-    Trip trip;
-    trip.feed = feed_index;
-    trip.route = route;
-    trip.stop_times.reserve(row_offsets[i + 1] - row_offsets[i]);
-    for (std::uint32_t k = row_offsets[i]; k < row_offsets[i + 1]; ++k) {
-      const ParsedStopTime& r = parsed.stop_times[rows[k]];
-      if (r.stop >= known_stops)
-        return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, r.stop - known_stops)}};
-      trip.stop_times.push_back({stop_index[r.stop], r.arrival, r.departure, r.stop_sequence, r.shape_dist_traveled});
+    trip_routes[i] = route_ids.find(p.route_id);
+    bool bad = trip_routes[i] == IdMap::kAbsent;
+    for (std::size_t r = 0; r < p.stop_times.size() && !bad; ++r) bad = p.stop_times[r].stop >= known_stops;
+    if (bad) {
+      first_bad = std::min<std::size_t>(first_bad, rank[i]);
+      continue;
     }
-    auto by_sequence = [](const FeedStopTime& a, const FeedStopTime& b) { return a.stop_sequence < b.stop_sequence; };
-    if (!std::is_sorted(trip.stop_times.begin(), trip.stop_times.end(), by_sequence))
-      std::stable_sort(trip.stop_times.begin(), trip.stop_times.end(), by_sequence);
+    for (FeedStopTime& st : p.stop_times) st.stop = stop_index[st.stop];
+    if (!std::is_sorted(p.stop_times.begin(), p.stop_times.end(), by_sequence))
+      std::stable_sort(p.stop_times.begin(), p.stop_times.end(), by_sequence);
+  }
+  if (first_bad < trip_order.size()) {
+    const ParsedTrip& p = parsed.trips[trip_order[first_bad]];
+    if (trip_routes[trip_order[first_bad]] == IdMap::kAbsent)
+      return Err{GtfsError{GtfsError::Kind::UnknownRoute, {}, p.id, p.route_id}};
+    for (const FeedStopTime& st : p.stop_times)
+      if (st.stop >= known_stops)
+        return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, st.stop - known_stops)}};
+  }
+  feed.trips.reserve(feed.trips.size() + trip_order.size());
+  for (std::size_t k = 0; k < trip_order.size(); ++k) {
+    // Taken out of the reader's order: asked for ahead.
+    if (k + 8 < trip_order.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&parsed.trips[trip_order[k + 8]]);
+      for (std::size_t at = 0; at < sizeof(ParsedTrip); at += 64) __builtin_prefetch(ahead + at);
+    }
+    ParsedTrip& p = parsed.trips[trip_order[k]];
+    Trip& trip = feed.trips.emplace_back();
+    trip.feed = feed_index;
     trip.id = std::move(p.id);
+    trip.route = trip_routes[trip_order[k]];
     trip.service_id = std::move(p.service_id);
     trip.direction_id = p.direction_id;
     trip.shape_id = std::move(p.shape_id);
     trip.headsign = std::move(p.headsign);
-    feed.trips.push_back(std::move(trip));
+    trip.stop_times = std::move(p.stop_times);
   }
-  std::vector<ParsedStopTime>().swap(parsed.stop_times);
 
   for (std::uint32_t i : order_by(parsed.calendars, [](const Calendar& c) -> const std::string& { return c.service_id; })) {
     Calendar& c = parsed.calendars[i];
     c.feed = feed_index;
     feed.calendars.push_back(std::move(c));
   }
-  for (std::uint32_t i :
-       order_by(parsed.calendar_dates, [](const CalendarDate& d) -> const std::string& { return d.service_id; })) {
+  feed.calendar_dates.reserve(feed.calendar_dates.size() + parsed.calendar_dates.size());
+  for (std::uint32_t i : group_by_service(parsed.calendar_dates)) {
     CalendarDate& d = parsed.calendar_dates[i];
     d.feed = feed_index;
     feed.calendar_dates.push_back(std::move(d));

@@ -131,15 +131,9 @@ struct ParsedTrip {
   std::optional<std::uint8_t> direction_id{};
   std::optional<std::string> shape_id{};
   std::optional<std::string> headsign{};
-};
-
-struct ParsedStopTime {
-  std::uint32_t trip;  // index in ParsedFeed::trips
-  std::uint32_t stop;  // index in ParsedFeed::stops, or stops.size() + k for unknown_stop_ids[k]
-  std::optional<std::uint32_t> arrival{};
-  std::optional<std::uint32_t> departure{};
-  std::uint32_t stop_sequence;
-  std::optional<float> shape_dist_traveled{};
+  // The trip's rows of stop_times.txt in file order; `stop` is the index in ParsedFeed::stops, or stops.size() + k
+  // for unknown_stop_ids[k].
+  std::vector<FeedStopTime> stop_times{};
 };
 
 struct ParsedFeed {
@@ -147,7 +141,6 @@ struct ParsedFeed {
   std::vector<Stop> stops{};
   std::vector<Route> routes{};
   std::vector<ParsedTrip> trips{};
-  std::vector<ParsedStopTime> stop_times{};  // file order
   std::vector<std::string> unknown_stop_ids{};
   std::vector<Calendar> calendars{};
   std::vector<CalendarDate> calendar_dates{};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ids.h"
+
 namespace pelmor::gtfs {
 
 std::uint32_t ServiceCalendar::intern_service(std::uint16_t feed, std::string_view service_id) {
@@ -25,11 +27,31 @@ ServiceCalendar ServiceCalendar::from_feed(const Feed& feed) {
     std::uint32_t s = c.intern_service(row.feed, row.service_id);
     c.weekly_patterns[s] = WeeklyPattern{row.weekdays, row.start_date, row.end_date};
   }
+  // Calendar dates and trips name few services: those already interned are known by their text, for the feed
+  // at hand (interning them again would change nothing).
+  IdMap known;
+  std::uint16_t known_feed = 0;
+  auto intern = [&](std::uint16_t feed_index, const std::string& service_id) {
+    if (feed_index != known_feed) {
+      known = IdMap();
+      known_feed = feed_index;
+    }
+    std::uint32_t s = known.find(service_id);
+    if (s == IdMap::kAbsent) {
+      s = c.intern_service(feed_index, service_id);
+      known.insert(service_id, s);
+    }
+    return s;
+  };
+  const CalendarDate* previous = nullptr;  // rows of one service usually follow each other
+  std::uint32_t s = 0;
   for (const CalendarDate& row : feed.calendar_dates) {
-    std::uint32_t s = c.intern_service(row.feed, row.service_id);
+    if (!previous || row.feed != previous->feed || !same_text(row.service_id, previous->service_id))
+      s = intern(row.feed, row.service_id);
     c.exceptions[s].push_back({row.date, row.exception == CalendarException::Added});
+    previous = &row;
   }
-  for (const Trip& trip : feed.trips) c.intern_service(trip.feed, trip.service_id);
+  for (const Trip& trip : feed.trips) intern(trip.feed, trip.service_id);
   for (auto& list : c.exceptions)
     std::stable_sort(list.begin(), list.end(), [](const ServiceException& a, const ServiceException& b) {
       return a.date != b.date ? a.date < b.date : a.active < b.active;

@@ -1,30 +1,40 @@
 #include "timetable.h"
 
-#include <unordered_map>
+#include <algorithm>
+
+#include "ids.h"
 
 namespace pelmor::gtfs {
 namespace {
 
-// Builder patterns by (route, stop list), without a key allocation per trip: candidates by hash, compared
-// against the stop lists kept here.
+// Builder patterns by (route, stop list), without a key allocation per trip: candidates by hash in an
+// open-addressing table, compared against the stop lists kept here.
 class PatternMap {
  public:
   // The builder pattern of the key, or nothing.
   std::optional<std::uint32_t> find(std::uint32_t route, std::span<const std::uint32_t> stops, std::uint64_t h) const {
-    auto it = by_hash_.find(h);
-    if (it == by_hash_.end()) return std::nullopt;
-    for (std::uint32_t p : it->second) {
-      std::span<const std::uint32_t> known(stops_.data() + offsets_[p], offsets_[p + 1] - offsets_[p]);
-      if (routes_[p] == route && std::equal(known.begin(), known.end(), stops.begin(), stops.end())) return p;
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.pattern == kEmpty) return std::nullopt;
+      if (s.hash != h || routes_[s.pattern] != route) continue;
+      std::span<const std::uint32_t> known(stops_.data() + offsets_[s.pattern], offsets_[s.pattern + 1] - offsets_[s.pattern]);
+      if (std::equal(known.begin(), known.end(), stops.begin(), stops.end())) return s.pattern;
     }
-    return std::nullopt;
   }
   void insert(std::uint32_t route, std::span<const std::uint32_t> stops, std::uint64_t h, std::uint32_t pattern) {
     require(pattern == routes_.size(), "builder patterns are numbered in insertion order");
     routes_.push_back(route);
     stops_.insert(stops_.end(), stops.begin(), stops.end());
     offsets_.push_back(stops_.size());
-    by_hash_[h].push_back(pattern);
+    if (routes_.size() * 2 > slots_.size()) {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{0, kEmpty});
+      mask_ = slots_.size() - 1;
+      for (const Slot& s : old)
+        if (s.pattern != kEmpty) place(s);
+    }
+    place({h, pattern});
   }
   static std::uint64_t hash(std::uint32_t route, std::span<const std::uint32_t> stops) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ route;
@@ -36,10 +46,22 @@ class PatternMap {
   }
 
  private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t pattern;
+  };
+  void place(Slot s) {
+    std::size_t i = s.hash & mask_;
+    while (slots_[i].pattern != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+
   std::vector<std::uint32_t> routes_;
   std::vector<std::uint32_t> stops_;
   std::vector<std::size_t> offsets_{0};
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_hash_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
 };
 
 }  // namespace
@@ -48,13 +70,23 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
   FeedTimetable out;
   out.services = ServiceCalendar::from_feed(feed);
   TimetableBuilder builder(static_cast<std::uint32_t>(feed.stops.size()));
+  {
+    std::size_t stop_times = 0;
+    for (const Trip& trip : feed.trips) stop_times += trip.stop_times.size();
+    builder.reserve(feed.trips.size(), stop_times);
+  }
+
   PatternMap patterns;
 
+  // Trips of one feed name few services: their indices by service_id text, for the feed at hand.
+  IdMap services;
+  std::uint16_t services_feed = 0;
   std::vector<StopTime> times;
   std::vector<std::uint8_t> timed;
   std::vector<std::uint32_t> stops;
   for (std::size_t t = 0; t < feed.trips.size(); ++t) {
     const Trip& trip = feed.trips[t];
+    if (t + 6 < feed.trips.size()) prefetch_rows(feed.trips[t + 6].stop_times);
     const auto source = static_cast<std::uint32_t>(t);
     const std::size_t n = trip.stop_times.size();
     if (n == 0) {
@@ -62,18 +94,22 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       continue;
     }
 
-    // Completion: a one-sided time stands for both.
-    times.assign(n, StopTime{0, 0});
-    timed.assign(n, 0);
+    // Completion: a one-sided time stands for both. The stop list is taken in the same pass.
+    times.resize(n);
+    timed.resize(n);
+    stops.resize(n);
     bool all_timed = true;
     for (std::size_t i = 0; i < n; ++i) {
       const FeedStopTime& st = trip.stop_times[i];
+      stops[i] = st.stop;
       if (st.arrival || st.departure) {
         std::uint32_t a = st.arrival ? *st.arrival : *st.departure;
         std::uint32_t d = st.departure ? *st.departure : *st.arrival;
         times[i] = {a, d};
         timed[i] = 1;
       } else {
+        times[i] = {0, 0};
+        timed[i] = 0;
         all_timed = false;
       }
     }
@@ -101,8 +137,6 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       out.interpolated.push_back(source);
     }
 
-    stops.clear();
-    for (const FeedStopTime& st : trip.stop_times) stops.push_back(st.stop);
     const std::uint64_t h = PatternMap::hash(trip.route, stops);
     std::uint32_t pattern;
     if (auto known = patterns.find(trip.route, stops, h)) {
@@ -114,9 +148,18 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       patterns.insert(trip.route, stops, h, pattern);
     }
 
-    auto service = out.services.service_index(trip.feed, trip.service_id);
-    require(service.has_value(), "trip services are interned by ServiceCalendar::from_feed");
-    auto added = builder.add_trip(pattern, times, source, *service);
+    if (trip.feed != services_feed) {
+      services = IdMap();
+      services_feed = trip.feed;
+    }
+    std::uint32_t service = services.find(trip.service_id);
+    if (service == IdMap::kAbsent) {
+      auto found = out.services.service_index(trip.feed, trip.service_id);
+      require(found.has_value(), "trip services are interned by ServiceCalendar::from_feed");
+      service = *found;
+      services.insert(trip.service_id, service);
+    }
+    auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, service);
     if (!added) {
       const TimetableError& e = added.error();
       if (e.kind != TimetableError::Kind::TimesGoBackwards && e.kind != TimetableError::Kind::TooManyStops)
