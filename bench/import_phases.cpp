@@ -1,6 +1,6 @@
 // The GTFS import of the large regional feed, phase by phase: reading the feed (inflating, parsing), merging it,
 // and assembling the timetable, with the peak resident memory after each phase; and, for scale, inflating every
-// entry of the archive alone, through the archive library and through the import's own decoder.
+// entry of the archive alone through the archive library.
 //
 // The first pass runs in a fresh process, as an import from Python does (every page it touches is new); the later
 // passes reuse freed memory. `import_phases [passes]`, 3 by default.
