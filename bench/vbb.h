@@ -3,17 +3,20 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <queue>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/date.h"
+#include "core/routers/query.h"
 #include "core/transfers.h"
 #include "gtfs/read.h"
 #include "gtfs/timetable.h"
@@ -73,6 +76,28 @@ struct Vbb {
     return pelmor::transfers_from_edges(n, rows).value();
   }
 };
+
+// Random origins (fixed seed) and the morning query of the benchmarks: 08:00, max_transfers 7.
+inline std::vector<std::uint32_t> random_origins(const Vbb& v, int n) {
+  std::mt19937 rng(1);
+  std::vector<std::uint32_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(rng() % v.tt().stop_count);
+  return out;
+}
+
+inline pelmor::TransitQuery morning_query(const Vbb& v) {
+  pelmor::TransitQuery q;
+  q.active_today = v.today;
+  q.active_previous_day = v.before;
+  q.departure = 8 * 3600;
+  q.max_transfers = 7;
+  return q;
+}
+
+inline double median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  return x[x.size() / 2];
+}
 
 inline Vbb load_vbb(const char* date = "2021-03-26") {
   auto t0 = std::chrono::steady_clock::now();

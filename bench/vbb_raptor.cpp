@@ -13,19 +13,9 @@ int main() {
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
   Transfers closed = v.closed_footpaths();
-  std::mt19937 rng(1);
-  std::vector<std::uint32_t> origins;
-  for (int i = 0; i < 100; ++i) origins.push_back(rng() % tt.stop_count);
-  auto median = [](std::vector<double> x) {
-    std::sort(x.begin(), x.end());
-    return x[x.size() / 2];
-  };
-
-  TransitQuery q;
-  q.active_today = v.today;
-  q.active_previous_day = v.before;
-  q.departure = 8 * 3600;
-  q.max_transfers = 7;
+  std::vector<std::uint32_t> origins = bench::random_origins(v, 100);
+  using bench::median;
+  TransitQuery q = bench::morning_query(v);
   std::vector<double> single_ms;
   for (auto o : origins) {
     q.access = {{o, 0}};

@@ -172,4 +172,11 @@ inline std::vector<std::uint32_t> reference_arrivals(const Timetable& tt, const 
   return best;
 }
 
+// A row of optional arrivals with kUnreached for the absent ones.
+inline std::vector<std::uint32_t> plain(const std::vector<std::optional<std::uint32_t>>& v) {
+  std::vector<std::uint32_t> out;
+  for (const auto& x : v) out.push_back(x.value_or(kUnreached));
+  return out;
+}
+
 }  // namespace pelmor::testing

@@ -14,12 +14,6 @@ using namespace pelmor::testing;
 
 namespace {
 
-std::vector<std::uint32_t> plain(const std::vector<std::optional<std::uint32_t>>& v) {
-  std::vector<std::uint32_t> out;
-  for (const auto& x : v) out.push_back(x.value_or(kUnreached));
-  return out;
-}
-
 // Stops O=0, A=1, B=2, C=3. O->A and O->B feed pattern A->B->C, whose two trips both leave B at 08:10; the
 // later one, caught at A, reaches C five minutes after the earlier one, caught at B.
 NetPlan equal_departure_net() {

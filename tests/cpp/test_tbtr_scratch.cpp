@@ -14,12 +14,6 @@ using namespace pelmor::testing;
 
 namespace {
 
-std::vector<std::uint32_t> plain(const std::vector<std::optional<std::uint32_t>>& v) {
-  std::vector<std::uint32_t> out;
-  for (const auto& x : v) out.push_back(x.value_or(kUnreached));
-  return out;
-}
-
 struct Net {
   Timetable tt;
   Transfers fp, other_fp;  // two footpath sets of the same stops: engines of the same sizes, different answers
