@@ -59,7 +59,8 @@ class TbtrEngine {
   // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in
   // the stop's stored pattern order and a pattern's same-day row first: the row's first entry, its number of
   // entries, the position (low 16 bits, plus bit 16 for a previous-day row), then the timetable departures of the
-  // row's entries at that position.
+  // row's entries at that position. Sixteen words of padding follow the last stop, so that a search may read 16
+  // departures from wherever it ends up.
   std::span<const std::uint32_t> boardings_at(std::uint32_t stop) const {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
     return {board_stream_.get() + b, board_stream_.get() + e};
