@@ -142,9 +142,11 @@ class Sweep {
     }
     queue.clear();
     if (!more) return;
+    // Every row of a stop is read, and the rows follow one another through the stop's departures: all of the
+    // stop's lines are fetched a few stops ahead.
     const std::vector<std::uint32_t>& walked = s_.walked_stops;
     for (std::size_t n = 0; n < walked.size(); ++n) {
-      if (n + kAhead < walked.size()) __builtin_prefetch(engine_.boardings_at(walked[n + kAhead]).data());
+      if (n + kAhead < walked.size()) prefetch_lines(engine_.boardings_at(walked[n + kAhead]));
       board_at(walked[n], s_.walked[walked[n]], m + 1);
     }
   }
@@ -201,6 +203,12 @@ class Sweep {
     for (std::uint32_t i = 0; i < n; ++i) below += d[i] < target;
     return below;
 #endif
+  }
+
+  static void prefetch_lines(std::span<const std::uint32_t> words) {
+    const auto end = reinterpret_cast<std::uintptr_t>(words.data() + words.size());
+    for (auto line = reinterpret_cast<std::uintptr_t>(words.data()) & ~std::uintptr_t{63}; line < end; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
   // The last position a queued segment is scanned to.
