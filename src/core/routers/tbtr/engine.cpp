@@ -1,6 +1,11 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <climits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../../pool.h"
 #include "../raptor/matrices.h"
@@ -37,13 +42,12 @@ constexpr std::uint16_t kNotReached = 65535;  // above every position, so it act
 void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rounds, std::uint32_t width,
                      std::size_t best_size) {
   const bool dirty = !s.clean;
-  const std::size_t entries = engine.entry_scans().size(), rows = engine.view().row_count();
+  const std::size_t entries = engine.entry_scans().size();
   const std::size_t stops = engine.timetable().stop_count;
   if (dirty || s.first_reached.size() != entries * width) s.first_reached.assign(entries * width, kNotReached);
-  if (dirty || s.row_lowered.size() != rows) s.row_lowered.assign(rows, kNoEntry);
   if (dirty || s.best.size() != best_size) s.best.assign(best_size, kUnreached);
   if (dirty || s.walked.size() != stops) s.walked.assign(stops, kUnreached);
-  s.lowered_rows.clear();
+  s.lowered.clear();
   s.walked_stops.clear();
   s.queues.resize(rounds);
   for (auto& q : s.queues) q.clear();
@@ -75,7 +79,8 @@ class Sweep {
         changes_(engine.transfer_set().transfer_entries.data()),
         rounds_(s.rounds),
         width_(kPerRound ? s.rounds : 1),
-        first_reached_(s.first_reached.data()) {}
+        first_reached_(s.first_reached.data()),
+        row_starts_(engine.row_starts()) {}
 
   // Queues the first trip of every row serving `stop` that departs at or after `time`, in round k.
   void board_at(std::uint32_t stop, std::uint32_t time, std::uint32_t k) {
@@ -119,25 +124,29 @@ class Sweep {
     const TbtrScratch::Item* items = queue.data();
     const std::size_t count = queue.size();
     for (std::size_t n = 0; n < count; ++n) {
+      if (n + 2 * kAhead < count) __builtin_prefetch(scans_ + items[n + 2 * kAhead].entry);
       if (n + kAhead < count) prefetch_block(items[n + kAhead], more);
       if (more && n + kAhead / 2 < count) prefetch_changes(items[n + kAhead / 2]);
       const TbtrScratch::Item& item = items[n];
-      const std::uint32_t first = std::uint32_t{item.board} + 1, end = last_scanned(item);
+      const EntryScan& x = scans_[item.entry];
+      const std::uint32_t first = std::uint32_t{item.board} + 1, end = last_scanned(item, x);
       if (first > end) continue;
-      const std::uint32_t* arrivals = stream_ + item.block;
-      const std::uint32_t* stops = pattern_stops_ + item.stops;
+      const std::uint32_t* arrivals = stream_ + x.block;
+      const std::uint32_t* stops = pattern_stops_ + x.stops;
       for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
       if (!more) continue;
       // The changes of positions first .. end lie end to end in the set.
-      const std::uint32_t* changes = arrivals + item.length;
+      const std::uint32_t* changes = arrivals + x.length;
       for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; ++c)
         enqueue(m + 1, changes_[c].trip, changes_[c].position);
     }
     queue.clear();
     if (!more) return;
+    // Every row of a stop is read, and the rows follow one another through the stop's departures: all of the
+    // stop's lines are fetched a few stops ahead.
     const std::vector<std::uint32_t>& walked = s_.walked_stops;
     for (std::size_t n = 0; n < walked.size(); ++n) {
-      if (n + kAhead < walked.size()) __builtin_prefetch(engine_.boardings_at(walked[n + kAhead]).data());
+      if (n + kAhead < walked.size()) prefetch_lines(engine_.boardings_at(walked[n + kAhead]));
       board_at(walked[n], s_.walked[walked[n]], m + 1);
     }
   }
@@ -145,12 +154,16 @@ class Sweep {
   // Leaves the scratch clean: first_reached of the lowered rows and the walked stops back to their initial
   // values (every queue is empty once the rounds are over).
   void finish() {
-    for (std::uint32_t r : s_.lowered_rows) {
-      const std::uint32_t from = s_.row_lowered[r], to = scans_[from].row_end;
-      std::fill(first_reached_ + std::size_t{from} * width_, first_reached_ + std::size_t{to} * width_, kNotReached);
-      s_.row_lowered[r] = kNoEntry;
+    // The lowered entries of a row are those from the smallest one lowered to the row's end: a walk from any of
+    // them ends at the row's end or at an entry already back to its initial value.
+    for (std::uint32_t u : s_.lowered) {
+      for (std::uint32_t w = u; w == u || !row_start(w); ++w) {
+        std::uint16_t* slot = first_reached_ + std::size_t{w} * width_;
+        if (slot[width_ - 1] == kNotReached) break;
+        std::fill(slot, slot + width_, kNotReached);
+      }
     }
-    s_.lowered_rows.clear();
+    s_.lowered.clear();
     clear_walked();
     for (auto& q : s_.queues) q.clear();
   }
@@ -158,8 +171,8 @@ class Sweep {
  private:
   static constexpr std::size_t kAhead = 8;  // look-ahead of the prefetches, in segments or stops
 
-  // The first of n non-decreasing departures at or after `target` (n when none is). Short rows are counted
-  // straight through, longer ones halved down to a short stretch first.
+  // The first of n non-decreasing departures at or after `target` (n when none is). Longer rows are halved down
+  // to at most 16 departures, which are counted at once, without a branch on the times.
   static std::uint32_t first_at_or_after(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
     const std::uint32_t* base = d;
     while (n > 16) {
@@ -167,39 +180,68 @@ class Sweep {
       base = base[half - 1] < target ? base + half : base;
       n -= half;
     }
+    return static_cast<std::uint32_t>(base - d) + count_below(base, n, target);
+  }
+
+  // How many of the first n (at most 16) values are below `target`; reads 16 values (the tables are padded).
+  static std::uint32_t count_below(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
+#if defined(__SSE2__)
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), flip);
+    const __m128i lanes = _mm_set_epi32(3, 2, 1, 0), limit = _mm_set1_epi32(static_cast<int>(n));
+    __m128i acc = _mm_setzero_si128();
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * q)), flip);
+      const __m128i in = _mm_cmpgt_epi32(limit, _mm_add_epi32(lanes, _mm_set1_epi32(4 * q)));
+      acc = _mm_sub_epi32(acc, _mm_and_si128(_mm_cmpgt_epi32(t, v), in));
+    }
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xb1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc));
+#else
     std::uint32_t below = 0;
-    for (std::uint32_t i = 0; i < n; ++i) below += base[i] < target;
-    return static_cast<std::uint32_t>(base - d) + below;
+    for (std::uint32_t i = 0; i < n; ++i) below += d[i] < target;
+    return below;
+#endif
+  }
+
+  static void prefetch_lines(std::span<const std::uint32_t> words) {
+    const auto end = reinterpret_cast<std::uintptr_t>(words.data() + words.size());
+    for (auto line = reinterpret_cast<std::uintptr_t>(words.data()) & ~std::uintptr_t{63}; line < end; line += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
   // The last position a queued segment is scanned to.
-  static std::uint32_t last_scanned(const TbtrScratch::Item& item) {
-    return std::min<std::uint32_t>(item.end, std::uint32_t{item.length} - 1);
+  static std::uint32_t last_scanned(const TbtrScratch::Item& item, const EntryScan& x) {
+    return std::min<std::uint32_t>(item.end, x.length - 1);
   }
 
   void prefetch_block(const TbtrScratch::Item& item, bool changes) const {
+    const EntryScan& x = scans_[item.entry];
     const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > last_scanned(item)) return;
-    __builtin_prefetch(stream_ + item.block + first);
-    __builtin_prefetch(pattern_stops_ + item.stops + first);
-    if (changes) __builtin_prefetch(stream_ + item.block + item.length + first);
+    if (first > last_scanned(item, x)) return;
+    __builtin_prefetch(stream_ + x.block + first);
+    __builtin_prefetch(pattern_stops_ + x.stops + first);
+    if (changes) __builtin_prefetch(stream_ + x.block + x.length + first);
   }
 
   void prefetch_changes(const TbtrScratch::Item& item) const {
+    const EntryScan& x = scans_[item.entry];
     const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > last_scanned(item)) return;
-    __builtin_prefetch(changes_ + stream_[item.block + item.length + first]);
+    if (first > last_scanned(item, x)) return;
+    __builtin_prefetch(changes_ + stream_[x.block + x.length + first]);
   }
+
+  bool row_start(std::uint32_t entry) const { return row_starts_[entry / 64] >> (entry % 64) & 1; }
 
   void enqueue(std::uint32_t k, std::uint32_t u, std::uint16_t j) {
     if (u >= entries_) index_out_of_bounds(u, entries_);
     const std::uint16_t before = reached(u, k);
     if (j >= before) return;
-    const EntryScan& x = scans_[u];
-    s_.queues[k].push_back({x.block, x.stops, j, before, static_cast<std::uint16_t>(x.length)});
+    s_.queues[k].push_back({u, j, before});
     // Lower u and the later trips of its row, from round k on; a trip already at or below j ends the walk, since
     // the table never increases along a row nor over the rounds.
-    for (std::uint32_t w = u; w < x.row_end; ++w) {
+    for (std::uint32_t w = u; w == u || !row_start(w); ++w) {
       std::uint16_t* slot = first_reached_ + std::size_t{w} * width_;
       if constexpr (kPerRound) {
         if (slot[k] <= j) break;
@@ -209,9 +251,7 @@ class Sweep {
         *slot = j;
       }
     }
-    std::uint32_t& lowered = s_.row_lowered[x.row];
-    if (lowered == kNoEntry) s_.lowered_rows.push_back(x.row);
-    lowered = std::min(lowered, u);
+    s_.lowered.push_back(u);
   }
 
   std::uint16_t reached(std::uint32_t entry, std::uint32_t k) const {
@@ -233,6 +273,7 @@ class Sweep {
   std::uint32_t rounds_;
   std::uint32_t width_;  // first_reached values per entry
   std::uint16_t* first_reached_;
+  const std::uint64_t* row_starts_;
 };
 
 // The footpaths of a stop as the queries walk them.
@@ -334,7 +375,7 @@ void TbtrEngine::build_scan_tables() {
     const std::uint32_t begin = v.row_offsets[r], end = v.row_offsets[r + 1];
     require(begin <= end, "day view does not match the timetable");
     for (std::uint32_t e = begin; e < end; ++e) {
-      entry_scans_[e] = {static_cast<std::uint32_t>(total), stops_from, r, end, n};
+      entry_scans_[e] = {static_cast<std::uint32_t>(total), stops_from, n};
       total += 2 * std::uint64_t{n} + 1;
     }
   }
@@ -388,7 +429,8 @@ void TbtrEngine::build_scan_tables() {
     require(size <= kUnreached, "day view exceeds 32-bit stream offsets");
     board_offsets_[s] = static_cast<std::uint32_t>(size);
   }
-  board_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(size);
+  board_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(size + 16);
+  std::fill_n(board_stream_.get() + size, 16, 0);
   parallel_for(stops, [&](std::size_t s) {
     std::uint32_t* out = board_stream_.get() + board_offsets_[s];
     for_each_boarding(static_cast<std::uint32_t>(s), [&](std::uint32_t r, std::uint32_t position) {
@@ -402,6 +444,11 @@ void TbtrEngine::build_scan_tables() {
       out += 3 + count;
     });
   });
+
+  // Row starts, and the end of the last row.
+  row_starts_.assign(std::size_t{entries} / 64 + 1, 0);
+  for (std::uint32_t r = 0; r <= rows; ++r)
+    row_starts_[v.row_offsets[r] / 64] |= std::uint64_t{1} << (v.row_offsets[r] % 64);
 
   // Footpaths without their metres, in the same order.
   const Transfers& fp = *transfers_;

@@ -23,11 +23,9 @@ namespace pelmor {
 
 // What the one-to-all and profile queries read about one view entry.
 struct EntryScan {
-  std::uint32_t block;    // its block in the engine's entry stream
-  std::uint32_t stops;    // its pattern's first stop in timetable.pattern_stops
-  std::uint32_t row;
-  std::uint32_t row_end;  // one past the last entry of its row
-  std::uint32_t length;   // stops of its pattern
+  std::uint32_t block;   // its block in the engine's entry stream
+  std::uint32_t stops;   // its pattern's first stop in timetable.pattern_stops
+  std::uint32_t length;  // stops of its pattern
 };
 
 // A footpath as the queries walk it.
@@ -61,7 +59,8 @@ class TbtrEngine {
   // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in
   // the stop's stored pattern order and a pattern's same-day row first: the row's first entry, its number of
   // entries, the position (low 16 bits, plus bit 16 for a previous-day row), then the timetable departures of the
-  // row's entries at that position.
+  // row's entries at that position. Sixteen words of padding follow the last stop, so that a search may read 16
+  // departures from wherever it ends up.
   std::span<const std::uint32_t> boardings_at(std::uint32_t stop) const {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
     return {board_stream_.get() + b, board_stream_.get() + e};
@@ -70,6 +69,8 @@ class TbtrEngine {
   std::uint32_t footpath_stop_count() const { return static_cast<std::uint32_t>(hop_offsets_.size() - 1); }
   const std::uint32_t* hop_offsets() const { return hop_offsets_.data(); }
   const FootpathHop* hops() const { return hops_.data(); }
+  // One bit per view entry, set for the first entry of each row, and one more bit, set, past the last entry.
+  const std::uint64_t* row_starts() const { return row_starts_.data(); }
 
  private:
   void build_scan_tables();
@@ -85,6 +86,7 @@ class TbtrEngine {
   std::unique_ptr<std::uint32_t[]> board_stream_;
   std::vector<std::uint32_t> hop_offsets_{0};      // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
   std::vector<FootpathHop> hops_;
+  std::vector<std::uint64_t> row_starts_;
 };
 
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set);
@@ -201,19 +203,16 @@ void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_
 // the scratch holds no reference: it may serve several engines.
 struct TbtrScratch {
   // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
-  // position), with the fields of the entry's scan record that the scan reads.
+  // position).
   struct Item {
-    std::uint32_t block;
-    std::uint32_t stops;
+    std::uint32_t entry;
     std::uint16_t board;
     std::uint16_t end;
-    std::uint16_t length;
   };
   std::uint32_t rounds = 0;
   bool clean = true;                          // false while a query runs, and after one that threw
   std::vector<std::uint16_t> first_reached;   // per entry, or per (entry, round); 65535 = not reached
-  std::vector<std::uint32_t> row_lowered;     // per row: first entry lowered in first_reached, kNoEntry when none
-  std::vector<std::uint32_t> lowered_rows;    // rows with a lowered entry
+  std::vector<std::uint32_t> lowered;         // entries from which first_reached was lowered to their row's end
   std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
   std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
   std::vector<std::uint32_t> walked_stops;    // stops with a walked time
