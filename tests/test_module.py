@@ -73,6 +73,7 @@ F = "TransportNetwork.route_between_stops()"
     (tuple("ABCD") + (1,) * 7, {}, f"{F} takes from 4 to 10 positional arguments but 11 were given"),
     (tuple("ABCD"), {"speed": 1}, f"{F} got an unexpected keyword argument 'speed'"),
     (tuple("ABCD"), {"to_stop": "B"}, f"{F} got multiple values for argument 'to_stop'"),
+    (tuple("ABCD"), {"\udc80": 1}, f"{F} got an unexpected keyword argument '\\udc80'"),
 ])
 def test_binding_errors(poa, args, kwargs, message):
     with pytest.raises(TypeError) as e:
@@ -95,6 +96,17 @@ def test_conversion_errors_come_before_any_lookup(poa, kwargs, error, message):
     assert str(e.value) == message
     if error is TypeError:
         assert isinstance(e.value.__cause__, TypeError)
+
+
+def test_sequences_are_read_by_iteration_whatever_length_they_claim(poa):
+    class Overstated:
+        def __len__(self):
+            return 2**60
+
+        def __getitem__(self, i):
+            raise IndexError(i)
+
+    assert poa.mcultra_active_for(Overstated()) is False
 
 
 def test_negative_unsigned_arguments_keep_the_interpreters_message(poa):

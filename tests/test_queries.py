@@ -247,6 +247,15 @@ def test_set_transfer_arrays_checks_in_order(small):
         small.set_transfer_arrays(**{**ok, "seconds": np.array([1, 2], dtype=np.int64)})
     with pytest.raises(TypeError, match="^argument 'meters': "):
         small.set_transfer_arrays(**{**ok, "meters": [1.0, 2.0]})
+    # Byte-swapped arrays share the type number but must not be read as native numbers.
+    for name, swapped in (("seconds", u32(10, 20).astype(">u4")), ("meters", np.array([1.0, 2.0], dtype=">f8"))):
+        with pytest.raises(TypeError, match=f"^argument '{name}': "):
+            small.set_transfer_arrays(**{**ok, name: swapped})
+    assert small.transfer_count == 2
+    # An unaligned view into a byte buffer is read correctly.
+    unaligned = np.frombuffer(b"\0" + u32(7, 9).tobytes(), dtype=np.uint32, offset=1)
+    assert not unaligned.flags.aligned
+    small.set_transfer_arrays(**{**ok, "seconds": unaligned})
     assert small.transfer_count == 2
 
 

@@ -65,7 +65,9 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     for (Py_ssize_t i = 0; i < nparams && slot < 0; ++i)
       if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) slot = i;
     if (slot < 0) {
-      std::string name(utf8(key));
+      // A name that is not valid UTF-8 (a lone surrogate) is shown escaped rather than failing the message.
+      Ref bytes = Ref::check(PyUnicode_AsEncodedString(key, "utf-8", "backslashreplace"));
+      std::string name(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
       raise_type_error(cat(sig.qualname, " got an unexpected keyword argument '", name, "'"));
     }
     if (out[slot]) raise_type_error(cat(sig.qualname, " got multiple values for argument '", sig.params[slot], "'"));

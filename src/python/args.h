@@ -3,6 +3,7 @@
 // conversion TypeError is raised again as "argument '{}': {}" with the original as its cause.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -81,7 +82,8 @@ std::vector<T> Convert<std::vector<T>>::from(PyObject* o) {
   Ref it = Ref::check(PyObject_GetIter(o));
   std::vector<T> out;
   Py_ssize_t n = PyObject_Size(o);
-  if (n > 0) out.reserve(static_cast<std::size_t>(n));
+  // A length is only a hint (a sequence may overstate it): reserve no more than a modest amount up front.
+  if (n > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20));
   else PyErr_Clear();
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(Convert<T>::from(item.get()));
   if (PyErr_Occurred()) throw_set();

@@ -26,7 +26,8 @@ Array1D<T> read_array(PyObject* o, int typenum, const char* dtype) {
   }
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   int ndim = PyArray_NDIM(a);
-  if (ndim != 1 || !PyArray_EquivTypenums(PyArray_TYPE(a), typenum)) {
+  // A byte-swapped array has the right type number but would be read as garbage.
+  if (ndim != 1 || !PyArray_EquivTypenums(PyArray_TYPE(a), typenum) || !PyArray_ISNOTSWAPPED(a)) {
     Ref descr = Ref::check(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
     PyErr_SetString(PyExc_TypeError, cat("expected a 1-dimensional ", dtype, " array, got a ", ndim,
                                          "-dimensional ", utf8(descr.get()), " array")

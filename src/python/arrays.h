@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -35,7 +36,10 @@ struct Convert<Array1D<double>> {
 
 template <class T>
 T Array1D<T>::operator[](std::size_t i) const {
-  return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(data) + static_cast<std::ptrdiff_t>(i) * stride);
+  // Copied out: a view into a byte buffer need not be aligned.
+  T value;
+  std::memcpy(&value, reinterpret_cast<const char*>(data) + static_cast<std::ptrdiff_t>(i) * stride, sizeof(T));
+  return value;
 }
 
 // A `uint32` array of the given shape that takes over `values` without copying; its size must match the shape.

@@ -17,7 +17,11 @@ PyObject* panic_type() {
 
 void raise_panic(const char* text) {
   PyObject* type = panic_type();
-  if (!type) return;  // creating the class failed; its error stays set
+  if (!type) {
+    // Creating the class failed: its error stays set the first time; later panics still report something.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, text);
+    return;
+  }
   PyErr_SetString(type, text);
 }
 

@@ -2,6 +2,7 @@
 // takes the exclusive borrow, builds the new value completely and only then replaces its field, so a failed call
 // changes nothing.
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -117,6 +118,14 @@ constexpr const char* kSetTripDistancesDoc =
     "routable trip needs one row; rows for unknown trips are ignored. Distances are stored as\n"
     "32-bit floats. Discards the McULTRA shortcut set and the cached multicriteria TBTR set.";
 
+// The nearest float; beyond the float range that is an infinity (a plain cast of such a value is undefined).
+float nearest_f32(double m) {
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // halfway between the largest float and 2^128
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (std::fabs(m) >= kRoundsToInfinity) return std::signbit(m) ? -kInf : kInf;
+  return static_cast<float>(m);
+}
+
 using DistanceTuple = std::tuple<std::string, std::vector<double>, std::string>;
 
 Ref set_trip_distances_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -130,7 +139,7 @@ Ref set_trip_distances_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
     TripDistanceRow row;
     row.trip = trip->second;
     row.distances.reserve(meters.size());
-    for (double m : meters) row.distances.push_back(static_cast<float>(m));  // nearest; out of range is infinite
+    for (double m : meters) row.distances.push_back(nearest_f32(m));
     auto tier = parse_distance_provenance(provenance);
     if (!tier) value_error(tier.error().display());
     row.provenance = tier.value();

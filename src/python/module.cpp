@@ -169,7 +169,10 @@ Ref init_module() {
   if (g_module) return Ref::borrow(g_module);
   Ref module = Ref::check(PyModule_Create2(&g_def, PYTHON_ABI_VERSION));
   add_attribute(module.get(), "__version__", str("0.5.0"));
-  add_attribute(module.get(), kClassName, Ref::check(Py_XNewRef(type_object())));
+  PyObject* type = type_object();
+  // The creation's own error the first time; the fixed panic on a retry after it failed.
+  if (!type && !PyErr_Occurred()) network_type();
+  add_attribute(module.get(), kClassName, Ref::check(Py_XNewRef(type)));
   g_module = Ref(module).release();
   return module;
 }
