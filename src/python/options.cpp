@@ -77,8 +77,11 @@ std::string public_stop_id(const Network& net, std::uint32_t stop) {
 Ref stop_id_object(const Network& net, std::uint32_t stop) {
   auto& cache = net.stop_id_objects;
   if (cache.empty()) {
-    cache.reserve(net.feed.stops.size());
-    for (std::uint32_t s = 0; s < net.feed.stops.size(); ++s) cache.push_back(str(public_stop_id(net, s)));
+    // Filled aside and kept only when whole, so that a failure half way leaves no partial cache behind.
+    std::vector<Ref> ids;
+    ids.reserve(net.feed.stops.size());
+    for (std::uint32_t s = 0; s < net.feed.stops.size(); ++s) ids.push_back(str(public_stop_id(net, s)));
+    cache = std::move(ids);
   }
   return at(cache, stop);
 }

@@ -25,6 +25,23 @@ TransitQuery stop_query(const Network& net, std::uint32_t from, std::optional<st
   return q;
 }
 
+// The search the single queries reuse. Its tables grow with the rides allowed, so one sized for many more rides
+// than usual is not kept on the network once the query is over.
+class QuerySearch {
+ public:
+  QuerySearch(const Network& net, const TransitQuery& q) : slot_(net.query_search), keep_(q.max_transfers <= 15) {}
+  ~QuerySearch() {
+    if (!keep_) slot_.reset();
+  }
+  QuerySearch(const QuerySearch&) = delete;
+  QuerySearch& operator=(const QuerySearch&) = delete;
+  RaptorSlot& slot() { return slot_; }
+
+ private:
+  RaptorSlot& slot_;
+  bool keep_;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // route_between_stops
 
@@ -55,9 +72,10 @@ Ref route_between_stops_body(const Network& net, const std::string& from_stop, c
   // branch off here; without a street network the stops are routed as stops.
   std::uint32_t dep = parse_time(departure);
   TransitQuery q = stop_query(net, from, to, date, dep, max_transfers);
+  QuerySearch search(net, q);
   std::vector<Journey> journeys =
-      window ? raptor_journeys_in_window(net.query_search, net.tt(), net.transfers, q, *window)
-             : raptor_journeys_at(net.query_search, net.tt(), net.transfers, q);
+      window ? raptor_journeys_in_window(search.slot(), net.tt(), net.transfers, q, *window)
+             : raptor_journeys_at(search.slot(), net.tt(), net.transfers, q);
   Ref out = list(static_cast<Py_ssize_t>(journeys.size()));
   for (std::size_t i = 0; i < journeys.size(); ++i)
     list_set(out, static_cast<Py_ssize_t>(i), journey_to_dict(net, journeys[i], geometries, net.transfers));
@@ -112,7 +130,8 @@ Ref travel_times_from_stop_body(const Network& net, const std::string& from_stop
   std::uint32_t dep = parse_time(departure);
   // Door-to-door from the stop's coordinate (a whole-day ULTRA set and a street network) would branch off here.
   TransitQuery q = stop_query(net, from, std::nullopt, date, dep, max_transfers);
-  return travel_times_dict(net, raptor_travel_time_row(net.query_search, net.tt(), net.transfers, q), dep);
+  QuerySearch search(net, q);
+  return travel_times_dict(net, raptor_travel_time_row(search.slot(), net.tt(), net.transfers, q), dep);
 }
 
 Ref travel_times_from_stop_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
