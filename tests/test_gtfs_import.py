@@ -119,6 +119,11 @@ def test_optional_files_may_be_absent(write):
     assert caught == []
     assert network.trip_count == 3
     assert network.routes == [("R1", "A1", 3), ("R2", None, 3)]
+    # A file without even a header reads as one without rows.
+    for empty in ("", "\n\r\n"):
+        network, caught = build([write(feed(agency=empty, calendar_dates=empty, feed_info=empty))])
+        assert caught == [] and network.trip_count == 3
+        assert network.routes == [("R1", "A1", 3), ("R2", None, 3)]
 
 
 def test_route_types_fold_into_categories(tmp_path):
@@ -192,6 +197,11 @@ def test_paths_that_are_neither_file_nor_folder(tmp_path):
     assert build_error([missing]) == (
         f"could not read GTFS feed: Could not read GTFS: {missing} is neither a file nor a directory"
     )
+    # A NUL would cut the path short at the system call.
+    good = write_folder(tmp_path / "good", BASE)
+    assert build_error([good + "\0junk"]) == (
+        f"could not read GTFS feed: Could not read GTFS: {good}\0junk is neither a file nor a directory"
+    )
     empty = write_folder(tmp_path / "empty", {})
     assert build_error([empty]) == "could not read GTFS feed: Cound not find file routes.txt"
     not_zip = tmp_path / "feed.zip"
@@ -199,7 +209,7 @@ def test_paths_that_are_neither_file_nor_folder(tmp_path):
     message = build_error([str(not_zip)])
     assert message.startswith("could not read GTFS feed: ") and "zip" in message.lower()
     # The first failing path ends the import; later ones are not read.
-    assert build_error([write_folder(tmp_path / "good", BASE), missing, empty]).endswith(
+    assert build_error([good, missing, empty]).endswith(
         "is neither a file nor a directory"
     )
 

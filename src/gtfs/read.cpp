@@ -304,6 +304,8 @@ Result<Source, ReaderError> open_archive(const std::string& path) {
 }
 
 Result<Source, ReaderError> open_source(const std::string& path) {
+  // The system calls would stop at a NUL and open some other path.
+  if (path.find('\0') != std::string::npos) return Err{ReaderError{ReaderError::Kind::NotFileNorDirectory, path}};
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (fs::is_directory(st)) {
@@ -369,8 +371,11 @@ class Table {
   // Reads the header.
   Status<ReaderError> start() {
     switch (csv_.read_header()) {
-      case CsvStream::Next::Record:
-      case CsvStream::Next::End: return Ok{};
+      case CsvStream::Next::Record: return Ok{};
+      case CsvStream::Next::End:
+        // A file with no header at all (empty, or blank lines only) has no rows, so no column is missing.
+        headerless_ = true;
+        return Ok{};
       case CsvStream::Next::Error: return Err{csv_error()};
       case CsvStream::Next::Stopped: break;
     }
@@ -399,7 +404,7 @@ class Table {
   int column(std::string_view name) const { return csv_.reader().column(name); }
   Result<int, ReaderError> required_column(std::string_view name) const {
     int c = column(name);
-    if (c < 0) return Err{csv_failure(file_, cat("missing column '", name, "'"), 1)};
+    if (c < 0 && !headerless_) return Err{csv_failure(file_, cat("missing column '", name, "'"), 1)};
     return c;
   }
   std::string_view operator[](int c) const { return c < 0 ? std::string_view{} : row_[static_cast<std::size_t>(c)]; }
@@ -428,6 +433,7 @@ class Table {
   std::string file_;
   Stream stream_;
   CsvStream csv_;
+  bool headerless_ = false;
   std::vector<std::string_view> row_;
 };
 
