@@ -1,5 +1,5 @@
-// Round-based queries on the large regional feed beyond the batch row: the single query's earliest arrivals called
-// over and over (as travel_times_from_stop does), and percentile rows over a one-hour window.
+// Round-based queries on the large regional feed beyond the batch row: single queries' earliest arrivals, each on
+// a search of its own, and percentile rows over a one-hour window.
 #include <algorithm>
 #include <random>
 
@@ -23,7 +23,7 @@ int main() {
     TimeRow row = raptor_earliest_arrivals(tt, closed, q);
     single_ms.push_back(bench::seconds_since(t0) * 1000);
   }
-  std::printf("vbb_raptor: earliest arrivals of single queries, one after the other: median %.2f ms\n",
+  std::printf("vbb_raptor: earliest arrivals of single queries, each on a new search: median %.2f ms\n",
               median(single_ms));
 
   const std::vector<double> percentiles = {10, 50, 90};

@@ -50,8 +50,8 @@ TransitQuery random_query(std::mt19937& rng, std::uint32_t stops) {
 
 }  // namespace
 
-// The per-thread search behind raptor_earliest_arrivals meets another timetable at the same address: a trip of the
-// first one that ran is not run by the second, and the second runs later.
+// Networks taking turns at one address: each call answers for the network it is given (a trip of the first one
+// that ran is not run by the second, and the second runs later).
 TEST(RaptorReuse, EarliestArrivalsForgetTheLastTimetable) {
   enum : std::uint32_t { O, A, B, kStops };
   auto build = [](std::uint32_t service, std::uint32_t start) {

@@ -548,18 +548,11 @@ TimeRow time_row(const RaptorSearch& search) {
 }  // namespace
 
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
-  // One search per thread, kept between calls so that its rows are allocated once. The timetable at the same
-  // address may be another one by now, so the search forgets what it derived from the last one.
-  thread_local RaptorSlot slot;
-  if (slot) slot->forget_timetable();
-  try {
-    RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
-    run_raptor(search, query.departure);
-    return time_row(search);
-  } catch (...) {
-    slot.reset();
-    throw;
-  }
+  // A single query: its search is built for it and dropped (callers that run many keep a slot of their own).
+  RaptorSlot slot;
+  RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
+  run_raptor(search, query.departure);
+  return time_row(search);
 }
 
 RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,

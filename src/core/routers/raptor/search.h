@@ -83,9 +83,6 @@ class RaptorSearch {
   friend void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
   friend RaptorSearch& prepare_raptor_slot(std::optional<RaptorSearch>& slot, const Timetable& timetable,
                                            const Transfers& transfers, const TransitQuery& query);
-  friend std::vector<std::optional<std::uint32_t>> raptor_earliest_arrivals(const Timetable& timetable,
-                                                                           const Transfers& transfers,
-                                                                           const TransitQuery& query);
 
   template <class T>
   std::span<T> row(std::vector<T>& v, std::uint32_t round) {
@@ -217,7 +214,7 @@ std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const
 using TimeRow = std::vector<std::optional<std::uint32_t>>;
 
 // The earliest arrival at every stop with at most max_transfers + 1 rides; access stops at departure + seconds.
-// Runs on a search kept per thread between calls.
+// Runs on a search of its own, dropped afterwards.
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
 
 // A batch worker's search, kept across the origins of one fan-out job so the rows are allocated once. It also
