@@ -104,14 +104,14 @@ RandomCase random_case(std::mt19937& rng, std::uint32_t stops) {
 
 // On random networks, one origin after another on one reused scratch, several departures each in descending
 // order: the best slot of every stop is the reference's earliest arrival, every winner walks back to a journey
-// that can be travelled, and a reused scratch gives what a fresh one gives.
+// that can be travelled, and a reused scratch (also one left by another network) gives what a fresh one gives.
 TEST(TbtrMatrixRow, WinnersAreTravellableEarliestJourneys) {
   std::mt19937 rng(4242);
+  std::optional<QueryScratch> slot;  // kept across networks too: a slot of another engine is replaced
   for (int net = 0; net < 40; ++net) {
     const std::uint32_t stops = 6 + rng() % 9;
     RandomCase c = random_case(rng, stops);
     TbtrEngine engine = build_day_engine(c.tt, c.fp, c.today, c.yesterday);
-    std::optional<QueryScratch> slot;
     for (int origin = 0; origin < 6; ++origin) {
       std::vector<StopSeconds> access{{static_cast<std::uint32_t>(rng() % stops), 0}};
       if (rng() % 3 == 0)

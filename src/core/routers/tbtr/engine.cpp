@@ -627,7 +627,10 @@ void store_query_scratch(std::optional<QueryScratch>& slot, QueryScratch scratch
 
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,
                                     std::uint8_t max_transfers) {
-  if (slot && slot->rounds == std::uint32_t{max_transfers} + 1)
+  const std::uint32_t rounds = std::uint32_t{max_transfers} + 1;
+  // A slot sized for another engine (another network or date) is replaced like one for another max_transfers.
+  if (slot && slot->rounds == rounds && slot->first_reached.size() == engine.view().entry_count() * rounds &&
+      slot->best_by_rides.size() == std::size_t{engine.timetable().stop_count} * rounds)
     reset_query_scratch(*slot, engine);
   else
     store_query_scratch(slot, new_query_scratch(engine, max_transfers));
