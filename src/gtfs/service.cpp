@@ -60,8 +60,11 @@ ServiceCalendar ServiceCalendar::from_feed(const Feed& feed) {
 }
 
 bool ServiceCalendar::is_service_active(std::uint32_t service, Date date) const {
-  for (const ServiceException& e : at(exceptions, service))
-    if (e.date == date) return e.active;
+  // The list is sorted by date, a removal first: the first entry of the date decides.
+  const auto& list = at(exceptions, service);
+  auto e = std::lower_bound(list.begin(), list.end(), date,
+                            [](const ServiceException& x, Date d) { return x.date < d; });
+  if (e != list.end() && e->date == date) return e->active;
   const auto& pattern = at(weekly_patterns, service);
   if (!pattern || date < pattern->start_date || date > pattern->end_date) return false;
   return pattern->weekdays[date.weekday()];
