@@ -33,10 +33,6 @@ RaptorSearch::RaptorSearch(const Timetable& timetable, const Transfers& transfer
   entries_of_.assign(stop_count_, Entries{});
 }
 
-RaptorSearch new_raptor_search(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
-  return RaptorSearch(timetable, transfers, query);
-}
-
 void RaptorSearch::mark(std::uint32_t stop) {
   if (!marked_[stop]) {
     marked_[stop] = 1;
@@ -56,8 +52,9 @@ void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_
   }
   arrivals_[cell] = arrival;
   labels_[cell] = label;
-  for (std::uint32_t j = round; j <= max_rides_; ++j, cell += stop_count_)
-    if (arrival < best_arrivals_[cell]) best_arrivals_[cell] = arrival;
+  // The bounds never increase from one round to the next: the first one at or below `arrival` ends the walk.
+  for (std::uint32_t j = round; j <= max_rides_ && arrival < best_arrivals_[cell]; ++j, cell += stop_count_)
+    best_arrivals_[cell] = arrival;
   if (!touched_[stop]) {
     touched_[stop] = 1;
     touched_stops_.push_back(stop);
@@ -141,19 +138,18 @@ void RaptorSearch::list_boardable(std::uint32_t pattern) {
     const std::uint32_t latest = last_departure(trips - 1);
     auto list = [&](const std::vector<bool>& active, std::uint64_t earliest) {
       if (latest < earliest) return std::uint32_t{0};
-      const std::size_t from = boardable_.size();
-      for (std::uint32_t j = 0; j < trips; ++j)
-        if (service_active(active, services[j])) boardable_.push_back(j);
-      std::size_t lo = from, hi = boardable_.size();
+      // The trips of a pattern keep their order at every position, so the catchable ones are a suffix.
+      std::uint32_t lo = 0, hi = trips;
       while (lo < hi) {
-        std::size_t mid = lo + (hi - lo) / 2;
-        if (last_departure(boardable_[mid]) < earliest)
+        std::uint32_t mid = lo + (hi - lo) / 2;
+        if (last_departure(mid) < earliest)
           lo = mid + 1;
         else
           hi = mid;
       }
-      boardable_.erase(boardable_.begin() + static_cast<std::ptrdiff_t>(from),
-                       boardable_.begin() + static_cast<std::ptrdiff_t>(lo));
+      const std::size_t from = boardable_.size();
+      for (std::uint32_t j = lo; j < trips; ++j)
+        if (service_active(active, services[j])) boardable_.push_back(j);
       return static_cast<std::uint32_t>(boardable_.size() - from);
     };
     listed.today = list(q.active_today, floor_);
@@ -407,6 +403,17 @@ void RaptorSearch::reset(const TransitQuery& query) {
 
 void reset_raptor_search(RaptorSearch& search, const TransitQuery& query) { search.reset(query); }
 
+namespace {
+
+// Where the ride of a label in `round` was boarded; the round before it is where the walk back goes on.
+std::uint32_t ride_board_stop(const Timetable& tt, const RaptorLabel& l, std::uint32_t round) {
+  require(round > 0, "ride label in round 0");
+  auto stops = tt.pattern_stops_of(at(tt.trip_patterns, l.trip()));
+  return at(stops, l.board_position);
+}
+
+}  // namespace
+
 std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
                                    std::vector<CanonicalToken>& list) {
   const Timetable& tt = search.timetable();
@@ -422,9 +429,7 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
         break;
       case RaptorLabelKind::Ride: {
         list.push_back(TransitToken{l.trip(), l.day_shift(), l.board_position, l.alight_position});
-        require(round > 0, "ride label in round 0");
-        auto stops = tt.pattern_stops_of(at(tt.trip_patterns, l.trip()));
-        stop = at(stops, l.board_position);
+        stop = ride_board_stop(tt, l, round);
         --round;
         break;
       }
@@ -464,10 +469,7 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
       // Legs from the destination back to the origin, reversed at the end.
       std::vector<JourneyLeg> legs;
       std::uint32_t s = chosen->stop, round = k;
-      std::uint32_t at_s = arrivals[s];
-      std::uint64_t egress_arrival = std::uint64_t{at_s} + chosen->seconds;
-      legs.push_back(JourneyLeg::egress(s, at_s, egress_arrival > kMaxTime ? kUnreached
-                                                                          : static_cast<std::uint32_t>(egress_arrival)));
+      legs.push_back(JourneyLeg::egress(s, arrivals[s], best));
       for (bool done = false; !done;) {
         const RaptorLabel& l = search.label(round, s);
         std::uint32_t arrival = search.arrival(round, s);
@@ -478,12 +480,10 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
             break;
           case RaptorLabelKind::Ride: {
             auto times = tt.trip_stop_times(l.trip());
-            auto stops = tt.pattern_stops_of(tt.trip_patterns[l.trip()]);
-            std::uint32_t board_stop = at(stops, l.board_position);
+            std::uint32_t board_stop = ride_board_stop(tt, l, round);
             legs.push_back(JourneyLeg::transit(l.board_position, l.alight_position, l.trip(), board_stop, s,
                                                minus_shift(at(times, l.board_position).departure, l.day_shift()),
                                                minus_shift(at(times, l.alight_position).arrival, l.day_shift())));
-            require(round > 0, "ride label in round 0");
             s = board_stop;
             --round;
             break;
@@ -497,8 +497,7 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
         }
       }
       std::reverse(legs.begin(), legs.end());
-      std::uint32_t arrival = legs.back().arrival;
-      out.push_back(Journey{std::move(legs), d, arrival});
+      out.push_back(Journey{std::move(legs), d, best});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Journey& a, const Journey& b) {
@@ -510,16 +509,14 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
 
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
                                         const TransitQuery& query) {
-  const std::uint32_t departures[] = {query.departure};
-  RaptorSearch search(timetable, transfers, query);
-  return raptor_journeys(search, departures);
+  RaptorSlot slot;
+  return raptor_journeys_at(slot, timetable, transfers, query);
 }
 
 std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const Transfers& transfers,
                                                const TransitQuery& query, std::uint32_t window) {
-  std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
-  RaptorSearch search(timetable, transfers, query);
-  return raptor_journeys(search, passes);
+  RaptorSlot slot;
+  return raptor_journeys_in_window(slot, timetable, transfers, query, window);
 }
 
 std::vector<Journey> raptor_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
@@ -550,9 +547,7 @@ TimeRow time_row(const RaptorSearch& search) {
 TimeRow raptor_earliest_arrivals(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query) {
   // A single query: its search is built for it and dropped (callers that run many keep a slot of their own).
   RaptorSlot slot;
-  RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
-  run_raptor(search, query.departure);
-  return time_row(search);
+  return raptor_travel_time_row(slot, timetable, transfers, query);
 }
 
 RaptorSearch& prepare_raptor_slot(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,

@@ -85,11 +85,6 @@ class RaptorSearch {
                                            const Transfers& transfers, const TransitQuery& query);
 
   template <class T>
-  std::span<T> row(std::vector<T>& v, std::uint32_t round) {
-    if (round > max_rides_) index_out_of_bounds(round, std::size_t{max_rides_} + 1);
-    return std::span(v).subspan(std::size_t{round} * stop_count_, stop_count_);
-  }
-  template <class T>
   std::span<const T> row(const std::vector<T>& v, std::uint32_t round) const {
     if (round > max_rides_) index_out_of_bounds(round, std::size_t{max_rides_} + 1);
     return std::span(v).subspan(std::size_t{round} * stop_count_, stop_count_);
@@ -183,8 +178,6 @@ class RaptorSearch {
   std::vector<std::uint32_t> touched_stops_;
   std::vector<std::uint8_t> touched_;
 };
-
-RaptorSearch new_raptor_search(const Timetable& timetable, const Transfers& transfers, const TransitQuery& query);
 
 // One run for `departure`. Reads the query's access, service flags and max_transfers, never its egress. Keeps the
 // rows of earlier runs: only values that strictly improve (or win a tie) are written.
