@@ -25,12 +25,11 @@ Ref compute_tbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_
   Args<1> a(kComputeTbtr, args, nargs, kwnames);
   ExclusiveBorrow net(self);
   auto date = a.get<std::string>(0);
-  std::vector<bool> today = services_active_on(*net, date);
-  std::vector<bool> before = services_active_day_before(*net, date);
+  ServiceDays days = service_days(*net, date);
   TransferSet set;
   {
     NoGil unlocked;
-    set = compute_transfer_set(net->tt(), today, before);
+    set = compute_transfer_set(net->tt(), days.today, days.before);
   }
   net->tbtr_time_transfers = CachedTransferSet{std::move(date), std::move(set)};
   return none();

@@ -11,8 +11,6 @@ Ref bytes(const std::vector<std::uint8_t>& b) {
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-Ref stop_ref(const Network& net, std::uint32_t stop) { return stop_id_object(net, stop); }
-
 // The last three keys every leg has.
 void add_tail(const Ref& d, Ref distance, Ref provenance, Ref geometry) {
   dict_set(d, "distance", distance);
@@ -38,8 +36,8 @@ Ref transit_leg(const Network& net, const JourneyLeg& leg, bool geometries) {
   dict_set(d, "trip_id", str(public_id(net.feed, trip.feed, trip.id)));
   dict_set(d, "route_id", str(public_id(net.feed, route.feed, route.id)));
   dict_set(d, "route_short_name", route.short_name ? str(*route.short_name) : none());
-  dict_set(d, "board_stop", stop_ref(net, leg.board_stop()));
-  dict_set(d, "alight_stop", stop_ref(net, leg.alight_stop()));
+  dict_set(d, "board_stop", stop_id_object(net, leg.board_stop()));
+  dict_set(d, "alight_stop", stop_id_object(net, leg.alight_stop()));
   add_times(d, leg);
   Ref distance = none(), provenance = none(), geometry = none();
   if (net.geometry) {
@@ -57,8 +55,8 @@ Ref transit_leg(const Network& net, const JourneyLeg& leg, bool geometries) {
 
 Ref transfer_leg(const Network& net, const JourneyLeg& leg, const Transfers& transfers) {
   Ref d = leg_dict("transfer");
-  dict_set(d, "from_stop", stop_ref(net, leg.from_stop));
-  dict_set(d, "to_stop", stop_ref(net, leg.to_stop));
+  dict_set(d, "from_stop", stop_id_object(net, leg.from_stop));
+  dict_set(d, "to_stop", stop_id_object(net, leg.to_stop));
   add_times(d, leg);
   Ref distance = none();
   for (const Transfer& e : transfers.from(leg.from_stop)) {
@@ -74,7 +72,7 @@ Ref transfer_leg(const Network& net, const JourneyLeg& leg, const Transfers& tra
 // Access and egress legs of a journey between stops: their walks are 0-second hops at the stop itself.
 Ref end_leg(const Network& net, const JourneyLeg& leg, const char* type, const char* stop_key) {
   Ref d = leg_dict(type);
-  dict_set(d, stop_key, stop_ref(net, leg.stop()));
+  dict_set(d, stop_key, stop_id_object(net, leg.stop()));
   add_times(d, leg);
   add_tail(d, none(), none(), none());
   return d;

@@ -18,12 +18,14 @@ namespace pelmor {
 
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable) {
   NetworkLookups out;
+  // Qualified ids are only looked up once several feeds are merged.
+  const bool qualified = feed.feed_count >= 2;
   out.stop_lookup.reserve(feed.stops.size());
-  out.qualified_stop_lookup.reserve(feed.stops.size());
+  if (qualified) out.qualified_stop_lookup.reserve(feed.stops.size());
   for (std::size_t i = 0; i < feed.stops.size(); ++i) {
     const gtfs::Stop& stop = feed.stops[i];
     const auto index = static_cast<std::uint32_t>(i);
-    out.qualified_stop_lookup.insert_or_assign(cat(stop.feed, ":", stop.id), index);
+    if (qualified) out.qualified_stop_lookup.insert_or_assign(cat(stop.feed, ":", stop.id), index);
     auto [it, inserted] = out.stop_lookup.try_emplace(stop.id, StopLookupEntry{false, index});
     if (!inserted) it->second.ambiguous = true;
   }
@@ -31,7 +33,7 @@ NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable
   out.trip_lookup.reserve(tt.trip_count());
   for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
     const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
-    out.trip_lookup.insert_or_assign(feed.feed_count >= 2 ? cat(trip.feed, ":", trip.id) : trip.id, t);
+    out.trip_lookup.insert_or_assign(py::public_id(feed, trip.feed, trip.id), t);
   }
   return out;
 }

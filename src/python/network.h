@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -23,8 +24,13 @@ struct StopLookupEntry {
   std::uint32_t stop = 0;
 };
 
-using StopLookup = std::unordered_map<std::string, StopLookupEntry>;
-using IndexLookup = std::unordered_map<std::string, std::uint32_t>;
+// Looked up by std::string_view, without a copy of the key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StopLookup = std::unordered_map<std::string, StopLookupEntry, TextHash, std::equal_to<>>;
+using IndexLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
 // A trip-transfer set cached for one service date, matched by the date text byte for byte.
 struct CachedTransferSet {

@@ -34,23 +34,48 @@ std::vector<bool> flags_on(const Network& net, Date day) {
 
 }  // namespace
 
+namespace {
+
+Date previous_day(Date day) {
+  auto before = day.previous_day();
+  if (!before) value_error(cat("date '", day.to_string(), "' has no previous day"));
+  return *before;
+}
+
+}  // namespace
+
 std::vector<bool> services_active_on(const Network& net, std::string_view date) {
   return flags_on(net, parse_date(date));
 }
 
 std::vector<bool> services_active_day_before(const Network& net, std::string_view date) {
+  return flags_on(net, previous_day(parse_date(date)));
+}
+
+ServiceDays service_days(const Network& net, std::string_view date) {
   Date day = parse_date(date);
-  auto before = day.previous_day();
-  if (!before) value_error(cat("date '", day.to_string(), "' has no previous day"));
-  return flags_on(net, *before);
+  ServiceDays out;
+  out.today = flags_on(net, day);
+  out.before = flags_on(net, previous_day(day));
+  return out;
+}
+
+TransitQuery stop_query(std::uint32_t origin, const ServiceDays& days, std::uint32_t departure,
+                        std::uint8_t max_transfers) {
+  TransitQuery q;
+  q.access = {{origin, 0}};
+  q.active_today = days.today;
+  q.active_previous_day = days.before;
+  q.departure = departure;
+  q.max_transfers = max_transfers;
+  return q;
 }
 
 std::uint32_t resolve_stop_id(const Network& net, std::string_view id) {
-  std::string key(id);
-  if (net.feed.feed_count >= 2 && !net.qualified_stop_lookup.empty()) {
-    if (auto it = net.qualified_stop_lookup.find(key); it != net.qualified_stop_lookup.end()) return it->second;
+  if (net.feed.feed_count >= 2) {
+    if (auto it = net.qualified_stop_lookup.find(id); it != net.qualified_stop_lookup.end()) return it->second;
   }
-  if (auto it = net.stop_lookup.find(key); it != net.stop_lookup.end()) {
+  if (auto it = net.stop_lookup.find(id); it != net.stop_lookup.end()) {
     if (it->second.ambiguous)
       key_error(cat("stop_id '", id, "' occurs in several feeds; qualify it as '<feed_index>:", id, "'"));
     return it->second.stop;
@@ -86,11 +111,14 @@ Ref stop_id_object(const Network& net, std::uint32_t stop) {
   return at(cache, stop);
 }
 
+const TransferSet* cached_tbtr_set(const Network& net, std::string_view date) {
+  return net.tbtr_time_transfers && net.tbtr_time_transfers->date == date ? &net.tbtr_time_transfers->set : nullptr;
+}
+
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date) {
   if (router == "tbtr") return Engine::Tbtr;
   if (router == "raptor") return Engine::Raptor;
-  if (router == "auto")
-    return net.tbtr_time_transfers && net.tbtr_time_transfers->date == date ? Engine::Tbtr : Engine::Raptor;
+  if (router == "auto") return cached_tbtr_set(net, date) ? Engine::Tbtr : Engine::Raptor;
   value_error(cat("router must be 'auto', 'raptor', or 'tbtr', not ", quoted(router)));
 }
 

@@ -21,6 +21,15 @@ std::uint32_t parse_time(std::string_view text);
 // One flag per service index: does it run on the date, and on the day before.
 std::vector<bool> services_active_on(const Network& net, std::string_view date);
 std::vector<bool> services_active_day_before(const Network& net, std::string_view date);
+// Both, with the date read once (the same errors in the same order).
+struct ServiceDays {
+  std::vector<bool> today, before;
+};
+ServiceDays service_days(const Network& net, std::string_view date);
+
+// A query from one stop (no access time) for the departure; the caller adds any destination.
+TransitQuery stop_query(std::uint32_t origin, const ServiceDays& days, std::uint32_t departure,
+                        std::uint8_t max_transfers);
 
 std::uint32_t resolve_stop_id(const Network& net, std::string_view id);
 std::vector<std::uint32_t> resolve_stop_ids(const Network& net, std::span<const std::string> ids);
@@ -30,6 +39,9 @@ std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::str
 std::string public_stop_id(const Network& net, std::uint32_t stop);
 // The same as a Python str, from the network's cache; needs the interpreter lock.
 Ref stop_id_object(const Network& net, std::uint32_t stop);
+
+// The time-only trip-based set cached for this date text (byte for byte), or null.
+const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
 
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);

@@ -13,18 +13,6 @@
 namespace pelmor::py {
 namespace {
 
-TransitQuery stop_query(const Network& net, std::uint32_t from, std::optional<std::uint32_t> to,
-                        std::string_view date, std::uint32_t departure, std::uint8_t max_transfers) {
-  TransitQuery q;
-  q.access = {{from, 0}};
-  if (to) q.egress = {{*to, 0}};
-  q.active_today = services_active_on(net, date);
-  q.active_previous_day = services_active_day_before(net, date);
-  q.departure = departure;
-  q.max_transfers = max_transfers;
-  return q;
-}
-
 // The search the single queries reuse. Its tables grow with the rides allowed, so one sized for many more rides
 // than usual is not kept on the network once the query is over.
 class QuerySearch {
@@ -71,7 +59,8 @@ Ref route_between_stops_body(const Network& net, const std::string& from_stop, c
   // Door-to-door routing between the two stops' coordinates (a whole-day ULTRA set and a street network) would
   // branch off here; without a street network the stops are routed as stops.
   std::uint32_t dep = parse_time(departure);
-  TransitQuery q = stop_query(net, from, to, date, dep, max_transfers);
+  TransitQuery q = stop_query(from, service_days(net, date), dep, max_transfers);
+  q.egress = {{to, 0}};
   QuerySearch search(net, q);
   std::vector<Journey> journeys =
       window ? raptor_journeys_in_window(search.slot(), net.tt(), net.transfers, q, *window)
@@ -129,7 +118,7 @@ Ref travel_times_from_stop_body(const Network& net, const std::string& from_stop
   std::uint32_t from = resolve_stop_id(net, from_stop);
   std::uint32_t dep = parse_time(departure);
   // Door-to-door from the stop's coordinate (a whole-day ULTRA set and a street network) would branch off here.
-  TransitQuery q = stop_query(net, from, std::nullopt, date, dep, max_transfers);
+  TransitQuery q = stop_query(from, service_days(net, date), dep, max_transfers);
   QuerySearch search(net, q);
   return travel_times_dict(net, raptor_travel_time_row(search.slot(), net.tt(), net.transfers, q), dep);
 }

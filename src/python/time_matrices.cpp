@@ -20,39 +20,33 @@
 namespace pelmor::py {
 namespace {
 
-// Validates the router text alone; the engine is chosen later.
-void check_router(const Network& net, std::string_view router, std::string_view date) {
-  resolve_time_router(net, router, date);
-}
-
 // Everything a stop matrix needs once arguments are validated; read-only while the lock is released.
 struct StopMatrixJob {
   const Network& net;
-  std::string date;
+  const TransferSet* cached_set;  // the cached trip-based set of the date, or null
   std::vector<std::uint32_t> origins;
-  std::vector<bool> today, before;
   std::uint32_t departure;
+  ServiceDays days;
   std::uint8_t max_transfers;
 
-  TransitQuery query_for(std::uint32_t origin) const {
-    TransitQuery q;
-    q.access = {{origin, 0}};
-    q.active_today = today;
-    q.active_previous_day = before;
-    q.departure = departure;
-    q.max_transfers = max_transfers;
-    return q;
-  }
+  TransitQuery query_for(std::uint32_t origin) const { return stop_query(origin, days, departure, max_transfers); }
 
   // The trip-based engine of the date over the installed footpaths: over the cached set when its date text
   // matches, otherwise over a set computed for this call.
   TbtrEngine tbtr_engine() const {
     const Timetable& tt = net.tt();
-    if (net.tbtr_time_transfers && net.tbtr_time_transfers->date == date)
-      return new_tbtr_engine(tt, net.transfers, build_day_view(tt, today, before), net.tbtr_time_transfers->set);
-    return build_day_engine(tt, net.transfers, today, before);
+    if (cached_set) return new_tbtr_engine(tt, net.transfers, build_day_view(tt, days.today, days.before), *cached_set);
+    return build_day_engine(tt, net.transfers, days.today, days.before);
   }
 };
+
+// Stops, then departure, then the date's service days.
+StopMatrixJob stop_matrix_job(const Network& net, const std::vector<std::string>& from_stops,
+                              const std::string& date, const std::string& departure, std::uint8_t max_transfers) {
+  std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
+  std::uint32_t dep = parse_time(departure);
+  return {net, cached_tbtr_set(net, date), std::move(origins), dep, service_days(net, date), max_transfers};
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // travel_time_matrix
@@ -101,16 +95,12 @@ std::vector<std::uint32_t> travel_time_matrix_nogil(const StopMatrixJob& job, En
   return buffer;
 }
 
-Ref travel_time_matrix_body(const Network& net, const std::vector<std::string>& from_stops, std::string date,
+Ref travel_time_matrix_body(const Network& net, const std::vector<std::string>& from_stops, const std::string& date,
                             const std::string& departure, std::uint8_t max_transfers, const std::string& router) {
-  check_router(net, router, date);
-  StopMatrixJob job{net, std::move(date), resolve_stop_ids(net, from_stops), {}, {}, 0, max_transfers};
-  job.departure = parse_time(departure);
-  job.today = services_active_on(net, job.date);
-  job.before = services_active_day_before(net, job.date);
+  Engine engine = resolve_time_router(net, router, date);
+  StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
   // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here; otherwise the
   // walking options are not looked at.
-  Engine engine = resolve_time_router(net, router, job.date);
   std::vector<std::uint32_t> buffer;
   {
     NoGil unlocked;
@@ -130,7 +120,7 @@ Ref travel_time_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   a.get_or<double>(5, 3.6);
   a.get_or<double>(6, 7200.0);
   a.get_or<double>(7, 1600.0);
-  return travel_time_matrix_body(*net, from_stops, std::move(date), departure, max_transfers, router);
+  return travel_time_matrix_body(*net, from_stops, date, departure, max_transfers, router);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -181,16 +171,13 @@ std::vector<std::uint32_t> travel_time_percentiles_nogil(const StopMatrixJob& jo
   return buffer;
 }
 
-Ref travel_time_percentiles_body(const Network& net, const std::vector<std::string>& from_stops, std::string date,
-                                 const std::string& departure, std::uint32_t window,
+Ref travel_time_percentiles_body(const Network& net, const std::vector<std::string>& from_stops,
+                                 const std::string& date, const std::string& departure, std::uint32_t window,
                                  const std::vector<double>& percentiles, std::uint8_t max_transfers,
                                  const std::string& router) {
   validate_window_and_percentiles(window, percentiles);
   Engine engine = resolve_time_router(net, router, date);
-  StopMatrixJob job{net, std::move(date), resolve_stop_ids(net, from_stops), {}, {}, 0, max_transfers};
-  job.departure = parse_time(departure);
-  job.today = services_active_on(net, job.date);
-  job.before = services_active_day_before(net, job.date);
+  StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
   std::vector<std::uint32_t> buffer;
   {
     NoGil unlocked;
@@ -209,7 +196,7 @@ Ref travel_time_percentiles_impl(PyObject* self, PyObject* const* args, Py_ssize
   auto percentiles = a.get<std::vector<double>>(4);
   auto max_transfers = a.get_or<std::uint8_t>(5, 7);
   auto router = a.get_or<std::string>(6, "auto");
-  return travel_time_percentiles_body(*net, from_stops, std::move(date), departure, window, percentiles,
+  return travel_time_percentiles_body(*net, from_stops, date, departure, window, percentiles,
                                       max_transfers, router);
 }
 
