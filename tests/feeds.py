@@ -3,6 +3,7 @@ import csv
 import datetime as dt
 import math
 import random
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -23,6 +24,15 @@ def write_gtfs(folder, tables):
             w.writeheader()
             w.writerows(rows)
     return str(folder)
+
+
+def build_quietly(paths):
+    """TransportNetwork.from_gtfs without its data-quality warnings (interpolation, quarantine)."""
+    from _pelmor import TransportNetwork
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return TransportNetwork.from_gtfs([str(p) for p in paths])
 
 
 def hms(seconds):

@@ -4,7 +4,6 @@ import datetime as dt
 import math
 import subprocess
 import sys
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -21,9 +20,7 @@ DAYS = [dt.date(2024, 3, 4), dt.date(2024, 3, 5), dt.date(2024, 3, 9), dt.date(2
 
 def build(tmp_path, model, name="feed"):
     path = feeds.write_gtfs(tmp_path / name, model.tables())
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        net = TransportNetwork.from_gtfs([path])
+    net = feeds.build_quietly([path])
     net.set_transfers(model.footpath_rows())
     return net, path
 

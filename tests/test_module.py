@@ -3,7 +3,6 @@ import subprocess
 import sys
 import threading
 import time
-import warnings
 import weakref
 from pathlib import Path
 
@@ -12,14 +11,14 @@ import pytest
 import _pelmor
 from _pelmor import TransportNetwork
 
+import feeds
+
 POA = Path(__file__).resolve().parent / "data" / "poa"
 
 
 @pytest.fixture(scope="module")
 def poa():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return TransportNetwork.from_gtfs([str(POA / "poa_eptc.zip"), str(POA / "poa_trensurb.zip")])
+    return feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
 
 
 def test_module_attributes():

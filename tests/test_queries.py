@@ -3,7 +3,6 @@ from Python, the installers and the journey dictionaries."""
 import datetime as dt
 import math
 import struct
-import warnings
 
 import numpy as np
 import pytest
@@ -17,10 +16,7 @@ MONDAY = "2024-03-04"
 
 
 def network(tmp_path, tables, name="feed"):
-    path = feeds.write_gtfs(tmp_path / name, tables)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return TransportNetwork.from_gtfs([path])
+    return feeds.build_quietly([feeds.write_gtfs(tmp_path / name, tables)])
 
 
 def gtfs(stops, trips, *, routes=None, calendar=None, extra=None):
