@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "common.h"
 #include "core/routers/raptor/matrices.h"
 #include "core/routers/raptor/search.h"
 
@@ -71,11 +72,6 @@ Network generate() {
   return {build_timetable(std::move(b)), transfers_from_edges(kStops, rows).value()};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -118,8 +114,8 @@ int main() {
   }
   std::printf("raptor_queries: one-to-all at 08:00, max_transfers 7: median %.2f ms (new search), %.2f ms (reused "
               "slot); %.0f stops reached on average\n",
-              median(fresh), median(reused), double(reached) / double(queries.size()));
+              bench::median(fresh), bench::median(reused), double(reached) / double(queries.size()));
   std::printf("raptor_queries: percentile row over a 60-minute window (60 marks): median %.1f ms\n",
-              median(percentile));
+              bench::median(percentile));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "core/routers/tbtr/engine.h"
 #include "core/routers/tbtr/matrix.h"
 
@@ -88,11 +89,6 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -135,8 +131,8 @@ int main() {
     canonical.push_back(ms_since(t0));
   }
   std::printf("  one-to-all earliest arrivals (max_transfers 7): median %.1f ms, %.0f stops reached on average\n",
-              median(one_to_all), static_cast<double>(reached) / kQueries);
-  std::printf("  canonical matrix row with winners (max_transfers 7): median %.1f ms\n", median(canonical));
+              bench::median(one_to_all), static_cast<double>(reached) / kQueries);
+  std::printf("  canonical matrix row with winners (max_transfers 7): median %.1f ms\n", bench::median(canonical));
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common.h"
 #include "core/date.h"
 #include "core/routers/query.h"
 #include "core/transfers.h"
@@ -31,10 +32,6 @@ inline std::string vbb_dir() {
     return beside;
   }
   return "/work/shared/data/vbb-2021";
-}
-
-inline double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Vbb {
@@ -92,11 +89,6 @@ inline pelmor::TransitQuery morning_query(const Vbb& v) {
   q.departure = 8 * 3600;
   q.max_transfers = 7;
   return q;
-}
-
-inline double median(std::vector<double> x) {
-  std::sort(x.begin(), x.end());
-  return x[x.size() / 2];
 }
 
 inline Vbb load_vbb(const char* date = "2021-03-26") {
