@@ -470,8 +470,6 @@ class FeedParser {
   }
 
  private:
-  // Every parse starts from empty outputs: a file is parsed twice when the fast reading of an archive entry gives
-  // up after the parse (see file_of).
   using Parse = Status<ReaderError> (FeedParser::*)(Table&);
 
   Status<ReaderError> optional_file(std::string_view file, Parse parse) { return file_of(file, parse, false); }
@@ -499,7 +497,6 @@ class FeedParser {
   }
 
   Status<ReaderError> agency(Table& t) {
-    feed_.agencies.clear();
     int c_id = t.column("agency_id");
     PELMOR_TRY(c_name, t.required_column("agency_name"));
     PELMOR_TRY(c_tz, t.required_column("agency_timezone"));
@@ -513,7 +510,6 @@ class FeedParser {
   Status<ReaderError> calendar(Table& t) {
     static constexpr const char* kDays[7] = {"monday", "tuesday", "wednesday", "thursday",
                                              "friday", "saturday", "sunday"};
-    feed_.calendars.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     int c_day[7];
     for (int d = 0; d < 7; ++d) {
@@ -545,7 +541,6 @@ class FeedParser {
   }
 
   Status<ReaderError> calendar_dates(Table& t) {
-    feed_.calendar_dates.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_date, t.required_column("date"));
     PELMOR_TRY(c_type, t.required_column("exception_type"));
@@ -568,7 +563,6 @@ class FeedParser {
   }
 
   Status<ReaderError> routes(Table& t) {
-    feed_.routes.clear();
     PELMOR_TRY(c_id, t.required_column("route_id"));
     int c_agency = t.column("agency_id");
     int c_short = t.column("route_short_name");
@@ -595,9 +589,6 @@ class FeedParser {
   }
 
   Status<ReaderError> stops(Table& t) {
-    feed_.stops.clear();
-    stop_ids_ = IdMap();
-    stop_id_texts_.clear();
     PELMOR_TRY(c_id, t.required_column("stop_id"));
     int c_code = t.column("stop_code");
     int c_name = t.column("stop_name");
@@ -633,9 +624,6 @@ class FeedParser {
   // Rows are kept by trip_id, in file order: the trips are only known once trips.txt is read. A trip's rows
   // usually come as one run, gathered first and then stored in one piece.
   Status<ReaderError> stop_times(Table& t) {
-    key_texts_.clear();
-    key_rows_.clear();
-    feed_.unknown_stop_ids.clear();
     PELMOR_TRY(c_trip, t.required_column("trip_id"));
     int c_arrival = t.column("arrival_time");
     int c_departure = t.column("departure_time");
@@ -724,8 +712,6 @@ class FeedParser {
   }
 
   Status<ReaderError> trips(Table& t) {
-    feed_.trips.clear();
-    trip_rows_ = RowIndex();
     PELMOR_TRY(c_route, t.required_column("route_id"));
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_id, t.required_column("trip_id"));
@@ -777,7 +763,6 @@ class FeedParser {
   }
 
   Status<ReaderError> feed_info(Table& t) {
-    feed_.feed_info.clear();
     PELMOR_TRY(c_name, t.required_column("feed_publisher_name"));
     int c_version = t.column("feed_version");
     std::optional<ReaderError> error;
