@@ -97,65 +97,6 @@ struct ArchiveEntry {
   std::optional<std::string> bytes;
 };
 
-// The whole entry, as the archive library reads it.
-Result<std::string, ReaderError> read_zip_entry(zip_t* z, zip_uint64_t index) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(z, index, 0), zip_fclose);
-  if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
-  std::string out;
-  if (st.valid & ZIP_STAT_SIZE) out.resize(st.size);
-  std::size_t filled = 0;
-  for (;;) {
-    // The known size is filled first; only an entry that turns out longer grows the buffer.
-    if (filled == out.size()) {
-      char probe[4096];
-      zip_int64_t n = zip_fread(f.get(), probe, sizeof probe);
-      if (n < 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_file_strerror(f.get())}};
-      if (n == 0) break;
-      out.append(probe, static_cast<std::size_t>(n));
-      filled = out.size();
-      continue;
-    }
-    zip_int64_t n = zip_fread(f.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_file_strerror(f.get())}};
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.resize(filled);
-  return out;
-}
-
-// Reads a whole file; nothing when it does not exist.
-Result<std::optional<std::string>, ReaderError> read_file(const fs::path& path, std::string_view shown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
-  }
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    char probe[4096];
-    const bool full = filled == out.size();  // past the size seen: read on in small steps
-    ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
-    }
-    if (n == 0) break;
-    if (full) out.append(probe, static_cast<std::size_t>(n));
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(filled);
-  return std::optional<std::string>(std::move(out));
-}
-
 // A file's bytes in pieces, so that a large file is parsed while it is read and is never held whole.
 class ByteStream {
  public:
@@ -235,9 +176,6 @@ class LibzipStream final : public ByteStream {
 using Stream = std::unique_ptr<ByteStream>;
 
 Result<Stream, ReaderError> open_zip_entry(zip_t* z, zip_uint64_t index) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
   zip_file_t* f = zip_fopen_index(z, index, 0);
   if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
   return Stream(std::make_unique<LibzipStream>(f));
@@ -251,6 +189,18 @@ Result<Stream, ReaderError> open_file(const fs::path& path, std::string_view sho
     return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
   }
   return Stream(std::make_unique<FileStream>(fd, shown));
+}
+
+// The whole content of an opened file; nothing when it is absent or cannot be read.
+std::optional<std::string> read_all(Result<Stream, ReaderError> opened) {
+  if (!opened || !opened.value()) return std::nullopt;
+  ByteStream& bytes = *opened.value();
+  std::string out;
+  char chunk[16384];
+  while (std::size_t got = bytes.read(chunk, sizeof chunk)) out.append(chunk, got);
+  if (bytes.failed()) return std::nullopt;
+  out.shrink_to_fit();  // a rebuilt feed holds its files whole until it is read
+  return out;
 }
 
 struct Source {
@@ -825,16 +775,16 @@ std::optional<Source> rebuild_from_folder(const std::string& path) {
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     std::string name = lossy_utf8(file.filename().string());
-    auto bytes = read_file(file, name);
-    if (!bytes || !bytes.value()) return std::nullopt;
+    auto bytes = read_all(open_file(file, name));
+    if (!bytes) return std::nullopt;
     ArchiveEntry e;
     e.name = std::move(name);
     if (e.name == kRoutesFile) {
-      auto stripped = strip_route_colors(*bytes.value());
+      auto stripped = strip_route_colors(*bytes);
       if (!stripped) return std::nullopt;
       e.bytes = std::move(stripped).value();
     } else {
-      e.bytes = std::move(*bytes.value());
+      e.bytes = std::move(bytes);
     }
     s.entries.push_back(std::move(e));
   }
@@ -847,9 +797,9 @@ std::optional<Source> rebuild_from_archive(const std::string& path) {
   Source s = std::move(opened).value();
   for (ArchiveEntry& e : s.entries) {
     if (e.directory || e.symlink || e.name.size() < kRoutesFile.size() || !e.name.ends_with(kRoutesFile)) continue;
-    auto bytes = read_zip_entry(s.zip.get(), e.index);
+    auto bytes = read_all(open_zip_entry(s.zip.get(), e.index));
     if (!bytes) return std::nullopt;
-    auto stripped = strip_route_colors(bytes.value());
+    auto stripped = strip_route_colors(*bytes);
     if (!stripped) return std::nullopt;
     e.bytes = std::move(stripped).value();
   }
