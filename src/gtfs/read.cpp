@@ -347,8 +347,7 @@ class Table {
   // invalid UTF-8 anywhere in it, outranks whatever the parse found.
   std::optional<ReaderError> finish() {
     if (csv_.finish() == CsvStream::Next::End) return std::nullopt;
-    if (stream_->error) return stream_->error;
-    return csv_failure(file_, "invalid UTF-8", 0);
+    return stopped();
   }
 
   int column(std::string_view name) const { return csv_.reader().column(name); }
