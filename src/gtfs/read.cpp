@@ -524,8 +524,7 @@ class FeedParser {
     while (t.next(error)) {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty route_id")};
-      if (seen.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
-      seen.insert(texts_.keep(id), 0);
+      if (seen.insert(texts_.keep(id), 0) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
       auto type = parse_number<std::int16_t>(t[c_type]);
       if (!type) return Err{t.fail(cat("invalid route_type '", t[c_type], "'"))};
       for (int c : {c_color, c_text_color})
@@ -549,9 +548,9 @@ class FeedParser {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty stop_id")};
       auto index = static_cast<std::uint32_t>(feed_.stops.size());
-      if (stop_ids_.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
-      stop_id_texts_.push_back(texts_.keep(id));
-      stop_ids_.insert(stop_id_texts_.back(), index);
+      std::string_view kept = texts_.keep(id);
+      if (stop_ids_.insert(kept, index) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
+      stop_id_texts_.push_back(kept);
       Stop s;
       s.id = id;
       s.code = optional_text(t[c_code]);
