@@ -68,7 +68,8 @@ class PatternMap {
 
 Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
   FeedTimetable out;
-  out.services = ServiceCalendar::from_feed(feed);
+  std::vector<std::uint32_t> trip_services;
+  out.services = ServiceCalendar::from_feed(feed, &trip_services);
   TimetableBuilder builder(static_cast<std::uint32_t>(feed.stops.size()));
   {
     std::size_t stop_times = 0;
@@ -78,9 +79,6 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
 
   PatternMap patterns;
 
-  // Trips of one feed name few services: their indices by service_id text, for the feed at hand.
-  IdMap services;
-  std::uint16_t services_feed = 0;
   std::vector<StopTime> times;
   std::vector<std::uint8_t> timed;
   std::vector<std::uint32_t> stops;
@@ -148,18 +146,7 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       patterns.insert(trip.route, stops, h, pattern);
     }
 
-    if (trip.feed != services_feed) {
-      services = IdMap();
-      services_feed = trip.feed;
-    }
-    std::uint32_t service = services.find(trip.service_id);
-    if (service == IdMap::kAbsent) {
-      auto found = out.services.service_index(trip.feed, trip.service_id);
-      require(found.has_value(), "trip services are interned by ServiceCalendar::from_feed");
-      service = *found;
-      services.insert(trip.service_id, service);
-    }
-    auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, service);
+    auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, trip_services[t]);
     if (!added) {
       const TimetableError& e = added.error();
       if (e.kind != TimetableError::Kind::TimesGoBackwards && e.kind != TimetableError::Kind::TooManyStops)
