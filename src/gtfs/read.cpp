@@ -794,7 +794,7 @@ std::optional<Source> rebuild_from_archive(const std::string& path) {
   if (!opened) return std::nullopt;
   Source s = std::move(opened).value();
   for (ArchiveEntry& e : s.entries) {
-    if (e.directory || e.symlink || e.name.size() < kRoutesFile.size() || !e.name.ends_with(kRoutesFile)) continue;
+    if (e.directory || e.symlink || !e.name.ends_with(kRoutesFile)) continue;
     auto bytes = read_all(open_zip_entry(s.zip.get(), e.index));
     if (!bytes) return std::nullopt;
     auto stripped = strip_route_colors(*bytes);
@@ -848,7 +848,7 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
   auto first = FeedParser(source).run();
   if (first) return first;
   const ReaderError& e = first.error();
-  if (e.kind != ReaderError::Kind::Csv || e.text.size() < kRoutesFile.size() || !e.text.ends_with(kRoutesFile))
+  if (e.kind != ReaderError::Kind::Csv || !e.text.ends_with(kRoutesFile))
     return first;
   // The rebuild is done in full before the second read; any failure of it returns the first error.
   source = Source{};

@@ -121,7 +121,6 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       for (std::size_t b = 1; b < n; ++b) {
         if (!timed[b]) continue;
         if (b > a + 1) {
-          require(timed[a] == 1, "anchors are timed");
           const std::uint32_t d = times[a].departure, arr = times[b].arrival;
           const std::uint64_t span = arr >= d ? arr - d : 0;
           const std::uint64_t gap = b - a;
