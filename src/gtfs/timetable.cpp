@@ -8,26 +8,25 @@ namespace pelmor::gtfs {
 namespace {
 
 // Builder patterns by (route, stop list), without a key allocation per trip: candidates by hash in an
-// open-addressing table, compared against the stop lists kept here.
+// open-addressing table, compared against the builder's own patterns.
 class PatternMap {
  public:
+  explicit PatternMap(const TimetableBuilder& builder) : builder_(builder) {}
+
   // The builder pattern of the key, or nothing.
   std::optional<std::uint32_t> find(std::uint32_t route, std::span<const std::uint32_t> stops, std::uint64_t h) const {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.pattern == kEmpty) return std::nullopt;
-      if (s.hash != h || routes_[s.pattern] != route) continue;
-      std::span<const std::uint32_t> known(stops_.data() + offsets_[s.pattern], offsets_[s.pattern + 1] - offsets_[s.pattern]);
+      if (s.hash != h || builder_.pattern_route(s.pattern) != route) continue;
+      std::span<const std::uint32_t> known = builder_.pattern_stops(s.pattern);
       if (std::equal(known.begin(), known.end(), stops.begin(), stops.end())) return s.pattern;
     }
   }
-  void insert(std::uint32_t route, std::span<const std::uint32_t> stops, std::uint64_t h, std::uint32_t pattern) {
-    require(pattern == routes_.size(), "builder patterns are numbered in insertion order");
-    routes_.push_back(route);
-    stops_.insert(stops_.end(), stops.begin(), stops.end());
-    offsets_.push_back(stops_.size());
-    if (routes_.size() * 2 > slots_.size()) {
+  // `pattern` is the builder pattern just added for the key of hash `h`.
+  void insert(std::uint64_t h, std::uint32_t pattern) {
+    if (++size_ * 2 > slots_.size()) {
       std::vector<Slot> old = std::move(slots_);
       slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{0, kEmpty});
       mask_ = slots_.size() - 1;
@@ -57,11 +56,10 @@ class PatternMap {
     slots_[i] = s;
   }
 
-  std::vector<std::uint32_t> routes_;
-  std::vector<std::uint32_t> stops_;
-  std::vector<std::size_t> offsets_{0};
+  const TimetableBuilder& builder_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -77,7 +75,7 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
     builder.reserve(feed.trips.size(), stop_times);
   }
 
-  PatternMap patterns;
+  PatternMap patterns(builder);
 
   std::vector<StopTime> times;
   std::vector<std::uint8_t> timed;
@@ -142,7 +140,7 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       auto added = builder.add_pattern(stops, trip.route);
       if (!added) return Err{GtfsError::from_timetable(added.error())};
       pattern = added.value();
-      patterns.insert(trip.route, stops, h, pattern);
+      patterns.insert(h, pattern);
     }
 
     auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, trip_services[t]);
