@@ -51,7 +51,7 @@ std::string DateError::display() const {
     case Kind::PrematureEnd: return "premature end of input";
     case Kind::TrailingInput: return "trailing input";
   }
-  return "bad or unsupported format string";
+  invariant_failed("unknown date error kind");
 }
 
 std::optional<Date> Date::from_ymd(int year, unsigned month, unsigned day) {

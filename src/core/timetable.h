@@ -110,6 +110,12 @@ class TimetableBuilder {
   void reserve(std::size_t trips, std::size_t stop_times);
 
   std::uint32_t pattern_count() const { return static_cast<std::uint32_t>(pattern_routes_.size()); }
+  // A builder pattern as add_pattern took it.
+  std::uint32_t pattern_route(std::uint32_t pattern) const { return pattern_routes_[pattern]; }
+  std::span<const std::uint32_t> pattern_stops(std::uint32_t pattern) const {
+    return std::span<const std::uint32_t>(pattern_stops_)
+        .subspan(pattern_stop_offsets_[pattern], pattern_stop_offsets_[pattern + 1] - pattern_stop_offsets_[pattern]);
+  }
   std::uint32_t trip_count() const { return static_cast<std::uint32_t>(trips_.size()); }
 
   friend Timetable build_timetable(TimetableBuilder&& builder);

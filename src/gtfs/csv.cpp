@@ -69,12 +69,9 @@ Utf8Prefix valid_utf8_prefix(std::string_view text) {
 bool valid_utf8(std::string_view text) { return valid_utf8_prefix(text).valid == text.size(); }
 
 Result<CsvReader, CsvError> CsvReader::open(std::span<char> data, bool trim) {
-  std::string_view text(data.data(), data.size());
-  if (!valid_utf8(text)) return Err{CsvError{"invalid UTF-8", 0}};
-  char* p = data.data();
-  char* end = p + data.size();
-  if (text.starts_with("\xEF\xBB\xBF")) p += 3;
-  CsvReader r(p, end, trim, true);
+  if (!valid_utf8(std::string_view(data.data(), data.size()))) return Err{CsvError{"invalid UTF-8", 0}};
+  CsvReader r = windowed(trim);
+  r.set_window(data, true);  // the whole input as its one window
   switch (r.next(r.header_)) {
     case Next::Record:
     case Next::End: break;  // an empty file has an empty header and no records
@@ -100,9 +97,8 @@ int CsvReader::column(std::string_view name) const {
   return -1;
 }
 
-bool CsvReader::fail(std::string message) {
+void CsvReader::fail(std::string message) {
   error_ = {std::move(message), record_line_};
-  return false;
 }
 
 bool CsvReader::skip_blank_lines() {

@@ -68,13 +68,13 @@ class CsvReader {
   bool plain_record(std::vector<std::string_view>& fields);
   bool skip_blank_lines();
   Next read_record(std::vector<std::string_view>& fields);
-  bool fail(std::string message);
+  void fail(std::string message);
 
   char* p_;
   char* end_;
   bool trim_;
   bool last_;               // end_ is the end of the input
-  bool started_ = false;    // a window has been given (windowed use)
+  bool started_ = false;    // a window has been given (a whole input is one)
   std::uint64_t line_ = 1;
   std::uint64_t record_line_ = 0;
   std::vector<std::string_view> header_;

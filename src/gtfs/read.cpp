@@ -97,65 +97,6 @@ struct ArchiveEntry {
   std::optional<std::string> bytes;
 };
 
-// The whole entry, as the archive library reads it.
-Result<std::string, ReaderError> read_zip_entry(zip_t* z, zip_uint64_t index) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(z, index, 0), zip_fclose);
-  if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
-  std::string out;
-  if (st.valid & ZIP_STAT_SIZE) out.resize(st.size);
-  std::size_t filled = 0;
-  for (;;) {
-    // The known size is filled first; only an entry that turns out longer grows the buffer.
-    if (filled == out.size()) {
-      char probe[4096];
-      zip_int64_t n = zip_fread(f.get(), probe, sizeof probe);
-      if (n < 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_file_strerror(f.get())}};
-      if (n == 0) break;
-      out.append(probe, static_cast<std::size_t>(n));
-      filled = out.size();
-      continue;
-    }
-    zip_int64_t n = zip_fread(f.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_file_strerror(f.get())}};
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.resize(filled);
-  return out;
-}
-
-// Reads a whole file; nothing when it does not exist.
-Result<std::optional<std::string>, ReaderError> read_file(const fs::path& path, std::string_view shown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
-  }
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t filled = 0;
-  for (;;) {
-    char probe[4096];
-    const bool full = filled == out.size();  // past the size seen: read on in small steps
-    ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
-    }
-    if (n == 0) break;
-    if (full) out.append(probe, static_cast<std::size_t>(n));
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(filled);
-  return std::optional<std::string>(std::move(out));
-}
-
 // A file's bytes in pieces, so that a large file is parsed while it is read and is never held whole.
 class ByteStream {
  public:
@@ -235,9 +176,6 @@ class LibzipStream final : public ByteStream {
 using Stream = std::unique_ptr<ByteStream>;
 
 Result<Stream, ReaderError> open_zip_entry(zip_t* z, zip_uint64_t index) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, index, 0, &st) != 0) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
   zip_file_t* f = zip_fopen_index(z, index, 0);
   if (!f) return Err{ReaderError{ReaderError::Kind::Zip, zip_strerror(z)}};
   return Stream(std::make_unique<LibzipStream>(f));
@@ -251,6 +189,18 @@ Result<Stream, ReaderError> open_file(const fs::path& path, std::string_view sho
     return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
   }
   return Stream(std::make_unique<FileStream>(fd, shown));
+}
+
+// The whole content of an opened file; nothing when it is absent or cannot be read.
+std::optional<std::string> read_all(Result<Stream, ReaderError> opened) {
+  if (!opened || !opened.value()) return std::nullopt;
+  ByteStream& bytes = *opened.value();
+  std::string out;
+  char chunk[16384];
+  while (std::size_t got = bytes.read(chunk, sizeof chunk)) out.append(chunk, got);
+  if (bytes.failed()) return std::nullopt;
+  out.shrink_to_fit();  // a rebuilt feed holds its files whole until it is read
+  return out;
 }
 
 struct Source {
@@ -397,8 +347,7 @@ class Table {
   // invalid UTF-8 anywhere in it, outranks whatever the parse found.
   std::optional<ReaderError> finish() {
     if (csv_.finish() == CsvStream::Next::End) return std::nullopt;
-    if (stream_->error) return stream_->error;
-    return csv_failure(file_, "invalid UTF-8", 0);
+    return stopped();
   }
 
   int column(std::string_view name) const { return csv_.reader().column(name); }
@@ -470,8 +419,6 @@ class FeedParser {
   }
 
  private:
-  // Every parse starts from empty outputs: a file is parsed twice when the fast reading of an archive entry gives
-  // up after the parse (see file_of).
   using Parse = Status<ReaderError> (FeedParser::*)(Table&);
 
   Status<ReaderError> optional_file(std::string_view file, Parse parse) { return file_of(file, parse, false); }
@@ -499,7 +446,6 @@ class FeedParser {
   }
 
   Status<ReaderError> agency(Table& t) {
-    feed_.agencies.clear();
     int c_id = t.column("agency_id");
     PELMOR_TRY(c_name, t.required_column("agency_name"));
     PELMOR_TRY(c_tz, t.required_column("agency_timezone"));
@@ -513,7 +459,6 @@ class FeedParser {
   Status<ReaderError> calendar(Table& t) {
     static constexpr const char* kDays[7] = {"monday", "tuesday", "wednesday", "thursday",
                                              "friday", "saturday", "sunday"};
-    feed_.calendars.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     int c_day[7];
     for (int d = 0; d < 7; ++d) {
@@ -545,7 +490,6 @@ class FeedParser {
   }
 
   Status<ReaderError> calendar_dates(Table& t) {
-    feed_.calendar_dates.clear();
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_date, t.required_column("date"));
     PELMOR_TRY(c_type, t.required_column("exception_type"));
@@ -568,7 +512,6 @@ class FeedParser {
   }
 
   Status<ReaderError> routes(Table& t) {
-    feed_.routes.clear();
     PELMOR_TRY(c_id, t.required_column("route_id"));
     int c_agency = t.column("agency_id");
     int c_short = t.column("route_short_name");
@@ -581,8 +524,7 @@ class FeedParser {
     while (t.next(error)) {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty route_id")};
-      if (seen.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
-      seen.insert(texts_.keep(id), 0);
+      if (seen.insert(texts_.keep(id), 0) != IdMap::kAbsent) return Err{t.fail(cat("duplicate route_id '", id, "'"))};
       auto type = parse_number<std::int16_t>(t[c_type]);
       if (!type) return Err{t.fail(cat("invalid route_type '", t[c_type], "'"))};
       for (int c : {c_color, c_text_color})
@@ -595,9 +537,6 @@ class FeedParser {
   }
 
   Status<ReaderError> stops(Table& t) {
-    feed_.stops.clear();
-    stop_ids_ = IdMap();
-    stop_id_texts_.clear();
     PELMOR_TRY(c_id, t.required_column("stop_id"));
     int c_code = t.column("stop_code");
     int c_name = t.column("stop_name");
@@ -609,9 +548,9 @@ class FeedParser {
       std::string_view id = t[c_id];
       if (id.empty()) return Err{t.fail("empty stop_id")};
       auto index = static_cast<std::uint32_t>(feed_.stops.size());
-      if (stop_ids_.find(id) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
-      stop_id_texts_.push_back(texts_.keep(id));
-      stop_ids_.insert(stop_id_texts_.back(), index);
+      std::string_view kept = texts_.keep(id);
+      if (stop_ids_.insert(kept, index) != IdMap::kAbsent) return Err{t.fail(cat("duplicate stop_id '", id, "'"))};
+      stop_id_texts_.push_back(kept);
       Stop s;
       s.id = id;
       s.code = optional_text(t[c_code]);
@@ -633,9 +572,6 @@ class FeedParser {
   // Rows are kept by trip_id, in file order: the trips are only known once trips.txt is read. A trip's rows
   // usually come as one run, gathered first and then stored in one piece.
   Status<ReaderError> stop_times(Table& t) {
-    key_texts_.clear();
-    key_rows_.clear();
-    feed_.unknown_stop_ids.clear();
     PELMOR_TRY(c_trip, t.required_column("trip_id"));
     int c_arrival = t.column("arrival_time");
     int c_departure = t.column("departure_time");
@@ -724,8 +660,6 @@ class FeedParser {
   }
 
   Status<ReaderError> trips(Table& t) {
-    feed_.trips.clear();
-    trip_rows_ = RowIndex();
     PELMOR_TRY(c_route, t.required_column("route_id"));
     PELMOR_TRY(c_service, t.required_column("service_id"));
     PELMOR_TRY(c_id, t.required_column("trip_id"));
@@ -777,7 +711,6 @@ class FeedParser {
   }
 
   Status<ReaderError> feed_info(Table& t) {
-    feed_.feed_info.clear();
     PELMOR_TRY(c_name, t.required_column("feed_publisher_name"));
     int c_version = t.column("feed_version");
     std::optional<ReaderError> error;
@@ -840,16 +773,16 @@ std::optional<Source> rebuild_from_folder(const std::string& path) {
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     std::string name = lossy_utf8(file.filename().string());
-    auto bytes = read_file(file, name);
-    if (!bytes || !bytes.value()) return std::nullopt;
+    auto bytes = read_all(open_file(file, name));
+    if (!bytes) return std::nullopt;
     ArchiveEntry e;
     e.name = std::move(name);
     if (e.name == kRoutesFile) {
-      auto stripped = strip_route_colors(*bytes.value());
+      auto stripped = strip_route_colors(*bytes);
       if (!stripped) return std::nullopt;
       e.bytes = std::move(stripped).value();
     } else {
-      e.bytes = std::move(*bytes.value());
+      e.bytes = std::move(bytes);
     }
     s.entries.push_back(std::move(e));
   }
@@ -861,10 +794,10 @@ std::optional<Source> rebuild_from_archive(const std::string& path) {
   if (!opened) return std::nullopt;
   Source s = std::move(opened).value();
   for (ArchiveEntry& e : s.entries) {
-    if (e.directory || e.symlink || e.name.size() < kRoutesFile.size() || !e.name.ends_with(kRoutesFile)) continue;
-    auto bytes = read_zip_entry(s.zip.get(), e.index);
+    if (e.directory || e.symlink || !e.name.ends_with(kRoutesFile)) continue;
+    auto bytes = read_all(open_zip_entry(s.zip.get(), e.index));
     if (!bytes) return std::nullopt;
-    auto stripped = strip_route_colors(bytes.value());
+    auto stripped = strip_route_colors(*bytes);
     if (!stripped) return std::nullopt;
     e.bytes = std::move(stripped).value();
   }
@@ -915,7 +848,7 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
   auto first = FeedParser(source).run();
   if (first) return first;
   const ReaderError& e = first.error();
-  if (e.kind != ReaderError::Kind::Csv || e.text.size() < kRoutesFile.size() || !e.text.ends_with(kRoutesFile))
+  if (e.kind != ReaderError::Kind::Csv || !e.text.ends_with(kRoutesFile))
     return first;
   // The rebuild is done in full before the second read; any failure of it returns the first error.
   source = Source{};

@@ -21,7 +21,7 @@ std::optional<std::uint32_t> ServiceCalendar::service_index(std::uint16_t feed, 
   return it->second;
 }
 
-ServiceCalendar ServiceCalendar::from_feed(const Feed& feed) {
+ServiceCalendar ServiceCalendar::from_feed(const Feed& feed, std::vector<std::uint32_t>* trip_services) {
   ServiceCalendar c;
   for (const Calendar& row : feed.calendars) {
     std::uint32_t s = c.intern_service(row.feed, row.service_id);
@@ -51,7 +51,11 @@ ServiceCalendar ServiceCalendar::from_feed(const Feed& feed) {
     c.exceptions[s].push_back({row.date, row.exception == CalendarException::Added});
     previous = &row;
   }
-  for (const Trip& trip : feed.trips) intern(trip.feed, trip.service_id);
+  if (trip_services) trip_services->resize(feed.trips.size());
+  for (std::size_t t = 0; t < feed.trips.size(); ++t) {
+    std::uint32_t trip_service = intern(feed.trips[t].feed, feed.trips[t].service_id);
+    if (trip_services) (*trip_services)[t] = trip_service;
+  }
   for (auto& list : c.exceptions)
     std::stable_sort(list.begin(), list.end(), [](const ServiceException& a, const ServiceException& b) {
       return a.date != b.date ? a.date < b.date : a.active < b.active;

@@ -48,7 +48,8 @@ struct ServiceCalendar {
   std::vector<std::vector<ServiceException>> exceptions;      // per service, by date, removals before additions
 
   // Numbers calendar rows first, then services only named by calendar dates, then those only named by trips.
-  static ServiceCalendar from_feed(const Feed& feed);
+  // `trip_services`, when given, receives each trip's service index, in trip order.
+  static ServiceCalendar from_feed(const Feed& feed, std::vector<std::uint32_t>* trip_services = nullptr);
 
   std::uint32_t intern_service(std::uint16_t feed, std::string_view service_id);
   std::optional<std::uint32_t> service_index(std::uint16_t feed, std::string_view service_id) const;

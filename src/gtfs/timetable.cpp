@@ -8,26 +8,25 @@ namespace pelmor::gtfs {
 namespace {
 
 // Builder patterns by (route, stop list), without a key allocation per trip: candidates by hash in an
-// open-addressing table, compared against the stop lists kept here.
+// open-addressing table, compared against the builder's own patterns.
 class PatternMap {
  public:
+  explicit PatternMap(const TimetableBuilder& builder) : builder_(builder) {}
+
   // The builder pattern of the key, or nothing.
   std::optional<std::uint32_t> find(std::uint32_t route, std::span<const std::uint32_t> stops, std::uint64_t h) const {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.pattern == kEmpty) return std::nullopt;
-      if (s.hash != h || routes_[s.pattern] != route) continue;
-      std::span<const std::uint32_t> known(stops_.data() + offsets_[s.pattern], offsets_[s.pattern + 1] - offsets_[s.pattern]);
+      if (s.hash != h || builder_.pattern_route(s.pattern) != route) continue;
+      std::span<const std::uint32_t> known = builder_.pattern_stops(s.pattern);
       if (std::equal(known.begin(), known.end(), stops.begin(), stops.end())) return s.pattern;
     }
   }
-  void insert(std::uint32_t route, std::span<const std::uint32_t> stops, std::uint64_t h, std::uint32_t pattern) {
-    require(pattern == routes_.size(), "builder patterns are numbered in insertion order");
-    routes_.push_back(route);
-    stops_.insert(stops_.end(), stops.begin(), stops.end());
-    offsets_.push_back(stops_.size());
-    if (routes_.size() * 2 > slots_.size()) {
+  // `pattern` is the builder pattern just added for the key of hash `h`.
+  void insert(std::uint64_t h, std::uint32_t pattern) {
+    if (++size_ * 2 > slots_.size()) {
       std::vector<Slot> old = std::move(slots_);
       slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{0, kEmpty});
       mask_ = slots_.size() - 1;
@@ -57,18 +56,18 @@ class PatternMap {
     slots_[i] = s;
   }
 
-  std::vector<std::uint32_t> routes_;
-  std::vector<std::uint32_t> stops_;
-  std::vector<std::size_t> offsets_{0};
+  const TimetableBuilder& builder_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
 
 Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
   FeedTimetable out;
-  out.services = ServiceCalendar::from_feed(feed);
+  std::vector<std::uint32_t> trip_services;
+  out.services = ServiceCalendar::from_feed(feed, &trip_services);
   TimetableBuilder builder(static_cast<std::uint32_t>(feed.stops.size()));
   {
     std::size_t stop_times = 0;
@@ -76,11 +75,8 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
     builder.reserve(feed.trips.size(), stop_times);
   }
 
-  PatternMap patterns;
+  PatternMap patterns(builder);
 
-  // Trips of one feed name few services: their indices by service_id text, for the feed at hand.
-  IdMap services;
-  std::uint16_t services_feed = 0;
   std::vector<StopTime> times;
   std::vector<std::uint8_t> timed;
   std::vector<std::uint32_t> stops;
@@ -123,7 +119,6 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       for (std::size_t b = 1; b < n; ++b) {
         if (!timed[b]) continue;
         if (b > a + 1) {
-          require(timed[a] == 1, "anchors are timed");
           const std::uint32_t d = times[a].departure, arr = times[b].arrival;
           const std::uint64_t span = arr >= d ? arr - d : 0;
           const std::uint64_t gap = b - a;
@@ -145,21 +140,10 @@ Result<FeedTimetable, GtfsError> assemble_timetable(const Feed& feed) {
       auto added = builder.add_pattern(stops, trip.route);
       if (!added) return Err{GtfsError::from_timetable(added.error())};
       pattern = added.value();
-      patterns.insert(trip.route, stops, h, pattern);
+      patterns.insert(h, pattern);
     }
 
-    if (trip.feed != services_feed) {
-      services = IdMap();
-      services_feed = trip.feed;
-    }
-    std::uint32_t service = services.find(trip.service_id);
-    if (service == IdMap::kAbsent) {
-      auto found = out.services.service_index(trip.feed, trip.service_id);
-      require(found.has_value(), "trip services are interned by ServiceCalendar::from_feed");
-      service = *found;
-      services.insert(trip.service_id, service);
-    }
-    auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, service);
+    auto added = builder.add_trip(pattern, std::span<const StopTime>(times), source, trip_services[t]);
     if (!added) {
       const TimetableError& e = added.error();
       if (e.kind != TimetableError::Kind::TimesGoBackwards && e.kind != TimetableError::Kind::TooManyStops)
