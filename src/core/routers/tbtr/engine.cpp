@@ -29,11 +29,6 @@ void check_set_fits_view(const DayView& view, const Timetable& timetable, const 
   require(ok, "transfer set does not match the day view");
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
-}
-
 constexpr std::uint16_t kNotReached = 65535;  // above every position, so it acts as "one past the last"
 
 // Makes the scratch ready for a query: every array sized for this engine, `width` first_reached values per entry

@@ -6,11 +6,6 @@ namespace pelmor {
 
 namespace {
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
-}
-
 // The stop of an entry's pattern at a position.
 std::uint32_t entry_stop(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
   const DayView& v = engine.view();
