@@ -596,7 +596,7 @@ QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transf
   s.first_reached = initial_first_reached(engine.view(), engine.timetable(), R);
   s.queues.resize(R);
   s.best_by_rides.assign(N * R, kUnreached);
-  s.footpath_labels.resize(N);
+  s.footpath_reached.assign(N, 0);
   s.round_arrivals.assign(N * (R + 1), kUnreached);
   s.winners.resize(N * (R + 1));
   s.queued_segment.assign(E * R, kUnreached);
@@ -613,8 +613,7 @@ void reset_query_scratch(QueryScratch& s, const TbtrEngine& engine) {
   std::fill(s.best_by_rides.begin(), s.best_by_rides.end(), kUnreached);
   std::fill(s.round_arrivals.begin(), s.round_arrivals.end(), kUnreached);
   std::fill(s.queued_segment.begin(), s.queued_segment.end(), kUnreached);
-  for (std::uint32_t q : s.footpath_touched) s.footpath_labels[q].time = kUnreached;
-  s.footpath_touched.clear();
+  s.clear_footpath_touched();
   std::fill(s.winners.begin(), s.winners.end(), TbtrLabel{});
 }
 

@@ -136,13 +136,6 @@ struct QueuedSegment {
   std::uint16_t end_position;
 };
 
-// The footpath that set a stop's time in the current round, and the ride it started from.
-struct FootpathLabel {
-  std::uint32_t time = kUnreached;
-  std::uint32_t segment = 0;
-  std::uint16_t position = 0;
-};
-
 enum class TbtrLabelKind : std::uint16_t { Unreached = 0, Origin = 1, Ride = 2, Footpath = 3 };
 
 // The winner of a (stop, slot) in the canonical row.
@@ -163,8 +156,8 @@ struct QueryScratch {
   std::vector<TripSegment> segments;              // every segment queued by the current origin
   std::vector<std::vector<QueuedSegment>> queues;  // R
   std::vector<std::uint32_t> best_by_rides;       // N x R, stop-major
-  std::vector<FootpathLabel> footpath_labels;     // N
-  std::vector<std::uint32_t> footpath_touched;
+  std::vector<std::uint8_t> footpath_reached;     // N: 1 while the stop is listed in footpath_touched
+  std::vector<std::uint32_t> footpath_touched;    // stops a footpath reached in the current round
   std::vector<std::uint32_t> round_arrivals;      // N x (R + 1), stop-major
   std::vector<TbtrLabel> winners;                 // N x (R + 1)
   std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
@@ -177,6 +170,11 @@ struct QueryScratch {
   std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[slot_of(stop, slot)]; }
   TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[slot_of(stop, slot)]; }
   const TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) const { return winners[slot_of(stop, slot)]; }
+  // Empties footpath_touched for the next round or origin.
+  void clear_footpath_touched() {
+    for (std::uint32_t q : footpath_touched) footpath_reached[q] = 0;
+    footpath_touched.clear();
+  }
 };
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers);

@@ -26,10 +26,10 @@ void lower_best(QueryScratch& s, std::uint32_t stop, std::uint32_t k, std::uint3
   for (; k < s.rounds && t < slot[k]; ++k) slot[k] = t;
 }
 
-void set_footpath_label(QueryScratch& s, std::uint32_t q, std::uint32_t time, std::uint32_t g, std::uint16_t i) {
-  FootpathLabel& l = s.footpath_labels[q];
-  if (l.time == kUnreached) s.footpath_touched.push_back(q);
-  l = {time, g, i};
+void mark_footpath_touched(QueryScratch& s, std::uint32_t q) {
+  if (s.footpath_reached[q]) return;
+  s.footpath_reached[q] = 1;
+  s.footpath_touched.push_back(q);
 }
 
 TbtrLabel ride_label(std::uint16_t i, std::uint32_t g) {
@@ -76,7 +76,7 @@ void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b
     if (!wins) continue;
     sc.arrival(q, b + 1) = I;
     sc.winner(q, b + 1) = footpath_label(i, g, s);
-    set_footpath_label(sc, q, I, g, i);
+    mark_footpath_touched(sc, q);
   }
 }
 
@@ -251,13 +251,11 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
                   TripSegment::seed(a.stop, a.seconds, departure));
 
   std::vector<QueuedSegment> queue;
-  std::vector<std::uint32_t> reached_on_foot;
   for (std::uint32_t b = 0; b < R && !sc.queues[b].empty(); ++b) {
     queue.swap(sc.queues[b]);
     for (const QueuedSegment& qs : queue)
       sc.queued_segment[std::size_t{sc.segments[qs.segment].entry} * R + b] = kUnreached;
-    for (std::uint32_t q : sc.footpath_touched) sc.footpath_labels[q].time = kUnreached;
-    sc.footpath_touched.clear();
+    sc.clear_footpath_touched();
     const bool more = b + 1 < R;
 
     for (const QueuedSegment& qs : queue) {
@@ -293,9 +291,9 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
     }
 
     if (more) {
-      // Stops whose final winner of the round is a ride get their changes from the transfer set instead.
-      reached_on_foot.assign(sc.footpath_touched.begin(), sc.footpath_touched.end());
-      for (std::uint32_t q : reached_on_foot) {
+      // Stops whose final winner of the round is a ride get their changes from the transfer set instead. Boarding
+      // touches no footpath, so the list stays as it is while it is read.
+      for (std::uint32_t q : sc.footpath_touched) {
         const TbtrLabel w = sc.winner(q, b + 1);
         if (w.kind != TbtrLabelKind::Footpath) continue;
         board_at_stop(engine, sc, q, sc.arrival(q, b + 1), b + 1, TripSegment::change(w.alight_position, w.segment));
