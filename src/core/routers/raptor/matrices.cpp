@@ -65,16 +65,18 @@ std::vector<std::uint32_t> departure_passes(const Timetable& timetable, const Tr
   return out;
 }
 
+std::uint64_t window_mark_count(std::uint32_t departure, std::uint32_t window) {
+  return std::min(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60), (kMaxTime - departure) / 60 + 1);
+}
+
 std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetable& timetable,
                                                  const Transfers& transfers, const TransitQuery& query,
                                                  std::uint32_t window) {
   RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
-  const std::uint64_t marks = std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60);
-  // Marks past the end of the time range are dropped; the departure itself always fits.
-  const std::uint64_t last = std::min(marks - 1, (kMaxTime - query.departure) / 60);
+  const std::uint64_t count = window_mark_count(query.departure, window);
   std::vector<MarkArrivals> out;
-  out.reserve(last + 1);
-  for (std::uint64_t k = last + 1; k-- > 0;) {
+  out.reserve(count);
+  for (std::uint64_t k = count; k-- > 0;) {
     const auto mark = static_cast<std::uint32_t>(query.departure + 60 * k);
     run_raptor(search, mark);
     auto best = search.best_arrivals(search.max_rides());

@@ -295,10 +295,7 @@ std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scr
     for (std::uint32_t* slot = arr + std::size_t{j} * stops + s; j < R && t < *slot; ++j, slot += stops) *slot = t;
   };
 
-  // Marks departure + 60 k for k below max(1, ceil(window / 60)); those past 4294967295 are left out (the
-  // departure itself always fits).
-  const std::uint64_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60),
-                                                      (kUnreached - query.departure) / 60 + 1);
+  const std::uint64_t count = window_mark_count(query.departure, window);
   std::vector<MarkArrivals>& marks = scratch.marks;
   if (marks.size() < count) marks.resize(count);
   for (std::uint64_t k = count; k-- > 0;) {
