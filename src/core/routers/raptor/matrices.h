@@ -33,15 +33,15 @@ std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetab
                                                  std::uint32_t window);
 
 // Nearest-rank percentiles of the travel times over the marks, per stop in stop order and per percentile in the
-// given order (stop-major). A mark's travel time is min(access seconds, arrival - mark); kUnreached when neither.
-std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> marks,
-                                                std::span<const std::uint32_t> access_seconds,
+// given order (stop-major). A mark's travel time is min(access seconds, arrival - mark), with the query's smallest
+// access seconds at the stop; kUnreached when neither.
+std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> marks, const TransitQuery& query,
                                                 std::uint32_t stop_count, std::span<const double> percentiles);
 
 // The same per destination point, destination-major: a point is reached through its egress links (stop, walking
 // seconds), by access alone or by arriving at a link stop and walking on.
-std::vector<std::uint32_t> percentile_rows(std::span<const MarkArrivals> marks,
-                                           std::span<const std::uint32_t> access_seconds, std::uint32_t stop_count,
+std::vector<std::uint32_t> percentile_rows(std::span<const MarkArrivals> marks, const TransitQuery& query,
+                                           std::uint32_t stop_count,
                                            std::span<const std::vector<StopSeconds>> destinations,
                                            std::span<const double> percentiles);
 

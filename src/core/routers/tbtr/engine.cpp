@@ -561,8 +561,7 @@ std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScr
                                                std::uint32_t stop_count, std::span<const double> percentiles,
                                                const TransitQuery& query) {
   const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
-  const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  return stop_percentile_rows(marks, access, stop_count, percentiles);
+  return stop_percentile_rows(marks, query, stop_count, percentiles);
 }
 
 std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
@@ -581,8 +580,7 @@ std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engi
                                                           std::span<const double> percentiles,
                                                           const TransitQuery& query) {
   const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
-  const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  return percentile_rows(marks, access, stop_count, destinations, percentiles);
+  return percentile_rows(marks, query, stop_count, destinations, percentiles);
 }
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers) {
