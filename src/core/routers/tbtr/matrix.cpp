@@ -83,21 +83,12 @@ void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b
 // Offers a boarding of the first trip of every row serving `stop` that departs no earlier than `time`.
 void board_at_stop(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t stop, std::uint32_t time,
                    std::uint32_t k, TripSegment record) {
-  const DayView& view = engine.view();
-  const Timetable& timetable = engine.timetable();
-  for (const PatternStop& ps : timetable.patterns_at(stop)) {
-    const PatternRows& rows = view.pattern_rows[ps.pattern];
-    for (const auto& r : {rows.same_day, rows.previous_day}) {
-      if (!r) continue;
-      RowTimes row = row_times(view, timetable, *r);
-      if (std::uint32_t{ps.position} + 1 >= row.length()) break;
-      const std::uint32_t u = first_departing_entry(view, row, ps.position, std::uint64_t{time} + row.shift);
-      if (u == kNoEntry) continue;
-      record.entry = u;
-      record.board_position = ps.position;
-      tbtr_tie_break(engine, sc, k, record);
-    }
-  }
+  auto offer = [&](std::uint32_t, const RowTimes&, std::uint32_t position, std::uint32_t u) {
+    record.entry = u;
+    record.board_position = static_cast<std::uint16_t>(position);
+    tbtr_tie_break(engine, sc, k, record);
+  };
+  for_each_first_departure(engine.view(), engine.timetable(), stop, time, offer);
 }
 
 // Copies the boarding (kind and its fields) of `from` into `to`, leaving entry and position alone.
