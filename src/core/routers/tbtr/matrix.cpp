@@ -55,6 +55,15 @@ TbtrLabel origin_label(std::uint32_t departure, std::uint32_t seconds) {
   return l;
 }
 
+// Whether the candidate (its departure, tokens in sc.candidate_key) precedes the winner of (stop, slot) in the
+// canonical order; the call fills sc.current_key.
+bool precedes_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t departure, std::uint32_t stop,
+                     std::uint32_t slot) {
+  sc.current_key.clear();
+  const std::uint32_t held = tbtr_canonical_key(engine, sc, stop, slot, sc.current_key);
+  return compare_token_slices(departure, sc.candidate_key, held, sc.current_key);
+}
+
 // The ride of segment g reaches stop s at F in round b (slot b + 1): it wins the slot, then walks its footpaths.
 void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b, std::uint32_t s, std::uint32_t F,
                      std::uint32_t g, std::uint16_t i) {
@@ -66,12 +75,9 @@ void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b
     if (wins) {
       lower_best(sc, q, b, I);
     } else if (I != kUnreached && I == sc.arrival(q, b + 1)) {
-      sc.candidate_key.clear();
-      sc.current_key.clear();
-      sc.candidate_key.push_back(TransferToken{s, q, f.duration});
+      sc.candidate_key.assign(1, TransferToken{s, q, f.duration});
       const std::uint32_t dc = segment_chain_key(engine, sc, g, i, sc.candidate_key);
-      const std::uint32_t dh = tbtr_canonical_key(engine, sc, q, b + 1, sc.current_key);
-      wins = compare_token_slices(dc, sc.candidate_key, dh, sc.current_key);
+      wins = precedes_winner(engine, sc, dc, q, b + 1);
     }
     if (!wins) continue;
     sc.arrival(q, b + 1) = I;
@@ -230,10 +236,7 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
       sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
     } else if (e == held && e != kUnreached) {
       sc.candidate_key.assign(1, AccessToken{a.stop, a.seconds});
-      sc.current_key.clear();
-      const std::uint32_t dh = tbtr_canonical_key(engine, sc, a.stop, 0, sc.current_key);
-      if (compare_token_slices(departure, sc.candidate_key, dh, sc.current_key))
-        sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
+      if (precedes_winner(engine, sc, departure, a.stop, 0)) sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
     }
   }
   // Every access entry boards, whether or not its label won.
@@ -264,11 +267,8 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
           set_ride_winner(engine, sc, b, s, F, g, pos);
         } else if (F != kUnreached && F == sc.arrival(s, b + 1)) {
           sc.candidate_key.clear();
-          sc.current_key.clear();
           const std::uint32_t dc = segment_chain_key(engine, sc, g, pos, sc.candidate_key);
-          const std::uint32_t dh = tbtr_canonical_key(engine, sc, s, b + 1, sc.current_key);
-          if (compare_token_slices(dc, sc.candidate_key, dh, sc.current_key))
-            set_ride_winner(engine, sc, b, s, F, g, pos);
+          if (precedes_winner(engine, sc, dc, s, b + 1)) set_ride_winner(engine, sc, b, s, F, g, pos);
         }
         if (!more) continue;
         for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
