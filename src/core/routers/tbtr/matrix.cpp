@@ -20,6 +20,17 @@ std::uint32_t entry_arrival(const TbtrEngine& engine, std::uint32_t entry, std::
   return at(times, position).arrival - v.row_shifts[v.entry_rows[entry]];
 }
 
+// The stop where the ride before a change was left.
+std::uint32_t left_stop(const TbtrEngine& engine, const QueryScratch& scratch, const TripSegment& change) {
+  return entry_stop(engine, at(scratch.segments, change.parent_segment).entry, change.parent_position);
+}
+
+// The walk from the stop left (or the access stop) to the stop boarded, when they differ.
+void append_walk(const TbtrEngine& engine, std::uint32_t left, std::uint32_t boarded,
+                 std::vector<CanonicalToken>& key) {
+  if (boarded != left) key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+}
+
 // Writes t into best_by_rides slots k, k+1, ... of a stop while it improves them.
 void lower_best(QueryScratch& s, std::uint32_t stop, std::uint32_t k, std::uint32_t t) {
   std::uint32_t* slot = s.best_by_rides.data() + std::size_t{stop} * s.rounds;
@@ -126,10 +137,8 @@ std::uint32_t segment_chain_key(const TbtrEngine& engine, const QueryScratch& sc
       key.push_back(AccessToken{x.stop, x.access_seconds});
       return x.departure;
     }
-    const std::uint32_t left = entry_stop(engine, at(scratch.segments, x.parent_segment).entry, x.parent_position);
-    const std::uint32_t boarded = entry_stop(engine, x.entry, x.board_position);
-    if (boarded != left)
-      key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+    const std::uint32_t left = left_stop(engine, scratch, x);
+    append_walk(engine, left, entry_stop(engine, x.entry, x.board_position), key);
     position = x.parent_position;
     g = x.parent_segment;
   }
@@ -157,15 +166,11 @@ std::uint32_t boarding_key(const TbtrEngine& engine, const QueryScratch& scratch
                            std::vector<CanonicalToken>& key) {
   const std::uint32_t boarded = entry_stop(engine, record.entry, record.board_position);
   if (record.kind == SegmentKind::Seed) {
-    if (boarded != record.stop)
-      key.push_back(TransferToken{record.stop, boarded, footpath_duration(engine.transfers(), record.stop, boarded)});
+    append_walk(engine, record.stop, boarded, key);
     key.push_back(AccessToken{record.stop, record.access_seconds});
     return record.departure;
   }
-  const std::uint32_t left =
-      entry_stop(engine, at(scratch.segments, record.parent_segment).entry, record.parent_position);
-  if (boarded != left)
-    key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+  append_walk(engine, left_stop(engine, scratch, record), boarded, key);
   return segment_chain_key(engine, scratch, record.parent_segment, record.parent_position, key);
 }
 
@@ -180,10 +185,7 @@ std::uint32_t boarding_ready_time(const TbtrEngine& engine, const QueryScratch& 
     left = entry_stop(engine, parent, record.parent_position);
     t = entry_arrival(engine, parent, record.parent_position);
   }
-  if (boarded != left)
-    for (const Transfer& f : engine.transfers().from(left))
-      if (f.to == boarded) return saturating_add(t, f.duration);
-  return t;
+  return boarded != left ? saturating_add(t, footpath_duration(engine.transfers(), left, boarded)) : t;
 }
 
 void tbtr_tie_break(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t k, const TripSegment& record) {
