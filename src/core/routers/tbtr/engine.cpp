@@ -602,7 +602,7 @@ void reset_query_scratch(QueryScratch& s, const TbtrEngine& engine) {
   const std::size_t N = engine.timetable().stop_count, E = engine.view().entry_count();
   require(s.first_reached.size() == E * s.rounds && s.best_by_rides.size() == N * s.rounds,
           "query scratch belongs to another engine");
-  s.first_reached = initial_first_reached(engine.view(), engine.timetable(), s.rounds);
+  reset_first_reached(engine.view(), engine.timetable(), s.rounds, s.first_reached);
   s.segments.clear();
   for (auto& q : s.queues) q.clear();
   std::fill(s.best_by_rides.begin(), s.best_by_rides.end(), kUnreached);
@@ -612,8 +612,6 @@ void reset_query_scratch(QueryScratch& s, const TbtrEngine& engine) {
   std::fill(s.winners.begin(), s.winners.end(), TbtrLabel{});
 }
 
-void store_query_scratch(std::optional<QueryScratch>& slot, QueryScratch scratch) { slot = std::move(scratch); }
-
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,
                                     std::uint8_t max_transfers) {
   const std::uint32_t rounds = std::uint32_t{max_transfers} + 1;
@@ -622,7 +620,7 @@ QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const Tbt
       slot->best_by_rides.size() == std::size_t{engine.timetable().stop_count} * rounds)
     reset_query_scratch(*slot, engine);
   else
-    store_query_scratch(slot, new_query_scratch(engine, max_transfers));
+    slot = new_query_scratch(engine, max_transfers);
   return *slot;
 }
 

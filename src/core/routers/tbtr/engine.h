@@ -179,7 +179,6 @@ struct QueryScratch {
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers);
 void reset_query_scratch(QueryScratch& scratch, const TbtrEngine& engine);
-void store_query_scratch(std::optional<QueryScratch>& slot, QueryScratch scratch);
 // A worker slot made ready for the next origin: a new scratch when empty or sized for another max_transfers or
 // engine, otherwise the held one reset.
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,

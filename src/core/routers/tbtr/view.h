@@ -52,6 +52,9 @@ std::optional<std::uint32_t> earliest_trip(const DayView& view, const Timetable&
 // The first-reached table of the trip-based engine before a query: per (entry, round), entry-major, the entry's
 // number of stops ("not reached in that round").
 std::vector<std::uint16_t> initial_first_reached(const DayView& view, const Timetable& timetable, std::uint32_t rounds);
+// The same written over `out` (resized to fit), reusing its buffer.
+void reset_first_reached(const DayView& view, const Timetable& timetable, std::uint32_t rounds,
+                         std::vector<std::uint16_t>& out);
 
 // A row read for scanning: its pattern's stops and stop-time block, and the shift of its times.
 struct RowTimes {
