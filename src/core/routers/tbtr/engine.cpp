@@ -31,6 +31,14 @@ void check_set_fits_view(const DayView& view, const Timetable& timetable, const 
 
 constexpr std::uint16_t kNotReached = 65535;  // above every position, so it acts as "one past the last"
 
+// Lowers one entry's first_reached values of rounds k .. rounds - 1 to `position`. False, touching nothing, when
+// round k already is at or below it: so are the later rounds, and the later entries of the row.
+inline bool lower_from_round(std::uint16_t* slot, std::uint32_t k, std::uint32_t rounds, std::uint16_t position) {
+  if (slot[k] <= position) return false;
+  for (std::uint32_t r = k; r < rounds && slot[r] > position; ++r) slot[r] = position;
+  return true;
+}
+
 // Makes the scratch ready for a query: every array sized for this engine, `width` first_reached values per entry
 // and `best_size` times, and clean. Arrays that already have the right size are clean unless the last query on the
 // scratch stopped early (threw); the clean state of each array is one value throughout.
@@ -239,8 +247,7 @@ class Sweep {
     for (std::uint32_t w = u; w == u || !row_start(w); ++w) {
       std::uint16_t* slot = first_reached_ + std::size_t{w} * width_;
       if constexpr (kPerRound) {
-        if (slot[k] <= j) break;
-        for (std::uint32_t r = k; r < rounds_ && slot[r] > j; ++r) slot[r] = j;
+        if (!lower_from_round(slot, k, rounds_, j)) break;
       } else {
         if (*slot <= j) break;
         *slot = j;
@@ -471,11 +478,8 @@ void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_
   // Along a row and over the rounds the table never increases (every lowering covers the later entries and
   // rounds), so the first slot already at or below `position` ends each walk.
   const std::uint32_t row_end = view.row_offsets[at(view.entry_rows, entry) + 1];
-  for (std::uint32_t u = entry; u < row_end; ++u) {
-    std::uint16_t* slot = first_reached.data() + std::size_t{u} * rounds;
-    if (slot[k] <= position) break;
-    for (std::uint32_t r = k; r < rounds && slot[r] > position; ++r) slot[r] = position;
-  }
+  for (std::uint32_t u = entry; u < row_end; ++u)
+    if (!lower_from_round(first_reached.data() + std::size_t{u} * rounds, k, rounds, position)) break;
 }
 
 std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
