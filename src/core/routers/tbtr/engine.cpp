@@ -280,8 +280,9 @@ class Sweep {
 
 // The footpaths of a stop as the queries walk them.
 std::span<const FootpathHop> hops_from(const TbtrEngine& engine, std::uint32_t stop) {
-  if (stop >= engine.footpath_stop_count()) index_out_of_bounds(stop, engine.footpath_stop_count());
-  const std::uint32_t* offsets = engine.hop_offsets();
+  const Transfers& fp = engine.transfers();
+  if (stop >= fp.stop_count()) index_out_of_bounds(stop, fp.stop_count());
+  const std::uint32_t* offsets = fp.offsets.data();
   return {engine.hops() + offsets[stop], engine.hops() + offsets[stop + 1]};
 }
 
@@ -449,10 +450,9 @@ void TbtrEngine::build_scan_tables() {
   for (std::uint32_t r = 0; r <= rows; ++r)
     row_starts_[v.row_offsets[r] / 64] |= std::uint64_t{1} << (v.row_offsets[r] % 64);
 
-  // Footpaths without their metres, in the same order.
+  // Footpaths without their metres, in the same order: the transfers' own offsets index them.
   const Transfers& fp = *transfers_;
   require(!fp.offsets.empty() && fp.offsets.back() == fp.edges.size(), "footpath offsets do not cover the edges");
-  hop_offsets_ = fp.offsets;
   hops_.resize(fp.edges.size());
   for (std::size_t i = 0; i < fp.edges.size(); ++i) hops_[i] = {fp.edges[i].to, fp.edges[i].duration};
 }

@@ -65,9 +65,8 @@ class TbtrEngine {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
     return {board_stream_.get() + b, board_stream_.get() + e};
   }
-  // The footpaths of `transfers()`, in their stored order; stops beyond its stop count have none listed here.
-  std::uint32_t footpath_stop_count() const { return static_cast<std::uint32_t>(hop_offsets_.size() - 1); }
-  const std::uint32_t* hop_offsets() const { return hop_offsets_.data(); }
+  // The footpaths of `transfers()` without their metres, in their stored order: those of stop s lie at
+  // transfers().offsets[s] .. offsets[s + 1].
   const FootpathHop* hops() const { return hops_.data(); }
   // One bit per view entry, set for the first entry of each row, and one more bit, set, past the last entry.
   const std::uint64_t* row_starts() const { return row_starts_.data(); }
@@ -84,7 +83,6 @@ class TbtrEngine {
   std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
   std::unique_ptr<std::uint32_t[]> board_stream_;
-  std::vector<std::uint32_t> hop_offsets_{0};      // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };
