@@ -30,9 +30,10 @@ int main() {
   std::printf("vbb_engines: RAPTOR one-to-all, reused slot: median %.2f ms\n", median(raptor_ms));
 
   auto t0 = std::chrono::steady_clock::now();
-  TransferSet set = compute_transfer_set(tt, v.today, v.before);
+  DayView view = build_day_view(tt, v.today, v.before);
+  TransferSet set = transfer_set_for_view(view, tt);
   std::printf("vbb_engines: TBTR transfer set: %zu transfers in %.2f s\n", set.size(), bench::seconds_since(t0));
-  TbtrEngine engine = new_tbtr_engine(tt, closed, build_day_view(tt, v.today, v.before), set);
+  TbtrEngine engine = new_tbtr_engine(tt, closed, std::move(view), set);
   std::vector<double> tbtr_ms;
   std::size_t differ = 0;
   for (std::size_t i = 0; i < origins.size(); ++i) {

@@ -1,6 +1,5 @@
 // Percentile rows of both engines on the large regional feed: 60 minute marks from 08:00 on its busiest date,
 // max_transfers 7, over the closure of the footpaths; and trip-based one-to-all queries on a reused scratch.
-#include <algorithm>
 #include <random>
 
 #include "core/routers/raptor/matrices.h"
@@ -13,11 +12,6 @@
 using namespace pelmor;
 
 namespace {
-
-double median(std::vector<double> x) {
-  std::sort(x.begin(), x.end());
-  return x[x.size() / 2];
-}
 
 double ms_since(std::chrono::steady_clock::time_point t0) { return bench::seconds_since(t0) * 1000; }
 
@@ -32,11 +26,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> origins;
   for (int i = 0; i < origins_wanted; ++i) origins.push_back(rng() % tt.stop_count);
 
-  TransitQuery q;
-  q.active_today = v.today;
-  q.active_previous_day = v.before;
-  q.departure = 8 * 3600;
-  q.max_transfers = 7;
+  TransitQuery q = bench::morning_query(v);
   const std::uint32_t window = 3600;
   const std::vector<double> percentiles{5, 25, 50, 75, 95};
 
@@ -52,6 +42,7 @@ int main(int argc, char** argv) {
   std::printf("vbb_percentiles: day view %.1f ms, transfer set (%zu changes) %.0f ms, engine %.1f ms\n", view_ms,
               set.size(), set_ms, engine_ms);
 
+  using bench::median;
   RaptorSlot slot;
   TbtrScratch scratch;
   std::vector<double> raptor_ms, tbtr_ms, one_to_all_ms;

@@ -39,6 +39,12 @@ inline std::vector<std::uint32_t> access_seconds_by_stop(std::uint32_t stop_coun
   return out;
 }
 
+// a + b, capped at kUnreached.
+inline std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = std::uint64_t{a} + b;
+  return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
+}
+
 inline bool service_active(const std::vector<bool>& flags, std::uint32_t service) {
   return service < flags.size() && flags[service];
 }

@@ -18,9 +18,7 @@ std::uint32_t travel_time(std::uint32_t arrival, std::uint32_t mark) {
   return arrival < mark ? 0 : arrival - mark;
 }
 
-void check_marks(std::span<const MarkArrivals> marks, std::span<const std::uint32_t> access_seconds,
-                 std::uint32_t stop_count) {
-  if (access_seconds.size() < stop_count) index_out_of_bounds(stop_count - 1, access_seconds.size());
+void check_marks(std::span<const MarkArrivals> marks, std::uint32_t stop_count) {
   for (const auto& m : marks)
     if (m.arrivals.size() < stop_count) index_out_of_bounds(stop_count - 1, m.arrivals.size());
 }
@@ -65,16 +63,18 @@ std::vector<std::uint32_t> departure_passes(const Timetable& timetable, const Tr
   return out;
 }
 
+std::uint64_t window_mark_count(std::uint32_t departure, std::uint32_t window) {
+  return std::min(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60), (kMaxTime - departure) / 60 + 1);
+}
+
 std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetable& timetable,
                                                  const Transfers& transfers, const TransitQuery& query,
                                                  std::uint32_t window) {
   RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
-  const std::uint64_t marks = std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60);
-  // Marks past the end of the time range are dropped; the departure itself always fits.
-  const std::uint64_t last = std::min(marks - 1, (kMaxTime - query.departure) / 60);
+  const std::uint64_t count = window_mark_count(query.departure, window);
   std::vector<MarkArrivals> out;
-  out.reserve(last + 1);
-  for (std::uint64_t k = last + 1; k-- > 0;) {
+  out.reserve(count);
+  for (std::uint64_t k = count; k-- > 0;) {
     const auto mark = static_cast<std::uint32_t>(query.departure + 60 * k);
     run_raptor(search, mark);
     auto best = search.best_arrivals(search.max_rides());
@@ -84,10 +84,10 @@ std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetab
   return out;
 }
 
-std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> marks,
-                                                std::span<const std::uint32_t> access_seconds,
+std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> marks, const TransitQuery& query,
                                                 std::uint32_t stop_count, std::span<const double> percentiles) {
-  check_marks(marks, access_seconds, stop_count);
+  const std::vector<std::uint32_t> access_seconds = access_seconds_by_stop(stop_count, query);
+  check_marks(marks, stop_count);
   std::vector<std::uint32_t> out;
   out.reserve(std::size_t{stop_count} * percentiles.size());
   std::vector<std::uint32_t> values(marks.size());
@@ -99,11 +99,12 @@ std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> ma
   return out;
 }
 
-std::vector<std::uint32_t> percentile_rows(std::span<const MarkArrivals> marks,
-                                           std::span<const std::uint32_t> access_seconds, std::uint32_t stop_count,
+std::vector<std::uint32_t> percentile_rows(std::span<const MarkArrivals> marks, const TransitQuery& query,
+                                           std::uint32_t stop_count,
                                            std::span<const std::vector<StopSeconds>> destinations,
                                            std::span<const double> percentiles) {
-  check_marks(marks, access_seconds, stop_count);
+  const std::vector<std::uint32_t> access_seconds = access_seconds_by_stop(stop_count, query);
+  check_marks(marks, stop_count);
   const std::size_t n = marks.size();
   // Stop-major copy of the marks' arrivals, so a link reads its n values in one run.
   std::vector<std::uint32_t> by_stop(std::size_t{stop_count} * n);
@@ -141,8 +142,7 @@ std::vector<std::uint32_t> raptor_percentile_row(RaptorSlot& slot, const Timetab
                                                  std::uint32_t window, std::uint32_t stop_count,
                                                  std::span<const double> percentiles) {
   std::vector<MarkArrivals> marks = raptor_window_arrivals(slot, timetable, transfers, query, window);
-  std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  return stop_percentile_rows(marks, access, stop_count, percentiles);
+  return stop_percentile_rows(marks, query, stop_count, percentiles);
 }
 
 std::vector<std::uint32_t> raptor_percentile_row_from_point(RaptorSlot& slot, const Timetable& timetable,
@@ -151,8 +151,7 @@ std::vector<std::uint32_t> raptor_percentile_row_from_point(RaptorSlot& slot, co
                                                             std::span<const std::vector<StopSeconds>> destinations,
                                                             std::span<const double> percentiles) {
   std::vector<MarkArrivals> marks = raptor_window_arrivals(slot, timetable, transfers, query, window);
-  std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  return percentile_rows(marks, access, stop_count, destinations, percentiles);
+  return percentile_rows(marks, query, stop_count, destinations, percentiles);
 }
 
 }  // namespace pelmor

@@ -16,28 +16,32 @@ namespace pelmor {
 std::vector<std::uint32_t> departure_passes(const Timetable& timetable, const TransitQuery& query,
                                             std::uint32_t window);
 
+// How many minute marks departure + 60k a window runs: max(1, ceil(window / 60)), less the marks past 4294967295
+// (the departure itself always fits).
+std::uint64_t window_mark_count(std::uint32_t departure, std::uint32_t window);
+
 // The earliest arrivals of one minute mark.
 struct MarkArrivals {
   std::uint32_t mark;
   std::vector<std::uint32_t> arrivals;  // one per stop, kUnreached when unreached
 };
 
-// Runs the minute marks departure + 60k (k < max(1, ceil(window / 60)), marks past 4294967295 dropped) from the
-// last to the first on one search without reset, and returns each mark's earliest arrivals, ascending by mark.
+// Runs the window's minute marks (window_mark_count of them) from the last to the first on one search without
+// reset, and returns each mark's earliest arrivals, ascending by mark.
 std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetable& timetable,
                                                  const Transfers& transfers, const TransitQuery& query,
                                                  std::uint32_t window);
 
 // Nearest-rank percentiles of the travel times over the marks, per stop in stop order and per percentile in the
-// given order (stop-major). A mark's travel time is min(access seconds, arrival - mark); kUnreached when neither.
-std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> marks,
-                                                std::span<const std::uint32_t> access_seconds,
+// given order (stop-major). A mark's travel time is min(access seconds, arrival - mark), with the query's smallest
+// access seconds at the stop; kUnreached when neither.
+std::vector<std::uint32_t> stop_percentile_rows(std::span<const MarkArrivals> marks, const TransitQuery& query,
                                                 std::uint32_t stop_count, std::span<const double> percentiles);
 
 // The same per destination point, destination-major: a point is reached through its egress links (stop, walking
 // seconds), by access alone or by arriving at a link stop and walking on.
-std::vector<std::uint32_t> percentile_rows(std::span<const MarkArrivals> marks,
-                                           std::span<const std::uint32_t> access_seconds, std::uint32_t stop_count,
+std::vector<std::uint32_t> percentile_rows(std::span<const MarkArrivals> marks, const TransitQuery& query,
+                                           std::uint32_t stop_count,
                                            std::span<const std::vector<StopSeconds>> destinations,
                                            std::span<const double> percentiles);
 

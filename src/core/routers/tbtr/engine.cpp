@@ -29,12 +29,15 @@ void check_set_fits_view(const DayView& view, const Timetable& timetable, const 
   require(ok, "transfer set does not match the day view");
 }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
-}
-
 constexpr std::uint16_t kNotReached = 65535;  // above every position, so it acts as "one past the last"
+
+// Lowers one entry's first_reached values of rounds k .. rounds - 1 to `position`. False, touching nothing, when
+// round k already is at or below it: so are the later rounds, and the later entries of the row.
+inline bool lower_from_round(std::uint16_t* slot, std::uint32_t k, std::uint32_t rounds, std::uint16_t position) {
+  if (slot[k] <= position) return false;
+  for (std::uint32_t r = k; r < rounds && slot[r] > position; ++r) slot[r] = position;
+  return true;
+}
 
 // Makes the scratch ready for a query: every array sized for this engine, `width` first_reached values per entry
 // and `best_size` times, and clean. Arrays that already have the right size are clean unless the last query on the
@@ -244,8 +247,7 @@ class Sweep {
     for (std::uint32_t w = u; w == u || !row_start(w); ++w) {
       std::uint16_t* slot = first_reached_ + std::size_t{w} * width_;
       if constexpr (kPerRound) {
-        if (slot[k] <= j) break;
-        for (std::uint32_t r = k; r < rounds_ && slot[r] > j; ++r) slot[r] = j;
+        if (!lower_from_round(slot, k, rounds_, j)) break;
       } else {
         if (*slot <= j) break;
         *slot = j;
@@ -278,8 +280,9 @@ class Sweep {
 
 // The footpaths of a stop as the queries walk them.
 std::span<const FootpathHop> hops_from(const TbtrEngine& engine, std::uint32_t stop) {
-  if (stop >= engine.footpath_stop_count()) index_out_of_bounds(stop, engine.footpath_stop_count());
-  const std::uint32_t* offsets = engine.hop_offsets();
+  const Transfers& fp = engine.transfers();
+  if (stop >= fp.stop_count()) index_out_of_bounds(stop, fp.stop_count());
+  const std::uint32_t* offsets = fp.offsets.data();
   return {engine.hops() + offsets[stop], engine.hops() + offsets[stop + 1]};
 }
 
@@ -300,10 +303,7 @@ std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scr
     for (std::uint32_t* slot = arr + std::size_t{j} * stops + s; j < R && t < *slot; ++j, slot += stops) *slot = t;
   };
 
-  // Marks departure + 60 k for k below max(1, ceil(window / 60)); those past 4294967295 are left out (the
-  // departure itself always fits).
-  const std::uint64_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60),
-                                                      (kUnreached - query.departure) / 60 + 1);
+  const std::uint64_t count = window_mark_count(query.departure, window);
   std::vector<MarkArrivals>& marks = scratch.marks;
   if (marks.size() < count) marks.resize(count);
   for (std::uint64_t k = count; k-- > 0;) {
@@ -450,10 +450,9 @@ void TbtrEngine::build_scan_tables() {
   for (std::uint32_t r = 0; r <= rows; ++r)
     row_starts_[v.row_offsets[r] / 64] |= std::uint64_t{1} << (v.row_offsets[r] % 64);
 
-  // Footpaths without their metres, in the same order.
+  // Footpaths without their metres, in the same order: the transfers' own offsets index them.
   const Transfers& fp = *transfers_;
   require(!fp.offsets.empty() && fp.offsets.back() == fp.edges.size(), "footpath offsets do not cover the edges");
-  hop_offsets_ = fp.offsets;
   hops_.resize(fp.edges.size());
   for (std::size_t i = 0; i < fp.edges.size(); ++i) hops_[i] = {fp.edges[i].to, fp.edges[i].duration};
 }
@@ -479,11 +478,8 @@ void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_
   // Along a row and over the rounds the table never increases (every lowering covers the later entries and
   // rounds), so the first slot already at or below `position` ends each walk.
   const std::uint32_t row_end = view.row_offsets[at(view.entry_rows, entry) + 1];
-  for (std::uint32_t u = entry; u < row_end; ++u) {
-    std::uint16_t* slot = first_reached.data() + std::size_t{u} * rounds;
-    if (slot[k] <= position) break;
-    for (std::uint32_t r = k; r < rounds && slot[r] > position; ++r) slot[r] = position;
-  }
+  for (std::uint32_t u = entry; u < row_end; ++u)
+    if (!lower_from_round(first_reached.data() + std::size_t{u} * rounds, k, rounds, position)) break;
 }
 
 std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
@@ -569,8 +565,7 @@ std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScr
                                                std::uint32_t stop_count, std::span<const double> percentiles,
                                                const TransitQuery& query) {
   const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
-  const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  return stop_percentile_rows(marks, access, stop_count, percentiles);
+  return stop_percentile_rows(marks, query, stop_count, percentiles);
 }
 
 std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
@@ -589,8 +584,7 @@ std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engi
                                                           std::span<const double> percentiles,
                                                           const TransitQuery& query) {
   const std::span<const MarkArrivals> marks = profile_marks(engine, scratch, query, window);
-  const std::vector<std::uint32_t> access = access_seconds_by_stop(stop_count, query);
-  return percentile_rows(marks, access, stop_count, destinations, percentiles);
+  return percentile_rows(marks, query, stop_count, destinations, percentiles);
 }
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers) {
@@ -601,7 +595,7 @@ QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transf
   s.first_reached = initial_first_reached(engine.view(), engine.timetable(), R);
   s.queues.resize(R);
   s.best_by_rides.assign(N * R, kUnreached);
-  s.footpath_labels.resize(N);
+  s.footpath_reached.assign(N, 0);
   s.round_arrivals.assign(N * (R + 1), kUnreached);
   s.winners.resize(N * (R + 1));
   s.queued_segment.assign(E * R, kUnreached);
@@ -612,18 +606,15 @@ void reset_query_scratch(QueryScratch& s, const TbtrEngine& engine) {
   const std::size_t N = engine.timetable().stop_count, E = engine.view().entry_count();
   require(s.first_reached.size() == E * s.rounds && s.best_by_rides.size() == N * s.rounds,
           "query scratch belongs to another engine");
-  s.first_reached = initial_first_reached(engine.view(), engine.timetable(), s.rounds);
+  reset_first_reached(engine.view(), engine.timetable(), s.rounds, s.first_reached);
   s.segments.clear();
   for (auto& q : s.queues) q.clear();
   std::fill(s.best_by_rides.begin(), s.best_by_rides.end(), kUnreached);
   std::fill(s.round_arrivals.begin(), s.round_arrivals.end(), kUnreached);
   std::fill(s.queued_segment.begin(), s.queued_segment.end(), kUnreached);
-  for (std::uint32_t q : s.footpath_touched) s.footpath_labels[q].time = kUnreached;
-  s.footpath_touched.clear();
+  s.clear_footpath_touched();
   std::fill(s.winners.begin(), s.winners.end(), TbtrLabel{});
 }
-
-void store_query_scratch(std::optional<QueryScratch>& slot, QueryScratch scratch) { slot = std::move(scratch); }
 
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,
                                     std::uint8_t max_transfers) {
@@ -633,7 +624,7 @@ QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const Tbt
       slot->best_by_rides.size() == std::size_t{engine.timetable().stop_count} * rounds)
     reset_query_scratch(*slot, engine);
   else
-    store_query_scratch(slot, new_query_scratch(engine, max_transfers));
+    slot = new_query_scratch(engine, max_transfers);
   return *slot;
 }
 

@@ -65,9 +65,8 @@ class TbtrEngine {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
     return {board_stream_.get() + b, board_stream_.get() + e};
   }
-  // The footpaths of `transfers()`, in their stored order; stops beyond its stop count have none listed here.
-  std::uint32_t footpath_stop_count() const { return static_cast<std::uint32_t>(hop_offsets_.size() - 1); }
-  const std::uint32_t* hop_offsets() const { return hop_offsets_.data(); }
+  // The footpaths of `transfers()` without their metres, in their stored order: those of stop s lie at
+  // transfers().offsets[s] .. offsets[s + 1].
   const FootpathHop* hops() const { return hops_.data(); }
   // One bit per view entry, set for the first entry of each row, and one more bit, set, past the last entry.
   const std::uint64_t* row_starts() const { return row_starts_.data(); }
@@ -84,7 +83,6 @@ class TbtrEngine {
   std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
   std::unique_ptr<std::uint32_t[]> board_stream_;
-  std::vector<std::uint32_t> hop_offsets_{0};      // footpaths of s: hops_[offsets[s] .. offsets[s+1]]
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };
@@ -136,13 +134,6 @@ struct QueuedSegment {
   std::uint16_t end_position;
 };
 
-// The footpath that set a stop's time in the current round, and the ride it started from.
-struct FootpathLabel {
-  std::uint32_t time = kUnreached;
-  std::uint32_t segment = 0;
-  std::uint16_t position = 0;
-};
-
 enum class TbtrLabelKind : std::uint16_t { Unreached = 0, Origin = 1, Ride = 2, Footpath = 3 };
 
 // The winner of a (stop, slot) in the canonical row.
@@ -163,8 +154,8 @@ struct QueryScratch {
   std::vector<TripSegment> segments;              // every segment queued by the current origin
   std::vector<std::vector<QueuedSegment>> queues;  // R
   std::vector<std::uint32_t> best_by_rides;       // N x R, stop-major
-  std::vector<FootpathLabel> footpath_labels;     // N
-  std::vector<std::uint32_t> footpath_touched;
+  std::vector<std::uint8_t> footpath_reached;     // N: 1 while the stop is listed in footpath_touched
+  std::vector<std::uint32_t> footpath_touched;    // stops a footpath reached in the current round
   std::vector<std::uint32_t> round_arrivals;      // N x (R + 1), stop-major
   std::vector<TbtrLabel> winners;                 // N x (R + 1)
   std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
@@ -177,11 +168,15 @@ struct QueryScratch {
   std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[slot_of(stop, slot)]; }
   TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[slot_of(stop, slot)]; }
   const TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) const { return winners[slot_of(stop, slot)]; }
+  // Empties footpath_touched for the next round or origin.
+  void clear_footpath_touched() {
+    for (std::uint32_t q : footpath_touched) footpath_reached[q] = 0;
+    footpath_touched.clear();
+  }
 };
 
 QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transfers);
 void reset_query_scratch(QueryScratch& scratch, const TbtrEngine& engine);
-void store_query_scratch(std::optional<QueryScratch>& slot, QueryScratch scratch);
 // A worker slot made ready for the next origin: a new scratch when empty or sized for another max_transfers or
 // engine, otherwise the held one reset.
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,

@@ -6,11 +6,6 @@ namespace pelmor {
 
 namespace {
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > kUnreached ? kUnreached : static_cast<std::uint32_t>(s);
-}
-
 // The stop of an entry's pattern at a position.
 std::uint32_t entry_stop(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
   const DayView& v = engine.view();
@@ -25,16 +20,27 @@ std::uint32_t entry_arrival(const TbtrEngine& engine, std::uint32_t entry, std::
   return at(times, position).arrival - v.row_shifts[v.entry_rows[entry]];
 }
 
+// The stop where the ride before a change was left.
+std::uint32_t left_stop(const TbtrEngine& engine, const QueryScratch& scratch, const TripSegment& change) {
+  return entry_stop(engine, at(scratch.segments, change.parent_segment).entry, change.parent_position);
+}
+
+// The walk from the stop left (or the access stop) to the stop boarded, when they differ.
+void append_walk(const TbtrEngine& engine, std::uint32_t left, std::uint32_t boarded,
+                 std::vector<CanonicalToken>& key) {
+  if (boarded != left) key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+}
+
 // Writes t into best_by_rides slots k, k+1, ... of a stop while it improves them.
 void lower_best(QueryScratch& s, std::uint32_t stop, std::uint32_t k, std::uint32_t t) {
   std::uint32_t* slot = s.best_by_rides.data() + std::size_t{stop} * s.rounds;
   for (; k < s.rounds && t < slot[k]; ++k) slot[k] = t;
 }
 
-void set_footpath_label(QueryScratch& s, std::uint32_t q, std::uint32_t time, std::uint32_t g, std::uint16_t i) {
-  FootpathLabel& l = s.footpath_labels[q];
-  if (l.time == kUnreached) s.footpath_touched.push_back(q);
-  l = {time, g, i};
+void mark_footpath_touched(QueryScratch& s, std::uint32_t q) {
+  if (s.footpath_reached[q]) return;
+  s.footpath_reached[q] = 1;
+  s.footpath_touched.push_back(q);
 }
 
 TbtrLabel ride_label(std::uint16_t i, std::uint32_t g) {
@@ -60,6 +66,15 @@ TbtrLabel origin_label(std::uint32_t departure, std::uint32_t seconds) {
   return l;
 }
 
+// Whether the candidate (its departure, tokens in sc.candidate_key) precedes the winner of (stop, slot) in the
+// canonical order; the call fills sc.current_key.
+bool precedes_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t departure, std::uint32_t stop,
+                     std::uint32_t slot) {
+  sc.current_key.clear();
+  const std::uint32_t held = tbtr_canonical_key(engine, sc, stop, slot, sc.current_key);
+  return compare_token_slices(departure, sc.candidate_key, held, sc.current_key);
+}
+
 // The ride of segment g reaches stop s at F in round b (slot b + 1): it wins the slot, then walks its footpaths.
 void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b, std::uint32_t s, std::uint32_t F,
                      std::uint32_t g, std::uint16_t i) {
@@ -71,38 +86,26 @@ void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b
     if (wins) {
       lower_best(sc, q, b, I);
     } else if (I != kUnreached && I == sc.arrival(q, b + 1)) {
-      sc.candidate_key.clear();
-      sc.current_key.clear();
-      sc.candidate_key.push_back(TransferToken{s, q, f.duration});
+      sc.candidate_key.assign(1, TransferToken{s, q, f.duration});
       const std::uint32_t dc = segment_chain_key(engine, sc, g, i, sc.candidate_key);
-      const std::uint32_t dh = tbtr_canonical_key(engine, sc, q, b + 1, sc.current_key);
-      wins = compare_token_slices(dc, sc.candidate_key, dh, sc.current_key);
+      wins = precedes_winner(engine, sc, dc, q, b + 1);
     }
     if (!wins) continue;
     sc.arrival(q, b + 1) = I;
     sc.winner(q, b + 1) = footpath_label(i, g, s);
-    set_footpath_label(sc, q, I, g, i);
+    mark_footpath_touched(sc, q);
   }
 }
 
 // Offers a boarding of the first trip of every row serving `stop` that departs no earlier than `time`.
 void board_at_stop(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t stop, std::uint32_t time,
                    std::uint32_t k, TripSegment record) {
-  const DayView& view = engine.view();
-  const Timetable& timetable = engine.timetable();
-  for (const PatternStop& ps : timetable.patterns_at(stop)) {
-    const PatternRows& rows = view.pattern_rows[ps.pattern];
-    for (const auto& r : {rows.same_day, rows.previous_day}) {
-      if (!r) continue;
-      RowTimes row = row_times(view, timetable, *r);
-      if (std::uint32_t{ps.position} + 1 >= row.length()) break;
-      const std::uint32_t u = first_departing_entry(view, row, ps.position, std::uint64_t{time} + row.shift);
-      if (u == kNoEntry) continue;
-      record.entry = u;
-      record.board_position = ps.position;
-      tbtr_tie_break(engine, sc, k, record);
-    }
-  }
+  auto offer = [&](std::uint32_t, const RowTimes&, std::uint32_t position, std::uint32_t u) {
+    record.entry = u;
+    record.board_position = static_cast<std::uint16_t>(position);
+    tbtr_tie_break(engine, sc, k, record);
+  };
+  for_each_first_departure(engine.view(), engine.timetable(), stop, time, offer);
 }
 
 // Copies the boarding (kind and its fields) of `from` into `to`, leaving entry and position alone.
@@ -134,10 +137,8 @@ std::uint32_t segment_chain_key(const TbtrEngine& engine, const QueryScratch& sc
       key.push_back(AccessToken{x.stop, x.access_seconds});
       return x.departure;
     }
-    const std::uint32_t left = entry_stop(engine, at(scratch.segments, x.parent_segment).entry, x.parent_position);
-    const std::uint32_t boarded = entry_stop(engine, x.entry, x.board_position);
-    if (boarded != left)
-      key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+    const std::uint32_t left = left_stop(engine, scratch, x);
+    append_walk(engine, left, entry_stop(engine, x.entry, x.board_position), key);
     position = x.parent_position;
     g = x.parent_segment;
   }
@@ -165,15 +166,11 @@ std::uint32_t boarding_key(const TbtrEngine& engine, const QueryScratch& scratch
                            std::vector<CanonicalToken>& key) {
   const std::uint32_t boarded = entry_stop(engine, record.entry, record.board_position);
   if (record.kind == SegmentKind::Seed) {
-    if (boarded != record.stop)
-      key.push_back(TransferToken{record.stop, boarded, footpath_duration(engine.transfers(), record.stop, boarded)});
+    append_walk(engine, record.stop, boarded, key);
     key.push_back(AccessToken{record.stop, record.access_seconds});
     return record.departure;
   }
-  const std::uint32_t left =
-      entry_stop(engine, at(scratch.segments, record.parent_segment).entry, record.parent_position);
-  if (boarded != left)
-    key.push_back(TransferToken{left, boarded, footpath_duration(engine.transfers(), left, boarded)});
+  append_walk(engine, left_stop(engine, scratch, record), boarded, key);
   return segment_chain_key(engine, scratch, record.parent_segment, record.parent_position, key);
 }
 
@@ -188,10 +185,7 @@ std::uint32_t boarding_ready_time(const TbtrEngine& engine, const QueryScratch& 
     left = entry_stop(engine, parent, record.parent_position);
     t = entry_arrival(engine, parent, record.parent_position);
   }
-  if (boarded != left)
-    for (const Transfer& f : engine.transfers().from(left))
-      if (f.to == boarded) return saturating_add(t, f.duration);
-  return t;
+  return boarded != left ? saturating_add(t, footpath_duration(engine.transfers(), left, boarded)) : t;
 }
 
 void tbtr_tie_break(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t k, const TripSegment& record) {
@@ -244,10 +238,7 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
       sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
     } else if (e == held && e != kUnreached) {
       sc.candidate_key.assign(1, AccessToken{a.stop, a.seconds});
-      sc.current_key.clear();
-      const std::uint32_t dh = tbtr_canonical_key(engine, sc, a.stop, 0, sc.current_key);
-      if (compare_token_slices(departure, sc.candidate_key, dh, sc.current_key))
-        sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
+      if (precedes_winner(engine, sc, departure, a.stop, 0)) sc.winner(a.stop, 0) = origin_label(departure, a.seconds);
     }
   }
   // Every access entry boards, whether or not its label won.
@@ -256,13 +247,11 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
                   TripSegment::seed(a.stop, a.seconds, departure));
 
   std::vector<QueuedSegment> queue;
-  std::vector<std::uint32_t> reached_on_foot;
   for (std::uint32_t b = 0; b < R && !sc.queues[b].empty(); ++b) {
     queue.swap(sc.queues[b]);
     for (const QueuedSegment& qs : queue)
       sc.queued_segment[std::size_t{sc.segments[qs.segment].entry} * R + b] = kUnreached;
-    for (std::uint32_t q : sc.footpath_touched) sc.footpath_labels[q].time = kUnreached;
-    sc.footpath_touched.clear();
+    sc.clear_footpath_touched();
     const bool more = b + 1 < R;
 
     for (const QueuedSegment& qs : queue) {
@@ -280,11 +269,8 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
           set_ride_winner(engine, sc, b, s, F, g, pos);
         } else if (F != kUnreached && F == sc.arrival(s, b + 1)) {
           sc.candidate_key.clear();
-          sc.current_key.clear();
           const std::uint32_t dc = segment_chain_key(engine, sc, g, pos, sc.candidate_key);
-          const std::uint32_t dh = tbtr_canonical_key(engine, sc, s, b + 1, sc.current_key);
-          if (compare_token_slices(dc, sc.candidate_key, dh, sc.current_key))
-            set_ride_winner(engine, sc, b, s, F, g, pos);
+          if (precedes_winner(engine, sc, dc, s, b + 1)) set_ride_winner(engine, sc, b, s, F, g, pos);
         }
         if (!more) continue;
         for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
@@ -298,9 +284,9 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
     }
 
     if (more) {
-      // Stops whose final winner of the round is a ride get their changes from the transfer set instead.
-      reached_on_foot.assign(sc.footpath_touched.begin(), sc.footpath_touched.end());
-      for (std::uint32_t q : reached_on_foot) {
+      // Stops whose final winner of the round is a ride get their changes from the transfer set instead. Boarding
+      // touches no footpath, so the list stays as it is while it is read.
+      for (std::uint32_t q : sc.footpath_touched) {
         const TbtrLabel w = sc.winner(q, b + 1);
         if (w.kind != TbtrLabelKind::Footpath) continue;
         board_at_stop(engine, sc, q, sc.arrival(q, b + 1), b + 1, TripSegment::change(w.alight_position, w.segment));

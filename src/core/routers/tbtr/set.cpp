@@ -28,25 +28,17 @@ EntryTimes entry_times(const DayView& view, const Timetable& timetable, std::uin
 void scan_boardings_at_stop(const DayView& view, const Timetable& timetable, std::uint32_t entry, std::uint32_t row,
                             const EntryTimes& t, std::uint32_t i, std::uint32_t stop, std::uint32_t time,
                             std::vector<TripTransfer>& out) {
-  for (const PatternStop& ps : timetable.patterns_at(stop)) {
-    const PatternRows& rows = at(view.pattern_rows, ps.pattern);
-    const std::uint32_t j = ps.position;
-    for (const auto& r : {rows.same_day, rows.previous_day}) {
-      if (!r) continue;
-      RowTimes row_u = row_times(view, timetable, *r);
-      if (j + 1 >= row_u.length()) break;  // the pattern's last stop: no boarding in either row
-      std::uint32_t u = first_departing_entry(view, row_u, j, std::uint64_t{time} + row_u.shift);
-      if (u == kNoEntry) continue;
-      // Within its own row a trip changes only to an earlier entry or to an earlier position.
-      if (*r == row && u >= entry && j >= i) continue;
-      // Staying one stop back would have caught u already.
-      const StopTime* tu = row_u.times_of(view.entry_trips[u]);
-      if (row_u.stops[j] == t.stops[i - 1] && row_u.stops[j + 1] == t.stops[i] &&
-          std::int64_t{tu[j].departure} - row_u.shift >= std::int64_t{t.times[i - 1].arrival} - t.shift)
-        continue;
-      out.push_back({u, static_cast<std::uint16_t>(j)});
-    }
-  }
+  auto consider = [&](std::uint32_t r, const RowTimes& row_u, std::uint32_t j, std::uint32_t u) {
+    // Within its own row a trip changes only to an earlier entry or to an earlier position.
+    if (r == row && u >= entry && j >= i) return;
+    // Staying one stop back would have caught u already.
+    const StopTime* tu = row_u.times_of(view.entry_trips[u]);
+    if (row_u.stops[j] == t.stops[i - 1] && row_u.stops[j + 1] == t.stops[i] &&
+        std::int64_t{tu[j].departure} - row_u.shift >= std::int64_t{t.times[i - 1].arrival} - t.shift)
+      return;
+    out.push_back({u, static_cast<std::uint16_t>(j)});
+  };
+  for_each_first_departure(view, timetable, stop, time, consider);
 }
 
 void reset_scratch(SetScratch& s) {

@@ -92,7 +92,14 @@ std::optional<std::uint32_t> earliest_trip(const DayView& view, const Timetable&
 
 std::vector<std::uint16_t> initial_first_reached(const DayView& view, const Timetable& timetable,
                                                  std::uint32_t rounds) {
-  std::vector<std::uint16_t> out(std::size_t{view.entry_count()} * rounds);
+  std::vector<std::uint16_t> out;
+  reset_first_reached(view, timetable, rounds, out);
+  return out;
+}
+
+void reset_first_reached(const DayView& view, const Timetable& timetable, std::uint32_t rounds,
+                         std::vector<std::uint16_t>& out) {
+  out.resize(std::size_t{view.entry_count()} * rounds);
   auto* slot = out.data();
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     // Patterns hold at most 65535 stops, so the count fits.
@@ -101,7 +108,6 @@ std::vector<std::uint16_t> initial_first_reached(const DayView& view, const Time
     slot = std::fill_n(slot, entries * rounds, n);
   }
   require(slot == out.data() + out.size(), "day view rows do not cover its entries");
-  return out;
 }
 
 }  // namespace pelmor

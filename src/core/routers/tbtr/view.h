@@ -52,6 +52,9 @@ std::optional<std::uint32_t> earliest_trip(const DayView& view, const Timetable&
 // The first-reached table of the trip-based engine before a query: per (entry, round), entry-major, the entry's
 // number of stops ("not reached in that round").
 std::vector<std::uint16_t> initial_first_reached(const DayView& view, const Timetable& timetable, std::uint32_t rounds);
+// The same written over `out` (resized to fit), reusing its buffer.
+void reset_first_reached(const DayView& view, const Timetable& timetable, std::uint32_t rounds,
+                         std::vector<std::uint16_t>& out);
 
 // A row read for scanning: its pattern's stops and stop-time block, and the shift of its times.
 struct RowTimes {
@@ -83,6 +86,24 @@ inline std::uint32_t first_departing_entry(const DayView& view, const RowTimes& 
       hi = mid;
   }
   return lo < row.end ? lo : kNoEntry;
+}
+
+// Calls visit(row, row times, position, entry) with the first entry of every row serving `stop`, at a position that
+// is not its pattern's last, that departs at or after view time `time`: in the stop's pattern order, a pattern's
+// same-day row first.
+template <class Visit>
+void for_each_first_departure(const DayView& view, const Timetable& timetable, std::uint32_t stop, std::uint32_t time,
+                              Visit&& visit) {
+  for (const PatternStop& ps : timetable.patterns_at(stop)) {
+    const PatternRows& rows = at(view.pattern_rows, ps.pattern);
+    for (const auto& r : {rows.same_day, rows.previous_day}) {
+      if (!r) continue;
+      const RowTimes row = row_times(view, timetable, *r);
+      if (std::uint32_t{ps.position} + 1 >= row.length()) break;  // the pattern's last stop: no boarding in either row
+      const std::uint32_t u = first_departing_entry(view, row, ps.position, std::uint64_t{time} + row.shift);
+      if (u != kNoEntry) visit(*r, row, ps.position, u);
+    }
+  }
 }
 
 }  // namespace pelmor
