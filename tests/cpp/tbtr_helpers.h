@@ -125,6 +125,20 @@ inline std::vector<bool> random_flags(std::mt19937& rng, std::uint32_t services)
   return f;
 }
 
+// A random network of three services with closed footpaths, and the services running today and yesterday.
+struct RandomCase {
+  Timetable tt;
+  Transfers fp;
+  std::vector<bool> today, yesterday;
+};
+
+inline RandomCase random_case(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns) {
+  constexpr std::uint32_t kServices = 3;
+  NetPlan net = random_net(rng, stops, patterns, 5, kServices);
+  return {make_timetable(net), random_closed_footpaths(rng, stops, 0.12), random_flags(rng, kServices),
+          random_flags(rng, kServices)};
+}
+
 // Earliest arrivals computed directly from the stop times, round by round over every trip: a ride boards wherever
 // the traveller is ready no later than the trip departs (previous-day trips read 86400 earlier), at most
 // max_transfers + 1 rides, one footpath after a ride and none before the first. A ride that reaches a seed stop no

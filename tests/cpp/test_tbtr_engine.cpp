@@ -97,20 +97,6 @@ TEST(TbtrEngine, SmallCases) {
 
 namespace {
 
-struct RandomCase {
-  Timetable tt;
-  Transfers fp;
-  std::vector<bool> today, yesterday;
-};
-
-RandomCase random_case(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns) {
-  constexpr std::uint32_t kServices = 3;
-  NetPlan net = random_net(rng, stops, patterns, 5, kServices);
-  RandomCase c{make_timetable(net), random_closed_footpaths(rng, stops, 0.12), random_flags(rng, kServices),
-               random_flags(rng, kServices)};
-  return c;
-}
-
 std::vector<StopSeconds> random_seeds(std::mt19937& rng, std::uint32_t stops) {
   std::vector<StopSeconds> seeds;
   std::uint32_t count = rng() % 4 == 0 ? 2 + rng() % 2 : 1;

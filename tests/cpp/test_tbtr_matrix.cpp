@@ -89,17 +89,6 @@ Walk walk_winner(const TbtrEngine& e, const QueryScratch& sc, std::uint32_t stop
   }
 }
 
-struct RandomCase {
-  Timetable tt;
-  Transfers fp;
-  std::vector<bool> today, yesterday;
-};
-
-RandomCase random_case(std::mt19937& rng, std::uint32_t stops) {
-  NetPlan net = random_net(rng, stops, 3 + rng() % 8, 5, 3);
-  return {make_timetable(net), random_closed_footpaths(rng, stops, 0.12), random_flags(rng, 3), random_flags(rng, 3)};
-}
-
 }  // namespace
 
 // On random networks, one origin after another on one reused scratch, several departures each in descending
@@ -110,7 +99,7 @@ TEST(TbtrMatrixRow, WinnersAreTravellableEarliestJourneys) {
   std::optional<QueryScratch> slot;  // kept across networks too: a slot of another engine is replaced
   for (int net = 0; net < 40; ++net) {
     const std::uint32_t stops = 6 + rng() % 9;
-    RandomCase c = random_case(rng, stops);
+    RandomCase c = random_case(rng, stops, 3 + rng() % 8);
     TbtrEngine engine = build_day_engine(c.tt, c.fp, c.today, c.yesterday);
     for (int origin = 0; origin < 6; ++origin) {
       std::vector<StopSeconds> access{{static_cast<std::uint32_t>(rng() % stops), 0}};
