@@ -29,7 +29,7 @@ void add_times(const Ref& d, const JourneyLeg& leg) {
   dict_set(d, "arrival", integer(leg.arrival));
 }
 
-Ref transit_leg(const Network& net, const JourneyLeg& leg, bool geometries) {
+Ref transit_leg(const PyNetwork& net, const JourneyLeg& leg, bool geometries) {
   const gtfs::Trip& trip = at(net.feed.trips, at(net.tt().trip_sources, leg.trip));
   const gtfs::Route& route = at(net.feed.routes, trip.route);
   Ref d = leg_dict("transit");
@@ -53,7 +53,7 @@ Ref transit_leg(const Network& net, const JourneyLeg& leg, bool geometries) {
   return d;
 }
 
-Ref transfer_leg(const Network& net, const JourneyLeg& leg, const Transfers& transfers) {
+Ref transfer_leg(const PyNetwork& net, const JourneyLeg& leg, const Transfers& transfers) {
   Ref d = leg_dict("transfer");
   dict_set(d, "from_stop", stop_id_object(net, leg.from_stop));
   dict_set(d, "to_stop", stop_id_object(net, leg.to_stop));
@@ -70,7 +70,7 @@ Ref transfer_leg(const Network& net, const JourneyLeg& leg, const Transfers& tra
 }
 
 // Access and egress legs of a journey between stops: their walks are 0-second hops at the stop itself.
-Ref end_leg(const Network& net, const JourneyLeg& leg, const char* type, const char* stop_key) {
+Ref end_leg(const PyNetwork& net, const JourneyLeg& leg, const char* type, const char* stop_key) {
   Ref d = leg_dict(type);
   dict_set(d, stop_key, stop_id_object(net, leg.stop()));
   add_times(d, leg);
@@ -80,7 +80,7 @@ Ref end_leg(const Network& net, const JourneyLeg& leg, const char* type, const c
 
 }  // namespace
 
-Ref journey_to_dict(const Network& net, const Journey& journey, bool geometries, const Transfers& transfers) {
+Ref journey_to_dict(const PyNetwork& net, const Journey& journey, bool geometries, const Transfers& transfers) {
   Ref d = dict();
   dict_set(d, "departure", integer(journey.departure));
   dict_set(d, "arrival", integer(journey.arrival));

@@ -9,6 +9,6 @@
 namespace pelmor::py {
 
 // `transfers` is the footpath set the search relaxed: transfer legs take their metres from it.
-Ref journey_to_dict(const Network& net, const Journey& journey, bool geometries, const Transfers& transfers);
+Ref journey_to_dict(const PyNetwork& net, const Journey& journey, bool geometries, const Transfers& transfers);
 
 }  // namespace pelmor::py

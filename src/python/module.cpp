@@ -88,7 +88,7 @@ PyTypeObject* network_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-Ref create_transport_network_object(std::unique_ptr<Network> net) {
+Ref create_transport_network_object(std::unique_ptr<PyNetwork> net) {
   PyTypeObject* type = network_type();
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   if (!alloc) alloc = PyType_GenericAlloc;

@@ -16,28 +16,6 @@
 
 namespace pelmor {
 
-NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable) {
-  NetworkLookups out;
-  // Qualified ids are only looked up once several feeds are merged.
-  const bool qualified = feed.feed_count >= 2;
-  out.stop_lookup.reserve(feed.stops.size());
-  if (qualified) out.qualified_stop_lookup.reserve(feed.stops.size());
-  for (std::size_t i = 0; i < feed.stops.size(); ++i) {
-    const gtfs::Stop& stop = feed.stops[i];
-    const auto index = static_cast<std::uint32_t>(i);
-    if (qualified) out.qualified_stop_lookup.insert_or_assign(cat(stop.feed, ":", stop.id), index);
-    auto [it, inserted] = out.stop_lookup.try_emplace(stop.id, StopLookupEntry{false, index});
-    if (!inserted) it->second.ambiguous = true;
-  }
-  const Timetable& tt = timetable.timetable;
-  out.trip_lookup.reserve(tt.trip_count());
-  for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
-    const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
-    out.trip_lookup.insert_or_assign(py::public_id(feed, trip.feed, trip.id), t);
-  }
-  return out;
-}
-
 namespace py {
 namespace {
 
@@ -67,18 +45,11 @@ Ref from_gtfs_body(std::vector<std::string> paths) {
   auto assembled = gtfs::assemble_timetable(feed.value());
   if (!assembled) value_error(assembled.error().display());
 
-  auto net = std::make_unique<Network>();
-  net->feed = std::move(feed).value();
-  net->timetable = std::move(assembled).value();
+  auto net = std::make_unique<PyNetwork>(make_network(std::move(feed).value(), std::move(assembled).value()));
   const gtfs::FeedTimetable& ft = net->timetable;
   if (!ft.quarantined.empty())
     warn_user(cat("quarantined ", ft.quarantined.size(), " trip(s) with data-quality problems; routing excludes them"));
   if (!ft.interpolated.empty()) warn_user(cat("interpolated blank stop times on ", ft.interpolated.size(), " trip(s)"));
-  net->transfers = Transfers::empty(ft.timetable.stop_count);
-  NetworkLookups lookups = rebuild_lookups(net->feed, net->timetable);
-  net->stop_lookup = std::move(lookups.stop_lookup);
-  net->qualified_stop_lookup = std::move(lookups.qualified_stop_lookup);
-  net->trip_lookup = std::move(lookups.trip_lookup);
   return create_transport_network_object(std::move(net));
 }
 

@@ -9,21 +9,21 @@
 #include "py.h"
 
 namespace pelmor {
-struct Network;
+struct PyNetwork;
 }
 
 namespace pelmor::py {
 
 struct NetworkObject {
   PyObject ob_base;
-  Network* net;
+  PyNetwork* net;
   std::int64_t borrow;
 };
 
 PyTypeObject* network_type();  // created on first use; unwinds when the creation failed
 
 // A new instance owning `net` (released on failure).
-Ref create_transport_network_object(std::unique_ptr<Network> net);
+Ref create_transport_network_object(std::unique_ptr<PyNetwork> net);
 
 // A shared borrow of a network object for the guard's lifetime.
 class SharedBorrow {
@@ -32,8 +32,8 @@ class SharedBorrow {
   ~SharedBorrow();
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
-  const Network& operator*() const { return *obj_->net; }
-  const Network* operator->() const { return obj_->net; }
+  const PyNetwork& operator*() const { return *obj_->net; }
+  const PyNetwork* operator->() const { return obj_->net; }
 
  private:
   NetworkObject* obj_;
@@ -46,8 +46,8 @@ class ExclusiveBorrow {
   ~ExclusiveBorrow();
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  Network& operator*() const { return *obj_->net; }
-  Network* operator->() const { return obj_->net; }
+  PyNetwork& operator*() const { return *obj_->net; }
+  PyNetwork* operator->() const { return obj_->net; }
 
  private:
   NetworkObject* obj_;

@@ -31,36 +31,17 @@ ServiceDays service_days(const Network& net, std::string_view date);
 TransitQuery stop_query(std::uint32_t origin, const ServiceDays& days, std::uint32_t departure,
                         std::uint8_t max_transfers);
 
+// The stop of a public stop_id; KeyError for an unknown or ambiguous id.
 std::uint32_t resolve_stop_id(const Network& net, std::string_view id);
 std::vector<std::uint32_t> resolve_stop_ids(const Network& net, std::span<const std::string> ids);
 
-// Identifiers as they leave the system: "<feed_index>:<id>" once several feeds are merged.
-std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::string_view id);
-std::string public_stop_id(const Network& net, std::uint32_t stop);
-// The same as a Python str, from the network's cache; needs the interpreter lock.
-Ref stop_id_object(const Network& net, std::uint32_t stop);
-
-// The time-only trip-based set cached for this date text (byte for byte), or null.
-const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
+// A public stop id as a Python str, from the network's cache; needs the interpreter lock.
+Ref stop_id_object(const PyNetwork& net, std::uint32_t stop);
 
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);
 
 // Checks speed, then walking time, then snap distance; the walking speed in metres per second.
 double validate_walking_options(double walking_speed_kmph, double max_walking_time, double max_snap_distance);
-
-inline constexpr std::uint32_t kBannedRoute = 4294967295u;
-inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
-// Empty without bans and penalties; otherwise one value per route: kBannedRoute, a penalty in seconds, or 0.
-std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<const std::string> banned,
-                                               std::span<const std::pair<std::string, std::uint64_t>> penalties);
-
-// One emission factor per timetable trip (NaN when unknown) from (trip id, factor) rows; a later row wins.
-std::vector<double> trip_factors_from_rows(const Network& net,
-                                           std::span<const std::tuple<std::string, double>> rows);
-std::uint64_t factor_fingerprint(std::span<const double> factors);
-
-// A shortcut window that covers the whole service day.
-bool whole_day(const std::optional<DepartureWindow>& window);
 
 }  // namespace pelmor::py

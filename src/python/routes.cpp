@@ -17,7 +17,7 @@ namespace {
 // than usual is not kept on the network once the query is over.
 class QuerySearch {
  public:
-  QuerySearch(const Network& net, const TransitQuery& q) : slot_(net.query_search), keep_(q.max_transfers <= 15) {}
+  QuerySearch(const PyNetwork& net, const TransitQuery& q) : slot_(net.query_search), keep_(q.max_transfers <= 15) {}
   ~QuerySearch() {
     if (!keep_) slot_.reset();
   }
@@ -51,7 +51,7 @@ constexpr const char* kRouteBetweenStopsDoc =
     "query runs door-to-door between the stops' coordinates. Raises KeyError for an unknown\n"
     "or ambiguous stop id and ValueError for an invalid time or date.";
 
-Ref route_between_stops_body(const Network& net, const std::string& from_stop, const std::string& to_stop,
+Ref route_between_stops_body(const PyNetwork& net, const std::string& from_stop, const std::string& to_stop,
                              const std::string& date, const std::string& departure, std::uint8_t max_transfers,
                              std::optional<std::uint32_t> window, bool geometries) {
   std::uint32_t from = resolve_stop_id(net, from_stop);
@@ -106,14 +106,14 @@ constexpr const char* kTravelTimesFromStopDoc =
     "options are used only when the query runs door-to-door from the stop's coordinate.";
 
 // Arrival minus departure for every reached stop, in stop order.
-Ref travel_times_dict(const Network& net, const TimeRow& arrivals, std::uint32_t departure) {
+Ref travel_times_dict(const PyNetwork& net, const TimeRow& arrivals, std::uint32_t departure) {
   Ref out = dict();
   for (std::uint32_t s = 0; s < arrivals.size(); ++s)
     if (arrivals[s]) dict_set(out, stop_id_object(net, s), integer(*arrivals[s] - departure));
   return out;
 }
 
-Ref travel_times_from_stop_body(const Network& net, const std::string& from_stop, const std::string& date,
+Ref travel_times_from_stop_body(const PyNetwork& net, const std::string& from_stop, const std::string& date,
                                 const std::string& departure, std::uint8_t max_transfers) {
   std::uint32_t from = resolve_stop_id(net, from_stop);
   std::uint32_t dep = parse_time(departure);

@@ -88,7 +88,7 @@ TEST(Entry, EveryOtherExceptionIsConverted) {
 }
 
 TEST(Borrow, SharedAndExclusiveExcludeEachOther) {
-  Ref obj = create_transport_network_object(std::make_unique<Network>());
+  Ref obj = create_transport_network_object(std::make_unique<PyNetwork>(Network{}));
   Py_ssize_t refs = Py_REFCNT(obj.get());
   auto message_of = [](auto make) {
     try {

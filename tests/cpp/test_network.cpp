@@ -1,4 +1,4 @@
-// Query options that Python cannot reach yet: route bans and penalties, the factor fingerprint, whole-day windows.
+// The network rules: route bans and penalties, the factor fingerprint, whole-day windows, stop lookups.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "python/options.h"
+#include "gtfs/network.h"
 
 using namespace pelmor;
-using namespace pelmor::py;
 
 namespace {
 
@@ -70,4 +69,53 @@ TEST(WholeDay, OnlyWindowsFromZeroToTheEndOfTime) {
   EXPECT_FALSE(whole_day(DepartureWindow{0, 86399}));
   EXPECT_FALSE(whole_day(DepartureWindow{1, 4294967295u}));
   EXPECT_FALSE(whole_day(std::nullopt));
+}
+
+namespace {
+
+Network stops_network(std::uint16_t feeds, std::vector<std::pair<std::uint16_t, std::string>> stops) {
+  gtfs::Feed feed;
+  feed.feed_count = feeds;
+  for (auto& [index, id] : stops) {
+    gtfs::Stop s;
+    s.feed = index;
+    s.id = id;
+    feed.stops.push_back(s);
+  }
+  return make_network(std::move(feed), gtfs::FeedTimetable{});
+}
+
+}  // namespace
+
+TEST(FindStop, RawQualifiedUnknownAndAmbiguousIds) {
+  Network one = stops_network(1, {{0, "A"}, {0, "B"}});
+  Network two = stops_network(2, {{0, "A"}, {1, "A"}, {1, "B"}, {0, "1:A"}});
+  struct Case {
+    const char* name;
+    const Network* net;
+    const char* id;
+    std::int64_t stop;  // -1: an error with `text`
+    const char* text;
+  };
+  const Case cases[] = {
+      {"raw id of one feed", &one, "B", 1, ""},
+      {"no qualified ids with one feed", &one, "0:A", -1, "unknown stop_id '0:A'"},
+      {"a qualified id wins over an equal raw id", &two, "1:A", 1, ""},
+      {"raw id in one feed only", &two, "B", 2, ""},
+      {"raw id in several feeds", &two, "A", -1,
+       "stop_id 'A' occurs in several feeds; qualify it as '<feed_index>:A'"},
+      {"unknown", &two, "2:A", -1, "unknown stop_id '2:A'"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_stop(*c.net, c.id);
+    if (c.stop < 0) {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_EQ(found.error().display(), c.text) << c.name;
+    } else {
+      ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(found.value(), c.stop) << c.name;
+    }
+  }
+  EXPECT_EQ(public_stop_id(two, 2), "1:B");
+  EXPECT_EQ(public_stop_id(one, 1), "B");
 }

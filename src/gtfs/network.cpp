@@ -1,0 +1,123 @@
+#include "network.h"
+
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+
+#include "../core/text.h"
+
+namespace pelmor {
+
+Network make_network(gtfs::Feed feed, gtfs::FeedTimetable timetable) {
+  Network net;
+  net.feed = std::move(feed);
+  net.timetable = std::move(timetable);
+  net.transfers = Transfers::empty(net.timetable.timetable.stop_count);
+  NetworkLookups lookups = rebuild_lookups(net.feed, net.timetable);
+  net.stop_lookup = std::move(lookups.stop_lookup);
+  net.qualified_stop_lookup = std::move(lookups.qualified_stop_lookup);
+  net.trip_lookup = std::move(lookups.trip_lookup);
+  return net;
+}
+
+NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable) {
+  NetworkLookups out;
+  // Qualified ids are only looked up once several feeds are merged.
+  const bool qualified = feed.feed_count >= 2;
+  out.stop_lookup.reserve(feed.stops.size());
+  if (qualified) out.qualified_stop_lookup.reserve(feed.stops.size());
+  for (std::size_t i = 0; i < feed.stops.size(); ++i) {
+    const gtfs::Stop& stop = feed.stops[i];
+    const auto index = static_cast<std::uint32_t>(i);
+    if (qualified) out.qualified_stop_lookup.insert_or_assign(cat(stop.feed, ":", stop.id), index);
+    auto [it, inserted] = out.stop_lookup.try_emplace(stop.id, StopLookupEntry{false, index});
+    if (!inserted) it->second.ambiguous = true;
+  }
+  const Timetable& tt = timetable.timetable;
+  out.trip_lookup.reserve(tt.trip_count());
+  for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
+    const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
+    out.trip_lookup.insert_or_assign(public_id(feed, trip.feed, trip.id), t);
+  }
+  return out;
+}
+
+std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::string_view id) {
+  return feed.feed_count >= 2 ? cat(feed_index, ":", id) : std::string(id);
+}
+
+std::string public_stop_id(const Network& net, std::uint32_t stop) {
+  const gtfs::Stop& s = at(net.feed.stops, stop);
+  return public_id(net.feed, s.feed, s.id);
+}
+
+std::string StopIdError::display() const {
+  if (kind == Kind::Ambiguous)
+    return cat("stop_id '", id, "' occurs in several feeds; qualify it as '<feed_index>:", id, "'");
+  return cat("unknown stop_id '", id, "'");
+}
+
+Result<std::uint32_t, StopIdError> find_stop(const Network& net, std::string_view id) {
+  if (net.feed.feed_count >= 2) {
+    if (auto it = net.qualified_stop_lookup.find(id); it != net.qualified_stop_lookup.end()) return it->second;
+  }
+  if (auto it = net.stop_lookup.find(id); it != net.stop_lookup.end()) {
+    if (it->second.ambiguous) return Err{StopIdError{StopIdError::Kind::Ambiguous, std::string(id)}};
+    return it->second.stop;
+  }
+  return Err{StopIdError{StopIdError::Kind::Unknown, std::string(id)}};
+}
+
+std::vector<bool> services_active(const Network& net, Date day) {
+  const gtfs::ServiceCalendar& services = net.timetable.services;
+  std::vector<bool> flags(services.service_count());
+  for (std::uint32_t s = 0; s < flags.size(); ++s) flags[s] = services.is_service_active(s, day);
+  return flags;
+}
+
+const TransferSet* cached_tbtr_set(const Network& net, std::string_view date) {
+  return net.tbtr_time_transfers && net.tbtr_time_transfers->date == date ? &net.tbtr_time_transfers->set : nullptr;
+}
+
+std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<const std::string> banned,
+                                               std::span<const std::pair<std::string, std::uint64_t>> penalties) {
+  if (banned.empty() && penalties.empty()) return {};
+  std::unordered_set<std::string_view> bans(banned.begin(), banned.end());
+  std::unordered_map<std::string_view, std::uint32_t> penalty;
+  for (const auto& [route, seconds] : penalties)
+    penalty.insert_or_assign(route, static_cast<std::uint32_t>(std::min<std::uint64_t>(seconds, kMaxRoutePenalty)));
+  std::vector<std::uint32_t> out;
+  out.reserve(net.feed.routes.size());
+  for (const gtfs::Route& r : net.feed.routes) {
+    std::string id = public_id(net.feed, r.feed, r.id);
+    if (bans.count(id)) {
+      out.push_back(kBannedRoute);
+    } else if (auto it = penalty.find(id); it != penalty.end()) {
+      out.push_back(it->second);
+    } else {
+      out.push_back(0);
+    }
+  }
+  return out;
+}
+
+std::vector<double> trip_factors_from_rows(const Network& net,
+                                           std::span<const std::tuple<std::string, double>> rows) {
+  std::vector<double> factors(net.tt().trip_count(), std::nan(""));
+  for (const auto& [trip, factor] : rows)
+    if (auto it = net.trip_lookup.find(trip); it != net.trip_lookup.end()) at(factors, it->second) = factor;
+  return factors;
+}
+
+std::uint64_t factor_fingerprint(std::span<const double> factors) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (double f : factors) h = (h ^ std::bit_cast<std::uint64_t>(f)) * kPrime;
+  return (h ^ static_cast<std::uint64_t>(factors.size())) * kPrime;
+}
+
+bool whole_day(const std::optional<DepartureWindow>& window) {
+  return window && window->first == 0 && window->second >= 4294967294u;
+}
+
+}  // namespace pelmor

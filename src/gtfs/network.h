@@ -1,0 +1,122 @@
+// The network value: a feed and its timetable with everything installed on it, and the rules that read it the way
+// users name things (public identifiers, stop lookups, service days, route bans, trip factors). No Python here: the
+// binding keeps its own caches beside this value and turns the errors below into its exceptions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "../core/date.h"
+#include "../core/geometry.h"
+#include "../core/result.h"
+#include "../core/routers/tbtr/set.h"
+#include "../core/transfers.h"
+#include "read.h"
+#include "timetable.h"
+
+namespace pelmor {
+
+// A raw stop_id: its first stop index, and whether several feeds have a stop of that id.
+struct StopLookupEntry {
+  bool ambiguous = false;
+  std::uint32_t stop = 0;
+};
+
+// Looked up by std::string_view, without a copy of the key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StopLookup = std::unordered_map<std::string, StopLookupEntry, TextHash, std::equal_to<>>;
+using IndexLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+
+// A trip-transfer set cached for one service date, matched by the date text byte for byte.
+struct CachedTransferSet {
+  std::string date;
+  TransferSet set;
+};
+struct CachedMcTransferSet {
+  std::string date;
+  std::uint64_t factor_fingerprint = 0;
+  TransferSet set;
+};
+
+// A shortcut set's source-departure window (min_departure, max_departure).
+using DepartureWindow = std::pair<std::uint32_t, std::uint32_t>;
+
+struct Network {
+  gtfs::Feed feed;
+  gtfs::FeedTimetable timetable;
+  Transfers transfers;  // installed footpaths
+  std::optional<Transfers> ultra_transfers;
+  std::optional<Transfers> mcultra_transfers;
+  std::optional<CachedTransferSet> tbtr_time_transfers;
+  std::optional<CachedMcTransferSet> mctbtr_transfers;
+  std::optional<TripGeometry> geometry;
+  std::optional<LegGeometry> leg_geometry;
+  // Identifier lookups: rebuilt by every constructor, never stored.
+  StopLookup stop_lookup;              // raw stop_id
+  IndexLookup qualified_stop_lookup;   // "<feed_index>:<stop_id>"
+  IndexLookup trip_lookup;             // public trip id -> timetable trip
+  std::optional<DepartureWindow> ultra_window;    // present exactly with ultra_transfers
+  std::optional<DepartureWindow> mcultra_window;  // present exactly with mcultra_transfers
+  std::optional<std::uint64_t> mcultra_factor;    // factor fingerprint of mcultra_transfers
+  std::uint64_t streets_bytes_read = 0;
+
+  const Timetable& tt() const { return timetable.timetable; }
+};
+
+// A network over an assembled feed: no footpaths yet, the lookups built.
+Network make_network(gtfs::Feed feed, gtfs::FeedTimetable timetable);
+
+struct NetworkLookups {
+  StopLookup stop_lookup;
+  IndexLookup qualified_stop_lookup;
+  IndexLookup trip_lookup;
+};
+
+// The three lookups of a feed and its timetable.
+NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable);
+
+// Identifiers as they leave the system: "<feed_index>:<id>" once several feeds are merged.
+std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::string_view id);
+std::string public_stop_id(const Network& net, std::uint32_t stop);
+
+// Why a stop_id names no single stop; display() is the user's message.
+struct StopIdError {
+  enum class Kind : std::uint8_t { Unknown, Ambiguous } kind;
+  std::string id;
+  std::string display() const;
+};
+// A qualified "<feed_index>:<stop_id>" first once several feeds are merged, then the raw stop_id.
+Result<std::uint32_t, StopIdError> find_stop(const Network& net, std::string_view id);
+
+// One flag per service index: does it run on `day`.
+std::vector<bool> services_active(const Network& net, Date day);
+
+// The time-only trip-based set cached for this date text (byte for byte), or null.
+const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
+
+inline constexpr std::uint32_t kBannedRoute = 4294967295u;
+inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
+// Empty without bans and penalties; otherwise one value per route: kBannedRoute, a penalty in seconds (at most
+// kMaxRoutePenalty), or 0. Routes are named by their public ids; unknown names match nothing.
+std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<const std::string> banned,
+                                               std::span<const std::pair<std::string, std::uint64_t>> penalties);
+
+// One emission factor per timetable trip (NaN when unknown) from (trip id, factor) rows; a later row wins.
+std::vector<double> trip_factors_from_rows(const Network& net,
+                                           std::span<const std::tuple<std::string, double>> rows);
+std::uint64_t factor_fingerprint(std::span<const double> factors);
+
+// A shortcut window that covers the whole service day.
+bool whole_day(const std::optional<DepartureWindow>& window);
+
+}  // namespace pelmor
