@@ -283,7 +283,7 @@ def streets_from_osm(path, stops: Iterable[tuple[str, float | None, float | None
 
 
 def gtfs_stops(path) -> list[tuple[str, float | None, float | None]]:
-    """(stop_id, lat, lon) for every row of a GTFS feed's stops.txt (a .zip or a folder); None for a blank coordinate."""
+    """(stop_id, lat, lon) for each row of a GTFS feed's stops.txt (a .zip or a folder); None for a blank value."""
     path = Path(path)
     if path.is_dir():
         text = (path / "stops.txt").read_text(encoding="utf-8-sig")
