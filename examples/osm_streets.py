@@ -11,8 +11,8 @@ What becomes a street:
 - A node without a location (an extract cut through its way) or outside the optional bounding box breaks its way
   there: the way continues as a new run after it, and the segments that touch the node are dropped.
 - `meters` is the geodesic length of the drawn geometry: the haversine formula on a sphere of the WGS84 mean radius
-  R1 = 6371008.8 m, summed over the segments. It differs from the ellipsoidal distance by at most ~0.5 % (less than
-  0.2 % along most directions at mid latitudes), far below what a walking cost needs.
+  R1 = 6371008.8 m, summed over the segments. It differs from the WGS84 ellipsoidal distance by at most about 0.5 %,
+  far below what matters for a walking cost.
 - Each stop with a coordinate is linked to its nearest walkable edge, if that lies within `max_link_meters`: the
   stop is projected onto the nearest segment in a local plane around the stop, `fraction` is the share of the edge's
   geodesic length up to the projected point (so fraction × meters is the distance from the `from` end, measured
