@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +90,13 @@ struct StreetGraphError {
   std::string display() const;
 };
 
+// A bool computed at most once per graph, on first demand; concurrent first callers wait for that computation.
+// Kept behind a pointer so the graph stays movable.
+struct OnceBool {
+  std::once_flag once;
+  bool value = false;
+};
+
 // Half-open position ranges into the half-edge or point arrays.
 struct IndexRange {
   std::uint32_t begin;
@@ -131,6 +140,9 @@ class StreetGraph {
   std::uint32_t edge_to(std::uint32_t e) const { return at(v_.edge_endpoints, std::size_t{e} * 2 + 1); }
   double meters(std::uint32_t e) const { return at(v_.edge_meters, e); }
 
+  // The slot of the symmetry flag (filled by the walking searches).
+  OnceBool& symmetry_slot() const { return *symmetry_; }
+
  private:
   struct Views {
     std::span<const std::uint32_t> adjacency_offsets, half_edge_targets;
@@ -149,6 +161,7 @@ class StreetGraph {
   std::vector<std::uint32_t> level_bounds_;
   std::vector<StoredLink> links_;
   std::vector<VertexLink> vertex_links_;
+  std::unique_ptr<OnceBool> symmetry_ = std::make_unique<OnceBool>();
 };
 
 // For each link j in order (from, j) and, unless to == from, (to, j); sorted by (vertex, link).
