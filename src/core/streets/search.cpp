@@ -1,0 +1,238 @@
+#include "search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <unordered_set>
+
+#include "core/pool.h"
+
+namespace pelmor {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A greater-than for std::*_heap, so the front is the smallest (metres, vertex).
+bool heap_after(const WalkScratch::HeapEntry& a, const WalkScratch::HeapEntry& b) {
+  return std::tie(a.meters, a.vertex) > std::tie(b.meters, b.vertex);
+}
+
+struct ThreadWalkScratch {
+  WalkScratch scratch;
+  bool held = false;
+};
+
+ThreadWalkScratch& thread_walk_scratch() {
+  thread_local ThreadWalkScratch cell;
+  return cell;
+}
+
+}  // namespace
+
+std::uint32_t walk_seconds(double meters, double speed) {
+  double s = std::ceil(meters / speed - 0.000001);
+  if (std::isnan(s) || s < 0.0) return 0;
+  if (s > 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(s);
+}
+
+std::vector<Seed> snap_seeds(const StreetGraph& graph, std::span<const Snap> origins) {
+  std::vector<Seed> seeds;
+  seeds.reserve(origins.size() * 2);
+  for (const Snap& o : origins) {
+    const double length = graph.meters(o.edge);
+    seeds.push_back({graph.edge_from(o.edge), o.fraction * length + o.distance});
+    seeds.push_back({graph.edge_to(o.edge), (1.0 - o.fraction) * length + o.distance});
+  }
+  return seeds;
+}
+
+void WalkScratch::reset(std::uint32_t vertex_count) {
+  if (distances.size() < vertex_count) distances.resize(vertex_count, kInf);
+  for (std::uint32_t v : touched) {
+    distances[v] = kInf;
+    if (v < predecessors.size()) predecessors[v] = {kNoVertex, kNoVertex};
+  }
+  touched.clear();
+  heap.clear();
+}
+
+WalkScratchLease::WalkScratchLease() {
+  ThreadWalkScratch& cell = thread_walk_scratch();
+  require(!cell.held, "a street search was started while this thread's walk workspace is in use");
+  cell.held = true;
+  scratch_ = &cell.scratch;
+}
+
+WalkScratchLease::~WalkScratchLease() { thread_walk_scratch().held = false; }
+
+void walk_sweep(const StreetGraph& graph, std::span<const Seed> seeds, double max_meters, WalkScratch& scratch) {
+  const std::uint32_t vertex_count = graph.vertex_count();
+  scratch.reset(vertex_count);
+  const double bound = max_meters + kWalkSlack;
+  auto& dist = scratch.distances;
+  auto& heap = scratch.heap;
+  for (const Seed& s : seeds) {
+    require(s.vertex < vertex_count, "walk seed outside the street graph");
+    if (!(s.meters <= bound) || !(s.meters < dist[s.vertex])) continue;
+    if (dist[s.vertex] == kInf) scratch.touched.push_back(s.vertex);
+    dist[s.vertex] = s.meters;
+    heap.push_back({s.meters, s.vertex});
+    std::push_heap(heap.begin(), heap.end(), heap_after);
+  }
+  const auto targets = graph.half_edge_targets();
+  const auto lengths = graph.half_edge_meters();
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), heap_after);
+    const auto [d, v] = heap.back();
+    heap.pop_back();
+    if (d > dist[v]) continue;
+    const IndexRange r = graph.half_edges(v);
+    for (std::uint32_t i = r.begin; i < r.end; ++i) {
+      // A negative length would loop for ever through its two half-edges; only damaged stored arrays have one.
+      require(lengths[i] >= 0.0, "a street length is negative or NaN");
+      const double l = lengths[i] + d;
+      if (!(l <= bound)) continue;
+      const std::uint32_t w = targets[i];
+      require(w < vertex_count, "street half-edge target outside the graph");
+      if (!(l < dist[w])) continue;
+      if (dist[w] == kInf) scratch.touched.push_back(w);
+      dist[w] = l;
+      heap.push_back({l, w});
+      std::push_heap(heap.begin(), heap.end(), heap_after);
+    }
+  }
+}
+
+namespace {
+
+void append_links_at(const StreetGraph& graph, std::uint32_t vertex, std::vector<std::uint32_t>& out) {
+  const auto vl = graph.vertex_links();
+  auto it = std::lower_bound(vl.begin(), vl.end(), VertexLink{vertex, 0});
+  for (; it != vl.end() && it->vertex == vertex; ++it) out.push_back(it->link);
+}
+
+}  // namespace
+
+std::vector<ReachedStop> collect_reached_stops(const StreetGraph& graph, std::span<const Snap> origins,
+                                               double max_meters, double speed, const WalkScratch& scratch) {
+  const std::uint32_t vertex_count = graph.vertex_count();
+  require(scratch.distances.size() >= vertex_count, "walk workspace smaller than the street graph");
+  std::vector<std::uint32_t> candidates;
+  for (const Snap& o : origins) {
+    append_links_at(graph, graph.edge_from(o.edge), candidates);
+    append_links_at(graph, graph.edge_to(o.edge), candidates);
+  }
+  for (std::uint32_t v : scratch.touched) append_links_at(graph, v, candidates);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  auto distance = [&](std::uint32_t v) {
+    require(v < vertex_count, "stop link vertex outside the street graph");
+    return scratch.distances[v];
+  };
+  const double bound = max_meters + kWalkSlack;
+  const auto links = graph.links();
+  std::vector<std::pair<std::uint32_t, double>> kept;  // (stop, metres)
+  for (std::uint32_t j : candidates) {
+    const StoredLink& link = at(links, j);
+    const double length = graph.meters(link.edge);
+    const double f = link.fraction, c = link.connector;
+    const double via_from = length * f + distance(link.from);
+    const double via_to = (1.0 - f) * length + distance(link.to);
+    double meters = std::fmin(via_from, via_to) + c;
+    for (const Snap& o : origins)
+      if (o.edge == link.edge) meters = std::fmin(meters, std::fabs(f - o.fraction) * length + o.distance + c);
+    if (meters <= bound) kept.emplace_back(link.stop, meters);
+  }
+  std::sort(kept.begin(), kept.end());  // by stop, then the least metres first
+  std::vector<ReachedStop> out;
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    if (k == 0 || kept[k].first != kept[k - 1].first)
+      out.push_back({kept[k].second, kept[k].first, walk_seconds(kept[k].second, speed)});
+  return out;
+}
+
+std::vector<ReachedStop> walk_to_stops(const StreetGraph& graph, std::span<const Snap> origins, double speed,
+                                       double cutoff) {
+  const std::vector<Seed> seeds = snap_seeds(graph, origins);
+  const double max_meters = speed * cutoff;
+  WalkScratchLease scratch;
+  walk_sweep(graph, seeds, max_meters, *scratch);
+  return collect_reached_stops(graph, origins, max_meters, speed, *scratch);
+}
+
+namespace {
+
+struct HalfEdgeKey {
+  std::uint32_t from, to;
+  std::uint64_t bits;
+  bool operator==(const HalfEdgeKey&) const = default;
+};
+
+struct HalfEdgeHash {
+  std::size_t operator()(const HalfEdgeKey& k) const {
+    std::uint64_t h = (std::uint64_t{k.from} << 32 | k.to) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (k.bits + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)));
+  }
+};
+
+bool compute_symmetric(const StreetGraph& graph) {
+  const std::uint32_t vertex_count = graph.vertex_count();
+  const auto targets = graph.half_edge_targets();
+  const auto lengths = graph.half_edge_meters();
+  std::unordered_set<HalfEdgeKey, HalfEdgeHash> set;
+  for (std::uint32_t u = 0; u < vertex_count; ++u) {
+    const IndexRange r = graph.half_edges(u);
+    for (std::uint32_t i = r.begin; i < r.end; ++i)
+      set.insert({u, targets[i], std::bit_cast<std::uint64_t>(lengths[i])});
+  }
+  for (std::uint32_t u = 0; u < vertex_count; ++u) {
+    const IndexRange r = graph.half_edges(u);
+    for (std::uint32_t i = r.begin; i < r.end; ++i)
+      if (!set.contains({targets[i], u, std::bit_cast<std::uint64_t>(lengths[i])})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_symmetric(const StreetGraph& graph) {
+  OnceBool& slot = graph.symmetry_slot();
+  std::call_once(slot.once, [&] { slot.value = compute_symmetric(graph); });
+  return slot.value;
+}
+
+std::vector<TransferRow> walking_transfers(const StreetGraph& graph, double speed, double cutoff) {
+  if (!(std::isfinite(speed) && speed > 0.0) || !(std::isfinite(cutoff) && cutoff >= 0.0)) return {};
+  // Group the links by stop, link order kept within a stop.
+  const auto links = graph.links();
+  std::vector<std::uint32_t> by_stop(links.size());
+  for (std::uint32_t j = 0; j < by_stop.size(); ++j) by_stop[j] = j;
+  std::stable_sort(by_stop.begin(), by_stop.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return links[a].stop < links[b].stop; });
+  std::vector<std::size_t> group_starts;
+  for (std::size_t k = 0; k < by_stop.size(); ++k)
+    if (k == 0 || links[by_stop[k]].stop != links[by_stop[k - 1]].stop) group_starts.push_back(k);
+  group_starts.push_back(by_stop.size());
+
+  const std::size_t groups = group_starts.size() - 1;
+  std::vector<std::vector<TransferRow>> rows(groups);
+  parallel_for(groups, [&](std::size_t g) {
+    std::vector<Snap> origins;
+    for (std::size_t k = group_starts[g]; k < group_starts[g + 1]; ++k) origins.push_back(link_origin(links[by_stop[k]]));
+    const std::uint32_t from = links[by_stop[group_starts[g]]].stop;
+    for (const ReachedStop& r : walk_to_stops(graph, origins, speed, cutoff))
+      if (r.stop != from) rows[g].push_back({from, r.stop, r.seconds, r.meters});
+  });
+  std::vector<TransferRow> out;
+  for (auto& part : rows) out.insert(out.end(), part.begin(), part.end());
+  std::sort(out.begin(), out.end(),
+            [](const TransferRow& a, const TransferRow& b) { return std::tie(a.from, a.to) < std::tie(b.from, b.to); });
+  return out;
+}
+
+}  // namespace pelmor
