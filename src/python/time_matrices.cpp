@@ -62,8 +62,7 @@ constexpr const char* kTravelTimeMatrixDoc =
     "departure (\"HH:MM:SS\") on a service date (\"YYYY-MM-DD\"), as a uint32 array of shape\n"
     "(len(from_stops), stop_count); 4294967295 marks an unreached stop. `router` is \"auto\"\n"
     "(the trip-based engine when a transfer set is cached for this date text, else RAPTOR),\n"
-    "\"raptor\" or \"tbtr\"; both engines give the same times when the installed footpaths\n"
-    "are transitively closed.\n"
+    "\"raptor\" or \"tbtr\"; both engines give the same times.\n"
     "The searches run in parallel with the interpreter lock released.";
 
 // Arrival minus departure per stop, unreached as 4294967295.

@@ -112,6 +112,15 @@ class Sweep {
     w = time;
   }
 
+  // The earliest time a footpath reached `stop` in the current round (kUnreached when none did).
+  std::uint32_t walked(std::uint32_t stop) const { return s_.walked[stop]; }
+
+  // Calls merge(stop, time) for every stop a footpath reached in the round just run.
+  template <class Merge>
+  void for_each_walked(Merge&& merge) const {
+    for (std::uint32_t q : s_.walked_stops) merge(q, s_.walked[q]);
+  }
+
   bool has_round(std::uint32_t m) const { return m < rounds_ && !s_.queues[m].empty(); }
 
   // Scans round m's queue: arrive(stop, view time) at every position scanned; the changes of every scanned
@@ -315,18 +324,17 @@ std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scr
     sweep.board_from_seeds(d, query.access);
     for (std::uint32_t j = 0; sweep.has_round(j); ++j) {
       const std::uint32_t* row = arr + std::size_t{j} * stops;
+      // The round's footpaths reach the rows once the round is over (see tbtr_earliest_arrivals).
       sweep.run_round(j, [&](std::uint32_t s, std::uint32_t a) {
         if (a >= row[s]) return;
         lower(s, j, a);
         for (const FootpathHop& f : hops_from(engine, s)) {
           const std::uint32_t b = saturating_add(a, f.duration);
           if (f.to >= stops) index_out_of_bounds(f.to, stops);
-          if (b < row[f.to]) {
-            lower(f.to, j, b);
-            sweep.walked_to(f.to, b);
-          }
+          if (b < row[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
         }
       });
+      sweep.for_each_walked([&](std::uint32_t q, std::uint32_t b) { lower(q, j, b); });
     }
     MarkArrivals& out = marks[k];
     const std::uint32_t* last = arr + std::size_t{R - 1} * stops;
@@ -516,18 +524,19 @@ std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngin
   Sweep<false> sweep(engine, scratch);
   sweep.board_from_seeds(departure, seeds);
   for (std::uint32_t m = 0; sweep.has_round(m); ++m) {
+    // `best` holds no footpath of this round until the round is over: a ride walks on whenever it improves on
+    // what the stop held before the round's footpaths, as in the round-based engine, so that both give the
+    // same times whether or not the footpaths are transitively closed.
     sweep.run_round(m, [&](std::uint32_t s, std::uint32_t a) {
       if (a >= best[s]) return;
       best[s] = a;
       for (const FootpathHop& f : hops_from(engine, s)) {
         const std::uint32_t b = saturating_add(a, f.duration);
         if (f.to >= stops) index_out_of_bounds(f.to, stops);
-        if (b < best[f.to]) {
-          best[f.to] = b;
-          sweep.walked_to(f.to, b);
-        }
+        if (b < best[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
       }
     });
+    sweep.for_each_walked([&](std::uint32_t q, std::uint32_t b) { best[q] = std::min(best[q], b); });
   }
   sweep.finish();
 
