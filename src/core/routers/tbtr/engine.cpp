@@ -115,18 +115,15 @@ class Sweep {
   // The earliest time a footpath reached `stop` in the current round (kUnreached when none did).
   std::uint32_t walked(std::uint32_t stop) const { return s_.walked[stop]; }
 
-  // Calls merge(stop, time) for every stop a footpath reached in the round just run.
-  template <class Merge>
-  void for_each_walked(Merge&& merge) const {
-    for (std::uint32_t q : s_.walked_stops) merge(q, s_.walked[q]);
-  }
-
   bool has_round(std::uint32_t m) const { return m < rounds_ && !s_.queues[m].empty(); }
 
   // Scans round m's queue: arrive(stop, view time) at every position scanned; the changes of every scanned
-  // position go to round m + 1 when there is one, and so do the stops footpaths reached in this round.
-  template <class Arrive>
-  void run_round(std::uint32_t m, Arrive&& arrive) {
+  // position go to round m + 1 when there is one. Then settle(stop, time) for every stop footpaths reached in
+  // this round: it takes the walk into the query's times and says whether the walk still is the stop's best,
+  // and only those stops are boarded in round m + 1. A stop that a ride of the round reached earlier than on foot
+  // gets its changes from the transfer set, as it would from the ride in the round-based engine.
+  template <class Arrive, class Settle>
+  void run_round(std::uint32_t m, Arrive&& arrive, Settle&& settle) {
     std::vector<TbtrScratch::Item>& queue = s_.current;
     queue.swap(s_.queues[m]);
     clear_walked();
@@ -153,10 +150,17 @@ class Sweep {
         enqueue(m + 1, changes_[c].trip, changes_[c].position);
     }
     queue.clear();
-    if (!more) return;
+    std::vector<std::uint32_t>& walked = s_.walked_stops;
+    std::size_t kept = 0;
+    for (const std::uint32_t q : walked) {
+      if (settle(q, s_.walked[q]) && more)
+        walked[kept++] = q;
+      else
+        s_.walked[q] = kUnreached;
+    }
+    walked.resize(kept);
     // Every row of a stop is read, and the rows follow one another through the stop's departures: all of the
     // stop's lines are fetched a few stops ahead.
-    const std::vector<std::uint32_t>& walked = s_.walked_stops;
     for (std::size_t n = 0; n < walked.size(); ++n) {
       if (n + kAhead < walked.size()) prefetch_lines(engine_.boardings_at(walked[n + kAhead]));
       board_at(walked[n], s_.walked[walked[n]], m + 1);
@@ -333,8 +337,10 @@ std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scr
           if (f.to >= stops) index_out_of_bounds(f.to, stops);
           if (b < row[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
         }
+      }, [&](std::uint32_t q, std::uint32_t b) {
+        lower(q, j, b);
+        return row[q] == b;
       });
-      sweep.for_each_walked([&](std::uint32_t q, std::uint32_t b) { lower(q, j, b); });
     }
     MarkArrivals& out = marks[k];
     const std::uint32_t* last = arr + std::size_t{R - 1} * stops;
@@ -535,8 +541,10 @@ std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngin
         if (f.to >= stops) index_out_of_bounds(f.to, stops);
         if (b < best[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
       }
+    }, [&](std::uint32_t q, std::uint32_t b) {
+      best[q] = std::min(best[q], b);
+      return best[q] == b;
     });
-    sweep.for_each_walked([&](std::uint32_t q, std::uint32_t b) { best[q] = std::min(best[q], b); });
   }
   sweep.finish();
 
