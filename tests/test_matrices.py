@@ -134,6 +134,26 @@ def test_cached_and_ad_hoc_transfer_sets_agree(random_networks):
         np.testing.assert_array_equal(net.travel_time_matrix(origins, date, "07:00:00", router=router), ad_hoc)
     pct = net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 600, [50], router="raptor")
     np.testing.assert_array_equal(net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 600, [50]), pct)
+    # Footpaths installed after the set: the cached set's engine walks the new ones, by either installer.
+    other = feeds.open_footpaths(random.Random(5), list(model.stops))
+    ids = list(model.stops)
+    rows = [(a, b, secs, float(secs)) for (a, b), secs in sorted(other.items())]
+    installers = [lambda: net.set_transfers(rows),
+                  lambda: net.set_transfer_arrays(
+                      ids, np.array([ids.index(a) for a, _, _, _ in rows], dtype=np.uint32),
+                      np.array([ids.index(b) for _, b, _, _ in rows], dtype=np.uint32),
+                      np.array([t for _, _, t, _ in rows], dtype=np.uint32),
+                      np.array([m for _, _, _, m in rows], dtype=np.float64))]
+    for install in installers:
+        net.set_transfers([])
+        np.testing.assert_array_equal(net.travel_time_matrix(origins, "2024-03-04", "07:00:00"),
+                                      net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router="raptor"))
+        install()
+        want = net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router="raptor")
+        assert not np.array_equal(want, ad_hoc)
+        np.testing.assert_array_equal(net.travel_time_matrix(origins, "2024-03-04", "07:00:00"), want)
+    net.set_transfers(model.footpath_rows())
+    np.testing.assert_array_equal(net.travel_time_matrix(origins, "2024-03-04", "07:00:00"), ad_hoc)
 
 
 def test_matrix_arrays_own_their_buffer(random_networks):

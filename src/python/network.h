@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "../core/geometry.h"
 #include "../core/routers/raptor/search.h"
+#include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/transfers.h"
 #include "../gtfs/read.h"
@@ -32,10 +34,13 @@ struct TextHash {
 using StopLookup = std::unordered_map<std::string, StopLookupEntry, TextHash, std::equal_to<>>;
 using IndexLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
-// A trip-transfer set cached for one service date, matched by the date text byte for byte.
+// A trip-transfer set cached for one service date, matched by the date text byte for byte, with the engine's
+// tables derived from it, the date's day view and the installed footpaths (rebuilt when footpaths are installed;
+// null when their build failed, and then every call builds its own).
 struct CachedTransferSet {
   std::string date;
   TransferSet set;
+  std::shared_ptr<const TbtrTables> tables;
 };
 struct CachedMcTransferSet {
   std::string date;

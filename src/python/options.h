@@ -40,8 +40,12 @@ std::string public_stop_id(const Network& net, std::uint32_t stop);
 // The same as a Python str, from the network's cache; needs the interpreter lock.
 Ref stop_id_object(const Network& net, std::uint32_t stop);
 
-// The time-only trip-based set cached for this date text (byte for byte), or null.
+// The time-only trip-based set cached for this date text (byte for byte), or null; and its tables, or null.
 const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
+std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::string_view date);
+// Builds the cached set's tables again over the installed footpaths, without the interpreter lock; a build that
+// throws leaves none. Called with the network exclusively borrowed, after the set or the footpaths changed.
+void rebuild_tbtr_tables(Network& net);
 
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);

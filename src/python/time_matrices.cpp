@@ -24,6 +24,7 @@ namespace {
 struct StopMatrixJob {
   const Network& net;
   const TransferSet* cached_set;  // the cached trip-based set of the date, or null
+  std::shared_ptr<const TbtrTables> cached_tables;  // its tables, or null
   std::vector<std::uint32_t> origins;
   std::uint32_t departure;
   ServiceDays days;
@@ -35,6 +36,7 @@ struct StopMatrixJob {
   // matches, otherwise over a set computed for this call.
   TbtrEngine tbtr_engine() const {
     const Timetable& tt = net.tt();
+    if (cached_tables) return TbtrEngine(tt, net.transfers, cached_tables, *cached_set);
     if (cached_set) return new_tbtr_engine(tt, net.transfers, build_day_view(tt, days.today, days.before), *cached_set);
     return build_day_engine(tt, net.transfers, days.today, days.before);
   }
@@ -45,7 +47,8 @@ StopMatrixJob stop_matrix_job(const Network& net, const std::vector<std::string>
                               const std::string& date, const std::string& departure, std::uint8_t max_transfers) {
   std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
   std::uint32_t dep = parse_time(departure);
-  return {net, cached_tbtr_set(net, date), std::move(origins), dep, service_days(net, date), max_transfers};
+  return {net, cached_tbtr_set(net, date), cached_tbtr_tables(net, date), std::move(origins), dep,
+          service_days(net, date), max_transfers};
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -356,26 +356,39 @@ std::span<MarkArrivals> profile_marks(const TbtrEngine& engine, TbtrScratch& scr
 }  // namespace
 
 TbtrEngine::TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set)
-    : view_(std::move(view)),
-      owned_(std::make_unique<const TransferSet>(std::move(owned_set))),
+    : owned_(std::make_unique<const TransferSet>(std::move(owned_set))),
       set_(owned_.get()),
       timetable_(&timetable),
-      transfers_(&transfers) {
-  check_set_fits_view(view_, timetable, *set_);
-  build_scan_tables();
-}
+      transfers_(&transfers),
+      tables_(build_tbtr_tables(timetable, transfers, std::move(view), *set_)) {}
 
 TbtrEngine::TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view,
                        const TransferSet& cached_set)
-    : view_(std::move(view)), set_(&cached_set), timetable_(&timetable), transfers_(&transfers) {
-  check_set_fits_view(view_, timetable, *set_);
-  build_scan_tables();
+    : set_(&cached_set),
+      timetable_(&timetable),
+      transfers_(&transfers),
+      tables_(build_tbtr_tables(timetable, transfers, std::move(view), cached_set)) {}
+
+TbtrEngine::TbtrEngine(const Timetable& timetable, const Transfers& transfers,
+                       std::shared_ptr<const TbtrTables> tables, const TransferSet& cached_set)
+    : set_(&cached_set), timetable_(&timetable), transfers_(&transfers), tables_(std::move(tables)) {
+  require(tables_ != nullptr && tables_->built_from() == &cached_set &&
+              tables_->view().row_patterns.size() == tables_->view().row_count() &&
+              tables_->hop_count() == transfers.edges.size() &&
+              transfers.offsets.size() == std::size_t{timetable.stop_count} + 1,
+          "trip-based tables were built for another set or other footpaths");
 }
 
-void TbtrEngine::build_scan_tables() {
+std::shared_ptr<const TbtrTables> build_tbtr_tables(const Timetable& timetable, const Transfers& transfers,
+                                                    DayView view, const TransferSet& set) {
+  return std::make_shared<const TbtrTables>(timetable, transfers, std::move(view), set);
+}
+
+TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& set)
+    : view_(std::move(view)), set_(&set) {
+  check_set_fits_view(view_, timetable, set);
   const DayView& v = view_;
-  const Timetable& tt = *timetable_;
-  const TransferSet& set = *set_;
+  const Timetable& tt = timetable;
   const std::uint32_t rows = v.row_count(), entries = v.entry_count(), stops = tt.stop_count;
   require(v.row_offsets.size() == std::size_t{rows} + 1 && v.row_offsets.back() == entries &&
               v.row_shifts.size() == rows && v.pattern_rows.size() == tt.pattern_count(),
@@ -465,7 +478,7 @@ void TbtrEngine::build_scan_tables() {
     row_starts_[v.row_offsets[r] / 64] |= std::uint64_t{1} << (v.row_offsets[r] % 64);
 
   // Footpaths without their metres, in the same order: the transfers' own offsets index them.
-  const Transfers& fp = *transfers_;
+  const Transfers& fp = transfers;
   require(!fp.offsets.empty() && fp.offsets.back() == fp.edges.size(), "footpath offsets do not cover the edges");
   hops_.resize(fp.edges.size());
   for (std::size_t i = 0; i < fp.edges.size(); ++i) hops_[i] = {fp.edges[i].to, fp.edges[i].duration};

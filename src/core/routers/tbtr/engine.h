@@ -34,24 +34,16 @@ struct FootpathHop {
   std::uint32_t duration;
 };
 
-// Built once per call and shared read-only by the per-origin workers. The set is either owned (computed for the
-// call) or borrowed from the network's cache, which must then outlive the engine.
-class TbtrEngine {
+// What the one-to-all and profile queries read, derived from a day view, the transfer set built for it and the
+// footpaths: the view and the set laid out so that a segment or a stop costs one jump into memory and then a
+// straight read, and the footpaths without their metres. Built once (checked against the timetable and the set)
+// and shared read-only, by the engines of one call or kept beside a cached set for as long as the set and the
+// footpaths stay. The set and the footpaths are read only while building.
+class TbtrTables {
  public:
-  // An rvalue set is taken over; an lvalue set is borrowed.
-  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set);
-  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& cached_set);
+  TbtrTables(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& set);
 
   const DayView& view() const { return view_; }
-  const TransferSet& transfer_set() const { return *set_; }
-  bool owns_set() const { return owned_ != nullptr; }
-  const Timetable& timetable() const { return *timetable_; }
-  const Transfers& transfers() const { return *transfers_; }  // the footpaths the queries walk
-
-  // The view and the set laid out the way the one-to-all and profile queries read them, so that a segment or a
-  // stop costs one jump into memory and then a straight read (built with the engine, checked against the
-  // timetable and the set).
-  //
   // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
   // then for each position the index of its first change in the set's transfer_entries, then one past the last.
   std::span<const EntryScan> entry_scans() const { return entry_scans_; }
@@ -65,26 +57,59 @@ class TbtrEngine {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
     return {board_stream_.get() + b, board_stream_.get() + e};
   }
-  // The footpaths of `transfers()` without their metres, in their stored order: those of stop s lie at
-  // transfers().offsets[s] .. offsets[s + 1].
+  // The footpaths without their metres, in their stored order: those of stop s lie at the footpaths'
+  // offsets[s] .. offsets[s + 1].
   const FootpathHop* hops() const { return hops_.data(); }
+  std::size_t hop_count() const { return hops_.size(); }
   // One bit per view entry, set for the first entry of each row, and one more bit, set, past the last entry.
   const std::uint64_t* row_starts() const { return row_starts_.data(); }
+  // The set the tables were built from (compared by address, never read).
+  const TransferSet* built_from() const { return set_; }
 
  private:
-  void build_scan_tables();
-
   DayView view_;
-  std::unique_ptr<const TransferSet> owned_;  // on the heap so that set_ survives a move
   const TransferSet* set_;
-  const Timetable* timetable_;
-  const Transfers* transfers_;
   std::vector<EntryScan> entry_scans_;             // per view entry
   std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
   std::unique_ptr<std::uint32_t[]> board_stream_;
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
+};
+
+std::shared_ptr<const TbtrTables> build_tbtr_tables(const Timetable& timetable, const Transfers& transfers,
+                                                    DayView view, const TransferSet& set);
+
+// Shared read-only by the per-origin workers. The set is either owned (computed for the call) or borrowed from
+// the network's cache, which must then outlive the engine; so must prebuilt tables' set and footpaths.
+class TbtrEngine {
+ public:
+  // An rvalue set is taken over; an lvalue set is borrowed. Both build their tables.
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set);
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& cached_set);
+  // Over tables built for this cached set and these footpaths.
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, std::shared_ptr<const TbtrTables> tables,
+             const TransferSet& cached_set);
+
+  const DayView& view() const { return tables_->view(); }
+  const TransferSet& transfer_set() const { return *set_; }
+  bool owns_set() const { return owned_ != nullptr; }
+  const Timetable& timetable() const { return *timetable_; }
+  const Transfers& transfers() const { return *transfers_; }  // the footpaths the queries walk
+  const TbtrTables& tables() const { return *tables_; }
+
+  std::span<const EntryScan> entry_scans() const { return tables_->entry_scans(); }
+  const std::uint32_t* entry_stream() const { return tables_->entry_stream(); }
+  std::span<const std::uint32_t> boardings_at(std::uint32_t stop) const { return tables_->boardings_at(stop); }
+  const FootpathHop* hops() const { return tables_->hops(); }
+  const std::uint64_t* row_starts() const { return tables_->row_starts(); }
+
+ private:
+  std::unique_ptr<const TransferSet> owned_;  // on the heap so that set_ survives a move
+  const TransferSet* set_;
+  const Timetable* timetable_;
+  const Transfers* transfers_;
+  std::shared_ptr<const TbtrTables> tables_;
 };
 
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set);
