@@ -8,6 +8,7 @@
 #include "core/routers/percentile.h"
 #include "core/routers/raptor/matrices.h"
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/percentiles.h"
 #include "core/routers/tbtr/matrix.h"
 #include "tbtr_helpers.h"
 

@@ -216,70 +216,12 @@ std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& f
 void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
                          std::uint32_t entry, std::uint32_t k, std::uint16_t position);
 
-// Reusable state of the one-to-all and profile queries: one per worker of a fan-out, handed to every origin it
-// runs. Sized on first use for an engine and a number of rounds, and left clean by every query that completes
-// (only what the query touched is reset), so the next origin starts from it at once; a query that threw leaves it
-// to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
-// the scratch holds no reference: it may serve several engines.
-struct TbtrScratch {
-  // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
-  // position).
-  struct Item {
-    std::uint32_t entry;
-    std::uint16_t board;
-    std::uint16_t end;
-  };
-  std::uint32_t rounds = 0;
-  bool clean = true;                          // false while a query runs, and after one that threw
-  std::vector<std::uint16_t> first_reached;   // per entry, or per (entry, round); 65535 = not reached
-  std::vector<std::uint32_t> lowered;         // entries from which first_reached was lowered to their row's end
-  std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
-  std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
-  std::vector<std::uint32_t> walked_stops;    // stops with a walked time
-  std::vector<std::vector<Item>> queues;      // R
-  std::vector<Item> current;                  // the queue being scanned
-  std::vector<MarkArrivals> marks;            // the profile's rows (buffers kept across origins)
-};
-
-// Earliest arrival at every stop with at most max_transfers + 1 rides, from seeds (stop, seconds after the
-// departure); absent when unreached. The forms without a scratch allocate their own for the call.
-std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
-                                                                 std::span<const StopSeconds> seeds,
-                                                                 std::uint8_t max_transfers);
-std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, TbtrScratch& scratch,
-                                                                 std::uint32_t departure,
-                                                                 std::span<const StopSeconds> seeds,
-                                                                 std::uint8_t max_transfers);
-
-struct ProfileRow {
-  std::uint32_t departure;
-  std::vector<std::uint32_t> arrivals;  // per stop, kUnreached when unreached
-};
-
-// One row per minute mark of the window (departure + 60 k), in increasing departure order. Reads the query's
-// access list, departure and max_transfers only.
-std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuery& query, std::uint32_t window);
-std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
-                                     std::uint32_t window);
-
-// Per stop, in stop order, one travel time per percentile (in the given order) over the minute marks.
-std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::uint32_t window,
-                                               std::uint32_t stop_count, std::span<const double> percentiles,
-                                               const TransitQuery& query);
-std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScratch& scratch, std::uint32_t window,
-                                               std::uint32_t stop_count, std::span<const double> percentiles,
-                                               const TransitQuery& query);
-
-// Per destination point (given by its egress links), one travel time per percentile.
-std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
-                                                          std::uint32_t stop_count,
-                                                          std::span<const std::vector<StopSeconds>> destinations,
-                                                          std::span<const double> percentiles,
-                                                          const TransitQuery& query);
-std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, TbtrScratch& scratch,
-                                                          std::uint32_t window, std::uint32_t stop_count,
-                                                          std::span<const std::vector<StopSeconds>> destinations,
-                                                          std::span<const double> percentiles,
-                                                          const TransitQuery& query);
+// Lowers one entry's first_reached values of rounds k .. rounds - 1 to `position`. False, touching nothing, when
+// round k already is at or below it: so are the later rounds, and the later entries of the row.
+inline bool lower_from_round(std::uint16_t* slot, std::uint32_t k, std::uint32_t rounds, std::uint16_t position) {
+  if (slot[k] <= position) return false;
+  for (std::uint32_t r = k; r < rounds && slot[r] > position; ++r) slot[r] = position;
+  return true;
+}
 
 }  // namespace pelmor
