@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/queries.h"
 #include "core/routers/tbtr/matrix.h"
 
 using namespace pelmor;

@@ -1,21 +1,23 @@
-// Both engines on the large regional feed: one-to-all queries from random origins at 08:00 on its busiest date.
+// Both engines on the large regional feed: one-to-all queries from random origins at 08:00 on its busiest date,
+// over the footpaths as published and over their transitive closure. Both must give the same times on either.
 #include <algorithm>
 #include <random>
 
 #include "core/routers/raptor/search.h"
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/queries.h"
 #include "core/routers/tbtr/set.h"
 #include "core/routers/tbtr/view.h"
 #include "vbb.h"
 
 using namespace pelmor;
 
-int main() {
-  bench::Vbb v = bench::load_vbb();
+namespace {
+
+// Times both engines from every origin; returns the number of cells (origin, stop) where they differ.
+std::size_t compare(const char* name, const bench::Vbb& v, const Transfers& footpaths, const DayView& view,
+                    const TransferSet& set, const std::vector<std::uint32_t>& origins) {
   const Timetable& tt = v.tt();
-  Transfers closed = v.closed_footpaths();
-  std::printf("vbb: closure of the footpaths: %zu\n", closed.edges.size());
-  std::vector<std::uint32_t> origins = bench::random_origins(v, 100);
   using bench::median;
   TransitQuery q = bench::morning_query(v);
   RaptorSlot slot;
@@ -24,26 +26,47 @@ int main() {
   for (auto o : origins) {
     q.access = {{o, 0}};
     auto t0 = std::chrono::steady_clock::now();
-    raptor_rows.push_back(raptor_travel_time_row(slot, tt, closed, q));
+    raptor_rows.push_back(raptor_travel_time_row(slot, tt, footpaths, q));
     raptor_ms.push_back(bench::seconds_since(t0) * 1000);
   }
-  std::printf("vbb_engines: RAPTOR one-to-all, reused slot: median %.2f ms\n", median(raptor_ms));
+  TbtrEngine engine = new_tbtr_engine(tt, footpaths, view, set);
+  TbtrScratch scratch;
+  std::vector<double> tbtr_ms;
+  std::size_t rows = 0, cells = 0;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    StopSeconds seed{origins[i], 0};
+    auto t1 = std::chrono::steady_clock::now();
+    auto row = tbtr_earliest_arrivals(engine, scratch, q.departure, std::span(&seed, 1), q.max_transfers);
+    tbtr_ms.push_back(bench::seconds_since(t1) * 1000);
+    std::size_t differ = 0;
+    for (std::size_t s = 0; s < row.size(); ++s) differ += row[s] != raptor_rows[i][s];
+    rows += differ != 0;
+    cells += differ;
+  }
+  std::printf("vbb_engines (%s, %zu footpaths): RAPTOR one-to-all, reused slot: median %.2f ms\n", name,
+              footpaths.edges.size(), median(raptor_ms));
+  std::printf("vbb_engines (%s): TBTR one-to-all: median %.2f ms (%.2fx RAPTOR); differing from RAPTOR: %zu rows, "
+              "%zu of %zu cells\n",
+              name, median(tbtr_ms), median(raptor_ms) / median(tbtr_ms), rows, cells,
+              origins.size() * tt.stop_count);
+  return cells;
+}
+
+}  // namespace
+
+int main() {
+  bench::Vbb v = bench::load_vbb();
+  const Timetable& tt = v.tt();
+  Transfers published = v.footpaths();
+  Transfers closed = v.closed_footpaths();
+  std::vector<std::uint32_t> origins = bench::random_origins(v, 100);
 
   auto t0 = std::chrono::steady_clock::now();
   DayView view = build_day_view(tt, v.today, v.before);
   TransferSet set = transfer_set_for_view(view, tt);
   std::printf("vbb_engines: TBTR transfer set: %zu transfers in %.2f s\n", set.size(), bench::seconds_since(t0));
-  TbtrEngine engine = new_tbtr_engine(tt, closed, std::move(view), set);
-  std::vector<double> tbtr_ms;
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < origins.size(); ++i) {
-    StopSeconds seed{origins[i], 0};
-    auto t1 = std::chrono::steady_clock::now();
-    auto row = tbtr_earliest_arrivals(engine, q.departure, std::span(&seed, 1), q.max_transfers);
-    tbtr_ms.push_back(bench::seconds_since(t1) * 1000);
-    differ += row != raptor_rows[i];
-  }
-  std::printf("vbb_engines: TBTR one-to-all: median %.2f ms (%.1fx RAPTOR); rows differing from RAPTOR: %zu\n",
-              median(tbtr_ms), median(raptor_ms) / median(tbtr_ms), differ);
+
+  std::size_t differ = compare("closed", v, closed, view, set, origins);
+  differ += compare("published", v, published, view, set, origins);
   return differ == 0 ? 0 : 1;
 }

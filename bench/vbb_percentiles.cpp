@@ -5,6 +5,7 @@
 #include "core/routers/raptor/matrices.h"
 #include "core/routers/raptor/search.h"
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/percentiles.h"
 #include "core/routers/tbtr/set.h"
 #include "core/routers/tbtr/view.h"
 #include "vbb.h"

@@ -156,6 +156,16 @@ def closed_footpaths(rng, ids):
     return {(a, b): int(v) for (a, b), v in d.items() if a != b and v < inf}
 
 
+def open_footpaths(rng, ids):
+    """Random one-hop footpaths, not closed: a walk of two hops is often shorter than the direct one, or has none."""
+    out = {}
+    for a in ids:
+        for b in rng.sample(ids, 3):
+            if a != b:
+                out[a, b] = rng.randint(30, 400)
+    return out
+
+
 def reference_arrivals(model, origin, day, departure, max_transfers, footpaths=None):
     """Earliest arrivals by brute force: round k rides one more trip; a stop that a ride reaches earlier than
     before is left by at most one footpath in the same round; nothing walks before the first ride. Trips of the

@@ -2,6 +2,7 @@
 network properties around it."""
 import datetime as dt
 import math
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -85,6 +86,43 @@ def test_percentiles_of_both_engines_equal_the_reference(random_networks):
                     assert list(raptor[i, j]) == [nearest_rank(times, p) for p in percentiles]
 
 
+def test_engines_agree_on_footpaths_that_are_not_closed(tmp_path):
+    # X -> A arrives 600 s after the departure, X -> B 720 s; footpaths A -> B 60 s and B -> C 30 s, none A -> C:
+    # B holds 660 from the walk, and the ride to B walks on to C at 750.
+    every_day = {"D": feeds.Service(weekdays=(1,) * 7)}
+    start = 8 * 3600
+    model = feeds.Model(
+        stops={s: (0.001 * i, 0.0) for i, s in enumerate("XABC")}, routes=["R1", "R2"], services=every_day,
+        trips=[feeds.Trip("t1", "R1", "D", ["X", "A"], [(start, start), (start + 600, start + 600)]),
+               feeds.Trip("t2", "R2", "D", ["X", "B"], [(start, start), (start + 720, start + 720)])],
+        footpaths={("A", "B"): 60, ("B", "C"): 30})
+    net, _ = build(tmp_path, model, "fixture")
+    index = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    want = np.full((1, net.stop_count), UNREACHED, dtype=np.uint32)
+    for stop, t in {"X": 0, "A": 600, "B": 660, "C": 750}.items():
+        want[0, index[stop]] = t
+    for router in ("raptor", "tbtr"):
+        np.testing.assert_array_equal(net.travel_time_matrix(["X"], "2024-03-04", "08:00:00", router=router), want)
+
+    # Random networks with footpaths as generated: both engines and the reference give the same times.
+    for seed in range(4):
+        model = feeds.random_model(200 + seed, n_stops=15, n_routes=6, trips_per_route=8)
+        model.footpaths = feeds.open_footpaths(random.Random(seed), list(model.stops))
+        net, _ = build(tmp_path, model, f"open{seed}")
+        origins = [s for s, _, _ in net.stops]
+        for day in DAYS[:2]:
+            for departure, max_transfers in [(7 * 3600, 3), (23 * 3600 + 1800, 1)]:
+                args = (origins, day.isoformat(), hms(departure))
+                raptor = net.travel_time_matrix(*args, max_transfers=max_transfers, router="raptor")
+                tbtr = net.travel_time_matrix(*args, max_transfers=max_transfers, router="tbtr")
+                np.testing.assert_array_equal(raptor, reference_matrix(model, net, origins, day, departure,
+                                                                       max_transfers))
+                np.testing.assert_array_equal(tbtr, raptor)
+            args = (origins[:6], day.isoformat(), hms(7 * 3600 + 1234), 20 * 60 + 1, [0, 10, 50, 90, 100])
+            np.testing.assert_array_equal(net.travel_time_percentiles(*args, max_transfers=2, router="tbtr"),
+                                          net.travel_time_percentiles(*args, max_transfers=2, router="raptor"))
+
+
 def test_cached_and_ad_hoc_transfer_sets_agree(random_networks):
     model, net = random_networks[0]
     origins = [s for s, _, _ in net.stops]
@@ -96,6 +134,26 @@ def test_cached_and_ad_hoc_transfer_sets_agree(random_networks):
         np.testing.assert_array_equal(net.travel_time_matrix(origins, date, "07:00:00", router=router), ad_hoc)
     pct = net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 600, [50], router="raptor")
     np.testing.assert_array_equal(net.travel_time_percentiles(origins, "2024-03-04", "07:00:00", 600, [50]), pct)
+    # Footpaths installed after the set: the cached set's engine walks the new ones, by either installer.
+    other = feeds.open_footpaths(random.Random(5), list(model.stops))
+    ids = list(model.stops)
+    rows = [(a, b, secs, float(secs)) for (a, b), secs in sorted(other.items())]
+    installers = [lambda: net.set_transfers(rows),
+                  lambda: net.set_transfer_arrays(
+                      ids, np.array([ids.index(a) for a, _, _, _ in rows], dtype=np.uint32),
+                      np.array([ids.index(b) for _, b, _, _ in rows], dtype=np.uint32),
+                      np.array([t for _, _, t, _ in rows], dtype=np.uint32),
+                      np.array([m for _, _, _, m in rows], dtype=np.float64))]
+    for install in installers:
+        net.set_transfers([])
+        np.testing.assert_array_equal(net.travel_time_matrix(origins, "2024-03-04", "07:00:00"),
+                                      net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router="raptor"))
+        install()
+        want = net.travel_time_matrix(origins, "2024-03-04", "07:00:00", router="raptor")
+        assert not np.array_equal(want, ad_hoc)
+        np.testing.assert_array_equal(net.travel_time_matrix(origins, "2024-03-04", "07:00:00"), want)
+    net.set_transfers(model.footpath_rows())
+    np.testing.assert_array_equal(net.travel_time_matrix(origins, "2024-03-04", "07:00:00"), ad_hoc)
 
 
 def test_matrix_arrays_own_their_buffer(random_networks):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "../core/date.h"
 #include "../core/geometry.h"
 #include "../core/result.h"
+#include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/transfers.h"
 #include "read.h"
@@ -37,10 +39,13 @@ struct TextHash {
 using StopLookup = std::unordered_map<std::string, StopLookupEntry, TextHash, std::equal_to<>>;
 using IndexLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 
-// A trip-transfer set cached for one service date, matched by the date text byte for byte.
+// A trip-transfer set cached for one service date, matched by the date text byte for byte, with the engine's
+// tables derived from it, the date's day view and the installed footpaths (rebuilt when footpaths are installed;
+// null when their build failed, and then every call builds its own).
 struct CachedTransferSet {
   std::string date;
   TransferSet set;
+  std::shared_ptr<const TbtrTables> tables;
 };
 struct CachedMcTransferSet {
   std::string date;

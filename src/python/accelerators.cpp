@@ -31,7 +31,8 @@ Ref compute_tbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_
     NoGil unlocked;
     set = compute_transfer_set(net->tt(), days.today, days.before);
   }
-  net->tbtr_time_transfers = CachedTransferSet{std::move(date), std::move(set)};
+  net->tbtr_time_transfers = CachedTransferSet{std::move(date), std::move(set), nullptr};
+  rebuild_tbtr_tables(*net);
   return none();
 }
 

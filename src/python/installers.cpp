@@ -60,6 +60,7 @@ Ref set_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     rows.push_back({f, t, seconds, meters});
   }
   net->transfers = build_footpaths(*net, rows);
+  rebuild_tbtr_tables(*net);
   return none();
 }
 
@@ -102,6 +103,7 @@ Ref set_transfer_arrays_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
     rows.push_back({stops[f], stops[t], seconds[i], m});
   }
   net->transfers = build_footpaths(*net, rows);
+  rebuild_tbtr_tables(*net);
   return none();
 }
 

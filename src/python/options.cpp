@@ -81,6 +81,20 @@ Ref stop_id_object(const PyNetwork& net, std::uint32_t stop) {
   return at(cache, stop);
 }
 
+std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::string_view date) {
+  return cached_tbtr_set(net, date) ? net.tbtr_time_transfers->tables : nullptr;
+}
+
+void rebuild_tbtr_tables(Network& net) {
+  if (!net.tbtr_time_transfers) return;
+  CachedTransferSet& cached = *net.tbtr_time_transfers;
+  cached.tables = nullptr;  // the old ones describe other footpaths or another set
+  const ServiceDays days = service_days(net, cached.date);
+  NoGil unlocked;
+  cached.tables = build_tbtr_tables(net.tt(), net.transfers, build_day_view(net.tt(), days.today, days.before),
+                                    cached.set);
+}
+
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date) {
   if (router == "tbtr") return Engine::Tbtr;
   if (router == "raptor") return Engine::Raptor;

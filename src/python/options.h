@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ std::vector<std::uint32_t> resolve_stop_ids(const Network& net, std::span<const 
 
 // A public stop id as a Python str, from the network's cache; needs the interpreter lock.
 Ref stop_id_object(const PyNetwork& net, std::uint32_t stop);
+
+// The cached set's engine tables for this date text, or null.
+std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::string_view date);
+// Builds the cached set's tables again over the installed footpaths, without the interpreter lock; a build that
+// throws leaves none. Called with the network exclusively borrowed, after the set or the footpaths changed.
+void rebuild_tbtr_tables(Network& net);
 
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);

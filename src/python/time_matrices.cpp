@@ -9,6 +9,7 @@
 #include "../core/routers/raptor/matrices.h"
 #include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/engine.h"
+#include "../core/routers/tbtr/percentiles.h"
 #include "../core/routers/tbtr/view.h"
 #include "args.h"
 #include "arrays.h"
@@ -24,6 +25,7 @@ namespace {
 struct StopMatrixJob {
   const Network& net;
   const TransferSet* cached_set;  // the cached trip-based set of the date, or null
+  std::shared_ptr<const TbtrTables> cached_tables;  // its tables, or null
   std::vector<std::uint32_t> origins;
   std::uint32_t departure;
   ServiceDays days;
@@ -35,6 +37,7 @@ struct StopMatrixJob {
   // matches, otherwise over a set computed for this call.
   TbtrEngine tbtr_engine() const {
     const Timetable& tt = net.tt();
+    if (cached_tables) return TbtrEngine(tt, net.transfers, cached_tables, *cached_set);
     if (cached_set) return new_tbtr_engine(tt, net.transfers, build_day_view(tt, days.today, days.before), *cached_set);
     return build_day_engine(tt, net.transfers, days.today, days.before);
   }
@@ -45,7 +48,8 @@ StopMatrixJob stop_matrix_job(const Network& net, const std::vector<std::string>
                               const std::string& date, const std::string& departure, std::uint8_t max_transfers) {
   std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
   std::uint32_t dep = parse_time(departure);
-  return {net, cached_tbtr_set(net, date), std::move(origins), dep, service_days(net, date), max_transfers};
+  return {net, cached_tbtr_set(net, date), cached_tbtr_tables(net, date), std::move(origins), dep,
+          service_days(net, date), max_transfers};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -62,8 +66,7 @@ constexpr const char* kTravelTimeMatrixDoc =
     "departure (\"HH:MM:SS\") on a service date (\"YYYY-MM-DD\"), as a uint32 array of shape\n"
     "(len(from_stops), stop_count); 4294967295 marks an unreached stop. `router` is \"auto\"\n"
     "(the trip-based engine when a transfer set is cached for this date text, else RAPTOR),\n"
-    "\"raptor\" or \"tbtr\"; both engines give the same times when the installed footpaths\n"
-    "are transitively closed.\n"
+    "\"raptor\" or \"tbtr\"; both engines give the same times.\n"
     "The searches run in parallel with the interpreter lock released.";
 
 // Arrival minus departure per stop, unreached as 4294967295.

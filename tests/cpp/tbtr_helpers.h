@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/routers/query.h"
@@ -119,30 +120,46 @@ inline Transfers random_closed_footpaths(std::mt19937& rng, std::uint32_t stops,
   return footpaths(stops, rows);
 }
 
+// Random footpaths as they are: single hops, so that a walk of two hops is often shorter than the direct one or
+// has none.
+inline Transfers random_open_footpaths(std::mt19937& rng, std::uint32_t stops, double density) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<TransferRow> rows;
+  for (std::uint32_t a = 0; a < stops; ++a)
+    for (std::uint32_t b = 0; b < stops; ++b)
+      if (a != b && u(rng) < density) {
+        const auto d = static_cast<std::uint32_t>(30 + rng() % 600);
+        rows.push_back({a, b, d, 1.25 * d});
+      }
+  return footpaths(stops, rows);
+}
+
 inline std::vector<bool> random_flags(std::mt19937& rng, std::uint32_t services) {
   std::vector<bool> f(services);
   for (std::uint32_t s = 0; s < services; ++s) f[s] = rng() % 3 != 0;
   return f;
 }
 
-// A random network of three services with closed footpaths, and the services running today and yesterday.
+// A random network of three services with footpaths (closed under shortest paths unless `closed` is false), and
+// the services running today and yesterday.
 struct RandomCase {
   Timetable tt;
   Transfers fp;
   std::vector<bool> today, yesterday;
 };
 
-inline RandomCase random_case(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns) {
+inline RandomCase random_case(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns, bool closed = true) {
   constexpr std::uint32_t kServices = 3;
   NetPlan net = random_net(rng, stops, patterns, 5, kServices);
-  return {make_timetable(net), random_closed_footpaths(rng, stops, 0.12), random_flags(rng, kServices),
-          random_flags(rng, kServices)};
+  Transfers fp = closed ? random_closed_footpaths(rng, stops, 0.12) : random_open_footpaths(rng, stops, 0.2);
+  return {make_timetable(net), std::move(fp), random_flags(rng, kServices), random_flags(rng, kServices)};
 }
 
 // Earliest arrivals computed directly from the stop times, round by round over every trip: a ride boards wherever
 // the traveller is ready no later than the trip departs (previous-day trips read 86400 earlier), at most
-// max_transfers + 1 rides, one footpath after a ride and none before the first. A ride that reaches a seed stop no
-// earlier than the seed time does not improve that stop and is not walked on from.
+// max_transfers + 1 rides, one footpath after a ride and none before the first. Only a ride that beats every
+// arrival at its stop from the rounds before (seeds and footpaths included) is walked on from, as in the
+// round-based engine: on footpaths that are not transitively closed this decides which walks exist.
 inline std::vector<std::uint32_t> reference_arrivals(const Timetable& tt, const Transfers& fp,
                                                      const std::vector<bool>& today,
                                                      const std::vector<bool>& previous_day,
@@ -172,7 +189,7 @@ inline std::vector<std::uint32_t> reference_arrivals(const Timetable& tt, const 
       }
     }
     for (std::uint32_t s = 0; s < n; ++s) {
-      if (ride[s] >= seed[s]) continue;
+      if (ride[s] >= best[s]) continue;
       for (const Transfer& f : fp.from(s)) {
         std::uint64_t t = std::uint64_t{ride[s]} + f.duration;
         if (t < kUnreached) walk[f.to] = std::min<std::uint32_t>(walk[f.to], static_cast<std::uint32_t>(t));

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "core/routers/percentile.h"
+#include "core/routers/raptor/matrices.h"
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/percentiles.h"
+#include "core/routers/tbtr/matrix.h"
 #include "tbtr_helpers.h"
 
 using namespace pelmor;
@@ -95,6 +98,36 @@ TEST(TbtrEngine, SmallCases) {
             (std::vector<std::uint32_t>{0, hms(8, 10), hms(8, 20), hms(8, 30), hms(8, 11), U}));
 }
 
+TEST(TbtrEngine, RidesWalkOnWhenTheRoundsFootpathsReachedTheirStopFirst) {
+  // Stops X=0, A=1, B=2, C=3. From X, one trip reaches A at 600 and another B at 720; footpaths A->B 60 s and
+  // B->C 30 s, none A->C. B holds 660 from the walk, yet the ride reaching it at 720 walks on: C at 750.
+  NetPlan net;
+  net.stops = 4;
+  net.patterns = {{0, 1}, {0, 2}};
+  net.trips = {{0, passes({0, 600})}, {1, passes({0, 720})}};
+  Timetable tt = make_timetable(net);
+  Transfers fp = footpaths(4, {{1, 2, 60, 70.0}, {2, 3, 30, 35.0}});
+  TbtrEngine engine = build_day_engine(tt, fp, {true}, {});
+  const std::vector<std::uint32_t> expected{0, 600, 660, 750};
+  TransitQuery query;
+  query.access = {{0, 0}};
+  query.active_today = {true};
+  query.departure = 0;
+  query.max_transfers = 0;
+  EXPECT_EQ(plain(raptor_earliest_arrivals(tt, fp, query)), expected);
+  EXPECT_EQ(plain(tbtr_earliest_arrivals(engine, 0, query.access, 0)), expected);
+  auto rows = tbtr_profile(engine, query, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].arrivals, expected);
+  // The canonical row: C's winner is the walk from the ride to B.
+  QueryScratch sc = new_query_scratch(engine, 0);
+  tbtr_matrix_row(engine, 0, query.access, sc);
+  for (std::uint32_t s = 1; s < 4; ++s) EXPECT_EQ(sc.arrival(s, 1), expected[s]) << s;
+  EXPECT_EQ(sc.winner(3, 1).kind, TbtrLabelKind::Footpath);
+  EXPECT_EQ(sc.winner(3, 1).from_stop, 2u);
+  EXPECT_EQ(sc.winner(2, 1).kind, TbtrLabelKind::Footpath);
+}
+
 namespace {
 
 std::vector<StopSeconds> random_seeds(std::mt19937& rng, std::uint32_t stops) {
@@ -109,30 +142,42 @@ std::vector<StopSeconds> random_seeds(std::mt19937& rng, std::uint32_t stops) {
 
 }  // namespace
 
-// Against the reference on random networks: stops served twice, trips of both days, closed footpaths.
+// Against the reference and the round-based engine on random networks: stops served twice, trips of both days,
+// footpaths closed under shortest paths and footpaths as generated (not closed).
 TEST(TbtrEngine, EarliestArrivalsMatchTheReference) {
   std::mt19937 rng(20240611);
-  int compared = 0;
-  for (int net = 0; net < 60; ++net) {
-    const std::uint32_t stops = 6 + rng() % 10;
-    RandomCase c = random_case(rng, stops, 3 + rng() % 8);
-    TbtrEngine engine = build_day_engine(c.tt, c.fp, c.today, c.yesterday);
-    // The same set borrowed from a cache gives the same answers.
-    TransferSet cached = compute_transfer_set(c.tt, c.today, c.yesterday);
-    TbtrEngine borrowing = new_tbtr_engine(c.tt, c.fp, build_day_view(c.tt, c.today, c.yesterday), cached);
-    ASSERT_FALSE(borrowing.owns_set());
-    for (int q = 0; q < 12; ++q) {
-      auto seeds = random_seeds(rng, stops);
-      const std::uint32_t departure = rng() % 9000;
-      const auto max_transfers = static_cast<std::uint8_t>(rng() % 4);
-      auto expected = reference_arrivals(c.tt, c.fp, c.today, c.yesterday, departure, seeds, max_transfers);
-      ASSERT_EQ(plain(tbtr_earliest_arrivals(engine, departure, seeds, max_transfers)), expected)
-          << "net " << net << " query " << q << " departure " << departure << " max_transfers " << int{max_transfers};
-      ASSERT_EQ(plain(tbtr_earliest_arrivals(borrowing, departure, seeds, max_transfers)), expected);
-      ++compared;
+  for (bool closed : {true, false}) {
+    int compared = 0;
+    for (int net = 0; net < 60; ++net) {
+      const std::uint32_t stops = 6 + rng() % 10;
+      RandomCase c = random_case(rng, stops, 3 + rng() % 8, closed);
+      TbtrEngine engine = build_day_engine(c.tt, c.fp, c.today, c.yesterday);
+      // The same set borrowed from a cache gives the same answers.
+      TransferSet cached = compute_transfer_set(c.tt, c.today, c.yesterday);
+      TbtrEngine borrowing = new_tbtr_engine(c.tt, c.fp, build_day_view(c.tt, c.today, c.yesterday), cached);
+      ASSERT_FALSE(borrowing.owns_set());
+      for (int q = 0; q < 12; ++q) {
+        TransitQuery query;
+        query.access = random_seeds(rng, stops);
+        query.departure = rng() % 9000;
+        query.max_transfers = static_cast<std::uint8_t>(rng() % 4);
+        query.active_today = c.today;
+        query.active_previous_day = c.yesterday;
+        auto expected = reference_arrivals(c.tt, c.fp, c.today, c.yesterday, query.departure, query.access,
+                                           query.max_transfers);
+        ASSERT_EQ(plain(tbtr_earliest_arrivals(engine, query.departure, query.access, query.max_transfers)),
+                  expected)
+            << "closed " << closed << " net " << net << " query " << q << " departure " << query.departure
+            << " max_transfers " << int{query.max_transfers};
+        ASSERT_EQ(plain(tbtr_earliest_arrivals(borrowing, query.departure, query.access, query.max_transfers)),
+                  expected);
+        ASSERT_EQ(plain(raptor_earliest_arrivals(c.tt, c.fp, query)), expected)
+            << "closed " << closed << " net " << net << " query " << q;
+        ++compared;
+      }
     }
+    EXPECT_EQ(compared, 720);
   }
-  EXPECT_EQ(compared, 720);
 }
 
 namespace {
@@ -172,9 +217,10 @@ std::vector<std::uint32_t> reference_percentiles(const RandomCase& c, const Tran
 TEST(TbtrEngine, ProfileAndPercentilesMatchTheReference) {
   std::mt19937 rng(77);
   const std::vector<double> percentiles = {0, 25, 50, 70, 100};
-  for (int net = 0; net < 25; ++net) {
+  for (int net = 0; net < 50; ++net) {
     const std::uint32_t stops = 6 + rng() % 8;
-    RandomCase c = random_case(rng, stops, 3 + rng() % 7);
+    const bool closed = net % 2 == 0;
+    RandomCase c = random_case(rng, stops, 3 + rng() % 7, closed);
     TbtrEngine engine = build_day_engine(c.tt, c.fp, c.today, c.yesterday);
     std::vector<std::vector<StopSeconds>> every_stop, points;
     for (std::uint32_t s = 0; s < stops; ++s) every_stop.push_back({{s, 0}});
@@ -191,19 +237,37 @@ TEST(TbtrEngine, ProfileAndPercentilesMatchTheReference) {
       query.max_transfers = static_cast<std::uint8_t>(rng() % 3);
       const std::uint32_t window = 1 + rng() % 1800;
 
+      query.active_today = c.today;
+      query.active_previous_day = c.yesterday;
+      const bool alone = closed && query.access.size() == 1;
+
+      // The round-based engine runs the same marks carrying its bounds over from the later ones.
+      RaptorSlot raptor;
+      const auto raptor_rows = raptor_window_arrivals(raptor, c.tt, c.fp, query, window);
       auto rows = tbtr_profile(engine, query, window);
       const std::size_t marks = (window + 59) / 60;
       ASSERT_EQ(rows.size(), marks);
+      ASSERT_EQ(raptor_rows.size(), marks);
       for (std::size_t m = 0; m < marks; ++m) {
         ASSERT_EQ(rows[m].departure, query.departure + 60 * m);
-        ASSERT_EQ(rows[m].arrivals, reference_arrivals(c.tt, c.fp, c.today, c.yesterday, rows[m].departure,
-                                                       query.access, query.max_transfers))
-            << "net " << net << " query " << q << " mark " << m;
+        ASSERT_EQ(rows[m].arrivals, raptor_rows[m].arrivals) << "net " << net << " query " << q << " mark " << m;
+        // The reference runs each mark alone. A bound carried over from a later mark can keep a ride from walking
+        // on where a search of this mark alone would walk: on footpaths that are not closed, and where a ride
+        // reaches a second access stop before a later mark's access time there.
+        if (alone) {
+          ASSERT_EQ(rows[m].arrivals, reference_arrivals(c.tt, c.fp, c.today, c.yesterday, rows[m].departure,
+                                                         query.access, query.max_transfers))
+              << "net " << net << " query " << q << " mark " << m;
+        }
       }
-      EXPECT_EQ(tbtr_percentile_row(engine, window, stops, percentiles, query),
-                reference_percentiles(c, query, window, every_stop, percentiles));
-      EXPECT_EQ(tbtr_percentile_row_from_point(engine, window, stops, points, percentiles, query),
-                reference_percentiles(c, query, window, points, percentiles));
+      const auto by_stop = tbtr_percentile_row(engine, window, stops, percentiles, query);
+      const auto by_point = tbtr_percentile_row_from_point(engine, window, stops, points, percentiles, query);
+      EXPECT_EQ(by_stop, raptor_percentile_row(raptor, c.tt, c.fp, query, window, stops, percentiles));
+      EXPECT_EQ(by_point,
+                raptor_percentile_row_from_point(raptor, c.tt, c.fp, query, window, stops, points, percentiles));
+      if (!alone) continue;
+      EXPECT_EQ(by_stop, reference_percentiles(c, query, window, every_stop, percentiles));
+      EXPECT_EQ(by_point, reference_percentiles(c, query, window, points, percentiles));
     }
   }
 }

@@ -91,15 +91,16 @@ Walk walk_winner(const TbtrEngine& e, const QueryScratch& sc, std::uint32_t stop
 
 }  // namespace
 
-// On random networks, one origin after another on one reused scratch, several departures each in descending
-// order: the best slot of every stop is the reference's earliest arrival, every winner walks back to a journey
-// that can be travelled, and a reused scratch (also one left by another network) gives what a fresh one gives.
+// On random networks (footpaths closed or not), one origin after another on one reused scratch, several
+// departures each in descending order: the best slot of every stop is the reference's earliest arrival, every
+// winner walks back to a journey that can be travelled, and a reused scratch (also one left by another network)
+// gives what a fresh one gives.
 TEST(TbtrMatrixRow, WinnersAreTravellableEarliestJourneys) {
   std::mt19937 rng(4242);
   std::optional<QueryScratch> slot;  // kept across networks too: a slot of another engine is replaced
-  for (int net = 0; net < 40; ++net) {
+  for (int net = 0; net < 80; ++net) {
     const std::uint32_t stops = 6 + rng() % 9;
-    RandomCase c = random_case(rng, stops, 3 + rng() % 8);
+    RandomCase c = random_case(rng, stops, 3 + rng() % 8, /*closed=*/net % 2 == 0);
     TbtrEngine engine = build_day_engine(c.tt, c.fp, c.today, c.yesterday);
     for (int origin = 0; origin < 6; ++origin) {
       std::vector<StopSeconds> access{{static_cast<std::uint32_t>(rng() % stops), 0}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/percentiles.h"
 #include "tbtr_helpers.h"
 
 using namespace pelmor;

@@ -34,24 +34,16 @@ struct FootpathHop {
   std::uint32_t duration;
 };
 
-// Built once per call and shared read-only by the per-origin workers. The set is either owned (computed for the
-// call) or borrowed from the network's cache, which must then outlive the engine.
-class TbtrEngine {
+// What the one-to-all and profile queries read, derived from a day view, the transfer set built for it and the
+// footpaths: the view and the set laid out so that a segment or a stop costs one jump into memory and then a
+// straight read, and the footpaths without their metres. Built once (checked against the timetable and the set)
+// and shared read-only, by the engines of one call or kept beside a cached set for as long as the set and the
+// footpaths stay. The set and the footpaths are read only while building.
+class TbtrTables {
  public:
-  // An rvalue set is taken over; an lvalue set is borrowed.
-  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set);
-  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& cached_set);
+  TbtrTables(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& set);
 
   const DayView& view() const { return view_; }
-  const TransferSet& transfer_set() const { return *set_; }
-  bool owns_set() const { return owned_ != nullptr; }
-  const Timetable& timetable() const { return *timetable_; }
-  const Transfers& transfers() const { return *transfers_; }  // the footpaths the queries walk
-
-  // The view and the set laid out the way the one-to-all and profile queries read them, so that a segment or a
-  // stop costs one jump into memory and then a straight read (built with the engine, checked against the
-  // timetable and the set).
-  //
   // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
   // then for each position the index of its first change in the set's transfer_entries, then one past the last.
   std::span<const EntryScan> entry_scans() const { return entry_scans_; }
@@ -65,26 +57,59 @@ class TbtrEngine {
     const std::uint32_t b = at(board_offsets_, stop), e = at(board_offsets_, std::size_t{stop} + 1);
     return {board_stream_.get() + b, board_stream_.get() + e};
   }
-  // The footpaths of `transfers()` without their metres, in their stored order: those of stop s lie at
-  // transfers().offsets[s] .. offsets[s + 1].
+  // The footpaths without their metres, in their stored order: those of stop s lie at the footpaths'
+  // offsets[s] .. offsets[s + 1].
   const FootpathHop* hops() const { return hops_.data(); }
+  std::size_t hop_count() const { return hops_.size(); }
   // One bit per view entry, set for the first entry of each row, and one more bit, set, past the last entry.
   const std::uint64_t* row_starts() const { return row_starts_.data(); }
+  // The set the tables were built from (compared by address, never read).
+  const TransferSet* built_from() const { return set_; }
 
  private:
-  void build_scan_tables();
-
   DayView view_;
-  std::unique_ptr<const TransferSet> owned_;  // on the heap so that set_ survives a move
   const TransferSet* set_;
-  const Timetable* timetable_;
-  const Transfers* transfers_;
   std::vector<EntryScan> entry_scans_;             // per view entry
   std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
   std::unique_ptr<std::uint32_t[]> board_stream_;
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
+};
+
+std::shared_ptr<const TbtrTables> build_tbtr_tables(const Timetable& timetable, const Transfers& transfers,
+                                                    DayView view, const TransferSet& set);
+
+// Shared read-only by the per-origin workers. The set is either owned (computed for the call) or borrowed from
+// the network's cache, which must then outlive the engine; so must prebuilt tables' set and footpaths.
+class TbtrEngine {
+ public:
+  // An rvalue set is taken over; an lvalue set is borrowed. Both build their tables.
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set);
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& cached_set);
+  // Over tables built for this cached set and these footpaths.
+  TbtrEngine(const Timetable& timetable, const Transfers& transfers, std::shared_ptr<const TbtrTables> tables,
+             const TransferSet& cached_set);
+
+  const DayView& view() const { return tables_->view(); }
+  const TransferSet& transfer_set() const { return *set_; }
+  bool owns_set() const { return owned_ != nullptr; }
+  const Timetable& timetable() const { return *timetable_; }
+  const Transfers& transfers() const { return *transfers_; }  // the footpaths the queries walk
+  const TbtrTables& tables() const { return *tables_; }
+
+  std::span<const EntryScan> entry_scans() const { return tables_->entry_scans(); }
+  const std::uint32_t* entry_stream() const { return tables_->entry_stream(); }
+  std::span<const std::uint32_t> boardings_at(std::uint32_t stop) const { return tables_->boardings_at(stop); }
+  const FootpathHop* hops() const { return tables_->hops(); }
+  const std::uint64_t* row_starts() const { return tables_->row_starts(); }
+
+ private:
+  std::unique_ptr<const TransferSet> owned_;  // on the heap so that set_ survives a move
+  const TransferSet* set_;
+  const Timetable* timetable_;
+  const Transfers* transfers_;
+  std::shared_ptr<const TbtrTables> tables_;
 };
 
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set);
@@ -191,70 +216,12 @@ std::uint32_t enqueue_segment(const DayView& view, std::vector<std::uint16_t>& f
 void lower_first_reached(const DayView& view, std::vector<std::uint16_t>& first_reached, std::uint32_t rounds,
                          std::uint32_t entry, std::uint32_t k, std::uint16_t position);
 
-// Reusable state of the one-to-all and profile queries: one per worker of a fan-out, handed to every origin it
-// runs. Sized on first use for an engine and a number of rounds, and left clean by every query that completes
-// (only what the query touched is reset), so the next origin starts from it at once; a query that threw leaves it
-// to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
-// the scratch holds no reference: it may serve several engines.
-struct TbtrScratch {
-  // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
-  // position).
-  struct Item {
-    std::uint32_t entry;
-    std::uint16_t board;
-    std::uint16_t end;
-  };
-  std::uint32_t rounds = 0;
-  bool clean = true;                          // false while a query runs, and after one that threw
-  std::vector<std::uint16_t> first_reached;   // per entry, or per (entry, round); 65535 = not reached
-  std::vector<std::uint32_t> lowered;         // entries from which first_reached was lowered to their row's end
-  std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
-  std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
-  std::vector<std::uint32_t> walked_stops;    // stops with a walked time
-  std::vector<std::vector<Item>> queues;      // R
-  std::vector<Item> current;                  // the queue being scanned
-  std::vector<MarkArrivals> marks;            // the profile's rows (buffers kept across origins)
-};
-
-// Earliest arrival at every stop with at most max_transfers + 1 rides, from seeds (stop, seconds after the
-// departure); absent when unreached. The forms without a scratch allocate their own for the call.
-std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, std::uint32_t departure,
-                                                                 std::span<const StopSeconds> seeds,
-                                                                 std::uint8_t max_transfers);
-std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngine& engine, TbtrScratch& scratch,
-                                                                 std::uint32_t departure,
-                                                                 std::span<const StopSeconds> seeds,
-                                                                 std::uint8_t max_transfers);
-
-struct ProfileRow {
-  std::uint32_t departure;
-  std::vector<std::uint32_t> arrivals;  // per stop, kUnreached when unreached
-};
-
-// One row per minute mark of the window (departure + 60 k), in increasing departure order. Reads the query's
-// access list, departure and max_transfers only.
-std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, const TransitQuery& query, std::uint32_t window);
-std::vector<ProfileRow> tbtr_profile(const TbtrEngine& engine, TbtrScratch& scratch, const TransitQuery& query,
-                                     std::uint32_t window);
-
-// Per stop, in stop order, one travel time per percentile (in the given order) over the minute marks.
-std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, std::uint32_t window,
-                                               std::uint32_t stop_count, std::span<const double> percentiles,
-                                               const TransitQuery& query);
-std::vector<std::uint32_t> tbtr_percentile_row(const TbtrEngine& engine, TbtrScratch& scratch, std::uint32_t window,
-                                               std::uint32_t stop_count, std::span<const double> percentiles,
-                                               const TransitQuery& query);
-
-// Per destination point (given by its egress links), one travel time per percentile.
-std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, std::uint32_t window,
-                                                          std::uint32_t stop_count,
-                                                          std::span<const std::vector<StopSeconds>> destinations,
-                                                          std::span<const double> percentiles,
-                                                          const TransitQuery& query);
-std::vector<std::uint32_t> tbtr_percentile_row_from_point(const TbtrEngine& engine, TbtrScratch& scratch,
-                                                          std::uint32_t window, std::uint32_t stop_count,
-                                                          std::span<const std::vector<StopSeconds>> destinations,
-                                                          std::span<const double> percentiles,
-                                                          const TransitQuery& query);
+// Lowers one entry's first_reached values of rounds k .. rounds - 1 to `position`. False, touching nothing, when
+// round k already is at or below it: so are the later rounds, and the later entries of the row.
+inline bool lower_from_round(std::uint16_t* slot, std::uint32_t k, std::uint32_t rounds, std::uint16_t position) {
+  if (slot[k] <= position) return false;
+  for (std::uint32_t r = k; r < rounds && slot[r] > position; ++r) slot[r] = position;
+  return true;
+}
 
 }  // namespace pelmor

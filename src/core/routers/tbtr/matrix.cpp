@@ -75,17 +75,17 @@ bool precedes_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t d
   return compare_token_slices(departure, sc.candidate_key, held, sc.current_key);
 }
 
-// The ride of segment g reaches stop s at F in round b (slot b + 1): it wins the slot, then walks its footpaths.
-void set_ride_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b, std::uint32_t s, std::uint32_t F,
-                     std::uint32_t g, std::uint16_t i) {
-  sc.arrival(s, b + 1) = F;
-  sc.winner(s, b + 1) = ride_label(i, g);
+// The ride of segment g, left at position i, reached stop s at F in round b and improved on what s held before
+// the round's footpaths: it walks on, as in the round-based engine, even when a footpath of this round reached s
+// earlier. A footpath's arrival reaches best_by_rides only once the round is over (the walk test reads it from
+// the slot meanwhile), so that the rides of the round are measured against what the stops held before it.
+void walk_from_ride(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b, std::uint32_t s, std::uint32_t F,
+                    std::uint32_t g, std::uint16_t i) {
   for (const Transfer& f : engine.transfers().from(s)) {
     const std::uint32_t q = f.to, I = saturating_add(F, f.duration);
-    bool wins = I < at(sc.best_by_rides, std::size_t{q} * sc.rounds + b);
-    if (wins) {
-      lower_best(sc, q, b, I);
-    } else if (I != kUnreached && I == sc.arrival(q, b + 1)) {
+    const std::uint32_t held = sc.arrival(q, b + 1);  // checks the stop
+    bool wins = I < held && I < sc.best_by_rides[std::size_t{q} * sc.rounds + b];
+    if (!wins && I != kUnreached && I == held) {
       sc.candidate_key.assign(1, TransferToken{s, q, f.duration});
       const std::uint32_t dc = segment_chain_key(engine, sc, g, i, sc.candidate_key);
       wins = precedes_winner(engine, sc, dc, q, b + 1);
@@ -264,14 +264,21 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
       for (std::uint32_t i = board + 1; i <= end; ++i) {
         const std::uint32_t F = times[i].arrival - row.shift, s = row.stops[i];
         const auto pos = static_cast<std::uint16_t>(i);
-        if (F < sc.best_by_rides[std::size_t{s} * R + b]) {
-          lower_best(sc, s, b, F);
-          set_ride_winner(engine, sc, b, s, F, g, pos);
-        } else if (F != kUnreached && F == sc.arrival(s, b + 1)) {
+        const std::uint32_t held = sc.arrival(s, b + 1);
+        // Below the bound, only a footpath of this round can have reached the slot at F or earlier.
+        const bool improves = F < sc.best_by_rides[std::size_t{s} * R + b];
+        bool wins = improves && F < held;
+        if (!wins && F != kUnreached && F == held) {
           sc.candidate_key.clear();
           const std::uint32_t dc = segment_chain_key(engine, sc, g, pos, sc.candidate_key);
-          if (precedes_winner(engine, sc, dc, s, b + 1)) set_ride_winner(engine, sc, b, s, F, g, pos);
+          wins = precedes_winner(engine, sc, dc, s, b + 1);
         }
+        if (improves) lower_best(sc, s, b, F);
+        if (wins) {
+          sc.arrival(s, b + 1) = F;
+          sc.winner(s, b + 1) = ride_label(pos, g);
+        }
+        if (improves || wins) walk_from_ride(engine, sc, b, s, F, g, pos);
         if (!more) continue;
         for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
           const TripTransfer& t = set.transfer_entries[c];
@@ -283,6 +290,7 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
       }
     }
 
+    for (std::uint32_t q : sc.footpath_touched) lower_best(sc, q, b, sc.arrival(q, b + 1));
     if (more) {
       // Stops whose final winner of the round is a ride get their changes from the transfer set instead. Boarding
       // touches no footpath, so the list stays as it is while it is read.
