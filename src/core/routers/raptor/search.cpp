@@ -264,7 +264,18 @@ void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
     }
   };
 
+  // The first listed trip of a slot arrives no later than any other, here and at every later position (trips of a
+  // pattern never overtake): once both slots' first trips reach the limit, nothing later in the scan is kept.
+  const bool pruning = target_ != kUnreached;
+  const StopTime* first_today = today.count ? block + std::size_t{today.trips[0]} * n : nullptr;
+  const StopTime* first_previous = kPreviousDay && previous.count ? block + std::size_t{previous.trips[0]} * n : nullptr;
+
   for (std::uint32_t i = p0; i < n; ++i) {
+    if (pruning) {
+      std::uint32_t earliest = first_today ? first_today[i].arrival : kUnreached;
+      if (first_previous) earliest = std::min(earliest, minus_shift(first_previous[i].arrival, kDay));
+      if (earliest >= limit_) break;
+    }
     const std::uint32_t s = stops[i];
     if (s >= stop_count_) index_out_of_bounds(s, stop_count_);
     if (today.row) alight(today, 0, i, s);
@@ -354,8 +365,11 @@ void RaptorSearch::run(std::uint32_t departure, std::uint32_t target) {
     set_limit(k);
     if (!listed_everything_ && listed_patterns_ * 32 >= boardable_of_.size()) list_everything();
     pattern_queue_.clear();
+    const std::uint32_t* ready = arrivals_.data() + std::size_t{k - 1} * stop_count_;
     for (std::uint32_t s : marked_stops_) {
       marked_[s] = 0;
+      // Nothing boards from a stop reached at or after the limit (the scans skip it too).
+      if (target_ != kUnreached && ready[s] >= limit_) continue;
       const Entries& entries = entries_of_[s];
       if (entries.epoch != epoch_) list_entries(s);
       for (const PatternStop& ps : std::span(entries_).subspan(entries.begin, entries.count)) {
@@ -541,12 +555,32 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
   return journeys(search, departures, kUnreached);
 }
 
+namespace {
+
+// Whether a ride can end at the stop, or a walk after a ride: some pattern stops there after its first position, or
+// a footpath leads there from a stop where one does.
+bool reached_by_rides(const Timetable& tt, const Transfers& transfers, std::uint32_t stop) {
+  auto alights = [&](std::uint32_t s) {
+    return std::ranges::any_of(tt.patterns_at(s), [](const PatternStop& ps) { return ps.position > 0; });
+  };
+  if (alights(stop)) return true;
+  for (std::uint32_t s = 0; s < tt.stop_count; ++s)
+    for (const Transfer& f : transfers.from(s))
+      if (f.to == stop && alights(s)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
   const TransitQuery& q = search.query();
   require(q.egress.size() == 1, "raptor_stop_journeys needs a query with a single egress entry");
+  const std::uint32_t target = q.egress[0].stop;
   // Same as a checked stop: run_raptor_to_stop takes kUnreached for no target.
-  if (q.egress[0].stop >= search.stop_count()) index_out_of_bounds(q.egress[0].stop, search.stop_count());
-  return journeys(search, departures, q.egress[0].stop);
+  if (target >= search.stop_count()) index_out_of_bounds(target, search.stop_count());
+  // Journeys have at least one ride: a stop no ride reaches has none, whatever the search would meet.
+  if (!reached_by_rides(search.timetable(), search.transfers(), target)) return {};
+  return journeys(search, departures, target);
 }
 
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
