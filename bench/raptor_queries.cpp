@@ -1,5 +1,7 @@
 // One-to-all round-based queries on a generated timetable of regional size: stops on a grid, lines that wander
-// between neighbouring cells, trips all day, footpaths to the surrounding cells.
+// between neighbouring cells, trips all day, footpaths to the surrounding cells. Then journeys between stop pairs,
+// there and on the large regional feed with its closed footpaths: the one-to-all row of the origin, the journeys
+// from a full search and from one pruned by the target, side by side on the same pairs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "common.h"
 #include "core/routers/raptor/matrices.h"
 #include "core/routers/raptor/search.h"
+#include "vbb.h"
 
 using namespace pelmor;
 
@@ -72,6 +74,68 @@ Network generate() {
   return {build_timetable(std::move(b)), transfers_from_edges(kStops, rows).value()};
 }
 
+// Each pair's three queries run one after the other on slots of their own (kept across pairs, as the module keeps
+// its query search), in several rounds over all pairs; per query the median of its rounds, then the median over
+// the pairs. The journeys of both searches must be equal.
+void compare_pairs(const char* name, const Timetable& tt, const Transfers& footpaths, TransitQuery q,
+                   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+  constexpr int kRounds = 5;
+  using clock = std::chrono::steady_clock;
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  RaptorSlot row_slot, full_slot, pruned_slot;
+  std::vector<std::vector<double>> row(pairs.size()), full(pairs.size()), pruned(pairs.size());
+  std::vector<std::size_t> journeys(pairs.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      q.access = {{pairs[i].first, 0}};
+      q.egress = {{pairs[i].second, 0}};
+      auto t0 = clock::now();
+      TimeRow r = raptor_travel_time_row(row_slot, tt, footpaths, q);
+      auto t1 = clock::now();
+      std::vector<Journey> a = raptor_journeys_at(full_slot, tt, footpaths, q);
+      auto t2 = clock::now();
+      std::vector<Journey> b = raptor_stop_journeys_at(pruned_slot, tt, footpaths, q);
+      auto t3 = clock::now();
+      if (a != b) {
+        std::fprintf(stderr, "%s: pair %zu: the pruned search gives other journeys\n", name, i);
+        std::exit(1);
+      }
+      row[i].push_back(ms(t0, t1));
+      full[i].push_back(ms(t1, t2));
+      pruned[i].push_back(ms(t2, t3));
+      journeys[i] = a.size();
+    }
+  }
+  // All pairs, then those whose stops some pattern serves (the others are platforms' parents and the like).
+  for (bool served_only : {false, true}) {
+    std::vector<double> row_ms, full_ms, pruned_ms, ratio;
+    double row_sum = 0, full_sum = 0, pruned_sum = 0, found = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (served_only && (tt.patterns_at(pairs[i].first).empty() || tt.patterns_at(pairs[i].second).empty())) continue;
+      row_ms.push_back(bench::median(row[i]));
+      full_ms.push_back(bench::median(full[i]));
+      pruned_ms.push_back(bench::median(pruned[i]));
+      ratio.push_back(row_ms.back() / pruned_ms.back());
+      found += double(journeys[i]);
+      row_sum += row_ms.back(), full_sum += full_ms.back(), pruned_sum += pruned_ms.back();
+    }
+    const double n = double(row_ms.size());
+    std::printf("%s: %zu %s at 08:00, max_transfers 7, %d rounds, %.1f journeys per pair; median (mean) per query: "
+                "one-to-all row %.2f (%.2f) ms, journeys on a full search %.2f (%.2f) ms, on a search pruned by the "
+                "target %.2f (%.2f) ms; median speed-up over the row %.2fx\n",
+                name, row_ms.size(), served_only ? "pairs of served stops" : "random stop pairs", kRounds,
+                found / n, bench::median(row_ms), row_sum / n, bench::median(full_ms),
+                full_sum / n, bench::median(pruned_ms), pruned_sum / n, bench::median(ratio));
+  }
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> random_pairs(std::uint32_t stops, int n) {
+  std::mt19937 rng(17);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (int i = 0; i < n; ++i) out.push_back({static_cast<std::uint32_t>(rng() % stops), static_cast<std::uint32_t>(rng() % stops)});
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -117,5 +181,11 @@ int main() {
               bench::median(fresh), bench::median(reused), double(reached) / double(queries.size()));
   std::printf("raptor_queries: percentile row over a 60-minute window (60 marks): median %.1f ms\n",
               bench::median(percentile));
+  compare_pairs("raptor_queries", net.timetable, net.transfers, queries[0], random_pairs(kStops, 200));
+
+  const bench::Vbb v = bench::load_vbb();
+  const Transfers closed = v.closed_footpaths();
+  compare_pairs("raptor_queries (vbb, closed footpaths)", v.tt(), closed, bench::morning_query(v),
+                random_pairs(v.tt().stop_count, 200));
   return 0;
 }

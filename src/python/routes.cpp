@@ -62,9 +62,10 @@ Ref route_between_stops_body(const PyNetwork& net, const std::string& from_stop,
   TransitQuery q = stop_query(from, service_days(net, date), dep, max_transfers);
   q.egress = {{to, 0}};
   QuerySearch search(net, q);
+  // One target: the search drops what cannot reach it in time (the shared slot is reset before a one-to-all row).
   std::vector<Journey> journeys =
-      window ? raptor_journeys_in_window(search.slot(), net.tt(), net.transfers, q, *window)
-             : raptor_journeys_at(search.slot(), net.tt(), net.transfers, q);
+      window ? raptor_stop_journeys_in_window(search.slot(), net.tt(), net.transfers, q, *window)
+             : raptor_stop_journeys_at(search.slot(), net.tt(), net.transfers, q);
   Ref out = list(static_cast<Py_ssize_t>(journeys.size()));
   for (std::size_t i = 0; i < journeys.size(); ++i)
     list_set(out, static_cast<Py_ssize_t>(i), journey_to_dict(net, journeys[i], geometries, net.transfers));

@@ -52,6 +52,8 @@ void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_
   }
   arrivals_[cell] = arrival;
   labels_[cell] = label;
+  // Strictly below the best with fewer rides, so a tie in this round still counts.
+  if (stop == target_) limit_ = arrival + 1;
   // The bounds never increase from one round to the next: the first one at or below `arrival` ends the walk.
   for (std::uint32_t j = round; j <= max_rides_ && arrival < best_arrivals_[cell]; ++j, cell += stop_count_)
     best_arrivals_[cell] = arrival;
@@ -251,6 +253,7 @@ void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
 
   auto alight = [&](const TripSlot& slot, std::uint32_t shift, std::uint32_t i, std::uint32_t s) {
     const std::uint32_t a = minus_shift(slot.row[i].arrival, shift);
+    if (a >= limit_) return;
     if (a < best[s]) {
       improve(round, s, a,
               RaptorLabel::ride(slot.board, static_cast<std::uint16_t>(i), first + slot.trips[slot.held], shift));
@@ -261,14 +264,26 @@ void RaptorSearch::scan_pattern(std::uint32_t pattern, std::uint32_t round) {
     }
   };
 
+  // The first listed trip of a slot arrives no later than any other, here and at every later position (trips of a
+  // pattern never overtake): once both slots' first trips reach the limit, nothing later in the scan is kept.
+  const bool pruning = target_ != kUnreached;
+  const StopTime* first_today = today.count ? block + std::size_t{today.trips[0]} * n : nullptr;
+  const StopTime* first_previous = kPreviousDay && previous.count ? block + std::size_t{previous.trips[0]} * n : nullptr;
+
   for (std::uint32_t i = p0; i < n; ++i) {
+    if (pruning) {
+      std::uint32_t earliest = first_today ? first_today[i].arrival : kUnreached;
+      if (first_previous) earliest = std::min(earliest, minus_shift(first_previous[i].arrival, kDay));
+      if (earliest >= limit_) break;
+    }
     const std::uint32_t s = stops[i];
     if (s >= stop_count_) index_out_of_bounds(s, stop_count_);
     if (today.row) alight(today, 0, i, s);
     if (kPreviousDay && previous.row) alight(previous, kDay, i, s);
     if (i + 1 == n) break;
+    // Also a ready time at or after the limit: every trip caught there arrives later still.
     const std::uint32_t r = prev[s];
-    if (r == kUnreached) continue;
+    if (r >= limit_) continue;
     if (today.count) today.board_at(block, n, i, r);
     if (kPreviousDay && std::uint64_t{r} + kDay <= kMaxTime) previous.board_at(block, n, i, r + kDay);
   }
@@ -280,7 +295,7 @@ void RaptorSearch::relax_footpaths(std::uint32_t round) {
   const std::uint32_t* here = arrivals_.data() + std::size_t{round} * stop_count_;
   for (std::uint32_t s : marked_stops_) {
     const std::span<const Transfer> walks = tr.from(s);
-    if (!walks.empty()) footpath_sources_.push_back({s, here[s], walks.data(), walks.data() + walks.size()});
+    if (!walks.empty() && here[s] < limit_) footpath_sources_.push_back({s, here[s], walks.data(), walks.data() + walks.size()});
   }
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
   const std::size_t sources = footpath_sources_.size();
@@ -290,7 +305,7 @@ void RaptorSearch::relax_footpaths(std::uint32_t round) {
     const FootpathSource& source = footpath_sources_[j];
     for (const Transfer* e = source.begin; e != source.end; ++e) {
       std::uint64_t a = std::uint64_t{source.arrival} + e->duration;
-      if (a >= kMaxTime) continue;
+      if (a >= kMaxTime || a >= limit_) continue;
       if (e->to >= stop_count_) index_out_of_bounds(e->to, stop_count_);
       if (a < best[e->to])
         improve(round, e->to, static_cast<std::uint32_t>(a), RaptorLabel::footpath(source.stop, e->duration));
@@ -300,8 +315,21 @@ void RaptorSearch::relax_footpaths(std::uint32_t round) {
   }
 }
 
-void RaptorSearch::run(std::uint32_t departure) {
+void RaptorSearch::set_limit(std::uint32_t round) {
+  if (target_ == kUnreached) {
+    limit_ = kUnreached;
+    return;
+  }
+  const std::size_t cell = std::size_t{round} * stop_count_ + target_;
+  const std::uint32_t best = best_arrivals_[cell], before = best_arrivals_[cell - stop_count_];
+  limit_ = best < before ? best + 1 : best;
+}
+
+void RaptorSearch::run(std::uint32_t departure, std::uint32_t target) {
   const TransitQuery& q = *query_;
+  if (target != kUnreached && target >= stop_count_) index_out_of_bounds(target, stop_count_);
+  target_ = target;
+  limit_ = kUnreached;
   for (std::uint32_t s : marked_stops_) marked_[s] = 0;
   marked_stops_.clear();
   if (q.active_today != epoch_today_ || q.active_previous_day != epoch_previous_day_) {
@@ -334,10 +362,14 @@ void RaptorSearch::run(std::uint32_t departure) {
   }
 
   for (std::uint32_t k = 1; k <= max_rides_ && !marked_stops_.empty(); ++k) {
+    set_limit(k);
     if (!listed_everything_ && listed_patterns_ * 32 >= boardable_of_.size()) list_everything();
     pattern_queue_.clear();
+    const std::uint32_t* ready = arrivals_.data() + std::size_t{k - 1} * stop_count_;
     for (std::uint32_t s : marked_stops_) {
       marked_[s] = 0;
+      // Nothing boards from a stop reached at or after the limit (the scans skip it too).
+      if (target_ != kUnreached && ready[s] >= limit_) continue;
       const Entries& entries = entries_of_[s];
       if (entries.epoch != epoch_) list_entries(s);
       for (const PatternStop& ps : std::span(entries_).subspan(entries.begin, entries.count)) {
@@ -367,7 +399,11 @@ void RaptorSearch::run(std::uint32_t departure) {
   }
 }
 
-void run_raptor(RaptorSearch& search, std::uint32_t departure) { search.run(departure); }
+void run_raptor(RaptorSearch& search, std::uint32_t departure) { search.run(departure, kUnreached); }
+
+void run_raptor_to_stop(RaptorSearch& search, std::uint32_t departure, std::uint32_t target) {
+  search.run(departure, target);
+}
 
 void RaptorSearch::reset(const TransitQuery& query) {
   require(query.max_rides() == max_rides_, "reset_raptor_search needs a query with the same max_transfers");
@@ -439,7 +475,10 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
   }
 }
 
-std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
+namespace {
+
+// The journeys of raptor_journeys, on runs pruned by `target` unless it is kUnreached.
+std::vector<Journey> journeys(RaptorSearch& search, std::span<const std::uint32_t> departures, std::uint32_t target) {
   const Timetable& tt = search.timetable();
   const TransitQuery& q = search.query();
   const std::uint32_t rides = search.max_rides();
@@ -447,7 +486,10 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
   std::vector<Journey> out;
 
   for (std::uint32_t d : departures) {
-    run_raptor(search, d);
+    if (target == kUnreached)
+      run_raptor(search, d);
+    else
+      run_raptor_to_stop(search, d, target);
     if (q.egress.empty()) continue;
     for (std::uint32_t k = 1; k <= rides; ++k) {
       auto arrivals = search.arrivals(k);
@@ -507,6 +549,40 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
   return out;
 }
 
+}  // namespace
+
+std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
+  return journeys(search, departures, kUnreached);
+}
+
+namespace {
+
+// Whether a ride can end at the stop, or a walk after a ride: some pattern stops there after its first position, or
+// a footpath leads there from a stop where one does.
+bool reached_by_rides(const Timetable& tt, const Transfers& transfers, std::uint32_t stop) {
+  auto alights = [&](std::uint32_t s) {
+    return std::ranges::any_of(tt.patterns_at(s), [](const PatternStop& ps) { return ps.position > 0; });
+  };
+  if (alights(stop)) return true;
+  for (std::uint32_t s = 0; s < tt.stop_count; ++s)
+    for (const Transfer& f : transfers.from(s))
+      if (f.to == stop && alights(s)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
+  const TransitQuery& q = search.query();
+  require(q.egress.size() == 1, "raptor_stop_journeys needs a query with a single egress entry");
+  const std::uint32_t target = q.egress[0].stop;
+  // Same as a checked stop: run_raptor_to_stop takes kUnreached for no target.
+  if (target >= search.stop_count()) index_out_of_bounds(target, search.stop_count());
+  // Journeys have at least one ride: a stop no ride reaches has none, whatever the search would meet.
+  if (!reached_by_rides(search.timetable(), search.transfers(), target)) return {};
+  return journeys(search, departures, target);
+}
+
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
                                         const TransitQuery& query) {
   RaptorSlot slot;
@@ -530,6 +606,19 @@ std::vector<Journey> raptor_journeys_in_window(RaptorSlot& slot, const Timetable
                                                std::uint32_t window) {
   std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
   return raptor_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes);
+}
+
+std::vector<Journey> raptor_stop_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
+                                             const TransitQuery& query) {
+  const std::uint32_t departures[] = {query.departure};
+  return raptor_stop_journeys(prepare_raptor_slot(slot, timetable, transfers, query), departures);
+}
+
+std::vector<Journey> raptor_stop_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
+                                                    const Transfers& transfers, const TransitQuery& query,
+                                                    std::uint32_t window) {
+  std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
+  return raptor_stop_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes);
 }
 
 namespace {

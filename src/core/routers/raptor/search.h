@@ -80,6 +80,7 @@ class RaptorSearch {
 
  private:
   friend void run_raptor(RaptorSearch& search, std::uint32_t departure);
+  friend void run_raptor_to_stop(RaptorSearch& search, std::uint32_t departure, std::uint32_t target);
   friend void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
   friend RaptorSearch& prepare_raptor_slot(std::optional<RaptorSearch>& slot, const Timetable& timetable,
                                            const Transfers& transfers, const TransitQuery& query);
@@ -95,7 +96,8 @@ class RaptorSearch {
     if (stop >= stop_count_) index_out_of_bounds(stop, stop_count_);
     return std::size_t{round} * stop_count_ + stop;
   }
-  void run(std::uint32_t departure);
+  void run(std::uint32_t departure, std::uint32_t target);
+  void set_limit(std::uint32_t round);
   void reset(const TransitQuery& query);
   void improve(std::uint32_t round, std::uint32_t stop, std::uint32_t arrival, RaptorLabel label);
   void mark(std::uint32_t stop);
@@ -120,6 +122,12 @@ class RaptorSearch {
   std::vector<std::uint32_t> arrivals_;
   std::vector<std::uint32_t> best_arrivals_;
   std::vector<RaptorLabel> labels_;
+
+  // The stop a single-target run routes to (kUnreached: none), and the arrival from which labels are dropped in
+  // the current round: nothing at or after it can reach the target earlier than it already is, nor tie with a
+  // target label that a journey is rebuilt from.
+  std::uint32_t target_ = kUnreached;
+  std::uint32_t limit_ = kUnreached;
 
   std::vector<std::uint32_t> marked_stops_;  // stops whose label changed this round, in first-marking order
   std::vector<std::uint8_t> marked_;
@@ -183,6 +191,12 @@ class RaptorSearch {
 // rows of earlier runs: only values that strictly improve (or win a tie) are written.
 void run_raptor(RaptorSearch& search, std::uint32_t departure);
 
+// A run for journeys to one stop only: a label is dropped when it arrives later than the target's best arrival so
+// far, or at the same time while that best holds from an earlier round, since nothing after it can then improve the
+// target in any round nor win a tie there. Only the target's rows equal a run_raptor's; the search afterwards holds
+// no one-to-all result, and only runs to the same target (earlier departures) or a reset may follow.
+void run_raptor_to_stop(RaptorSearch& search, std::uint32_t departure, std::uint32_t target);
+
 // Makes a used search equal to a new one for `query`, which must have the same max_transfers.
 void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
 
@@ -202,6 +216,10 @@ std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transf
 // The profile over (departure, arrival, rides) for departures in [query.departure, query.departure + window).
 std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const Transfers& transfers,
                                                const TransitQuery& query, std::uint32_t window);
+
+// raptor_journeys for a query whose egress is a single entry, on runs pruned by its stop (run_raptor_to_stop): the
+// same journeys in less time.
+std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures);
 
 // One optional arrival per stop, in stop order.
 using TimeRow = std::vector<std::optional<std::uint32_t>>;
@@ -230,5 +248,12 @@ std::vector<Journey> raptor_journeys_at(RaptorSlot& slot, const Timetable& timet
 std::vector<Journey> raptor_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
                                                const Transfers& transfers, const TransitQuery& query,
                                                std::uint32_t window);
+
+// The same on raptor_stop_journeys, for a query whose egress is a single entry.
+std::vector<Journey> raptor_stop_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
+                                             const TransitQuery& query);
+std::vector<Journey> raptor_stop_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
+                                                    const Transfers& transfers, const TransitQuery& query,
+                                                    std::uint32_t window);
 
 }  // namespace pelmor
