@@ -71,28 +71,44 @@ void write_travel_times(const TimeRow& row, std::uint32_t departure, std::uint32
   for (std::size_t s = 0; s < row.size(); ++s) out[s] = row[s] ? *row[s] - departure : kUnreached;
 }
 
-std::vector<std::uint32_t> travel_time_matrix_nogil(const StopMatrixJob& job, Engine engine) {
+// Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
+// with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
+// at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
+template <class MakeState, class Body>
+bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
+                     Body&& body) {
+  return watched_fan_out(origins, max_tasks, make_state, body,
+                         [&] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); });
+}
+
+// Raises the exception a signal set when the fan-out stopped for it.
+void finish_fan_out(bool completed) {
+  if (!completed) throw_set();
+}
+
+bool travel_time_matrix_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine,
+                              std::vector<std::uint32_t>& buffer) {
   const Timetable& tt = job.net.tt();
   const std::uint32_t n = tt.stop_count;
-  std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{n});
+  const std::size_t origins = job.origins.size();
   if (engine == Engine::Tbtr) {
     TbtrEngine e = job.tbtr_engine();
-    PerWorker<TbtrScratch> scratch;
-    parallel_for(job.origins.size(), [&](std::size_t i) {
-      StopSeconds seed{job.origins[i], 0};
-      write_travel_times(
-          tbtr_earliest_arrivals(e, scratch.local(), job.departure, std::span(&seed, 1), job.max_transfers),
-          job.departure, buffer.data() + i * n);
-    });
-  } else {
-    PerWorker<RaptorSlot> slots;
-    parallel_for(job.origins.size(), [&](std::size_t i) {
-      TransitQuery q = job.query_for(job.origins[i]);
-      write_travel_times(raptor_travel_time_row(slots.local(), tt, job.net.transfers, q), job.departure,
-                         buffer.data() + i * n);
-    });
+    return fan_out_origins(
+        unlocked, origins, origins, [] { return TbtrScratch{}; },
+        [&](TbtrScratch& scratch, std::size_t i) {
+          StopSeconds seed{job.origins[i], 0};
+          write_travel_times(
+              tbtr_earliest_arrivals(e, scratch, job.departure, std::span(&seed, 1), job.max_transfers),
+              job.departure, buffer.data() + i * n);
+        });
   }
-  return buffer;
+  return fan_out_origins(
+      unlocked, origins, origins, [] { return RaptorSlot{}; },
+      [&](RaptorSlot& slot, std::size_t i) {
+        TransitQuery q = job.query_for(job.origins[i]);
+        write_travel_times(raptor_travel_time_row(slot, tt, job.net.transfers, q), job.departure,
+                           buffer.data() + i * n);
+      });
 }
 
 Ref travel_time_matrix_body(const Network& net, const std::vector<std::string>& from_stops, const std::string& date,
@@ -101,11 +117,14 @@ Ref travel_time_matrix_body(const Network& net, const std::vector<std::string>& 
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
   // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here; otherwise the
   // walking options are not looked at.
-  std::vector<std::uint32_t> buffer;
+  import_numpy();
+  std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{net.tt().stop_count});
+  bool completed = false;
   {
     NoGil unlocked;
-    buffer = travel_time_matrix_nogil(job, engine);
+    completed = travel_time_matrix_nogil(unlocked, job, engine, buffer);
   }
+  finish_fan_out(completed);
   return uint32_array(std::move(buffer), {job.origins.size(), net.tt().stop_count});
 }
 
@@ -145,30 +164,30 @@ void validate_window_and_percentiles(std::uint32_t window, const std::vector<dou
     if (!(std::isfinite(p) && p >= 0.0 && p <= 100.0)) value_error("percentiles must be finite and within [0, 100]");
 }
 
-std::vector<std::uint32_t> travel_time_percentiles_nogil(const StopMatrixJob& job, Engine engine,
-                                                         std::uint32_t window, const std::vector<double>& percentiles) {
+bool travel_time_percentiles_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine, std::uint32_t window,
+                                   const std::vector<double>& percentiles, std::vector<std::uint32_t>& buffer) {
   const Timetable& tt = job.net.tt();
   const std::size_t row = std::size_t{tt.stop_count} * percentiles.size();
-  std::vector<std::uint32_t> buffer(job.origins.size() * row);
+  const std::size_t origins = job.origins.size();
   auto store = [&](std::size_t i, const std::vector<std::uint32_t>& values) {
     require(values.size() == row, "percentile rows have stop_count x percentiles values");
     std::copy(values.begin(), values.end(), buffer.begin() + static_cast<std::ptrdiff_t>(i * row));
   };
   if (engine == Engine::Tbtr) {
     TbtrEngine e = job.tbtr_engine();
-    PerWorker<TbtrScratch> scratch;
-    parallel_for(job.origins.size(), [&](std::size_t i) {
-      store(i, tbtr_percentile_row(e, scratch.local(), window, tt.stop_count, percentiles,
-                                   job.query_for(job.origins[i])));
-    });
-  } else {
-    PerWorker<RaptorSlot> slots;
-    parallel_for(job.origins.size(), [&](std::size_t i) {
-      TransitQuery q = job.query_for(job.origins[i]);
-      store(i, raptor_percentile_row(slots.local(), tt, job.net.transfers, q, window, tt.stop_count, percentiles));
-    });
+    return fan_out_origins(
+        unlocked, origins, origins, [] { return TbtrScratch{}; },
+        [&](TbtrScratch& scratch, std::size_t i) {
+          store(i, tbtr_percentile_row(e, scratch, window, tt.stop_count, percentiles,
+                                       job.query_for(job.origins[i])));
+        });
   }
-  return buffer;
+  return fan_out_origins(
+      unlocked, origins, origins, [] { return RaptorSlot{}; },
+      [&](RaptorSlot& slot, std::size_t i) {
+        TransitQuery q = job.query_for(job.origins[i]);
+        store(i, raptor_percentile_row(slot, tt, job.net.transfers, q, window, tt.stop_count, percentiles));
+      });
 }
 
 Ref travel_time_percentiles_body(const Network& net, const std::vector<std::string>& from_stops,
@@ -178,11 +197,14 @@ Ref travel_time_percentiles_body(const Network& net, const std::vector<std::stri
   validate_window_and_percentiles(window, percentiles);
   Engine engine = resolve_time_router(net, router, date);
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
-  std::vector<std::uint32_t> buffer;
+  import_numpy();
+  std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{net.tt().stop_count} * percentiles.size());
+  bool completed = false;
   {
     NoGil unlocked;
-    buffer = travel_time_percentiles_nogil(job, engine, window, percentiles);
+    completed = travel_time_percentiles_nogil(unlocked, job, engine, window, percentiles, buffer);
   }
+  finish_fan_out(completed);
   return uint32_array(std::move(buffer), {job.origins.size(), net.tt().stop_count, percentiles.size()});
 }
 
