@@ -2,6 +2,8 @@
 network properties around it."""
 import datetime as dt
 import math
+import os
+import re
 import signal
 import subprocess
 import time
@@ -288,3 +290,18 @@ def test_ctrl_c_stops_a_long_call(tmp_path, busy_network, numpy_first):
     assert outcome == "KeyboardInterrupt"
     assert float(elapsed) < full_call / 4
     assert after == net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().hex()
+
+
+@pytest.mark.parametrize("router", ["raptor", "tbtr"])
+def test_a_window_too_large_for_memory_is_refused_before_searching(busy_network, router):
+    _, net, _ = busy_network
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    window = 2**32 - 1
+    at_least = (window // 60) * net.stop_count * 4  # one arrival per stop and minute mark
+    if at_least <= memory // 2:
+        pytest.skip("this machine could hold the marks of one origin")
+    with pytest.raises(MemoryError) as e:
+        net.travel_time_percentiles([net.stops[0][0]] * 3, "2024-03-04", "00:00:00", window, [50], router=router)
+    m = re.fullmatch(r"a window of 4294967295 seconds needs (\d+) bytes of working memory per origin, more than "
+                     r"half of this machine's memory of (\d+) bytes", str(e.value))
+    assert m and int(m[1]) >= at_least and int(m[2]) == memory

@@ -1,5 +1,7 @@
 // The time matrices block: travel-time and percentile matrices between stops, one search per origin fanned out
 // over the worker pool with the interpreter lock released, returned as uint32 arrays over the filled buffer.
+#include <unistd.h>
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/view.h"
+#include "../core/text.h"
 #include "args.h"
 #include "arrays.h"
 #include "entry.h"
@@ -164,8 +167,31 @@ void validate_window_and_percentiles(std::uint32_t window, const std::vector<dou
     if (!(std::isfinite(p) && p >= 0.0 && p <= 100.0)) value_error("percentiles must be finite and within [0, 100]");
 }
 
+// The machine's physical memory in bytes, 0 when it cannot be told.
+std::uint64_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// How many origins may be searched at once: every worker holds all minute marks of its origin, so the workers
+// together stay within half of the machine's memory. A window too large for even one origin raises MemoryError.
+std::size_t percentile_workers(const StopMatrixJob& job, std::uint32_t window, std::size_t percentiles) {
+  const std::uint64_t memory = physical_memory();
+  if (memory == 0) return job.origins.size();
+  const std::uint64_t per_origin =
+      percentile_origin_bytes(window_mark_count(job.departure, window), job.net.tt().stop_count, percentiles);
+  const std::uint64_t budget = memory / 2;
+  if (per_origin > budget)
+    memory_error(cat("a window of ", window, " seconds needs ", per_origin,
+                     " bytes of working memory per origin, more than half of this machine's memory of ", memory,
+                     " bytes"));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(budget / per_origin, job.origins.size()));
+}
+
 bool travel_time_percentiles_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine, std::uint32_t window,
-                                   const std::vector<double>& percentiles, std::vector<std::uint32_t>& buffer) {
+                                   const std::vector<double>& percentiles, std::size_t workers,
+                                   std::vector<std::uint32_t>& buffer) {
   const Timetable& tt = job.net.tt();
   const std::size_t row = std::size_t{tt.stop_count} * percentiles.size();
   const std::size_t origins = job.origins.size();
@@ -176,14 +202,14 @@ bool travel_time_percentiles_nogil(NoGil& unlocked, const StopMatrixJob& job, En
   if (engine == Engine::Tbtr) {
     TbtrEngine e = job.tbtr_engine();
     return fan_out_origins(
-        unlocked, origins, origins, [] { return TbtrScratch{}; },
+        unlocked, origins, workers, [] { return TbtrScratch{}; },
         [&](TbtrScratch& scratch, std::size_t i) {
           store(i, tbtr_percentile_row(e, scratch, window, tt.stop_count, percentiles,
                                        job.query_for(job.origins[i])));
         });
   }
   return fan_out_origins(
-      unlocked, origins, origins, [] { return RaptorSlot{}; },
+      unlocked, origins, workers, [] { return RaptorSlot{}; },
       [&](RaptorSlot& slot, std::size_t i) {
         TransitQuery q = job.query_for(job.origins[i]);
         store(i, raptor_percentile_row(slot, tt, job.net.transfers, q, window, tt.stop_count, percentiles));
@@ -197,12 +223,13 @@ Ref travel_time_percentiles_body(const Network& net, const std::vector<std::stri
   validate_window_and_percentiles(window, percentiles);
   Engine engine = resolve_time_router(net, router, date);
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
+  const std::size_t workers = percentile_workers(job, window, percentiles.size());
   import_numpy();
   std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{net.tt().stop_count} * percentiles.size());
   bool completed = false;
   {
     NoGil unlocked;
-    completed = travel_time_percentiles_nogil(unlocked, job, engine, window, percentiles, buffer);
+    completed = travel_time_percentiles_nogil(unlocked, job, engine, window, percentiles, workers, buffer);
   }
   finish_fan_out(completed);
   return uint32_array(std::move(buffer), {job.origins.size(), net.tt().stop_count, percentiles.size()});
