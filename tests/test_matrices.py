@@ -305,3 +305,13 @@ def test_a_window_too_large_for_memory_is_refused_before_searching(busy_network,
     m = re.fullmatch(r"a window of 4294967295 seconds needs (\d+) bytes of working memory per origin, more than "
                      r"half of this machine's memory of (\d+) bytes", str(e.value))
     assert m and int(m[1]) >= at_least and int(m[2]) == memory
+
+
+def test_a_result_too_large_to_allocate_says_its_size(random_networks):
+    _, net = random_networks[0]
+    origins, percentiles = [net.stops[0][0]] * 10**6, [50.0] * (5 * 10**6)  # past any address space
+    with pytest.raises(MemoryError) as e:
+        net.travel_time_percentiles(origins, "2024-03-04", "08:00:00", 60, percentiles)
+    shape = (10**6, net.stop_count, 5 * 10**6)
+    assert str(e.value) == (f"a result of shape {shape} needs {4 * math.prod(shape)} bytes, "
+                            "more than could be allocated")

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +77,28 @@ void write_travel_times(const TimeRow& row, std::uint32_t departure, std::uint32
   for (std::size_t s = 0; s < row.size(); ++s) out[s] = row[s] ? *row[s] - departure : kUnreached;
 }
 
+// The zeroed buffer of a result of this shape. When it cannot be had, MemoryError says how much was asked for.
+std::vector<std::uint32_t> result_buffer(std::initializer_list<std::size_t> shape) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t bytes = sizeof(std::uint32_t);
+  std::string dims;
+  for (std::size_t d : shape) {
+    bytes = d != 0 && bytes > kMax / d ? kMax : bytes * d;
+    dims += cat(dims.empty() ? "" : ", ", d);
+  }
+  auto refuse = [&] {
+    memory_error(cat("a result of shape (", dims, ") needs ", bytes == kMax ? "more than " : "", bytes,
+                     " bytes, more than could be allocated"));
+  };
+  if (bytes == kMax || bytes / sizeof(std::uint32_t) > std::vector<std::uint32_t>().max_size()) refuse();
+  try {
+    return std::vector<std::uint32_t>(static_cast<std::size_t>(bytes / sizeof(std::uint32_t)));
+  } catch (const std::bad_alloc&) {
+    refuse();
+  }
+  return {};
+}
+
 // Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
 // with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
 // at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
@@ -121,7 +146,7 @@ Ref travel_time_matrix_body(const Network& net, const std::vector<std::string>& 
   // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here; otherwise the
   // walking options are not looked at.
   import_numpy();
-  std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{net.tt().stop_count});
+  std::vector<std::uint32_t> buffer = result_buffer({job.origins.size(), net.tt().stop_count});
   bool completed = false;
   {
     NoGil unlocked;
@@ -225,7 +250,8 @@ Ref travel_time_percentiles_body(const Network& net, const std::vector<std::stri
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
   const std::size_t workers = percentile_workers(job, window, percentiles.size());
   import_numpy();
-  std::vector<std::uint32_t> buffer(job.origins.size() * std::size_t{net.tt().stop_count} * percentiles.size());
+  std::vector<std::uint32_t> buffer =
+      result_buffer({job.origins.size(), net.tt().stop_count, percentiles.size()});
   bool completed = false;
   {
     NoGil unlocked;
