@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "../core/geometry.h"
 #include "../core/routers/raptor/search.h"
@@ -46,6 +48,19 @@ struct CachedMcTransferSet {
 // A shortcut set's source-departure window (min_departure, max_departure).
 using DepartureWindow = std::pair<std::uint32_t, std::uint32_t>;
 
+// Searches kept between the matrix calls of a network. Those run with the interpreter lock released, several at
+// a time, so every worker takes a search of its own for the call and gives it back at the end; at most one per
+// processor is kept. A kept search is reset before each origin, so no result depends on it.
+class SearchShelf {
+ public:
+  RaptorSlot take();
+  void give_back(RaptorSlot slot);
+
+ private:
+  std::mutex mutex_;
+  std::vector<RaptorSlot> slots_;
+};
+
 struct Network {
   gtfs::Feed feed;
   gtfs::FeedTimetable timetable;
@@ -71,6 +86,8 @@ struct Network {
   // search they reuse, and the public stop ids as Python strings, made on first use.
   mutable RaptorSlot query_search;
   mutable std::vector<py::Ref> stop_id_objects;
+  // The searches of the travel-time matrices.
+  mutable SearchShelf matrix_searches;
 };
 
 struct NetworkLookups {

@@ -46,6 +46,31 @@ struct StopMatrixJob {
   }
 };
 
+// A RAPTOR worker's state for one call: a search from the network's shelf, given back at the end unless it is
+// sized for more rides than usual (as the single queries' search), and one query whose service flags are copied
+// once, with only its origin changed between origins.
+class MatrixSearch {
+ public:
+  explicit MatrixSearch(const StopMatrixJob& job)
+      : job_(job), slot_(job.net.matrix_searches.take()), query_(job.query_for(0)) {}
+  ~MatrixSearch() {
+    if (job_.max_transfers <= 15) job_.net.matrix_searches.give_back(std::move(slot_));
+  }
+  MatrixSearch(const MatrixSearch&) = delete;
+  MatrixSearch& operator=(const MatrixSearch&) = delete;
+
+  RaptorSlot& slot() { return slot_; }
+  const TransitQuery& query_for(std::uint32_t origin) {
+    query_.access.front() = {origin, 0};
+    return query_;
+  }
+
+ private:
+  const StopMatrixJob& job_;
+  RaptorSlot slot_;
+  TransitQuery query_;
+};
+
 // Stops, then departure, then the date's service days.
 StopMatrixJob stop_matrix_job(const Network& net, const std::vector<std::string>& from_stops,
                               const std::string& date, const std::string& departure, std::uint8_t max_transfers) {
@@ -131,10 +156,10 @@ bool travel_time_matrix_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine 
         });
   }
   return fan_out_origins(
-      unlocked, origins, origins, [] { return RaptorSlot{}; },
-      [&](RaptorSlot& slot, std::size_t i) {
-        TransitQuery q = job.query_for(job.origins[i]);
-        write_travel_times(raptor_travel_time_row(slot, tt, job.net.transfers, q), job.departure,
+      unlocked, origins, origins, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        const TransitQuery& q = search.query_for(job.origins[i]);
+        write_travel_times(raptor_travel_time_row(search.slot(), tt, job.net.transfers, q), job.departure,
                            buffer.data() + i * n);
       });
 }
@@ -234,10 +259,11 @@ bool travel_time_percentiles_nogil(NoGil& unlocked, const StopMatrixJob& job, En
         });
   }
   return fan_out_origins(
-      unlocked, origins, workers, [] { return RaptorSlot{}; },
-      [&](RaptorSlot& slot, std::size_t i) {
-        TransitQuery q = job.query_for(job.origins[i]);
-        store(i, raptor_percentile_row(slot, tt, job.net.transfers, q, window, tt.stop_count, percentiles));
+      unlocked, origins, workers, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        const TransitQuery& q = search.query_for(job.origins[i]);
+        store(i, raptor_percentile_row(search.slot(), tt, job.net.transfers, q, window, tt.stop_count,
+                                       percentiles));
       });
 }
 
