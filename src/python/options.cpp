@@ -99,7 +99,7 @@ std::string public_stop_id(const Network& net, std::uint32_t stop) {
   return public_id(net.feed, s.feed, s.id);
 }
 
-Ref stop_id_object(const Network& net, std::uint32_t stop) {
+const std::vector<Ref>& stop_id_objects(const Network& net) {
   auto& cache = net.stop_id_objects;
   if (cache.empty()) {
     // Filled aside and kept only when whole, so that a failure half way leaves no partial cache behind.
@@ -108,8 +108,10 @@ Ref stop_id_object(const Network& net, std::uint32_t stop) {
     for (std::uint32_t s = 0; s < net.feed.stops.size(); ++s) ids.push_back(str(public_stop_id(net, s)));
     cache = std::move(ids);
   }
-  return at(cache, stop);
+  return cache;
 }
+
+Ref stop_id_object(const Network& net, std::uint32_t stop) { return at(stop_id_objects(net), stop); }
 
 const TransferSet* cached_tbtr_set(const Network& net, std::string_view date) {
   return net.tbtr_time_transfers && net.tbtr_time_transfers->date == date ? &net.tbtr_time_transfers->set : nullptr;

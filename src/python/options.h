@@ -39,6 +39,8 @@ std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::str
 std::string public_stop_id(const Network& net, std::uint32_t stop);
 // The same as a Python str, from the network's cache; needs the interpreter lock.
 Ref stop_id_object(const Network& net, std::uint32_t stop);
+// The whole cache: one str per stop, in stop order.
+const std::vector<Ref>& stop_id_objects(const Network& net);
 
 // The time-only trip-based set cached for this date text (byte for byte), or null.
 const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
