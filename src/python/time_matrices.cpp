@@ -89,13 +89,17 @@ const Signature kTravelTimeMatrix{"TransportNetwork.travel_time_matrix()", kMatr
 constexpr const char* kTravelTimeMatrixDoc =
     "travel_time_matrix($self, from_stops, date, departure, max_transfers=7, router=\"auto\", "
     "walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0)\n--\n\n"
-    "Travel times from each stop of `from_stops` to every stop of the network for one\n"
-    "departure (\"HH:MM:SS\") on a service date (\"YYYY-MM-DD\"), as a uint32 array of shape\n"
-    "(len(from_stops), stop_count); 4294967295 marks an unreached stop. `router` is \"auto\"\n"
-    "(the trip-based engine when a transfer set is cached for this date text, else RAPTOR),\n"
-    "\"raptor\" or \"tbtr\"; both engines give the same times when the installed footpaths\n"
-    "are transitively closed.\n"
-    "The searches run in parallel with the interpreter lock released.";
+    "Travel times from each stop of `from_stops` to every stop of the network, leaving at\n"
+    "`departure` (\"HH:MM:SS\", seconds after midnight of the service date; hours may pass 23)\n"
+    "on the service date `date` (\"YYYY-MM-DD\"). Returns a uint32 array of shape\n"
+    "(len(from_stops), stop_count): cell [i, j] is the travel time in seconds from\n"
+    "from_stops[i] to the stop stops[j] (the `stops` property's order), arrival minus\n"
+    "departure, or 4294967295 when that stop is not reached. On a date without service every\n"
+    "cell but the origin's own (0) is 4294967295. `router` is \"auto\" (the trip-based engine\n"
+    "when a transfer set is cached for this date text, else RAPTOR), \"raptor\" or \"tbtr\";\n"
+    "both engines give the same times.\n"
+    "The searches run in parallel with the interpreter lock released; Ctrl-C stops them and\n"
+    "raises KeyboardInterrupt. MemoryError when the result cannot be allocated.";
 
 // Arrival minus departure per stop, unreached as 4294967295.
 void write_travel_times(const TimeRow& row, std::uint32_t departure, std::uint32_t* out) {
@@ -205,10 +209,17 @@ constexpr const char* kTravelTimePercentilesDoc =
     "travel_time_percentiles($self, from_stops, date, departure, window, percentiles, max_transfers=7, "
     "router=\"auto\")\n--\n\n"
     "Nearest-rank percentiles of the travel times from each stop of `from_stops` to every stop,\n"
-    "over departures at every minute mark of [departure, departure + window) on a service date,\n"
-    "as a uint32 array of shape (len(from_stops), stop_count, len(percentiles)); 4294967295\n"
-    "where the percentile falls on a mark that reaches nothing. Percentiles lie in [0, 100] and\n"
-    "are answered in the order given. `router` as for travel_time_matrix.";
+    "over departures at every minute mark departure + 60 k within [departure, departure + window)\n"
+    "(`departure` \"HH:MM:SS\" in seconds after midnight of the service date `date`, `window` in\n"
+    "seconds). Returns a uint32 array of shape (len(from_stops), stop_count, len(percentiles)):\n"
+    "cell [i, j, k] is percentiles[k] of the travel times in seconds from from_stops[i] to the\n"
+    "stop stops[j], or 4294967295 where that percentile falls on a mark that does not reach the\n"
+    "stop. On a date without service every cell but the origin's own (0) is 4294967295.\n"
+    "Percentiles lie in [0, 100] and are answered in the order given. `router` as for\n"
+    "travel_time_matrix: both engines give the same times.\n"
+    "Every worker holds the arrivals of all marks of its origin: fewer origins run at once when\n"
+    "that keeps them within half of the machine's memory, and a window too large for one origin\n"
+    "raises MemoryError before any search. Ctrl-C stops the searches and raises KeyboardInterrupt.";
 
 void validate_window_and_percentiles(std::uint32_t window, const std::vector<double>& percentiles) {
   if (window == 0) value_error("window must be at least 1 second");
