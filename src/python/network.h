@@ -50,9 +50,16 @@ using DepartureWindow = std::pair<std::uint32_t, std::uint32_t>;
 
 // Searches kept between the matrix calls of a network. Those run with the interpreter lock released, several at
 // a time, so every worker takes a search of its own for the call and gives it back at the end; at most one per
-// processor is kept. A kept search is reset before each origin, so no result depends on it.
+// processor is kept. A kept search is reset before each origin, so no result depends on it. A moved network
+// starts with an empty shelf (and the one moved over drops its searches): a search knows its timetable by address.
 class SearchShelf {
  public:
+  SearchShelf() = default;
+  SearchShelf(SearchShelf&&) noexcept {}
+  SearchShelf& operator=(SearchShelf&&) noexcept {
+    slots_.clear();
+    return *this;
+  }
   RaptorSlot take();
   void give_back(RaptorSlot slot);
 
