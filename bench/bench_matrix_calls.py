@@ -7,7 +7,8 @@
   core search);
 - travel_times_from_stop, mean over the same origins, and what it spends beyond the core search: building the
   dict of about 27,000 entries (goal: under 2 ms).
-Every figure is the best of three runs, as the machine may be busy with other work.
+Every figure is the best of three runs, and each build's children run three times, interleaved with the other
+builds', keeping the best figure: the machine may be busy with other work.
 
 With `--compare DIR [DIR ...]` the same child runs with each extension build directory on PYTHONPATH (this
 process's PYTHONPATH first) and the figures are printed side by side.
@@ -60,7 +61,11 @@ def run(path):
 def main():
     builds = sys.argv[sys.argv.index("--compare") + 1:] if "--compare" in sys.argv else []
     labels = ["this build"] + builds
-    runs = [run("")] + [run(b) for b in builds]
+    runs = [{} for _ in labels]
+    for _ in range(3):
+        for best, path in zip(runs, [""] + builds):
+            for key, value in run(path).items():
+                best[key] = min(value, best.get(key, value))
     rows = [
         ("core search per origin (ms)", lambda r: r["core"]),
         ("one-origin travel_time_matrix (ms)", lambda r: r["one"]),
