@@ -106,7 +106,8 @@ void write_travel_times(const TimeRow& row, std::uint32_t departure, std::uint32
   for (std::size_t s = 0; s < row.size(); ++s) out[s] = row[s] ? *row[s] - departure : kUnreached;
 }
 
-// The zeroed buffer of a result of this shape. When it cannot be had, MemoryError says how much was asked for.
+// The zeroed buffer of a result of this shape (made without the lock: no Python object). When it cannot be had,
+// MemoryError says how much was asked for.
 std::vector<std::uint32_t> result_buffer(std::initializer_list<std::size_t> shape) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t bytes = sizeof(std::uint32_t);
@@ -175,10 +176,11 @@ Ref travel_time_matrix_body(const Network& net, const std::vector<std::string>& 
   // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here; otherwise the
   // walking options are not looked at.
   import_numpy();
-  std::vector<std::uint32_t> buffer = result_buffer({job.origins.size(), net.tt().stop_count});
+  std::vector<std::uint32_t> buffer;
   bool completed = false;
   {
     NoGil unlocked;
+    buffer = result_buffer({job.origins.size(), net.tt().stop_count});
     completed = travel_time_matrix_nogil(unlocked, job, engine, buffer);
   }
   finish_fan_out(completed);
@@ -287,11 +289,11 @@ Ref travel_time_percentiles_body(const Network& net, const std::vector<std::stri
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
   const std::size_t workers = percentile_workers(job, window, percentiles.size());
   import_numpy();
-  std::vector<std::uint32_t> buffer =
-      result_buffer({job.origins.size(), net.tt().stop_count, percentiles.size()});
+  std::vector<std::uint32_t> buffer;
   bool completed = false;
   {
     NoGil unlocked;
+    buffer = result_buffer({job.origins.size(), net.tt().stop_count, percentiles.size()});
     completed = travel_time_percentiles_nogil(unlocked, job, engine, window, percentiles, workers, buffer);
   }
   finish_fan_out(completed);
