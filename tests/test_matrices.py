@@ -2,8 +2,12 @@
 network properties around it."""
 import datetime as dt
 import math
+import os
 import random
+import re
+import signal
 import subprocess
+import time
 import sys
 from pathlib import Path
 
@@ -289,3 +293,83 @@ def test_properties_of_a_fresh_network_and_the_cached_set(random_networks, tmp_p
     assert net.has_tbtr_transfers and net.tbtr_transfer_count > 0  # installers keep the time-only set
     with pytest.raises(TypeError):
         net.mcultra_active_for("T0_0")
+
+
+
+INTERRUPTED_CALL = """
+import signal, sys, time, warnings
+if {numpy_first}:
+    import numpy
+from _pelmor import TransportNetwork
+warnings.simplefilter("ignore")
+net = TransportNetwork.from_gtfs([{path!r}])
+net.set_transfers({footpaths!r})
+origins = [s for s, _, _ in net.stops]
+assert ("numpy" in sys.modules) == {numpy_first}
+print("started", flush=True)
+t = time.perf_counter()
+try:
+    net.travel_time_percentiles(origins[:64] * 100, "2024-03-04", "00:00:00", 86400, [50])
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().hex(), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def busy_network(tmp_path_factory):
+    model = feeds.random_model(11, n_stops=150, n_routes=80, trips_per_route=80)
+    net, path = build(tmp_path_factory.mktemp("busy"), model)
+    return model, net, path
+
+
+@pytest.mark.parametrize("numpy_first", [True, False])
+def test_ctrl_c_stops_a_long_call(tmp_path, busy_network, numpy_first):
+    model, net, path = busy_network
+    origins = [s for s, _, _ in net.stops]
+    t = time.perf_counter()
+    net.travel_time_percentiles(origins[:64], "2024-03-04", "00:00:00", 86400, [50])
+    full_call = 100 * (time.perf_counter() - t)
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED_CALL.format(numpy_first=numpy_first, path=str(path),
+                                              footpaths=model.footpath_rows()))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().split() == ["started"]
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=600)
+    finally:
+        child.kill()
+    outcome, elapsed, after = out.split()
+    # The interrupt is reported as itself (not as a failed NumPy import), long before the call would have ended,
+    # and the network answers as before afterwards.
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < full_call / 4
+    assert after == net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().hex()
+
+
+@pytest.mark.parametrize("router", ["raptor", "tbtr"])
+def test_a_window_too_large_for_memory_is_refused_before_searching(busy_network, router):
+    _, net, _ = busy_network
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    window = 2**32 - 1
+    at_least = (window // 60) * net.stop_count * 4  # one arrival per stop and minute mark
+    if at_least <= memory // 2:
+        pytest.skip("this machine could hold the marks of one origin")
+    with pytest.raises(MemoryError) as e:
+        net.travel_time_percentiles([net.stops[0][0]] * 3, "2024-03-04", "00:00:00", window, [50], router=router)
+    m = re.fullmatch(r"a window of 4294967295 seconds needs (\d+) bytes of working memory per origin, more than "
+                     r"half of this machine's memory of (\d+) bytes", str(e.value))
+    assert m and int(m[1]) >= at_least and int(m[2]) == memory
+
+
+def test_a_result_too_large_to_allocate_says_its_size(random_networks):
+    _, net = random_networks[0]
+    origins, percentiles = [net.stops[0][0]] * 10**6, [50.0] * (5 * 10**6)  # past any address space
+    with pytest.raises(MemoryError) as e:
+        net.travel_time_percentiles(origins, "2024-03-04", "08:00:00", 60, percentiles)
+    shape = (10**6, net.stop_count, 5 * 10**6)
+    assert str(e.value) == (f"a result of shape {shape} needs {4 * math.prod(shape)} bytes, "
+                            "more than could be allocated")

@@ -2,7 +2,12 @@
 // fan-out of the system runs here and writes its results by item index, so nothing depends on scheduling.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -12,6 +17,9 @@
 namespace pelmor {
 
 tbb::task_arena& pool();
+
+// How many tasks the pool runs at once.
+std::size_t pool_concurrency();
 
 // Runs body(i) for every i in [0, n) on the pool and returns when all are done. The first exception thrown by an
 // item is rethrown here. The fan-out is isolated: a thread waiting in it only runs items of this fan-out.
@@ -30,5 +38,48 @@ void parallel_for(std::size_t n, F&& body) {
 // Scratch owned by one worker and reused across the items it runs.
 template <class S>
 using PerWorker = tbb::enumerable_thread_specific<S>;
+
+// Hands out the items [0, n) of a watched fan-out one at a time, until all are taken or the run is stopped.
+class ItemClaims {
+ public:
+  explicit ItemClaims(std::size_t n) : n_(n) {}
+  std::optional<std::size_t> next() {
+    if (stopped_.load(std::memory_order_relaxed)) return std::nullopt;
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= n_) return std::nullopt;
+    return i;
+  }
+  void stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::size_t n_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+// Runs `tasks` copies of task(claims) on the pool while the calling thread, which takes no part in them, calls
+// poll() every `period` until they end. When poll() returns true the run stops: items not yet claimed are never
+// run, and false is returned once every task has ended. The first exception of a task stops the run too and is
+// rethrown here after every task ended.
+bool watched_run(std::size_t tasks, ItemClaims& claims, const std::function<void(ItemClaims&)>& task,
+                 const std::function<bool()>& poll, std::chrono::milliseconds period);
+
+// body(state, i) for every i in [0, n) on at most `max_tasks` tasks of the pool at once, each with the state
+// that make_state() returns (made on the task's thread), watched as in watched_run.
+template <class MakeState, class Body>
+bool watched_fan_out(std::size_t n, std::size_t max_tasks, MakeState&& make_state, Body&& body,
+                     const std::function<bool()>& poll,
+                     std::chrono::milliseconds period = std::chrono::milliseconds(50)) {
+  if (n == 0) return true;
+  ItemClaims claims(n);
+  const std::size_t tasks = std::max<std::size_t>(1, std::min({n, max_tasks, pool_concurrency()}));
+  return watched_run(
+      tasks, claims,
+      [&](ItemClaims& c) {
+        auto state = make_state();
+        while (auto i = c.next()) body(state, *i);
+      },
+      poll, period);
+}
 
 }  // namespace pelmor

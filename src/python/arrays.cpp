@@ -7,18 +7,19 @@
 #include "../core/text.h"
 
 namespace pelmor::py {
-namespace {
 
-void ensure_numpy() {
+void import_numpy() {
   static bool imported = false;  // only touched with the interpreter lock held
   if (imported) return;
   if (PyArray_ImportNumPyAPI() < 0) throw_set();
   imported = true;
 }
 
+namespace {
+
 template <class T>
 Array1D<T> read_array(PyObject* o, int typenum, const char* dtype) {
-  ensure_numpy();
+  import_numpy();
   if (!PyArray_Check(o)) {
     PyErr_SetString(PyExc_TypeError,
                     cat("'", type_name(o), "' object cannot be converted to a 1-dimensional ", dtype, " array").c_str());
@@ -56,7 +57,7 @@ Array1D<std::uint32_t> Convert<Array1D<std::uint32_t>>::from(PyObject* o) {
 Array1D<double> Convert<Array1D<double>>::from(PyObject* o) { return read_array<double>(o, NPY_FLOAT64, "float64"); }
 
 Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std::size_t> shape) {
-  ensure_numpy();
+  import_numpy();
   std::size_t total = 1;
   npy_intp dims[NPY_MAXDIMS];
   int nd = 0;
@@ -81,7 +82,7 @@ Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std:
 bool is_numpy_bool(PyObject* o) {
   PyObject* modules = PyImport_GetModuleDict();
   if (!PyDict_GetItemString(modules, "numpy")) return false;
-  ensure_numpy();
+  import_numpy();
   return PyArray_IsScalar(o, Bool);
 }
 

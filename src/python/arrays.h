@@ -42,6 +42,10 @@ T Array1D<T>::operator[](std::size_t i) const {
   return value;
 }
 
+// Imports NumPy's C API unless done before. Call it before work that must not be followed by an import: an
+// import runs Python code, which would report a pending signal as a failed import.
+void import_numpy();
+
 // A `uint32` array of the given shape that takes over `values` without copying; its size must match the shape.
 Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std::size_t> shape);
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../core/pool.h"
 #include "../core/text.h"
 #include "args.h"
 #include "entry.h"
@@ -15,6 +16,20 @@
 #include "registry.h"
 
 namespace pelmor {
+
+RaptorSlot SearchShelf::take() {
+  std::lock_guard lock(mutex_);
+  if (slots_.empty()) return {};
+  RaptorSlot slot = std::move(slots_.back());
+  slots_.pop_back();
+  return slot;
+}
+
+void SearchShelf::give_back(RaptorSlot slot) {
+  if (!slot) return;
+  std::lock_guard lock(mutex_);
+  if (slots_.size() < pool_concurrency()) slots_.push_back(std::move(slot));
+}
 
 namespace py {
 namespace {

@@ -1,6 +1,7 @@
 // What a TransportNetwork instance owns: the network value and the caches of the Python layer beside it.
 #pragma once
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,26 @@
 
 namespace pelmor {
 
+// Searches kept between the matrix calls of a network. Those run with the interpreter lock released, several at
+// a time, so every worker takes a search of its own for the call and gives it back at the end; at most one per
+// processor is kept. A kept search is reset before each origin, so no result depends on it. A moved network
+// starts with an empty shelf (and the one moved over drops its searches): a search knows its timetable by address.
+class SearchShelf {
+ public:
+  SearchShelf() = default;
+  SearchShelf(SearchShelf&&) noexcept {}
+  SearchShelf& operator=(SearchShelf&&) noexcept {
+    slots_.clear();
+    return *this;
+  }
+  RaptorSlot take();
+  void give_back(RaptorSlot slot);
+
+ private:
+  std::mutex mutex_;
+  std::vector<RaptorSlot> slots_;
+};
+
 struct PyNetwork : Network {
   explicit PyNetwork(Network&& net) : Network(std::move(net)) {}
 
@@ -17,6 +38,8 @@ struct PyNetwork : Network {
   // search they reuse, and the public stop ids as Python strings, made on first use.
   mutable RaptorSlot query_search;
   mutable std::vector<py::Ref> stop_id_objects;
+  // The searches of the travel-time matrices.
+  mutable SearchShelf matrix_searches;
 };
 
 }  // namespace pelmor

@@ -69,7 +69,7 @@ std::vector<std::uint32_t> resolve_stop_ids(const Network& net, std::span<const 
   return out;
 }
 
-Ref stop_id_object(const PyNetwork& net, std::uint32_t stop) {
+const std::vector<Ref>& stop_id_objects(const PyNetwork& net) {
   auto& cache = net.stop_id_objects;
   if (cache.empty()) {
     // Filled aside and kept only when whole, so that a failure half way leaves no partial cache behind.
@@ -78,7 +78,7 @@ Ref stop_id_object(const PyNetwork& net, std::uint32_t stop) {
     for (std::uint32_t s = 0; s < net.feed.stops.size(); ++s) ids.push_back(str(public_stop_id(net, s)));
     cache = std::move(ids);
   }
-  return at(cache, stop);
+  return cache;
 }
 
 std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::string_view date) {
@@ -94,6 +94,8 @@ void rebuild_tbtr_tables(Network& net) {
   cached.tables = build_tbtr_tables(net.tt(), net.transfers, build_day_view(net.tt(), days.today, days.before),
                                     cached.set);
 }
+
+Ref stop_id_object(const PyNetwork& net, std::uint32_t stop) { return at(stop_id_objects(net), stop); }
 
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date) {
   if (router == "tbtr") return Engine::Tbtr;

@@ -38,6 +38,8 @@ std::vector<std::uint32_t> resolve_stop_ids(const Network& net, std::span<const 
 
 // A public stop id as a Python str, from the network's cache; needs the interpreter lock.
 Ref stop_id_object(const PyNetwork& net, std::uint32_t stop);
+// The whole cache: one str per stop, in stop order.
+const std::vector<Ref>& stop_id_objects(const PyNetwork& net);
 
 // The cached set's engine tables for this date text, or null.
 std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::string_view date);

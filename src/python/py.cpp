@@ -11,6 +11,7 @@ void UserError::restore() const {
     case Kind::Overflow: type = PyExc_OverflowError; break;
     case Kind::Runtime: type = PyExc_RuntimeError; break;
     case Kind::Import: type = PyExc_ImportError; break;
+    case Kind::Memory: type = PyExc_MemoryError; break;
   }
   // KeyError's argument must be the message itself (args[0]), so build it from a str object.
   PyObject* msg = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));

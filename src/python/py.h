@@ -18,7 +18,7 @@ struct PyErrorSet {};
 
 // A Python exception to raise at the method entry; safe to throw without the interpreter lock.
 struct UserError {
-  enum class Kind : std::uint8_t { Value, Key, Type, Overflow, Runtime, Import };
+  enum class Kind : std::uint8_t { Value, Key, Type, Overflow, Runtime, Import, Memory };
   Kind kind;
   std::string message;
   void restore() const;  // sets the Python error indicator; needs the lock
@@ -30,6 +30,7 @@ struct UserError {
 [[noreturn]] inline void type_error(std::string m) { throw UserError{UserError::Kind::Type, std::move(m)}; }
 [[noreturn]] inline void overflow_error(std::string m) { throw UserError{UserError::Kind::Overflow, std::move(m)}; }
 [[noreturn]] inline void runtime_error(std::string m) { throw UserError{UserError::Kind::Runtime, std::move(m)}; }
+[[noreturn]] inline void memory_error(std::string m) { throw UserError{UserError::Kind::Memory, std::move(m)}; }
 
 // An owned reference.
 class Ref {
@@ -67,6 +68,17 @@ class NoGil {
  public:
   NoGil() : state_(PyEval_SaveThread()) {}
   ~NoGil() { PyEval_RestoreThread(state_); }
+  // Runs f with the lock taken back for the call, then releases it again.
+  template <class F>
+  auto locked(F&& f) {
+    struct Release {
+      PyThreadState*& state;
+      ~Release() { state = PyEval_SaveThread(); }
+    };
+    PyEval_RestoreThread(state_);
+    Release release{state_};
+    return f();
+  }
   NoGil(const NoGil&) = delete;
   NoGil& operator=(const NoGil&) = delete;
 

@@ -1,4 +1,5 @@
 // The routes block: journeys between stops and travel times from a stop, on the round-based engine.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -106,11 +107,29 @@ constexpr const char* kTravelTimesFromStopDoc =
     "departure, in stop order; the origin maps to 0 and unreached stops are absent. The walking\n"
     "options are used only when the query runs door-to-door from the stop's coordinate.";
 
-// Arrival minus departure for every reached stop, in stop order.
+// Arrival minus departure for every reached stop, in stop order. Tens of thousands of stops share a few thousand
+// distinct travel times, so each distinct value is made into an int object once.
 Ref travel_times_dict(const PyNetwork& net, const TimeRow& arrivals, std::uint32_t departure) {
+  const std::vector<Ref>& ids = stop_id_objects(net);
+  if (ids.size() < arrivals.size()) index_out_of_bounds(arrivals.size() - 1, ids.size());
+  std::uint32_t longest = 0;
+  std::size_t reached = 0;
+  for (const auto& a : arrivals)
+    if (a) {
+      longest = std::max(longest, *a - departure);
+      ++reached;
+    }
+  // One slot per second up to the longest time, unless that would be far more slots than entries.
+  std::vector<Ref> ints(std::size_t{longest} < 4 * reached + 1024 ? std::size_t{longest} + 1 : 0);
   Ref out = dict();
-  for (std::uint32_t s = 0; s < arrivals.size(); ++s)
-    if (arrivals[s]) dict_set(out, stop_id_object(net, s), integer(*arrivals[s] - departure));
+  for (std::uint32_t s = 0; s < arrivals.size(); ++s) {
+    if (!arrivals[s]) continue;
+    const std::uint32_t seconds = *arrivals[s] - departure;
+    Ref owned;
+    Ref& value = seconds < ints.size() ? ints[seconds] : owned;
+    if (!value) value = integer(seconds);
+    if (PyDict_SetItem(out.get(), ids[s].get(), value.get()) != 0) throw_set();
+  }
   return out;
 }
 

@@ -67,6 +67,16 @@ std::uint64_t window_mark_count(std::uint32_t departure, std::uint32_t window) {
   return std::min(std::max<std::uint64_t>(1, (std::uint64_t{window} + 59) / 60), (kMaxTime - departure) / 60 + 1);
 }
 
+std::uint64_t percentile_origin_bytes(std::uint64_t mark_count, std::uint32_t stop_count, std::size_t percentiles) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto times = [](std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; };
+  auto plus = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  const std::uint64_t value = sizeof(std::uint32_t);
+  const std::uint64_t per_mark = sizeof(MarkArrivals) + value * (std::uint64_t{stop_count} + 1);
+  const std::uint64_t per_stop = times(value, plus(percentiles, 1));
+  return plus(times(mark_count, per_mark), times(stop_count, per_stop));
+}
+
 std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetable& timetable,
                                                  const Transfers& transfers, const TransitQuery& query,
                                                  std::uint32_t window) {

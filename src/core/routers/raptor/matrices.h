@@ -32,6 +32,10 @@ std::vector<MarkArrivals> raptor_window_arrivals(RaptorSlot& slot, const Timetab
                                                  const Transfers& transfers, const TransitQuery& query,
                                                  std::uint32_t window);
 
+// The memory a percentile worker holds for one origin of a stop matrix: every mark's arrivals, one stop's values
+// over the marks, the access seconds and the row of stop_count x percentiles values. Saturates at 2^64 - 1.
+std::uint64_t percentile_origin_bytes(std::uint64_t mark_count, std::uint32_t stop_count, std::size_t percentiles);
+
 // Nearest-rank percentiles of the travel times over the marks, per stop in stop order and per percentile in the
 // given order (stop-major). A mark's travel time is min(access seconds, arrival - mark), with the query's smallest
 // access seconds at the stop; kUnreached when neither.
