@@ -33,6 +33,7 @@ std::string ReaderError::display() const {
     case Kind::IoFile: return cat("impossible to read '", text, "'");
     case Kind::Csv: return cat("impossible to read csv file '", text, "'");
     case Kind::Zip: return text;
+    case Kind::NotRegularFile: return cat("'", text, "' is not a regular file");
   }
   invariant_failed("unknown reader error kind");
 }
@@ -181,14 +182,42 @@ Result<Stream, ReaderError> open_zip_entry(zip_t* z, zip_uint64_t index) {
   return Stream(std::make_unique<LibzipStream>(f));
 }
 
+// A descriptor of `path` when it is a regular file (after links). Opened without blocking, as opening a FIFO would
+// wait for a writer, and checked on the descriptor itself, so that what is read is what was checked; blocking again
+// for the reads. `fd` is -1 otherwise, with `other` set when the path exists but is something else (a FIFO, a
+// device, a folder), errno set when it cannot be opened.
+struct RegularFile {
+  int fd = -1;
+  bool other = false;
+};
+
+RegularFile open_regular(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {-1, true};
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return {};
+  }
+  return {fd, false};
+}
+
 // Nothing when the file does not exist.
 Result<Stream, ReaderError> open_file(const fs::path& path, std::string_view shown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  RegularFile file = open_regular(path.c_str());
+  if (file.other) return Err{ReaderError{ReaderError::Kind::NotRegularFile, std::string(shown)}};
+  if (file.fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Stream{};
     return Err{ReaderError{ReaderError::Kind::IoFile, std::string(shown)}};
   }
-  return Stream(std::make_unique<FileStream>(fd, shown));
+  return Stream(std::make_unique<FileStream>(file.fd, shown));
 }
 
 // The whole content of an opened file; nothing when it is absent or cannot be read.
@@ -226,9 +255,14 @@ struct Source {
 };
 
 Result<Source, ReaderError> open_archive(const std::string& path) {
+  RegularFile file = open_regular(path.c_str());
+  // Something else than the regular file the path named when it was looked at.
+  if (file.other) return Err{ReaderError{ReaderError::Kind::NotFileNorDirectory, path}};
+  if (file.fd < 0) return Err{ReaderError{ReaderError::Kind::Io}};
   int code = 0;
-  zip_t* raw = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* raw = zip_fdopen(file.fd, 0, &code);  // owns the descriptor from here on, unless it fails
   if (!raw) {
+    ::close(file.fd);
     if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_NOENT) return Err{ReaderError{ReaderError::Kind::Io}};
     return Err{ReaderError{ReaderError::Kind::Zip, zip_error_text(code)}};
   }
@@ -789,10 +823,8 @@ std::optional<Source> rebuild_from_folder(const std::string& path) {
   return s;
 }
 
-std::optional<Source> rebuild_from_archive(const std::string& path) {
-  auto opened = open_archive(path);
-  if (!opened) return std::nullopt;
-  Source s = std::move(opened).value();
+// The archive already open: its path is not opened again.
+std::optional<Source> rebuild_from_archive(Source s) {
   for (ArchiveEntry& e : s.entries) {
     if (e.directory || e.symlink || !e.name.ends_with(kRoutesFile)) continue;
     auto bytes = read_all(open_zip_entry(s.zip.get(), e.index));
@@ -851,8 +883,7 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
   if (e.kind != ReaderError::Kind::Csv || !e.text.ends_with(kRoutesFile))
     return first;
   // The rebuild is done in full before the second read; any failure of it returns the first error.
-  source = Source{};
-  std::optional<Source> rebuilt = folder ? rebuild_from_folder(path) : rebuild_from_archive(path);
+  std::optional<Source> rebuilt = folder ? rebuild_from_folder(path) : rebuild_from_archive(std::move(source));
   if (!rebuilt) return first;
   return FeedParser(*rebuilt).run();
 }

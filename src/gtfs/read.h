@@ -29,6 +29,7 @@ struct ReaderError {
     IoFile,               // text: the file name
     Csv,                  // text: the file name; cause and line: the CSV reader's error
     Zip,                  // text: the archive reader's message
+    NotRegularFile,       // text: the file name (a FIFO, a device, a folder: never read)
   };
   Kind kind;
   std::string text{};
