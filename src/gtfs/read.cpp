@@ -21,6 +21,11 @@ namespace pelmor::gtfs {
 
 namespace fs = std::filesystem;
 
+namespace {
+// A routes.txt is stripped of its colours in memory, whole: no larger one is.
+constexpr std::size_t kMaxRepairInput = std::size_t{1} << 30;
+}  // namespace
+
 std::string ReaderError::display() const {
   switch (kind) {
     case Kind::MissingFile: return cat("Cound not find file ", text);
@@ -34,6 +39,11 @@ std::string ReaderError::display() const {
     case Kind::Csv: return cat("impossible to read csv file '", text, "'");
     case Kind::Zip: return text;
     case Kind::NotRegularFile: return cat("'", text, "' is not a regular file");
+    case Kind::RecordTooLong:
+      return cat("impossible to read csv file '", text, "': the record at line ", line, " is longer than ",
+                 CsvReader::kMaxRecord >> 20, " MiB");
+    case Kind::RepairTooLarge:
+      return cat("impossible to repair '", text, "': it is larger than ", kMaxRepairInput >> 30, " GiB");
   }
   invariant_failed("unknown reader error kind");
 }
@@ -220,13 +230,21 @@ Result<Stream, ReaderError> open_file(const fs::path& path, std::string_view sho
   return Stream(std::make_unique<FileStream>(file.fd, shown));
 }
 
-// The whole content of an opened file; nothing when it is absent or cannot be read.
-std::optional<std::string> read_all(Result<Stream, ReaderError> opened) {
+// The whole content of an opened file; nothing when it is absent or cannot be read, or is longer than `limit`
+// (`too_large` is then set).
+std::optional<std::string> read_all(Result<Stream, ReaderError> opened, std::size_t limit = SIZE_MAX,
+                                    bool* too_large = nullptr) {
   if (!opened || !opened.value()) return std::nullopt;
   ByteStream& bytes = *opened.value();
   std::string out;
   char chunk[16384];
-  while (std::size_t got = bytes.read(chunk, sizeof chunk)) out.append(chunk, got);
+  while (std::size_t got = bytes.read(chunk, sizeof chunk)) {
+    if (got > limit - out.size()) {
+      if (too_large) *too_large = true;
+      return std::nullopt;
+    }
+    out.append(chunk, got);
+  }
   if (bytes.failed()) return std::nullopt;
   out.shrink_to_fit();  // a rebuilt feed holds its files whole until it is read
   return out;
@@ -405,7 +423,10 @@ class Table {
         true);
   }
   ReaderError csv_error() const {
-    return csv_failure(file_, csv_.reader().error().message, csv_.reader().error().line);
+    const CsvError& e = csv_.reader().error();
+    // Not a CSV failure: a routes.txt this long is not repaired either.
+    if (e.too_long) return {ReaderError::Kind::RecordTooLong, file_, e.message, e.line};
+    return csv_failure(file_, e.message, e.line);
   }
   // The error that stopped reading (finish() decides the one reported).
   ReaderError stopped() const {
@@ -790,48 +811,60 @@ std::string lossy_utf8(const std::string& bytes) {
   return out;
 }
 
-std::optional<Source> rebuild_from_folder(const std::string& path) {
+// The rebuilt feed; a failure returns the first error, unless the refusal of a routes.txt too large to repair.
+using Rebuilt = Result<Source, std::optional<ReaderError>>;
+
+// The stripped bytes of a routes.txt; nothing when it cannot be read or parsed.
+Result<std::optional<std::string>, ReaderError> stripped_routes(Result<Stream, ReaderError> opened,
+                                                                const std::string& name) {
+  bool too_large = false;
+  auto bytes = read_all(std::move(opened), kMaxRepairInput, &too_large);
+  if (too_large) return Err{ReaderError{ReaderError::Kind::RepairTooLarge, name}};
+  if (!bytes) return std::optional<std::string>{};
+  auto stripped = strip_route_colors(*bytes);
+  if (!stripped) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(stripped).value());
+}
+
+Rebuilt rebuild_from_folder(const std::string& path) {
   Source s;
   s.kind = Source::Kind::Archive;
   std::error_code ec;
   fs::directory_iterator it(path, ec);
-  if (ec) return std::nullopt;
+  if (ec) return Err{std::nullopt};
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
+    if (ec) return Err{std::nullopt};
     fs::file_status st = it->symlink_status(ec);
-    if (ec) return std::nullopt;
+    if (ec) return Err{std::nullopt};
     if (fs::is_regular_file(st)) files.push_back(it->path());
   }
-  if (ec) return std::nullopt;
+  if (ec) return Err{std::nullopt};
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
-    std::string name = lossy_utf8(file.filename().string());
-    auto bytes = read_all(open_file(file, name));
-    if (!bytes) return std::nullopt;
     ArchiveEntry e;
-    e.name = std::move(name);
+    e.name = lossy_utf8(file.filename().string());
     if (e.name == kRoutesFile) {
-      auto stripped = strip_route_colors(*bytes);
-      if (!stripped) return std::nullopt;
+      auto stripped = stripped_routes(open_file(file, e.name), e.name);
+      if (!stripped) return Err{stripped.error()};
       e.bytes = std::move(stripped).value();
     } else {
-      e.bytes = std::move(bytes);
+      e.bytes = read_all(open_file(file, e.name));
     }
+    if (!e.bytes) return Err{std::nullopt};
     s.entries.push_back(std::move(e));
   }
   return s;
 }
 
 // The archive already open: its path is not opened again.
-std::optional<Source> rebuild_from_archive(Source s) {
+Rebuilt rebuild_from_archive(Source s) {
   for (ArchiveEntry& e : s.entries) {
     if (e.directory || e.symlink || !e.name.ends_with(kRoutesFile)) continue;
-    auto bytes = read_all(open_zip_entry(s.zip.get(), e.index));
-    if (!bytes) return std::nullopt;
-    auto stripped = strip_route_colors(*bytes);
-    if (!stripped) return std::nullopt;
+    auto stripped = stripped_routes(open_zip_entry(s.zip.get(), e.index), e.name);
+    if (!stripped) return Err{stripped.error()};
     e.bytes = std::move(stripped).value();
+    if (!e.bytes) return Err{std::nullopt};
   }
   return s;
 }
@@ -882,10 +915,14 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
   const ReaderError& e = first.error();
   if (e.kind != ReaderError::Kind::Csv || !e.text.ends_with(kRoutesFile))
     return first;
-  // The rebuild is done in full before the second read; any failure of it returns the first error.
-  std::optional<Source> rebuilt = folder ? rebuild_from_folder(path) : rebuild_from_archive(std::move(source));
-  if (!rebuilt) return first;
-  return FeedParser(*rebuilt).run();
+  // The rebuild is done in full before the second read; any failure of it returns the first error, but for the
+  // refusal of a routes.txt too large to repair.
+  Rebuilt rebuilt = folder ? rebuild_from_folder(path) : rebuild_from_archive(std::move(source));
+  if (!rebuilt) {
+    if (rebuilt.error()) return Err{*rebuilt.error()};
+    return first;
+  }
+  return FeedParser(rebuilt.value()).run();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -30,6 +30,8 @@ struct ReaderError {
     Csv,                  // text: the file name; cause and line: the CSV reader's error
     Zip,                  // text: the archive reader's message
     NotRegularFile,       // text: the file name (a FIFO, a device, a folder: never read)
+    RecordTooLong,        // text: the file name; line: where the record starts
+    RepairTooLarge,       // text: the file name (a routes.txt too large to be rebuilt in memory)
   };
   Kind kind;
   std::string text{};
