@@ -220,8 +220,7 @@ IMPORT_IN_CHILD = """
 import sys
 from _pelmor import TransportNetwork
 try:
-    TransportNetwork.from_gtfs(sys.argv[1:])
-    print("imported")
+    print(",".join(TransportNetwork.from_gtfs(sys.argv[1:]).trip_ids))
 except ValueError as e:
     print(e)
 """
@@ -259,6 +258,16 @@ def test_only_regular_files_are_read(tmp_path):
             make(archive)
             assert import_in_child(archive) == (
                 f"could not read GTFS feed: Could not read GTFS: {archive} is neither a file nor a directory")
+
+
+def test_trip_order_does_not_depend_on_the_process(tmp_path):
+    # Lookups by id use a hash keyed anew in every process; no list may come in its order.
+    trips = "route_id,service_id,trip_id\n" + "".join(f"R1,WK,T{i}\n" for i in range(60))
+    stop_times = TIMES + "".join(f"T{i},08:{i:02}:00,08:{i:02}:00,A,1\nT{i},09:00:00,09:00:00,B,2\n" for i in range(60))
+    path = write_folder(tmp_path, feed(trips=trips, stop_times=stop_times))
+    first = import_in_child(path)
+    assert sorted(first.split(",")) == sorted(f"T{i}" for i in range(60))
+    assert all(import_in_child(path) == first for _ in range(3))
 
 
 def test_shapes_are_never_read(write):

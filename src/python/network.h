@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "../core/geometry.h"
+#include "../core/id_hash.h"
 #include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/transfers.h"
@@ -25,12 +26,8 @@ struct StopLookupEntry {
 };
 
 // Looked up by std::string_view, without a copy of the key.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using StopLookup = std::unordered_map<std::string, StopLookupEntry, TextHash, std::equal_to<>>;
-using IndexLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+using StopLookup = std::unordered_map<std::string, StopLookupEntry, IdHash, std::equal_to<>>;
+using IndexLookup = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
 
 // A trip-transfer set cached for one service date, matched by the date text byte for byte.
 struct CachedTransferSet {
