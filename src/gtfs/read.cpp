@@ -930,6 +930,14 @@ Result<ParsedFeed, ReaderError> read_feed(const std::string& path) {
 
 namespace {
 
+// Room for `more` items at the end of `v`. The capacity at least doubles when it grows: feeds are merged one after
+// the other into the same lists, and room for exactly one more feed would copy every list once per feed.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+  const std::size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
 // Positions of `items` in byte-wise order of their identifier (stable). Sorted on the first sixteen bytes first
 // (big-endian, zero-padded: the same order wherever they differ), so that most comparisons touch no text.
 template <class T, class Key>
@@ -1006,7 +1014,7 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
   std::vector<std::uint32_t> stop_index(parsed.stops.size());
   {
     auto order = order_by(parsed.stops, [](const Stop& s) -> const std::string& { return s.id; });
-    feed.stops.reserve(feed.stops.size() + order.size());
+    reserve_more(feed.stops, order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       stop_index[order[i]] = stop_base + static_cast<std::uint32_t>(i);
       Stop& s = parsed.stops[order[i]];
@@ -1018,7 +1026,7 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
   // Routes, and this feed's route_id -> merged index.
   const auto route_base = static_cast<std::uint32_t>(feed.routes.size());
   auto route_order = order_by(parsed.routes, [](const Route& r) -> const std::string& { return r.id; });
-  feed.routes.reserve(feed.routes.size() + route_order.size());
+  reserve_more(feed.routes, route_order.size());
   for (std::uint32_t i : route_order) {
     Route& r = parsed.routes[i];
     r.feed = feed_index;
@@ -1060,7 +1068,7 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
       if (st.stop >= known_stops)
         return Err{GtfsError{GtfsError::Kind::UnknownStop, {}, p.id, at(parsed.unknown_stop_ids, st.stop - known_stops)}};
   }
-  feed.trips.reserve(feed.trips.size() + trip_order.size());
+  reserve_more(feed.trips, trip_order.size());
   for (std::size_t k = 0; k < trip_order.size(); ++k) {
     // Taken out of the reader's order: asked for ahead.
     if (k + 8 < trip_order.size()) {
@@ -1084,7 +1092,7 @@ Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed pa
     c.feed = feed_index;
     feed.calendars.push_back(std::move(c));
   }
-  feed.calendar_dates.reserve(feed.calendar_dates.size() + parsed.calendar_dates.size());
+  reserve_more(feed.calendar_dates, parsed.calendar_dates.size());
   for (std::uint32_t i : group_by_service(parsed.calendar_dates)) {
     CalendarDate& d = parsed.calendar_dates[i];
     d.feed = feed_index;
