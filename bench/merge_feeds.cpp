@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common.h"
-#include "gtfs/read.h"
+#include "gtfs/merge.h"
 
 using namespace pelmor;
 

@@ -217,12 +217,21 @@ TEST(CsvStream, ARecordLongerThanTheLimitIsRefusedWithoutReadingOn) {
       {"a header", "", "xxxxxxxxxxxxxxxx", 1},
   };
   for (const Case& c : cases) {
+    std::string block;  // the fill repeated, to copy from at any phase
+    while (block.size() < (1u << 20) + c.fill.size()) block += c.fill;
     std::size_t served = 0;
     CsvStream s(
         [&](char* out, std::size_t n) -> std::optional<std::size_t> {
           if (served >= 3 * CsvReader::kMaxRecord) return 0;
-          for (std::size_t i = 0; i < n; ++i, ++served)
-            out[i] = served < c.head.size() ? c.head[served] : c.fill[(served - c.head.size()) % c.fill.size()];
+          std::size_t i = 0;
+          for (; i < n && served < c.head.size(); ++i, ++served) out[i] = c.head[served];
+          while (i < n) {
+            const std::size_t phase = (served - c.head.size()) % c.fill.size();
+            const std::size_t k = std::min(n - i, std::size_t{1} << 20);
+            std::memcpy(out + i, block.data() + phase, k);
+            i += k;
+            served += k;
+          }
           return n;
         },
         false);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "gtfs/csv.h"
 #include "gtfs/read.h"
 
 using namespace pelmor::gtfs;
