@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gtfs/merge.h"
 #include "gtfs/read.h"
 #include "gtfs/service.h"
 #include "gtfs/timetable.h"

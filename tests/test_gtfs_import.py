@@ -1,6 +1,8 @@
 """Building networks from GTFS feeds: reading folders and ZIP archives, the routes.txt repair, merging, interpolation
 and quarantine, and the properties over the result."""
 import os
+import subprocess
+import sys
 import warnings
 import zipfile
 from pathlib import Path
@@ -212,6 +214,60 @@ def test_paths_that_are_neither_file_nor_folder(tmp_path):
     assert build_error([good, missing, empty]).endswith(
         "is neither a file nor a directory"
     )
+
+
+IMPORT_IN_CHILD = """
+import sys
+from _pelmor import TransportNetwork
+try:
+    print(",".join(TransportNetwork.from_gtfs(sys.argv[1:]).trip_ids))
+except ValueError as e:
+    print(e)
+"""
+
+
+def import_in_child(path):
+    """The import's outcome, run in a child process: a read that blocks fails the test instead of hanging it."""
+    import _pelmor
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [
+        os.path.dirname(os.path.abspath(_pelmor.__file__)), os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, "-c", IMPORT_IN_CHILD, path], capture_output=True, text=True, timeout=60,
+                         env=env, check=True)
+    return out.stdout.rstrip("\n")
+
+
+def test_only_regular_files_are_read(tmp_path):
+    # A FIFO would block the open (and the read) forever; a device would be read until memory runs out.
+    def fifo(path):
+        os.mkfifo(path)
+
+    def zero(path):
+        os.symlink("/dev/zero", path)
+
+    for make in (fifo, zero, os.mkdir):
+        folder = write_folder(tmp_path / f"folder-{make.__name__}", feed(stops=None))
+        make(os.path.join(folder, "stops.txt"))
+        assert import_in_child(folder) == "could not read GTFS feed: 'stops.txt' is not a regular file"
+        # The repair skips what is not a regular file.
+        repaired = write_folder(tmp_path / f"repaired-{make.__name__}", feed(stops=None, routes=HASH_ROUTES))
+        make(os.path.join(repaired, "stops.txt"))
+        assert import_in_child(repaired) == "could not read GTFS feed: Cound not find file stops.txt"
+        if make is not os.mkdir:
+            archive = str(tmp_path / f"feed-{make.__name__}.zip")
+            make(archive)
+            assert import_in_child(archive) == (
+                f"could not read GTFS feed: Could not read GTFS: {archive} is neither a file nor a directory")
+
+
+def test_trip_order_does_not_depend_on_the_process(tmp_path):
+    # Lookups by id use a hash keyed anew in every process; no list may come in its order.
+    trips = "route_id,service_id,trip_id\n" + "".join(f"R1,WK,T{i}\n" for i in range(60))
+    stop_times = TIMES + "".join(f"T{i},08:{i:02}:00,08:{i:02}:00,A,1\nT{i},09:00:00,09:00:00,B,2\n" for i in range(60))
+    path = write_folder(tmp_path, feed(trips=trips, stop_times=stop_times))
+    first = import_in_child(path)
+    assert sorted(first.split(",")) == sorted(f"T{i}" for i in range(60))
+    assert all(import_in_child(path) == first for _ in range(3))
 
 
 def test_shapes_are_never_read(write):

@@ -101,6 +101,17 @@ void CsvReader::fail(std::string message) {
   error_ = {std::move(message), record_line_};
 }
 
+CsvReader::Next CsvReader::too_long() {
+  fail(cat("record longer than ", kMaxRecord >> 20, " MiB"));
+  error_.too_long = true;
+  return Next::Error;
+}
+
+void CsvReader::refuse_long_record() {
+  record_line_ = line_;  // where the pending record starts
+  too_long();
+}
+
 bool CsvReader::skip_blank_lines() {
   while (p_ < end_) {
     char* q = p_;
@@ -125,13 +136,18 @@ bool CsvReader::skip_blank_lines() {
 
 CsvReader::Next CsvReader::next(std::vector<std::string_view>& fields) {
   fields.clear();
-  if (!plain_record(fields)) {
+  if (char* start = p_; plain_record(fields)) {
+    if (static_cast<std::size_t>(p_ - start) > kMaxRecord) return too_long();
+  } else {
     if (!skip_blank_lines()) return last_ ? Next::End : Next::More;
     record_line_ = line_;
-    char* start = p_;
+    start = p_;
     switch (read_record(fields)) {
-      case Next::Record: break;
+      case Next::Record:
+        if (static_cast<std::size_t>(p_ - start) > kMaxRecord) return too_long();
+        break;
       case Next::More:
+        if (static_cast<std::size_t>(end_ - start) > kMaxRecord) return too_long();
         p_ = start;
         line_ = record_line_;
         return Next::More;
@@ -284,7 +300,7 @@ CsvStream::Next CsvStream::read_header() {
     checked_ = window_end_ = length_;
     csv_.set_window(std::span<char>(buffer_.data(), length_), true);
   } else if (!refill()) {
-    return Next::Stopped;
+    return too_long_ ? Next::Error : Next::Stopped;
   }
   for (;;) {
     switch (csv_.read_header()) {
@@ -292,7 +308,7 @@ CsvStream::Next CsvStream::read_header() {
       case CsvReader::Next::End: return Next::End;
       case CsvReader::Next::Error: return Next::Error;
       case CsvReader::Next::More:
-        if (!refill()) return Next::Stopped;
+        if (!refill()) return too_long_ ? Next::Error : Next::Stopped;
     }
   }
 }
@@ -304,12 +320,13 @@ CsvStream::Next CsvStream::next(std::vector<std::string_view>& fields) {
       case CsvReader::Next::End: return Next::End;
       case CsvReader::Next::Error: return Next::Error;
       case CsvReader::Next::More:
-        if (!refill()) return Next::Stopped;
+        if (!refill()) return too_long_ ? Next::Error : Next::Stopped;
     }
   }
 }
 
 CsvStream::Next CsvStream::finish() {
+  if (too_long_ || csv_.error().too_long) return Next::End;  // the refusal stands: the rest is not read
   if (whole_) {
     whole_ = false;
     bad_utf8_ = !valid_utf8(buffer_);
@@ -385,6 +402,12 @@ bool CsvStream::refill() {
       window_end_ = end;
       csv_.set_window(std::span<char>(buffer_.data(), end), false);
       return true;
+    }
+    // No line end yet: the pending record, which starts at the front, runs at least this far.
+    if (checked_ > CsvReader::kMaxRecord) {
+      csv_.refuse_long_record();
+      too_long_ = true;
+      return false;
     }
   }
 }

@@ -19,6 +19,7 @@ namespace pelmor::gtfs {
 struct CsvError {
   std::string message;
   std::uint64_t line = 0;  // 1-based line where the failing record starts
+  bool too_long = false;   // the record is longer than CsvReader::kMaxRecord
 };
 
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
@@ -44,6 +45,9 @@ Utf8Prefix valid_utf8_prefix(std::string_view text);
 // record is unescaped only once it is complete, so one cut off by the end of a window is read again unchanged.
 class CsvReader {
  public:
+  // No record (so no field) may be longer: one unterminated field would otherwise be held whole, however long.
+  static constexpr std::size_t kMaxRecord = std::size_t{64} << 20;
+
   static Result<CsvReader, CsvError> open(std::span<char> data, bool trim);
   static CsvReader windowed(bool trim) { return CsvReader(nullptr, nullptr, trim, false); }
 
@@ -62,6 +66,8 @@ class CsvReader {
   void set_window(std::span<char> window, bool last);
   Next read_header() { return next(header_); }
   const char* unread() const { return p_; }
+  // Windowed use: the record the reader waits for is already too long (the stream found no line end to give).
+  void refuse_long_record();
 
  private:
   CsvReader(char* p, char* end, bool trim, bool last) : p_(p), end_(end), trim_(trim), last_(last) {}
@@ -69,6 +75,7 @@ class CsvReader {
   bool skip_blank_lines();
   Next read_record(std::vector<std::string_view>& fields);
   void fail(std::string message);
+  Next too_long();
 
   char* p_;
   char* end_;
@@ -95,7 +102,8 @@ class CsvStream {
   CsvStream(const CsvStream&) = delete;
   CsvStream& operator=(const CsvStream&) = delete;
 
-  // Stopped: reading failed or the input is not UTF-8 (finish() tells the outcome for the whole input).
+  // Stopped: reading failed or the input is not UTF-8 (finish() tells the outcome for the whole input). A record
+  // longer than CsvReader::kMaxRecord is an Error, found before more than that is held.
   enum class Next : std::uint8_t { Record, End, Error, Stopped };
   Next read_header();
   Next next(std::vector<std::string_view>& fields);
@@ -120,6 +128,7 @@ class CsvStream {
   bool eof_ = false;            // every byte of the input has been read
   bool read_failed_ = false;
   bool bad_utf8_ = false;
+  bool too_long_ = false;
 };
 
 // Appends one record: fields quoted only where needed (a comma, quote, CR or LF inside; a lone empty field, which

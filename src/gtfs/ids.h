@@ -1,6 +1,7 @@
 // Identifier lookups for the hot paths of the import (stop_times.txt names a trip and a stop on each of millions of
 // rows): an open-addressing map from text to a dense index (keys are views: the texts must outlive the map), a
-// compact index of rows by the identifiers they hold, and the small helpers around them.
+// compact index of rows by the identifiers they hold, and the small helpers around them. Both place their keys by
+// the process's keyed hash, which crafted identifiers cannot make collide.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "../core/id_hash.h"
 
 namespace pelmor::gtfs {
 
@@ -68,27 +71,7 @@ class IdMap {
 
   std::size_t size() const { return size_; }
 
-  static std::uint64_t hash(std::string_view key) {
-    // Eight bytes at a time, multiply and fold.
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = key.size() * kMul;
-    const char* p = key.data();
-    std::size_t n = key.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * kMul;
-      h ^= h >> 29;
-    }
-    if (n > 0) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = (h ^ w) * kMul;
-      h ^= h >> 29;
-    }
-    h *= kMul;
-    return h ^ (h >> 32);
-  }
+  static std::uint64_t hash(std::string_view key) { return id_hash(key); }
 
  private:
   struct Slot {

@@ -16,6 +16,7 @@
 
 #include "../core/date.h"
 #include "../core/geometry.h"
+#include "../core/id_hash.h"
 #include "../core/result.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/set.h"
@@ -32,12 +33,8 @@ struct StopLookupEntry {
 };
 
 // Looked up by std::string_view, without a copy of the key.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using StopLookup = std::unordered_map<std::string, StopLookupEntry, TextHash, std::equal_to<>>;
-using IndexLookup = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+using StopLookup = std::unordered_map<std::string, StopLookupEntry, IdHash, std::equal_to<>>;
+using IndexLookup = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
 
 // A trip-transfer set cached for one service date, matched by the date text byte for byte, with the engine's
 // tables derived from it, the date's day view and the installed footpaths (rebuilt when footpaths are installed;

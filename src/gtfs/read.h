@@ -1,5 +1,6 @@
-// Reading GTFS feeds (ZIP archives or folders) into typed records, the routes.txt repair, and merging several
-// feeds into one Feed whose records carry the index of the feed they came from.
+// Reading GTFS feeds (ZIP archives or folders) into typed records, and reading several into one merged Feed whose
+// records carry the index of the feed they came from; the records and errors of the import. Where the files come
+// from is source.h, one file's rows table.h, the routes.txt repair repair.h, merging merge.h.
 #pragma once
 
 #include <array>
@@ -13,7 +14,6 @@
 #include "../core/date.h"
 #include "../core/result.h"
 #include "../core/timetable.h"
-#include "csv.h"
 
 namespace pelmor::gtfs {
 
@@ -29,6 +29,9 @@ struct ReaderError {
     IoFile,               // text: the file name
     Csv,                  // text: the file name; cause and line: the CSV reader's error
     Zip,                  // text: the archive reader's message
+    NotRegularFile,       // text: the file name (a FIFO, a device, a folder: never read)
+    RecordTooLong,        // text: the file name; line: where the record starts
+    RepairTooLarge,       // text: the file name (a routes.txt too large to be rebuilt in memory)
   };
   Kind kind;
   std::string text{};
@@ -152,10 +155,6 @@ struct ParsedFeed {
 // when that rebuild fails, the second read's result otherwise).
 Result<ParsedFeed, ReaderError> read_feed(const std::string& path);
 
-// routes.txt without its route_color and route_text_color columns: strict CSV in, minimal quoting and LF out, no
-// byte-order mark.
-Result<std::string, CsvError> strip_route_colors(std::string_view bytes);
-
 struct GtfsError {
   enum class Kind : std::uint8_t { Read, UnknownRoute, UnknownStop, UntimedStopTime, Timetable };
   Kind kind;
@@ -169,10 +168,6 @@ struct GtfsError {
   static GtfsError from_timetable(TimetableError e) { return {Kind::Timetable, {}, {}, {}, e}; }
   std::string display() const;
 };
-
-// Appends one parsed feed under `feed_index`: stops, routes and trips each in byte-wise order of their
-// identifier, references resolved within the feed, each trip's stop times sorted (stably) by stop_sequence.
-Status<GtfsError> merge_feed(Feed& feed, std::uint16_t feed_index, ParsedFeed parsed);
 
 // Reads and merges the paths in order (feed index = position); the first error ends the import.
 Result<Feed, GtfsError> read_feeds(std::span<const std::string> paths);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "../core/date.h"
+#include "../core/id_hash.h"
 #include "read.h"
 
 namespace pelmor::gtfs {
@@ -36,9 +36,7 @@ struct ServiceKey {
 };
 
 struct ServiceKeyHash {
-  std::size_t operator()(const ServiceKey& k) const {
-    return std::hash<std::string_view>{}(k.service_id) * 31 + k.feed;
-  }
+  std::size_t operator()(const ServiceKey& k) const { return static_cast<std::size_t>(id_hash(k.service_id, k.feed)); }
 };
 
 // Field order is the serialised order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../core/id_hash.h"
 #include "ids.h"
 
 namespace pelmor::gtfs {
@@ -35,13 +36,9 @@ class PatternMap {
     }
     place({h, pattern});
   }
+  // Keyed: the stop lists come from the feed, and could otherwise be chosen to collide.
   static std::uint64_t hash(std::uint32_t route, std::span<const std::uint32_t> stops) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ route;
-    for (std::uint32_t s : stops) {
-      h = (h ^ s) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    return h;
+    return id_hash(std::string_view(reinterpret_cast<const char*>(stops.data()), stops.size_bytes()), route);
   }
 
  private:

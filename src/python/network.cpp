@@ -1,10 +1,10 @@
 // The network block: building a network from GTFS and the read-only properties over its feed and timetable.
 #include "network.h"
 
+#include <map>
 #include <memory>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "../core/pool.h"
@@ -130,11 +130,17 @@ Ref routes_impl(PyObject* self) {
   return out;
 }
 
+// Both lists come in timetable trip order (never in the order of the keyed lookup, which changes from run to run);
+// every timetable trip has its own public id in trip_lookup.
 Ref trip_ids_impl(PyObject* self) {
   SharedBorrow net(self);
-  Ref out = list(static_cast<Py_ssize_t>(net->trip_lookup.size()));
-  Py_ssize_t i = 0;
-  for (const auto& [id, trip] : net->trip_lookup) list_set(out, i++, str(id));
+  const gtfs::Feed& feed = net->feed;
+  const Timetable& tt = net->timetable.timetable;
+  Ref out = list(static_cast<Py_ssize_t>(tt.trip_count()));
+  for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
+    const gtfs::Trip& source = at(feed.trips, at(tt.trip_sources, t));
+    list_set(out, static_cast<Py_ssize_t>(t), str(public_id(feed, source.feed, source.id)));
+  }
   return out;
 }
 
@@ -142,12 +148,11 @@ Ref trips_impl(PyObject* self) {
   SharedBorrow net(self);
   const gtfs::Feed& feed = net->feed;
   const Timetable& tt = net->timetable.timetable;
-  Ref out = list(static_cast<Py_ssize_t>(net->trip_lookup.size()));
-  Py_ssize_t i = 0;
-  for (const auto& [id, trip] : net->trip_lookup) {
-    const gtfs::Trip& source = at(feed.trips, at(tt.trip_sources, trip));
+  Ref out = list(static_cast<Py_ssize_t>(tt.trip_count()));
+  for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
+    const gtfs::Trip& source = at(feed.trips, at(tt.trip_sources, t));
     const gtfs::Route& route = at(feed.routes, source.route);
-    list_set(out, i++, tuple(str(id), str(public_id(feed, route.feed, route.id))));
+    list_set(out, static_cast<Py_ssize_t>(t), tuple(str(public_id(feed, source.feed, source.id)), str(public_id(feed, route.feed, route.id))));
   }
   return out;
 }
@@ -204,7 +209,7 @@ Ref distance_provenance_counts_impl(PyObject* self) {
   SharedBorrow net(self);
   Ref out = dict();
   if (!net->geometry) return out;
-  std::unordered_map<std::string_view, std::uint64_t> counts;
+  std::map<std::string_view, std::uint64_t> counts;  // keys in a fixed order
   for (std::uint32_t t = 0; t < net->tt().trip_count(); ++t)
     ++counts[distance_provenance_keyword(net->geometry->provenance_of(t))];
   for (const auto& [name, n] : counts) dict_set(out, str(name), integer(n));

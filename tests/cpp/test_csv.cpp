@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "gtfs/csv.h"
-#include "gtfs/read.h"
+#include "gtfs/repair.h"
 
 using namespace pelmor::gtfs;
 

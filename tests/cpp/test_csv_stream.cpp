@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,4 +200,63 @@ TEST(CsvStream, RandomTextsReadAlikeInAnyWindows) {
       ASSERT_EQ(verdict(streamed(text, window, 1 + rng() % 9)), expected)
           << "window " << window << ": " << testing::PrintToString(text);
   }
+}
+
+// A record longer than the limit is refused once the limit is passed, not held whole: the inputs here are made up as
+// they are read, and end only well past the limit.
+TEST(CsvStream, ARecordLongerThanTheLimitIsRefusedWithoutReadingOn) {
+  struct Case {
+    const char* name;
+    std::string head;  // then `fill` repeated without end
+    std::string fill;
+    std::uint64_t line;
+  } cases[] = {
+      {"an unterminated quoted field", "id,name\n1,a\n2,\"", "xxxxxxxxxxxxxxx", 3},
+      {"a quoted field with line breaks", "id,name\n\n1,\"", "a quoted line\n", 3},
+      {"an unquoted field", "id\n", "xxxxxxxxxxxxxxxx", 2},
+      {"a header", "", "xxxxxxxxxxxxxxxx", 1},
+  };
+  for (const Case& c : cases) {
+    std::string block;  // the fill repeated, to copy from at any phase
+    while (block.size() < (1u << 20) + c.fill.size()) block += c.fill;
+    std::size_t served = 0;
+    CsvStream s(
+        [&](char* out, std::size_t n) -> std::optional<std::size_t> {
+          if (served >= 3 * CsvReader::kMaxRecord) return 0;
+          std::size_t i = 0;
+          for (; i < n && served < c.head.size(); ++i, ++served) out[i] = c.head[served];
+          while (i < n) {
+            const std::size_t phase = (served - c.head.size()) % c.fill.size();
+            const std::size_t k = std::min(n - i, std::size_t{1} << 20);
+            std::memcpy(out + i, block.data() + phase, k);
+            i += k;
+            served += k;
+          }
+          return n;
+        },
+        false);
+    std::vector<std::string_view> fields;
+    CsvStream::Next n = s.read_header();
+    while (n == CsvStream::Next::Record) n = s.next(fields);
+    ASSERT_EQ(n, CsvStream::Next::Error) << c.name;
+    EXPECT_TRUE(s.reader().error().too_long) << c.name;
+    EXPECT_EQ(s.reader().error().message, "record longer than 64 MiB") << c.name;
+    EXPECT_EQ(s.reader().error().line, c.line) << c.name;
+    EXPECT_LE(served, 2 * CsvReader::kMaxRecord + CsvStream::kWindow) << c.name;
+    const std::size_t before = served;
+    EXPECT_EQ(s.finish(), CsvStream::Next::End) << c.name;  // the rest is not read
+    EXPECT_EQ(served, before) << c.name;
+  }
+}
+
+TEST(CsvStream, ARecordLongerThanTheLimitIsRefusedWhenHeldWhole) {
+  std::string text = "id,name\n1,\"";
+  text.append(CsvReader::kMaxRecord, 'x');
+  text += "\"\n";
+  CsvStream s(std::move(text), true);
+  std::vector<std::string_view> fields;
+  ASSERT_EQ(s.read_header(), CsvStream::Next::Record);
+  ASSERT_EQ(s.next(fields), CsvStream::Next::Error);
+  EXPECT_TRUE(s.reader().error().too_long);
+  EXPECT_EQ(s.reader().error().line, 2u);
 }

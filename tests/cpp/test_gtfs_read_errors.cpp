@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "gtfs/csv.h"
 #include "gtfs/read.h"
 
 using namespace pelmor::gtfs;
@@ -46,4 +47,40 @@ TEST(GtfsReadErrors, ADuplicateIdentifierNamesTheRepeatingRow) {
     EXPECT_EQ(e.line, c.line) << c.cause;
   }
   fs::remove_all(dir);
+}
+
+// A record longer than the limit fails the read with the file and the line where it starts. The long runs are holes
+// of sparse files: nothing is written or held.
+TEST(GtfsReadErrors, ARecordLongerThanTheLimitNamesTheFileAndLine) {
+  struct Case {
+    const char* file;
+    std::string head;  // then zero bytes, past the limit
+    std::string error;
+  } cases[] = {
+      {"stops.txt", "stop_id,stop_name\ns1,One\n",
+       "could not read GTFS feed: impossible to read csv file 'stops.txt': the record at line 3 is longer than 64 MiB"},
+      {"routes.txt", "route_id,route_type\nr,3\nq,3\n",
+       "could not read GTFS feed: impossible to read csv file 'routes.txt': the record at line 4 is longer than 64 MiB"},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("pelmor-read-long-" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::pair<const char*, std::string> files[] = {
+        {"routes.txt", "route_id,route_type\nr,3\n"},
+        {"stops.txt", "stop_id\ns1\n"},
+        {"trips.txt", "trip_id,route_id,service_id\na,r,S\n"},
+        {"stop_times.txt", "trip_id,stop_id,stop_sequence\na,s1,1\n"}};
+    for (const auto& [name, text] : files)
+      std::ofstream(dir / name, std::ios::binary) << (name == std::string_view(c.file) ? c.head : text);
+    fs::resize_file(dir / c.file, c.head.size() + CsvReader::kMaxRecord + 1);
+    auto got = read_feed(dir.string());
+    ASSERT_FALSE(got.ok()) << c.file;
+    EXPECT_EQ(GtfsError::from_read(got.error()).display(), c.error);
+  }
+  fs::remove_all(dir);
+  // A routes.txt is repaired in memory, up to a size.
+  const ReaderError too_large{ReaderError::Kind::RepairTooLarge, "gtfs/routes.txt"};
+  EXPECT_EQ(too_large.display(),
+            "impossible to repair 'gtfs/routes.txt': it is larger than 1 GiB");
 }
