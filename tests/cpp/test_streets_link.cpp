@@ -232,6 +232,7 @@ TEST(StreetLink, WalkToTargetsTable) {
 
 TEST(StreetLink, WalkToTargetsMatchesAPlainDijkstra) {
   std::mt19937 rng(2024);
+  long reached = 0;
   for (int round = 0; round < 6; ++round) {
     City city(rng, 7, 12, 30);
     StreetGraph g = city.build();
@@ -247,8 +248,10 @@ TEST(StreetLink, WalkToTargetsMatchesAPlainDijkstra) {
       for (const auto& t : targets)
         expected.push_back(t ? reference_walk(g, dist, *origin, *t, speed, cutoff) : std::nullopt);
       ASSERT_EQ(walk_to_targets(g, *origin, targets, speed, cutoff), expected) << "round " << round << " q " << q;
+      reached += std::count_if(expected.begin(), expected.end(), [](const auto& w) { return w.has_value(); });
     }
   }
+  EXPECT_GT(reached, 200);
 }
 
 TEST(StreetLink, WalkingMatrix) {
@@ -309,6 +312,9 @@ TEST(StreetLink, WalkingMatrix) {
 
   auto rows = walking_matrix(g, origins, destinations, 1.25, 600.37, max_snap);
   ASSERT_EQ(rows.size(), origins.size());
+  long walks = 0;
+  for (const Row& r : rows) walks += std::count_if(r.begin(), r.end(), [](const auto& w) { return w && w->meters > 0; });
+  EXPECT_GT(walks, 60);
   // The unsnapped origin: a row of none; the unsnapped destination: none in every row.
   EXPECT_EQ(rows[origins.size() - 2], Row(destinations.size()));
   for (const Row& r : rows) EXPECT_FALSE(r[destinations.size() - 3].has_value());
