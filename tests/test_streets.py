@@ -1,0 +1,209 @@
+"""The walking street network from Python: set_street_network with its checks and what it discards, the coordinate
+queries and access_stops with their messages, and the arithmetic they expose (snap ties, equal-length tie-breaks,
+the ceil rule of walk seconds, coordinates read back as stored integer / 1e7)."""
+import math
+import struct
+
+import pytest
+
+import feeds
+
+MONDAY = "2024-03-04"
+NO_STREETS = "no street network installed; build the network with an OSM extract"
+M_LAT = 110574.30727  # metres per degree of latitude at the equator (to the precision the tests need)
+
+
+def gtfs(stops, trips):
+    """stops {id: (lat, lon) or None}, trips [(trip_id, [(stop, time)])] on one weekday route."""
+    return {
+        "stops.txt": [{"stop_id": s, "stop_name": s, "stop_lat": "" if p is None else p[0],
+                       "stop_lon": "" if p is None else p[1]} for s, p in stops.items()],
+        "routes.txt": [{"route_id": "R", "route_short_name": "R", "route_type": "3"}],
+        "trips.txt": [{"route_id": "R", "service_id": "WK", "trip_id": t} for t, _ in trips],
+        "stop_times.txt": [{"trip_id": t, "arrival_time": tm, "departure_time": tm, "stop_id": s,
+                            "stop_sequence": str(i + 1)} for t, times in trips for i, (s, tm) in enumerate(times)],
+        "calendar.txt": "service_id,monday,tuesday,wednesday,thursday,friday,saturday,sunday,start_date,end_date\n"
+                        "WK,1,1,1,1,1,0,0,20240101,20241231\n",
+    }
+
+
+def build(tmp_path, stops, trips=()):
+    return feeds.build_quietly([feeds.write_gtfs(tmp_path / "feed", gtfs(stops, list(trips) or [
+        ("T", [(next(iter(stops)), "08:00:00"), (list(stops)[-1], "08:10:00")])]))])
+
+
+def streets(vertices, edges, links, shapes=None):
+    """set_street_network arguments: vertices [(lat, lon)], edges [(from, to, meters)], straight edges unless
+    `shapes` gives an edge's inner points [(lat, lon)]."""
+    offsets, lons, lats = [0], [], []
+    for i, (f, t, _) in enumerate(edges):
+        points = [vertices[f], *(shapes or {}).get(i, []), vertices[t]]
+        lats += [p[0] for p in points]
+        lons += [p[1] for p in points]
+        offsets.append(len(lons))
+    return dict(vertex_count=len(vertices), edges=list(edges), coordinate_offsets=offsets, longitudes=lons,
+                latitudes=lats, stop_links=list(links))
+
+
+# A street along the equator: vertices every 0.001 degree of longitude, edges of 100 m cost each.
+LINE = streets([(0.0, 0.0), (0.0, 0.001), (0.0, 0.002), (0.0, 0.003)],
+               [(0, 1, 100.0), (1, 2, 100.0), (2, 3, 100.0)],
+               [("A", 0, 0.25, 5.0), ("B", 2, 0.5, 0.0), ("C", 1, 1.0, 2.0)])
+LINE_STOPS = {"A": (0.0, 0.00025), "B": (0.0, 0.0025), "C": (0.0, 0.002), "D": (0.5, 0.5)}
+
+
+@pytest.fixture
+def line(tmp_path):
+    net = build(tmp_path, LINE_STOPS)
+    net.set_street_network(**LINE)
+    return net
+
+
+def decode_linestring(wkb):
+    order, kind, n = struct.unpack_from("<BII", wkb)
+    assert (order, kind, len(wkb)) == (1, 2, 9 + 16 * n)
+    return [struct.unpack_from("<dd", wkb, 9 + 16 * i) for i in range(n)]
+
+
+# --- set_street_network ----------------------------------------------------------------------------------------
+
+def changed(**kw):
+    args = dict(LINE, **{k: v for k, v in kw.items()})
+    return args
+
+
+@pytest.mark.parametrize("args, message", [
+    (changed(coordinate_offsets=[0, 2, 4]), "coordinate offsets do not match the coordinate arrays"),
+    (changed(longitudes=LINE["longitudes"] + [0.0]), "coordinate offsets do not match the coordinate arrays"),
+    (changed(coordinate_offsets=[1, 2, 4, 6]), "coordinate offsets do not match the coordinate arrays"),
+    (changed(coordinate_offsets=[0, 4, 2, 6]), "coordinate offsets do not match the coordinate arrays"),
+    (changed(coordinate_offsets=[0, 1, 4, 6]), "edge 0 has fewer than two geometry coordinates"),
+    (changed(latitudes=[0.0, 0.0, math.nan, 0.0, 0.0, 0.0]), "edge 1 has a non-finite coordinate"),
+    (changed(longitudes=[0.0, 0.0, 0.0, 0.0, 0.0, math.inf]), "edge 2 has a non-finite coordinate"),
+    (changed(edges=[(0, 1, 100.0), (1, 2, 100.0), (2, 4, 100.0)]), "edge 2 has an endpoint out of range (4 vertices)"),
+    (changed(vertex_count=2), "edge 1 has an endpoint out of range (2 vertices)"),
+    (changed(edges=[(0, 1, 100.0), (1, 2, -1.0), (2, 3, 100.0)]), "edge 1 has a negative or non-finite length"),
+    (changed(edges=[(0, 1, math.nan), (1, 2, 100.0), (2, 3, 100.0)]), "edge 0 has a negative or non-finite length"),
+    (changed(stop_links=[("A", 0, 0.5, 0.0), ("B", 3, 0.5, 0.0)]),
+     "stop link 1 references an edge out of range (3 edges)"),
+    (changed(stop_links=[("A", 0, 1.5, 0.0)]), "stop link 0 has a fraction outside [0, 1] or an invalid connector"),
+    (changed(stop_links=[("A", 0, math.nan, 0.0)]), "stop link 0 has a fraction outside [0, 1] or an invalid connector"),
+    (changed(stop_links=[("A", 0, -0.1, 0.0)]), "stop link 0 has a fraction outside [0, 1] or an invalid connector"),
+    (changed(stop_links=[("A", 0, 0.5, 0.0), ("B", 0, 0.5, -1.0)]),
+     "stop link 1 has a fraction outside [0, 1] or an invalid connector"),
+    (changed(stop_links=[("A", 0, 0.5, math.inf)]), "stop link 0 has a fraction outside [0, 1] or an invalid connector"),
+    # Every edge is checked before any link.
+    (changed(edges=[(0, 1, 100.0), (1, 2, 100.0), (2, 3, -5.0)], stop_links=[("A", 9, 2.0, -1.0)]),
+     "edge 2 has a negative or non-finite length"),
+])
+def test_set_street_network_errors_keep_the_installed_graph(line, args, message):
+    before = line.access_stops(0.0, 0.0015)
+    with pytest.raises(ValueError) as e:
+        line.set_street_network(**args)
+    assert str(e.value) == message
+    assert line.access_stops(0.0, 0.0015) == before
+
+
+@pytest.mark.parametrize("args, error, message", [
+    # Conversion errors come first, in parameter order, then the stop ids, then the builder.
+    (changed(edges=[(0, 1)], stop_links=[("Z", 0, 0.5, 0.0)]), ValueError,
+     "expected tuple of length 3, but got tuple of length 2"),
+    (changed(vertex_count=-1, edges="x"), OverflowError, None),
+    (changed(edges="x", coordinate_offsets=[-1]), TypeError, "argument 'edges': "),
+    (changed(coordinate_offsets=[0, 2, 4, 2 ** 32]), OverflowError, "out of range integral type conversion attempted"),
+    (changed(latitudes=[0.0, "0", 0.0, 0.0, 0.0, 0.0]), TypeError, "argument 'latitudes': "),
+    (changed(stop_links=[("A", 0, 0.5)]), ValueError, "expected tuple of length 4, but got tuple of length 3"),
+    (changed(vertex_count=2, stop_links=[("A", 0, 0.5, 0.0), ("Z", 0, 0.5, 0.0)]), KeyError, "unknown stop_id 'Z'"),
+])
+def test_set_street_network_conversion_and_stop_ids_precede_the_builder(line, args, error, message):
+    with pytest.raises(error) as e:
+        line.set_street_network(**args)
+    if message is not None:
+        text = e.value.args[0]
+        assert text.startswith(message) if message.endswith(": ") else text == message
+
+
+def test_set_street_network_accepts_boundary_values_and_replaces_the_graph(tmp_path):
+    net = build(tmp_path, LINE_STOPS)
+    with pytest.raises(ValueError, match="^no street network installed"):
+        net.access_stops(0.0, 0.0)
+    # An empty network builds; nothing snaps onto it.
+    net.set_street_network(0, [], [0], [], [], [])
+    with pytest.raises(ValueError, match=r"^\(0, 0\) is farther than 1600 m from the walking network$"):
+        net.access_stops(0.0, 0.0)
+    # A length and a connector of -0.0 and a fraction of 1.0 pass; the new graph replaces the empty one.
+    net.set_street_network(**changed(edges=[(0, 1, -0.0), (1, 2, 100.0), (2, 3, 100.0)],
+                                     stop_links=[("A", 0, 1.0, -0.0)]))
+    assert net.access_stops(0.0, 0.0) == {"A": 0}
+    assert net.has_walking_hierarchy is False
+    assert net.ultra_shortcut_count is None and net.mcultra_shortcut_count is None
+
+
+# --- access_stops ----------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((0.0, 0.0), dict(walking_speed_kmph=0.0, max_walking_time=-1.0), "walking_speed_kmph must be a positive, finite number"),
+    ((0.0, 0.0), dict(walking_speed_kmph=-0.0), "walking_speed_kmph must be a positive, finite number"),
+    ((0.0, 0.0), dict(walking_speed_kmph=math.inf), "walking_speed_kmph must be a positive, finite number"),
+    ((0.0, 0.0), dict(max_walking_time=math.nan, max_snap_distance=-1.0),
+     "max_walking_time must be a non-negative, finite number"),
+    ((0.0, 0.0), dict(max_snap_distance=math.nan), "max_snap_distance must be a non-negative, finite number"),
+    ((0.0, math.inf), dict(), "lat and lon must be finite"),
+    ((math.nan, 0.0), dict(), "lat and lon must be finite"),
+    ((0.02, 0.0), dict(), "(0.02, 0) is farther than 1600 m from the walking network"),
+    ((-0.0001, 0.0015), dict(max_snap_distance=10.5), "(-0.0001, 0.0015) is farther than 10.5 m from the walking network"),
+    ((1e-7, 0.0015), dict(max_snap_distance=0.0), "(0.0000001, 0.0015) is farther than 0 m from the walking network"),
+])
+def test_access_stops_messages(line, args, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        line.access_stops(*args, **kwargs)
+    assert str(e.value) == message
+
+
+def test_access_stops_without_streets_checks_nothing_else(tmp_path):
+    net = build(tmp_path, LINE_STOPS)
+    with pytest.raises(ValueError) as e:
+        net.access_stops(math.nan, 0.0, walking_speed_kmph=0.0)
+    assert str(e.value) == NO_STREETS
+
+
+def test_access_stops_walks_through_links_and_along_the_origins_own_edge(line):
+    # 10 m off the first edge at fraction 0.75: the seeds are (vertex 0, 85 m) and (vertex 1, 35 m); stop A (fraction
+    # 0.25, connector 5 m) is 115 m away through either end but 50 + 10 + 5 = 65 m along the edge: 50 s at 1.3 m/s.
+    lat = 10.0 / M_LAT
+    # C and B lie past vertex 1: 35 + 100 + 2 = 137 m (106 s) and 35 + 100 + 50 = 185 m (143 s).
+    assert line.access_stops(lat, 0.00075, walking_speed_kmph=4.68) == {"A": 50, "C": 106, "B": 143}
+    # Stops come in stop order, and the cutoff keeps what lies within speed x cutoff metres.
+    assert list(line.access_stops(lat, 0.00075, walking_speed_kmph=4.68)) == ["A", "B", "C"]
+    assert line.access_stops(lat, 0.00075, walking_speed_kmph=4.68, max_walking_time=106.0) == {"A": 50, "C": 106}
+    assert line.access_stops(lat, 0.00075, walking_speed_kmph=4.68, max_walking_time=105.0) == {"A": 50}
+    assert line.access_stops(lat, 0.00075, walking_speed_kmph=4.68, max_walking_time=40.0) == {}
+    # A snap distance just large enough: 10 m off the street.
+    assert line.access_stops(lat, 0.00075, max_snap_distance=10.001) != {}
+    with pytest.raises(ValueError, match="farther than 9.999 m"):
+        line.access_stops(lat, 0.00075, max_snap_distance=9.999)
+
+
+STAR_METERS = [100.0, 100.5, 600.0000005, 600.000002, 0.0, 42.0]
+
+
+@pytest.fixture
+def star(tmp_path):
+    """Edges from a centre vertex at (0, 0) outwards; stop Si sits at the far end of edge i without a connector, so
+    a walk from the centre is exactly that edge's metres."""
+    ids = [f"S{i}" for i in range(len(STAR_METERS))]
+    net = build(tmp_path, {s: (0.0, 0.0) for s in ids})
+    angles = [2 * math.pi * i / len(STAR_METERS) for i in range(len(STAR_METERS))]
+    vertices = [(0.0, 0.0)] + [(0.001 * math.sin(a), 0.001 * math.cos(a)) for a in angles]
+    net.set_street_network(**streets(vertices, [(0, i + 1, m) for i, m in enumerate(STAR_METERS)],
+                                     [(s, i, 1.0, 0.0) for i, s in enumerate(ids)]))
+    return net
+
+
+def test_walk_seconds_round_up_but_forgive_a_millionth(star):
+    # At 3.6 km/h (1 m/s): ceil(m - 0.000001); 600.0000005 m is 600 s, 600.000002 m is 601 s.
+    assert star.access_stops(0.0, 0.0) == {"S0": 100, "S1": 101, "S2": 600, "S3": 601, "S4": 0, "S5": 42}
+    # A stop exactly at speed x cutoff is kept.
+    assert star.access_stops(0.0, 0.0, max_walking_time=42.0) == {"S4": 0, "S5": 42}
+    assert star.access_stops(0.0, 0.0, max_walking_time=41.999) == {"S4": 0}
+    assert star.access_stops(0.0, 0.0, walking_speed_kmph=7.2, max_walking_time=0.0) == {"S4": 0}
