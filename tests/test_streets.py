@@ -207,3 +207,111 @@ def test_walk_seconds_round_up_but_forgive_a_millionth(star):
     assert star.access_stops(0.0, 0.0, max_walking_time=42.0) == {"S4": 0, "S5": 42}
     assert star.access_stops(0.0, 0.0, max_walking_time=41.999) == {"S4": 0}
     assert star.access_stops(0.0, 0.0, walking_speed_kmph=7.2, max_walking_time=0.0) == {"S4": 0}
+
+
+# --- Coordinate queries ----------------------------------------------------------------------------------------
+
+# One trip from A (25 m along the first edge, connector 5 m) to B (the middle of the third edge).
+RIDE = [("T", [("A", "08:01:00"), ("B", "08:02:00")])]
+NEAR_A = (0.0, 0.0002)  # fraction 0.2 of the first edge: 5 + 5 = 10 m from A
+NEAR_B = (0.0, 0.0026)  # fraction 0.6 of the third edge: 10 m from B
+
+
+@pytest.fixture
+def ride(tmp_path):
+    net = build(tmp_path, LINE_STOPS, RIDE)
+    net.set_street_network(**LINE)
+    return net
+
+
+@pytest.mark.parametrize("method", ["route_between_coordinates", "travel_times_from_coordinate"])
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(origin=(0.0, 0.0, 0.0)), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    (dict(origin=(0.0,)), ValueError, "expected tuple of length 2, but got tuple of length 1"),
+    (dict(origin=[0.0, 0.0]), TypeError, "argument 'origin': 'list' object cannot be converted to 'tuple'"),
+    (dict(origin=(math.nan, 0.0), departure="8h"), ValueError, "origin lat and lon must be finite"),
+    (dict(walking_speed_kmph=-1.0, origin=(math.nan, 0.0)), ValueError,
+     "walking_speed_kmph must be a positive, finite number"),
+    (dict(max_walking_time=-1.0), ValueError, "max_walking_time must be a non-negative, finite number"),
+    (dict(origin=(0.001, 0.0015), departure="8h"), ValueError,
+     "origin (0.001, 0.0015) is farther than 100 m from the walking network"),
+    (dict(departure="8h", date="2024-02-30"), ValueError, "invalid time '8h': expected HH:MM:SS"),
+    (dict(date="2024-02-30"), ValueError, "invalid date '2024-02-30': input is out of range"),
+    (dict(date="2024/02/01"), ValueError, "invalid date '2024/02/01': input contains invalid characters"),
+])
+def test_coordinate_query_messages_in_order(ride, method, kwargs, error, message):
+    args = dict(origin=NEAR_A, date=MONDAY, departure="08:00:00")
+    if method == "route_between_coordinates":
+        args["destination"] = NEAR_B
+    with pytest.raises(error) as e:
+        getattr(ride, method)(**dict(args, **kwargs), max_snap_distance=100.0)
+    assert e.value.args[0] == message
+
+
+def test_destination_is_linked_after_the_origin(ride):
+    with pytest.raises(ValueError) as e:
+        ride.route_between_coordinates(NEAR_A, (0.5, 0.5), MONDAY, "bad", max_snap_distance=12.25)
+    assert str(e.value) == "destination (0.5, 0.5) is farther than 12.25 m from the walking network"
+    with pytest.raises(ValueError) as e:
+        ride.route_between_coordinates((0.5, math.inf), (0.5, 0.5), MONDAY, "bad")
+    assert str(e.value) == "origin lat and lon must be finite"
+
+
+def test_coordinate_queries_need_streets(tmp_path):
+    net = build(tmp_path, LINE_STOPS, RIDE)
+    for call in (lambda: net.route_between_coordinates(NEAR_A, NEAR_B, "bad", "bad", walking_speed_kmph=0.0),
+                 lambda: net.travel_times_from_coordinate((math.nan, 0.0), "bad", "bad")):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == NO_STREETS
+
+
+def test_travel_times_from_coordinate_count_stops_reached_on_foot(ride):
+    # On foot A is 10 m, C 80 + 100 + 2 = 182 m and B 80 + 100 + 50 = 230 m away; riding reaches B at 08:02.
+    assert ride.travel_times_from_coordinate(NEAR_A, MONDAY, "08:00:00") == {"A": 10, "B": 120, "C": 182}
+    assert ride.travel_times_from_coordinate(NEAR_A, MONDAY, "08:00:51") == {"A": 10, "B": 230, "C": 182}
+    assert ride.travel_times_from_coordinate(NEAR_A, MONDAY, "08:00:00", max_walking_time=100.0) == {"A": 10, "B": 120}
+    # Sunday: nothing runs; a snapped origin that reaches no stop gives an empty dict.
+    assert ride.travel_times_from_coordinate(NEAR_A, "2024-03-10", "08:00:00", max_walking_time=100.0) == {"A": 10}
+    assert ride.travel_times_from_coordinate(NEAR_A, MONDAY, "08:00:00", max_walking_time=9.0) == {}
+
+
+def test_door_to_door_journey_legs(ride):
+    journeys = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00")
+    (journey,) = [j for j in journeys if j["rides"] == 1]
+    access, transit, egress = journey["legs"]
+    assert list(access) == ["type", "to_stop", "departure", "arrival", "distance", "distance_provenance", "geometry"]
+    assert list(egress) == ["type", "from_stop", "departure", "arrival", "distance", "distance_provenance",
+                            "geometry"]
+    assert (access["to_stop"], transit["board_stop"], transit["alight_stop"], egress["from_stop"]) == ("A", "A", "B", "B")
+    assert access["distance"] == pytest.approx(10.0, abs=1e-6) and egress["distance"] == pytest.approx(10.0, abs=1e-6)
+    assert journey["arrival"] == 8 * 3600 + 2 * 60 + 10
+    # The walks are drawn from the coordinate along the street to the stop's link and on to the stop itself.
+    # Both ends are the given coordinates themselves (lon, lat); the snap points in between lie on the street.
+    access_line, egress_line = decode_linestring(access["geometry"]), decode_linestring(egress["geometry"])
+    assert (access_line[0], access_line[-1]) == ((0.0002, 0.0), (0.00025, 0.0))
+    assert (egress_line[0], egress_line[-1]) == ((0.0025, 0.0), (0.0026, 0.0))
+    assert all(0.0002 - 1e-12 <= lon <= 0.00025 and lat == 0.0 for lon, lat in access_line)
+    assert transit["geometry"] is None
+    without = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", geometries=False)
+    assert all(leg["geometry"] is None for j in without for leg in j["legs"])
+
+
+def test_equal_coordinates_give_the_walking_only_journey(ride):
+    (walk,) = ride.route_between_coordinates(NEAR_A, NEAR_A, MONDAY, "08:00:00")
+    assert walk == {"departure": 28800, "arrival": 28800, "rides": 0, "legs": [
+        {"type": "walk", "departure": 28800, "arrival": 28800, "distance": 0.0, "distance_provenance": None,
+         "geometry": struct.pack("<BII4d", 1, 2, 2, 0.0002, 0.0, 0.0002, 0.0)}]}
+    assert len(walk["legs"][0]["geometry"]) == 41
+    # Under a window too; its departure is the query's, and the arrival saturates.
+    (walk,) = ride.route_between_coordinates(NEAR_A, NEAR_A, MONDAY, "1193046:28:15", window=0, geometries=False)
+    assert (walk["departure"], walk["arrival"], walk["legs"][0]["geometry"]) == (4294967295, 4294967295, None)
+
+
+def test_stop_queries_stay_on_stops_without_a_whole_day_ultra_set(ride):
+    # A street network alone does not make the stop queries door-to-door: walking options are not even read.
+    (journey,) = ride.route_between_stops("A", "B", MONDAY, "08:00:00", walking_speed_kmph=0.0)
+    access, _, egress = journey["legs"]
+    assert (journey["arrival"], access["distance"], access["geometry"], egress["distance"]) == (28920, None, None, None)
+    times = ride.travel_times_from_stop("A", MONDAY, "08:00:00", walking_speed_kmph=0.0, max_snap_distance=math.nan)
+    assert times == {"A": 0, "B": 120}
