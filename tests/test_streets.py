@@ -315,3 +315,37 @@ def test_stop_queries_stay_on_stops_without_a_whole_day_ultra_set(ride):
     assert (journey["arrival"], access["distance"], access["geometry"], egress["distance"]) == (28920, None, None, None)
     times = ride.travel_times_from_stop("A", MONDAY, "08:00:00", walking_speed_kmph=0.0, max_snap_distance=math.nan)
     assert times == {"A": 0, "B": 120}
+
+
+# --- Walk geometry ---------------------------------------------------------------------------------------------
+
+GRID_LON = 0.1234567  # 1234567 / 1e7 and 1234567 * 1e-7 are different doubles
+
+
+def test_transfer_legs_draw_one_of_equal_street_routes_from_stored_coordinates(tmp_path):
+    # A 3 x 3 grid of 100 m edges; S1 sits on one corner and S2 on the opposite one, so six routes of 400 m tie.
+    vertices = [(r * 0.001, GRID_LON + c * 0.001) for r in range(3) for c in range(3)]  # vertex 3r + c
+    edges = [(3 * r + c, 3 * r + c + d, 100.0) for r in range(3) for c in range(3) for d in (1, 3)
+             if (d == 1 and c < 2) or (d == 3 and r < 2)]
+    stops = {"P": (0.5, 0.5), "S1": vertices[0], "S2": vertices[8], "Q": (0.6, 0.6)}
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "f", gtfs(stops, [
+        ("T1", [("P", "08:00:00"), ("S1", "08:10:00")]), ("T2", [("S2", "08:20:00"), ("Q", "08:30:00")])]))])
+    net.set_street_network(**streets(vertices, edges, [("S1", 0, 0.0, 0.0), ("S2", edges.index((7, 8, 100.0)), 1.0, 0.0)]))
+    net.set_transfers([("S1", "S2", 300, 400.0)])
+    (journey,) = net.route_between_stops("P", "Q", MONDAY, "07:59:00")
+    transfer = journey["legs"][2]
+    assert (transfer["type"], transfer["distance"]) == ("transfer", 400.0)
+    # Equal routes are settled by the search's pop order (metres, then internal vertex) and strict relaxation, so
+    # the drawing follows the graph's internal numbering: this one climbs a staircase. Every point is a stored
+    # 1e-7 degree integer divided by 1e7 (each 111 m edge is split at its middle).
+    e7 = [(1234567, 0), (1234567, 5000), (1234567, 10000), (1239567, 10000), (1244567, 10000), (1244567, 15000),
+          (1244567, 20000), (1249567, 20000), (1254567, 20000)]
+    assert decode_linestring(transfer["geometry"]) == [(lon / 1e7, lat / 1e7) for lon, lat in e7]
+    assert decode_linestring(transfer["geometry"])[0] != (1234567 * 1e-7, 0.0)
+    # Without geometries, or without a stored link for a stop, no drawing.
+    (journey,) = net.route_between_stops("P", "Q", MONDAY, "07:59:00", geometries=False)
+    assert journey["legs"][2]["geometry"] is None
+    net.set_street_network(**streets(vertices, edges, [("S1", 0, 0.0, 0.0)]))
+    (journey,) = net.route_between_stops("P", "Q", MONDAY, "07:59:00")
+    assert journey["legs"][2]["geometry"] is None and journey["legs"][2]["distance"] == 400.0
+
