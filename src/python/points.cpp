@@ -36,6 +36,21 @@ std::optional<Coordinate> stop_coordinate(const Network& net, std::uint32_t stop
   return Coordinate{*s.latitude, *s.longitude};
 }
 
+void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const StopLinks& links) {
+  const std::vector<std::optional<std::uint32_t>> before = arrivals;
+  for (std::size_t i = 0; i < links.size() && i < arrivals.size(); ++i) {
+    if (!links[i]) continue;
+    std::optional<std::uint32_t> best;
+    for (const StopSeconds& walk : *links[i]) {
+      const auto& from = at(before, walk.stop);
+      if (!from || walk.seconds >= kUnreached - *from) continue;  // overflows or lands on "unreached"
+      const std::uint32_t t = *from + walk.seconds;
+      if (!best || t < *best) best = t;
+    }
+    arrivals[i] = best;
+  }
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------------

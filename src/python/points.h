@@ -29,4 +29,13 @@ std::vector<StopSeconds> access_seeds(const std::vector<ReachedStop>& links);
 // A stop's (lat, lon) when both are present.
 std::optional<Coordinate> stop_coordinate(const Network& net, std::uint32_t stop);
 
+// Per timetable stop: none without a coordinate, else the (stop, seconds) walks that reach its coordinate.
+using StopLinks = std::vector<std::optional<std::vector<StopSeconds>>>;
+
+// Turns stop arrivals into arrivals at the stops' coordinates: each linked stop takes the least arrival at a stop
+// that walks to it plus that walk, read from the arrivals before any change (walks do not chain); sums that pass
+// or reach 4294967295 do not count, and a stop with an empty list becomes unreached. Stops without a coordinate
+// keep their arrival.
+void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const StopLinks& links);
+
 }  // namespace pelmor::py
