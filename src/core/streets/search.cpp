@@ -206,25 +206,40 @@ bool is_symmetric(const StreetGraph& graph) {
   return slot.value;
 }
 
-std::vector<TransferRow> walking_transfers(const StreetGraph& graph, double speed, double cutoff) {
-  if (!(std::isfinite(speed) && speed > 0.0) || !(std::isfinite(cutoff) && cutoff >= 0.0)) return {};
-  // Group the links by stop, link order kept within a stop.
+StopLinkGroups group_links_by_stop(const StreetGraph& graph) {
   const auto links = graph.links();
-  std::vector<std::uint32_t> by_stop(links.size());
-  for (std::uint32_t j = 0; j < by_stop.size(); ++j) by_stop[j] = j;
-  std::stable_sort(by_stop.begin(), by_stop.end(),
+  StopLinkGroups groups;
+  groups.links.resize(links.size());
+  for (std::uint32_t j = 0; j < groups.links.size(); ++j) groups.links[j] = j;
+  std::stable_sort(groups.links.begin(), groups.links.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return links[a].stop < links[b].stop; });
-  std::vector<std::size_t> group_starts;
-  for (std::size_t k = 0; k < by_stop.size(); ++k)
-    if (k == 0 || links[by_stop[k]].stop != links[by_stop[k - 1]].stop) group_starts.push_back(k);
-  group_starts.push_back(by_stop.size());
+  groups.starts.clear();
+  for (std::size_t k = 0; k < groups.links.size(); ++k)
+    if (k == 0 || links[groups.links[k]].stop != links[groups.links[k - 1]].stop) groups.starts.push_back(k);
+  groups.starts.push_back(groups.links.size());
+  return groups;
+}
 
-  const std::size_t groups = group_starts.size() - 1;
-  std::vector<std::vector<TransferRow>> rows(groups);
-  parallel_for(groups, [&](std::size_t g) {
-    std::vector<Snap> origins;
-    for (std::size_t k = group_starts[g]; k < group_starts[g + 1]; ++k) origins.push_back(link_origin(links[by_stop[k]]));
-    const std::uint32_t from = links[by_stop[group_starts[g]]].stop;
+std::uint32_t group_stop(const StreetGraph& graph, const StopLinkGroups& groups, std::size_t g) {
+  const auto links = graph.links();
+  return at(links, at(groups.links, at(groups.starts, g))).stop;
+}
+
+std::vector<Snap> group_origins(const StreetGraph& graph, const StopLinkGroups& groups, std::size_t g) {
+  const auto links = graph.links();
+  std::vector<Snap> origins;
+  for (std::size_t k = at(groups.starts, g); k < at(groups.starts, g + 1); ++k)
+    origins.push_back(link_origin(at(links, groups.links[k])));
+  return origins;
+}
+
+std::vector<TransferRow> walking_transfers(const StreetGraph& graph, double speed, double cutoff) {
+  if (!walking_options_valid(speed, cutoff)) return {};
+  const StopLinkGroups groups = group_links_by_stop(graph);
+  std::vector<std::vector<TransferRow>> rows(groups.size());
+  parallel_for(groups.size(), [&](std::size_t g) {
+    const std::vector<Snap> origins = group_origins(graph, groups, g);
+    const std::uint32_t from = group_stop(graph, groups, g);
     for (const ReachedStop& r : walk_to_stops(graph, origins, speed, cutoff))
       if (r.stop != from) rows[g].push_back({from, r.stop, r.seconds, r.meters});
   });

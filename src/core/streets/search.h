@@ -3,6 +3,8 @@
 // metres; seconds come from metres only at the end, through walk_seconds.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -31,6 +33,11 @@ struct ReachedStop {
   std::uint32_t seconds;
   friend bool operator==(const ReachedStop&, const ReachedStop&) = default;
 };
+
+// A speed that is finite and positive and a cutoff that is finite and >= 0 (-0.0 passes).
+inline bool walking_options_valid(double speed, double cutoff) {
+  return std::isfinite(speed) && speed > 0.0 && std::isfinite(cutoff) && cutoff >= 0.0;
+}
 
 // ceil(m / v - 1e-6): a quotient at most 1e-6 above a whole number counts as that number. NaN and negative
 // results give 0, and the result saturates at 4294967295.
@@ -72,6 +79,20 @@ class WalkScratchLease {
  private:
   WalkScratch* scratch_;
 };
+
+// The stored links grouped by stop, stops ascending, link order kept within a stop; stops without links have no
+// group. Group g holds links[starts[g]] .. links[starts[g + 1]].
+struct StopLinkGroups {
+  std::vector<std::uint32_t> links;
+  std::vector<std::size_t> starts{0};
+  std::size_t size() const { return starts.size() - 1; }
+};
+
+StopLinkGroups group_links_by_stop(const StreetGraph& graph);
+
+// Group g's stop and its links read as origins.
+std::uint32_t group_stop(const StreetGraph& graph, const StopLinkGroups& groups, std::size_t g);
+std::vector<Snap> group_origins(const StreetGraph& graph, const StopLinkGroups& groups, std::size_t g);
 
 // Bounded multi-source Dijkstra: every vertex within max + 1e-9 metres of a seed gets its distance. No early
 // exit; relaxation is strict, so the first of equal routes stays.
