@@ -349,3 +349,26 @@ def test_transfer_legs_draw_one_of_equal_street_routes_from_stored_coordinates(t
     (journey,) = net.route_between_stops("P", "Q", MONDAY, "07:59:00")
     assert journey["legs"][2]["geometry"] is None and journey["legs"][2]["distance"] == 400.0
 
+
+
+def test_walking_straight_there_leads_and_drops_journeys_it_matches(ride):
+    # The direct walk is 80 + 100 + 60 = 240 m: 240 s at 3.6 km/h, ahead of the journey that rides A -> B.
+    walk, journey = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00")
+    assert (walk["departure"], walk["arrival"], walk["rides"], journey["rides"]) == (28800, 29040, 0, 1)
+    (leg,) = walk["legs"]
+    assert leg["type"] == "walk" and leg["distance"] == pytest.approx(240.0, abs=1e-9)
+    line = decode_linestring(leg["geometry"])
+    assert (line[0], line[-1]) == ((0.0002, 0.0), (0.0026, 0.0))
+    assert [p for p in line if p[0] in (0.001, 0.002)] == [(0.001, 0.0), (0.002, 0.0)]  # through both vertices
+    # From 08:00 the journey reaches B at 08:02 and walks ceil(10 / v) s more. At 1.9 m/s walking takes 127 s and
+    # the journey 126 s; at 1.91 m/s both take 126 s, and the journey is dropped.
+    assert [j["arrival"] - 28800 for j in ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00",
+                                                                         walking_speed_kmph=6.84)] == [127, 126]
+    (walk,) = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", walking_speed_kmph=6.876)
+    assert (walk["rides"], walk["arrival"] - walk["departure"]) == (0, 126)
+    # Beyond max_walking_time there is no walk to show or to drop journeys with; a window of 0 leaves the walk alone.
+    (journey,) = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", max_walking_time=200.0)
+    assert journey["rides"] == 1
+    (walk,) = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", window=0)
+    assert walk["rides"] == 0
+    assert ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", window=0, max_walking_time=200.0) == []

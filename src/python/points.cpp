@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "../core/pool.h"
+#include "../core/streets/link.h"
 #include "../core/streets/snap.h"
 #include "../core/text.h"
 #include "args.h"
@@ -49,6 +51,30 @@ void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const
     }
     arrivals[i] = best;
   }
+}
+
+StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
+                         double max_snap_distance) {
+  const std::uint32_t stop_count = net.tt().stop_count;
+  std::vector<std::uint32_t> stops;
+  std::vector<LatLon> points;
+  for (std::uint32_t s = 0; s < stop_count; ++s) {
+    if (auto p = stop_coordinate(net, s)) {
+      stops.push_back(s);
+      points.push_back({std::get<0>(*p), std::get<1>(*p)});
+    }
+  }
+  std::vector<PointStops> linked(points.size());
+  parallel_for(points.size(), [&](std::size_t i) {
+    linked[i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance);
+  });
+  StopLinks out(stop_count);
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    std::vector<StopSeconds> walks;
+    if (linked[i]) walks = access_seeds(*linked[i]);
+    out[stops[i]] = std::move(walks);
+  }
+  return out;
 }
 
 namespace {

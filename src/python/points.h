@@ -38,4 +38,9 @@ using StopLinks = std::vector<std::optional<std::vector<StopSeconds>>>;
 // keep their arrival.
 void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const StopLinks& links);
 
+// Every stop linked from its own coordinate, one walking search per coordinate on the pool; the tasks touch no
+// Python object, so the caller may keep the interpreter lock. A coordinate that does not snap gives an empty list.
+StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
+                         double max_snap_distance);
+
 }  // namespace pelmor::py

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/routers/raptor/search.h"
+#include "../core/streets/link.h"
 #include "../core/streets/snap.h"
 #include "args.h"
 #include "entry.h"
@@ -115,7 +116,13 @@ Ref route_between_coordinates_body(const PyNetwork& net, const Coordinate& origi
   q.max_transfers = max_transfers;
 
   std::optional<DirectWalk> walk;
-  if (origin == destination) walk = DirectWalk{0, 0.0};
+  if (origin == destination) {
+    walk = DirectWalk{0, 0.0};
+  } else {
+    const std::optional<Snap> targets[] = {*destination_snap};
+    if (auto w = walk_to_targets(graph, *origin_snap, targets, speed, walking.max_walking_time).at(0))
+      walk = DirectWalk{w->seconds, w->meters};
+  }
 
   const Transfers& transfers = relaxed_transfers(net);
   QuerySearch search(net, q);
@@ -254,11 +261,33 @@ Ref travel_times_dict(const PyNetwork& net, const TimeRow& arrivals, std::uint32
   return out;
 }
 
+// From the stop's own coordinate over the ULTRA set, to every stop's coordinate.
+Ref door_to_door_travel_times(const PyNetwork& net, const Coordinate& origin, const std::string& date,
+                              std::uint32_t dep, std::uint8_t max_transfers, const Walking& walking) {
+  const StreetGraph& graph = *net.streets;
+  const double speed =
+      validate_walking_options(walking.speed_kmph, walking.max_walking_time, walking.max_snap_distance);
+  auto links = link_coordinate(graph, std::get<0>(origin), std::get<1>(origin), speed, walking.max_walking_time,
+                               walking.max_snap_distance, "origin ");
+  ServiceDays days = service_days(net, date);
+  TransitQuery q;
+  q.access = access_seeds(links);
+  q.active_today = std::move(days.today);
+  q.active_previous_day = std::move(days.before);
+  q.departure = dep;
+  q.max_transfers = max_transfers;
+  QuerySearch search(net, q);
+  TimeRow arrivals = raptor_travel_time_row(search.slot(), net.tt(), *net.ultra_transfers, q);
+  relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance));
+  return travel_times_dict(net, arrivals, dep);
+}
+
 Ref travel_times_from_stop_body(const PyNetwork& net, const std::string& from_stop, const std::string& date,
-                                const std::string& departure, std::uint8_t max_transfers) {
+                                const std::string& departure, std::uint8_t max_transfers, const Walking& walking) {
   std::uint32_t from = resolve_stop_id(net, from_stop);
   std::uint32_t dep = parse_time(departure);
-  // Door-to-door from the stop's coordinate (a whole-day ULTRA set and a street network) would branch off here.
+  if (auto points = door_to_door_points(net, {from}, walking.max_snap_distance))
+    return door_to_door_travel_times(net, (*points)[0], date, dep, max_transfers, walking);
   TransitQuery q = stop_query(from, service_days(net, date), dep, max_transfers);
   QuerySearch search(net, q);
   return travel_times_dict(net, raptor_travel_time_row(search.slot(), net.tt(), net.transfers, q), dep);
@@ -271,10 +300,8 @@ Ref travel_times_from_stop_impl(PyObject* self, PyObject* const* args, Py_ssize_
   auto date = a.get<std::string>(1);
   auto departure = a.get<std::string>(2);
   auto max_transfers = a.get_or<std::uint8_t>(3, 7);
-  a.get_or<double>(4, 3.6);
-  a.get_or<double>(5, 7200.0);
-  a.get_or<double>(6, 1600.0);
-  return travel_times_from_stop_body(*net, from_stop, date, departure, max_transfers);
+  Walking walking{a.get_or<double>(4, 3.6), a.get_or<double>(5, 7200.0), a.get_or<double>(6, 1600.0)};
+  return travel_times_from_stop_body(*net, from_stop, date, departure, max_transfers, walking);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -318,7 +345,10 @@ Ref travel_times_from_coordinate_body(const PyNetwork& net, const Coordinate& or
   q.departure = dep;
   q.max_transfers = max_transfers;
   QuerySearch search(net, q);
-  return travel_times_dict(net, raptor_travel_time_row(search.slot(), net.tt(), relaxed_transfers(net), q), dep);
+  TimeRow arrivals = raptor_travel_time_row(search.slot(), net.tt(), relaxed_transfers(net), q);
+  if (has_whole_day_ultra(net))
+    relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance));
+  return travel_times_dict(net, arrivals, dep);
 }
 
 Ref travel_times_from_coordinate_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
