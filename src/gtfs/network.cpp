@@ -120,4 +120,6 @@ bool whole_day(const std::optional<DepartureWindow>& window) {
   return window && window->first == 0 && window->second >= 4294967294u;
 }
 
+bool has_whole_day_ultra(const Network& net) { return net.ultra_transfers && whole_day(net.ultra_window); }
+
 }  // namespace pelmor

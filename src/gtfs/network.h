@@ -20,6 +20,7 @@
 #include "../core/result.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/set.h"
+#include "../core/streets/graph.h"
 #include "../core/transfers.h"
 #include "read.h"
 #include "timetable.h"
@@ -63,6 +64,7 @@ struct Network {
   std::optional<CachedMcTransferSet> mctbtr_transfers;
   std::optional<TripGeometry> geometry;
   std::optional<LegGeometry> leg_geometry;
+  std::optional<StreetGraph> streets;  // the walking network with its stop links
   // Identifier lookups: rebuilt by every constructor, never stored.
   StopLookup stop_lookup;              // raw stop_id
   IndexLookup qualified_stop_lookup;   // "<feed_index>:<stop_id>"
@@ -120,5 +122,8 @@ std::uint64_t factor_fingerprint(std::span<const double> factors);
 
 // A shortcut window that covers the whole service day.
 bool whole_day(const std::optional<DepartureWindow>& window);
+
+// Whether queries relax the ULTRA set in place of the installed footpaths, and so run door-to-door.
+bool has_whole_day_ultra(const Network& net);
 
 }  // namespace pelmor

@@ -1,6 +1,9 @@
 #include "journeys.h"
 
+#include <limits>
+
 #include "../core/geometry.h"
+#include "../core/streets/paths.h"
 #include "options.h"
 
 namespace pelmor::py {
@@ -53,7 +56,22 @@ Ref transit_leg(const PyNetwork& net, const JourneyLeg& leg, bool geometries) {
   return d;
 }
 
-Ref transfer_leg(const PyNetwork& net, const JourneyLeg& leg, const Transfers& transfers) {
+Ref wkb_of(const std::vector<Point>& points) { return bytes(write_wkb_linestring(points)); }
+
+// A stop placed on the street network: its coordinate and its best link as a snap.
+struct StopPlace {
+  Coordinate point;
+  Snap snap;
+};
+std::optional<StopPlace> stop_place(const PyNetwork& net, std::uint32_t stop) {
+  if (!net.streets) return std::nullopt;
+  auto link = best_stop_link(*net.streets, stop);
+  auto point = stop_coordinate(net, stop);
+  if (!link || !point) return std::nullopt;
+  return StopPlace{*point, *link};
+}
+
+Ref transfer_leg(const PyNetwork& net, const JourneyLeg& leg, const Transfers& transfers, bool geometries) {
   Ref d = leg_dict("transfer");
   dict_set(d, "from_stop", stop_id_object(net, leg.from_stop));
   dict_set(d, "to_stop", stop_id_object(net, leg.to_stop));
@@ -65,22 +83,82 @@ Ref transfer_leg(const PyNetwork& net, const JourneyLeg& leg, const Transfers& t
       break;
     }
   }
-  add_tail(d, std::move(distance), none(), none());
+  Ref geometry = none();
+  if (geometries) {
+    auto from = stop_place(net, leg.from_stop), to = stop_place(net, leg.to_stop);
+    if (from && to) geometry = street_path_wkb(net, from->point, from->snap, to->point, to->snap);
+  }
+  add_tail(d, std::move(distance), none(), std::move(geometry));
   return d;
 }
 
-// Access and egress legs of a journey between stops: their walks are 0-second hops at the stop itself.
-Ref end_leg(const PyNetwork& net, const JourneyLeg& leg, const char* type, const char* stop_key) {
+Ref meters_of(const std::unordered_map<std::uint32_t, double>& links, std::uint32_t stop) {
+  auto it = links.find(stop);
+  return it == links.end() ? none() : real(it->second);
+}
+
+// Access and egress legs. Between stops they are 0-second hops at the stop itself; door-to-door they are the walks
+// from the origin and to the destination.
+Ref end_leg(const PyNetwork& net, const JourneyLeg& leg, const char* type, const char* stop_key, bool geometries,
+            const EndpointBlock* endpoints) {
+  const bool access = leg.kind == JourneyLegKind::Access;
   Ref d = leg_dict(type);
   dict_set(d, stop_key, stop_id_object(net, leg.stop()));
   add_times(d, leg);
-  add_tail(d, none(), none(), none());
+  Ref distance = none(), geometry = none();
+  if (endpoints) {
+    distance = meters_of(access ? endpoints->access_meters : endpoints->egress_meters, leg.stop());
+    if (geometries) {
+      if (auto stop = stop_place(net, leg.stop())) {
+        geometry = access ? street_path_wkb(net, endpoints->origin, endpoints->origin_snap, stop->point, stop->snap)
+                          : street_path_wkb(net, stop->point, stop->snap, endpoints->destination,
+                                            endpoints->destination_snap);
+      }
+    }
+  }
+  add_tail(d, std::move(distance), none(), std::move(geometry));
   return d;
+}
+
+Ref walk_leg_geometry(const PyNetwork& net, const EndpointBlock& e) {
+  const auto& [lat, lon] = e.origin;
+  if (e.origin == e.destination) {
+    const Point twice[] = {{lon, lat}, {lon, lat}};
+    return bytes(write_wkb_linestring(twice));
+  }
+  return street_path_wkb(net, e.origin, e.origin_snap, e.destination, e.destination_snap);
 }
 
 }  // namespace
 
-Ref journey_to_dict(const PyNetwork& net, const Journey& journey, bool geometries, const Transfers& transfers) {
+Ref street_path_wkb(const PyNetwork& net, const Coordinate& a, const Snap& snap_a, const Coordinate& b,
+                    const Snap& snap_b) {
+  if (!net.streets) return none();
+  auto walk = walk_leg_path(*net.streets, std::get<0>(a), std::get<1>(a), snap_a, std::get<0>(b), std::get<1>(b),
+                            snap_b);
+  return walk ? wkb_of(walk->points) : none();
+}
+
+Ref walking_journey_to_dict(const PyNetwork& net, std::uint32_t departure, std::uint32_t seconds, double meters,
+                            const EndpointBlock& endpoints, bool geometries) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t arrival = seconds > kMax - departure ? kMax : departure + seconds;
+  Ref leg = leg_dict("walk");
+  dict_set(leg, "departure", integer(departure));
+  dict_set(leg, "arrival", integer(arrival));
+  add_tail(leg, real(meters), none(), geometries ? walk_leg_geometry(net, endpoints) : none());
+  Ref legs = list(1);
+  list_set(legs, 0, std::move(leg));
+  Ref d = dict();
+  dict_set(d, "departure", integer(departure));
+  dict_set(d, "arrival", integer(arrival));
+  dict_set(d, "rides", integer(0));
+  dict_set(d, "legs", legs);
+  return d;
+}
+
+Ref journey_to_dict(const PyNetwork& net, const Journey& journey, bool geometries, const Transfers& transfers,
+                    const EndpointBlock* endpoints) {
   Ref d = dict();
   dict_set(d, "departure", integer(journey.departure));
   dict_set(d, "arrival", integer(journey.arrival));
@@ -89,10 +167,14 @@ Ref journey_to_dict(const PyNetwork& net, const Journey& journey, bool geometrie
   Py_ssize_t i = 0;
   for (const JourneyLeg& leg : journey.legs) {
     switch (leg.kind) {
-      case JourneyLegKind::Access: list_set(legs, i++, end_leg(net, leg, "access", "to_stop")); break;
+      case JourneyLegKind::Access:
+        list_set(legs, i++, end_leg(net, leg, "access", "to_stop", geometries, endpoints));
+        break;
       case JourneyLegKind::Transit: list_set(legs, i++, transit_leg(net, leg, geometries)); break;
-      case JourneyLegKind::Transfer: list_set(legs, i++, transfer_leg(net, leg, transfers)); break;
-      case JourneyLegKind::Egress: list_set(legs, i++, end_leg(net, leg, "egress", "from_stop")); break;
+      case JourneyLegKind::Transfer: list_set(legs, i++, transfer_leg(net, leg, transfers, geometries)); break;
+      case JourneyLegKind::Egress:
+        list_set(legs, i++, end_leg(net, leg, "egress", "from_stop", geometries, endpoints));
+        break;
     }
   }
   dict_set(d, "legs", legs);

@@ -114,4 +114,9 @@ double validate_walking_options(double walking_speed_kmph, double max_walking_ti
   return walking_speed_kmph / 3.6;
 }
 
+const StreetGraph& require_streets(const Network& net) {
+  if (!net.streets) value_error("no street network installed; build the network with an OSM extract");
+  return *net.streets;
+}
+
 }  // namespace pelmor::py

@@ -53,4 +53,7 @@ Engine resolve_time_router(const Network& net, std::string_view router, std::str
 // Checks speed, then walking time, then snap distance; the walking speed in metres per second.
 double validate_walking_options(double walking_speed_kmph, double max_walking_time, double max_snap_distance);
 
+// The installed street network; ValueError when there is none.
+const StreetGraph& require_streets(const Network& net);
+
 }  // namespace pelmor::py

@@ -1,14 +1,20 @@
 // The routes block: journeys between stops and travel times from a stop, on the round-based engine.
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "../core/routers/raptor/search.h"
+#include "../core/streets/link.h"
+#include "../core/streets/snap.h"
 #include "args.h"
 #include "entry.h"
 #include "journeys.h"
 #include "object.h"
 #include "options.h"
+#include "points.h"
 #include "registry.h"
 
 namespace pelmor::py {
@@ -30,6 +36,108 @@ class QuerySearch {
   RaptorSlot& slot_;
   bool keep_;
 };
+
+// The walking options of one call, as given (validated only where a query walks).
+struct Walking {
+  double speed_kmph;
+  double max_walking_time;
+  double max_snap_distance;
+};
+
+// The footpaths a query relaxes: a whole-day ULTRA set replaces the installed ones.
+const Transfers& relaxed_transfers(const Network& net) {
+  return has_whole_day_ultra(net) ? *net.ultra_transfers : net.transfers;
+}
+
+// Whether a stop query runs door-to-door between the stops' own coordinates: only under a whole-day ULTRA set
+// with streets, and only when every stop has a coordinate that snaps within the (unvalidated) snap distance.
+std::optional<std::vector<Coordinate>> door_to_door_points(const Network& net, std::initializer_list<std::uint32_t> stops,
+                                                           double max_snap_distance) {
+  if (!has_whole_day_ultra(net) || !net.streets) return std::nullopt;
+  std::vector<Coordinate> points;
+  for (std::uint32_t stop : stops) {
+    auto point = stop_coordinate(net, stop);
+    if (!point) return std::nullopt;
+    points.push_back(*point);
+  }
+  for (const auto& [lat, lon] : points)
+    if (!snap_point(*net.streets, lat, lon, max_snap_distance)) return std::nullopt;
+  return points;
+}
+
+// A walk that beats a journey: (seconds, metres) straight from the origin to the destination.
+struct DirectWalk {
+  std::uint32_t seconds;
+  double meters;
+};
+
+// A journey stays only when it arrives sooner after its own departure than walking would.
+std::vector<Journey> walk_domination_filter(std::vector<Journey> journeys, const std::optional<DirectWalk>& walk) {
+  if (!walk) return journeys;
+  std::erase_if(journeys, [&](const Journey& j) { return j.arrival - j.departure >= walk->seconds; });
+  return journeys;
+}
+
+std::unordered_map<std::uint32_t, double> link_meters(const std::vector<ReachedStop>& links) {
+  std::unordered_map<std::uint32_t, double> out;
+  for (const ReachedStop& r : links) out.emplace(r.stop, r.meters);
+  return out;
+}
+
+Ref route_between_coordinates_body(const PyNetwork& net, const Coordinate& origin, const Coordinate& destination,
+                                   const std::string& date, const std::string& departure,
+                                   std::uint8_t max_transfers, std::optional<std::uint32_t> window,
+                                   const Walking& walking, bool geometries) {
+  const StreetGraph& graph = require_streets(net);
+  const double speed =
+      validate_walking_options(walking.speed_kmph, walking.max_walking_time, walking.max_snap_distance);
+  const auto& [olat, olon] = origin;
+  const auto& [dlat, dlon] = destination;
+  auto access = link_coordinate(graph, olat, olon, speed, walking.max_walking_time, walking.max_snap_distance,
+                                "origin ");
+  auto egress = link_coordinate(graph, dlat, dlon, speed, walking.max_walking_time, walking.max_snap_distance,
+                                "destination ");
+  EndpointBlock endpoints{origin, {}, destination, {}, link_meters(access), link_meters(egress)};
+  auto origin_snap = snap_point(graph, olat, olon, walking.max_snap_distance);
+  require(origin_snap.has_value(), "origin linked above");
+  auto destination_snap = snap_point(graph, dlat, dlon, walking.max_snap_distance);
+  require(destination_snap.has_value(), "destination linked above");
+  endpoints.origin_snap = *origin_snap;
+  endpoints.destination_snap = *destination_snap;
+
+  std::uint32_t dep = parse_time(departure);
+  TransitQuery q;
+  q.access = access_seeds(access);
+  q.egress = access_seeds(egress);
+  ServiceDays days = service_days(net, date);
+  q.active_today = std::move(days.today);
+  q.active_previous_day = std::move(days.before);
+  q.departure = dep;
+  q.max_transfers = max_transfers;
+
+  std::optional<DirectWalk> walk;
+  if (origin == destination) {
+    walk = DirectWalk{0, 0.0};
+  } else {
+    const std::optional<Snap> targets[] = {*destination_snap};
+    if (auto w = walk_to_targets(graph, *origin_snap, targets, speed, walking.max_walking_time).at(0))
+      walk = DirectWalk{w->seconds, w->meters};
+  }
+
+  const Transfers& transfers = relaxed_transfers(net);
+  QuerySearch search(net, q);
+  std::vector<Journey> journeys = walk_domination_filter(
+      window ? raptor_journeys_in_window(search.slot(), net.tt(), transfers, q, *window)
+             : raptor_journeys_at(search.slot(), net.tt(), transfers, q),
+      walk);
+  const bool show_walk = walk && std::all_of(journeys.begin(), journeys.end(),
+                                             [](const Journey& j) { return j.rides() > 0; });
+  Ref out = list(static_cast<Py_ssize_t>(journeys.size() + (show_walk ? 1 : 0)));
+  Py_ssize_t i = 0;
+  if (show_walk) list_set(out, i++, walking_journey_to_dict(net, dep, walk->seconds, walk->meters, endpoints, geometries));
+  for (const Journey& j : journeys) list_set(out, i++, journey_to_dict(net, j, geometries, transfers, &endpoints));
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // route_between_stops
@@ -54,11 +162,12 @@ constexpr const char* kRouteBetweenStopsDoc =
 
 Ref route_between_stops_body(const PyNetwork& net, const std::string& from_stop, const std::string& to_stop,
                              const std::string& date, const std::string& departure, std::uint8_t max_transfers,
-                             std::optional<std::uint32_t> window, bool geometries) {
+                             std::optional<std::uint32_t> window, const Walking& walking, bool geometries) {
   std::uint32_t from = resolve_stop_id(net, from_stop);
   std::uint32_t to = resolve_stop_id(net, to_stop);
-  // Door-to-door routing between the two stops' coordinates (a whole-day ULTRA set and a street network) would
-  // branch off here; without a street network the stops are routed as stops.
+  if (auto points = door_to_door_points(net, {from, to}, walking.max_snap_distance))
+    return route_between_coordinates_body(net, (*points)[0], (*points)[1], date, departure, max_transfers, window,
+                                          walking, geometries);
   std::uint32_t dep = parse_time(departure);
   TransitQuery q = stop_query(from, service_days(net, date), dep, max_transfers);
   q.egress = {{to, 0}};
@@ -82,11 +191,49 @@ Ref route_between_stops_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto departure = a.get<std::string>(3);
   auto max_transfers = a.get_or<std::uint8_t>(4, 7);
   auto window = a.get_opt<std::uint32_t>(5);
-  a.get_or<double>(6, 3.6);
-  a.get_or<double>(7, 7200.0);
-  a.get_or<double>(8, 1600.0);
+  Walking walking{a.get_or<double>(6, 3.6), a.get_or<double>(7, 7200.0), a.get_or<double>(8, 1600.0)};
   auto geometries = a.get_or<bool>(9, true);
-  return route_between_stops_body(*net, from_stop, to_stop, date, departure, max_transfers, window, geometries);
+  return route_between_stops_body(*net, from_stop, to_stop, date, departure, max_transfers, window, walking,
+                                  geometries);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// route_between_coordinates
+
+constexpr const char* kRouteCoordinatesParams[] = {"origin",             "destination",      "date",
+                                                   "departure",          "max_transfers",    "window",
+                                                   "walking_speed_kmph", "max_walking_time", "max_snap_distance",
+                                                   "geometries"};
+const Signature kRouteBetweenCoordinates{"TransportNetwork.route_between_coordinates()", kRouteCoordinatesParams, 4};
+
+constexpr const char* kRouteBetweenCoordinatesDoc =
+    "route_between_coordinates($self, origin, destination, date, departure, max_transfers=7, window=None, "
+    "walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, geometries=True)\n--\n\n"
+    "Door-to-door journeys between two (lat, lon) tuples over the street network on a service\n"
+    "date (\"YYYY-MM-DD\").\n\n"
+    "Both coordinates are snapped to the nearest street within max_snap_distance metres and walk\n"
+    "to the stops they reach within max_walking_time seconds at walking_speed_kmph. Without\n"
+    "`window`, the Pareto set over arrival and rides for the departure (\"HH:MM:SS\"); with it,\n"
+    "the profile over departures in [departure, departure + window). Journeys that walking\n"
+    "straight to the destination would match or beat are dropped, and the walking-only journey,\n"
+    "when the destination is within reach on foot, comes first. Walked legs carry their metres\n"
+    "and, with `geometries`, their street path as WKB. Raises ValueError without a street\n"
+    "network, for invalid walking options, for a coordinate that cannot be linked, and for an\n"
+    "invalid time or date.";
+
+Ref route_between_coordinates_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<10> a(kRouteBetweenCoordinates, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origin = a.get<Coordinate>(0);
+  auto destination = a.get<Coordinate>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto max_transfers = a.get_or<std::uint8_t>(4, 7);
+  auto window = a.get_opt<std::uint32_t>(5);
+  Walking walking{a.get_or<double>(6, 3.6), a.get_or<double>(7, 7200.0), a.get_or<double>(8, 1600.0)};
+  auto geometries = a.get_or<bool>(9, true);
+  return route_between_coordinates_body(*net, origin, destination, date, departure, max_transfers, window, walking,
+                                        geometries);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -133,11 +280,33 @@ Ref travel_times_dict(const PyNetwork& net, const TimeRow& arrivals, std::uint32
   return out;
 }
 
+// From the stop's own coordinate over the ULTRA set, to every stop's coordinate.
+Ref door_to_door_travel_times(const PyNetwork& net, const Coordinate& origin, const std::string& date,
+                              std::uint32_t dep, std::uint8_t max_transfers, const Walking& walking) {
+  const StreetGraph& graph = *net.streets;
+  const double speed =
+      validate_walking_options(walking.speed_kmph, walking.max_walking_time, walking.max_snap_distance);
+  auto links = link_coordinate(graph, std::get<0>(origin), std::get<1>(origin), speed, walking.max_walking_time,
+                               walking.max_snap_distance, "origin ");
+  ServiceDays days = service_days(net, date);
+  TransitQuery q;
+  q.access = access_seeds(links);
+  q.active_today = std::move(days.today);
+  q.active_previous_day = std::move(days.before);
+  q.departure = dep;
+  q.max_transfers = max_transfers;
+  QuerySearch search(net, q);
+  TimeRow arrivals = raptor_travel_time_row(search.slot(), net.tt(), *net.ultra_transfers, q);
+  relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance));
+  return travel_times_dict(net, arrivals, dep);
+}
+
 Ref travel_times_from_stop_body(const PyNetwork& net, const std::string& from_stop, const std::string& date,
-                                const std::string& departure, std::uint8_t max_transfers) {
+                                const std::string& departure, std::uint8_t max_transfers, const Walking& walking) {
   std::uint32_t from = resolve_stop_id(net, from_stop);
   std::uint32_t dep = parse_time(departure);
-  // Door-to-door from the stop's coordinate (a whole-day ULTRA set and a street network) would branch off here.
+  if (auto points = door_to_door_points(net, {from}, walking.max_snap_distance))
+    return door_to_door_travel_times(net, (*points)[0], date, dep, max_transfers, walking);
   TransitQuery q = stop_query(from, service_days(net, date), dep, max_transfers);
   QuerySearch search(net, q);
   return travel_times_dict(net, raptor_travel_time_row(search.slot(), net.tt(), net.transfers, q), dep);
@@ -150,15 +319,75 @@ Ref travel_times_from_stop_impl(PyObject* self, PyObject* const* args, Py_ssize_
   auto date = a.get<std::string>(1);
   auto departure = a.get<std::string>(2);
   auto max_transfers = a.get_or<std::uint8_t>(3, 7);
-  a.get_or<double>(4, 3.6);
-  a.get_or<double>(5, 7200.0);
-  a.get_or<double>(6, 1600.0);
-  return travel_times_from_stop_body(*net, from_stop, date, departure, max_transfers);
+  Walking walking{a.get_or<double>(4, 3.6), a.get_or<double>(5, 7200.0), a.get_or<double>(6, 1600.0)};
+  return travel_times_from_stop_body(*net, from_stop, date, departure, max_transfers, walking);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// travel_times_from_coordinate
+
+constexpr const char* kTravelTimesCoordinateParams[] = {"origin",
+                                                        "date",
+                                                        "departure",
+                                                        "max_transfers",
+                                                        "walking_speed_kmph",
+                                                        "max_walking_time",
+                                                        "max_snap_distance"};
+const Signature kTravelTimesFromCoordinate{"TransportNetwork.travel_times_from_coordinate()",
+                                           kTravelTimesCoordinateParams, 3};
+
+constexpr const char* kTravelTimesFromCoordinateDoc =
+    "travel_times_from_coordinate($self, origin, date, departure, max_transfers=7, walking_speed_kmph=3.6, "
+    "max_walking_time=7200.0, max_snap_distance=1600.0)\n--\n\n"
+    "Earliest travel times from a (lat, lon) tuple to every reachable stop for one departure\n"
+    "(\"HH:MM:SS\") on a service date (\"YYYY-MM-DD\"). The origin is snapped to the nearest\n"
+    "street within max_snap_distance metres and walks to the stops it reaches within\n"
+    "max_walking_time seconds at walking_speed_kmph; those stops count as reached on foot, also\n"
+    "without riding. Returns a dict from stop id to seconds after the departure, in stop order.\n"
+    "Raises ValueError without a street network, for invalid walking options, for an origin\n"
+    "that cannot be linked, and for an invalid time or date.";
+
+Ref travel_times_from_coordinate_body(const PyNetwork& net, const Coordinate& origin, const std::string& date,
+                                      const std::string& departure, std::uint8_t max_transfers,
+                                      const Walking& walking) {
+  const StreetGraph& graph = require_streets(net);
+  const double speed =
+      validate_walking_options(walking.speed_kmph, walking.max_walking_time, walking.max_snap_distance);
+  auto links = link_coordinate(graph, std::get<0>(origin), std::get<1>(origin), speed, walking.max_walking_time,
+                               walking.max_snap_distance, "origin ");
+  std::uint32_t dep = parse_time(departure);
+  TransitQuery q;
+  q.access = access_seeds(links);
+  ServiceDays days = service_days(net, date);
+  q.active_today = std::move(days.today);
+  q.active_previous_day = std::move(days.before);
+  q.departure = dep;
+  q.max_transfers = max_transfers;
+  QuerySearch search(net, q);
+  TimeRow arrivals = raptor_travel_time_row(search.slot(), net.tt(), relaxed_transfers(net), q);
+  if (has_whole_day_ultra(net))
+    relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance));
+  return travel_times_dict(net, arrivals, dep);
+}
+
+Ref travel_times_from_coordinate_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<7> a(kTravelTimesFromCoordinate, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origin = a.get<Coordinate>(0);
+  auto date = a.get<std::string>(1);
+  auto departure = a.get<std::string>(2);
+  auto max_transfers = a.get_or<std::uint8_t>(3, 7);
+  Walking walking{a.get_or<double>(4, 3.6), a.get_or<double>(5, 7200.0), a.get_or<double>(6, 1600.0)};
+  return travel_times_from_coordinate_body(*net, origin, date, departure, max_transfers, walking);
 }
 
 const RegisterBlock kRoutesBlock({
     method("route_between_stops", fastcall_entry<route_between_stops_impl>, kRouteBetweenStopsDoc),
     method("travel_times_from_stop", fastcall_entry<travel_times_from_stop_impl>, kTravelTimesFromStopDoc),
+    method("route_between_coordinates", fastcall_entry<route_between_coordinates_impl>,
+           kRouteBetweenCoordinatesDoc),
+    method("travel_times_from_coordinate", fastcall_entry<travel_times_from_coordinate_impl>,
+           kTravelTimesFromCoordinateDoc),
 });
 
 }  // namespace

@@ -71,6 +71,23 @@ TEST(WholeDay, OnlyWindowsFromZeroToTheEndOfTime) {
   EXPECT_FALSE(whole_day(std::nullopt));
 }
 
+TEST(WholeDay, QueriesRunDoorToDoorOnlyOverAWholeDayUltraSet) {
+  Network net;
+  EXPECT_FALSE(has_whole_day_ultra(net));
+  net.ultra_window = DepartureWindow{0, 4294967294u};  // a window without its set does not count
+  EXPECT_FALSE(has_whole_day_ultra(net));
+  net.ultra_transfers = Transfers{};
+  EXPECT_TRUE(has_whole_day_ultra(net));
+  net.ultra_window = DepartureWindow{0, 86399};
+  EXPECT_FALSE(has_whole_day_ultra(net));
+  net.ultra_window.reset();
+  EXPECT_FALSE(has_whole_day_ultra(net));
+  // A whole-day McULTRA set does not switch the time queries.
+  net.mcultra_transfers = Transfers{};
+  net.mcultra_window = DepartureWindow{0, 4294967294u};
+  EXPECT_FALSE(has_whole_day_ultra(net));
+}
+
 namespace {
 
 Network stops_network(std::uint16_t feeds, std::vector<std::pair<std::uint16_t, std::string>> stops) {

@@ -1,0 +1,120 @@
+#include "points.h"
+
+#include <cmath>
+
+#include "../core/pool.h"
+#include "../core/streets/link.h"
+#include "../core/streets/snap.h"
+#include "../core/text.h"
+#include "args.h"
+#include "entry.h"
+#include "object.h"
+#include "options.h"
+#include "registry.h"
+
+namespace pelmor::py {
+
+std::vector<ReachedStop> link_coordinate(const StreetGraph& graph, double lat, double lon, double speed,
+                                         double cutoff, double max_snap_distance, std::string_view label) {
+  if (!std::isfinite(lat) || !std::isfinite(lon)) value_error(cat(label, "lat and lon must be finite"));
+  auto snap = snap_point(graph, lat, lon, max_snap_distance);
+  if (!snap)
+    value_error(cat(label, "(", lat, ", ", lon, ") is farther than ", max_snap_distance,
+                    " m from the walking network"));
+  const Snap origins[] = {*snap};
+  return walk_to_stops(graph, origins, speed, cutoff);
+}
+
+std::vector<StopSeconds> access_seeds(const std::vector<ReachedStop>& links) {
+  std::vector<StopSeconds> out;
+  out.reserve(links.size());
+  for (const ReachedStop& r : links) out.push_back({r.stop, r.seconds});
+  return out;
+}
+
+std::optional<Coordinate> stop_coordinate(const Network& net, std::uint32_t stop) {
+  const gtfs::Stop& s = at(net.feed.stops, stop);
+  if (!s.latitude || !s.longitude) return std::nullopt;
+  return Coordinate{*s.latitude, *s.longitude};
+}
+
+void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const StopLinks& links) {
+  const std::vector<std::optional<std::uint32_t>> before = arrivals;
+  for (std::size_t i = 0; i < links.size() && i < arrivals.size(); ++i) {
+    if (!links[i]) continue;
+    std::optional<std::uint32_t> best;
+    for (const StopSeconds& walk : *links[i]) {
+      const auto& from = at(before, walk.stop);
+      if (!from || walk.seconds >= kUnreached - *from) continue;  // overflows or lands on "unreached"
+      const std::uint32_t t = *from + walk.seconds;
+      if (!best || t < *best) best = t;
+    }
+    arrivals[i] = best;
+  }
+}
+
+StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
+                         double max_snap_distance) {
+  const std::uint32_t stop_count = net.tt().stop_count;
+  std::vector<std::uint32_t> stops;
+  std::vector<LatLon> points;
+  for (std::uint32_t s = 0; s < stop_count; ++s) {
+    if (auto p = stop_coordinate(net, s)) {
+      stops.push_back(s);
+      points.push_back({std::get<0>(*p), std::get<1>(*p)});
+    }
+  }
+  std::vector<PointStops> linked(points.size());
+  parallel_for(points.size(), [&](std::size_t i) {
+    linked[i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance);
+  });
+  StopLinks out(stop_count);
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    std::vector<StopSeconds> walks;
+    if (linked[i]) walks = access_seeds(*linked[i]);
+    out[stops[i]] = std::move(walks);
+  }
+  return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// access_stops
+
+constexpr const char* kAccessStopsParams[] = {"lat", "lon", "walking_speed_kmph", "max_walking_time",
+                                              "max_snap_distance"};
+const Signature kAccessStops{"TransportNetwork.access_stops()", kAccessStopsParams, 2};
+constexpr const char* kAccessStopsDoc =
+    "access_stops($self, lat, lon, walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0)\n"
+    "--\n\n"
+    "The stops reachable on foot from a coordinate: a dict from stop id to walking seconds, in\n"
+    "stop order, for every stop within max_walking_time seconds at walking_speed_kmph. The\n"
+    "coordinate is snapped to the nearest street within max_snap_distance metres; the walk\n"
+    "runs along the street network and through each stop's link. Raises ValueError without a\n"
+    "street network, for invalid walking options and for a coordinate that is not finite or\n"
+    "lies farther than max_snap_distance from the streets.";
+
+Ref access_stops_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<5> a(kAccessStops, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto lat = a.get<double>(0);
+  auto lon = a.get<double>(1);
+  auto speed_kmph = a.get_or<double>(2, 3.6);
+  auto max_walking_time = a.get_or<double>(3, 7200.0);
+  auto max_snap_distance = a.get_or<double>(4, 1600.0);
+
+  const StreetGraph& graph = require_streets(*net);
+  double speed = validate_walking_options(speed_kmph, max_walking_time, max_snap_distance);
+  auto links = link_coordinate(graph, lat, lon, speed, max_walking_time, max_snap_distance, "");
+  Ref out = dict();
+  for (const ReachedStop& r : links) dict_set(out, stop_id_object(*net, r.stop), integer(r.seconds));
+  return out;
+}
+
+const RegisterBlock kPointsBlock({
+    method("access_stops", fastcall_entry<access_stops_impl>, kAccessStopsDoc),
+});
+
+}  // namespace
+}  // namespace pelmor::py

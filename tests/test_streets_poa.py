@@ -1,0 +1,115 @@
+"""The walking network of Porto Alegre, converted from its OSM extract: the converter's output installs, and walks
+from access_stops and the walked legs of door-to-door journeys agree with a plain Dijkstra over the same lists."""
+import heapq
+import math
+import random
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("osmium")
+
+import feeds  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+from osm_streets import haversine, streets_from_osm  # noqa: E402
+
+POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
+DAY = "2019-05-06"  # a Monday in both feeds' calendars
+SPEED = 4.5 / 3.6
+
+
+@pytest.fixture(scope="module")
+def poa():
+    net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
+    streets = streets_from_osm(POA / "poa_osm.pbf", net.stops)
+    net.set_street_network(**vars(streets))
+    return net, streets
+
+
+def dijkstra(streets, source):
+    adjacency = [[] for _ in range(streets.vertex_count)]
+    for f, t, m in streets.edges:
+        adjacency[f].append((t, m))
+        adjacency[t].append((f, m))
+    dist = [math.inf] * streets.vertex_count
+    dist[source] = 0.0
+    heap = [(0.0, source)]
+    while heap:
+        d, v = heapq.heappop(heap)
+        if d > dist[v]:
+            continue
+        for w, m in adjacency[v]:
+            if d + m < dist[w]:
+                dist[w] = d + m
+                heapq.heappush(heap, (d + m, w))
+    return dist
+
+
+def stop_meters(streets, dist):
+    """Walking metres from the Dijkstra's source to every linked stop: through either end of the link's edge."""
+    out = {}
+    for stop, edge, fraction, connector in streets.stop_links:
+        f, t, m = streets.edges[edge]
+        walk = min(dist[f] + fraction * m, dist[t] + (1.0 - fraction) * m) + connector
+        out[stop] = min(out.get(stop, math.inf), walk)
+    return out
+
+
+def vertex_points(streets, rng, n):
+    """Random street vertices as (vertex, lat, lon): the first point of an edge starting there. A coordinate on a
+    vertex snaps onto the street at 0 m, so its walks are exactly the graph's."""
+    first = {}
+    for i, (f, _, _) in enumerate(streets.edges):
+        p = streets.coordinate_offsets[i]
+        first.setdefault(f, (streets.latitudes[p], streets.longitudes[p]))
+    return [(v, *first[v]) for v in rng.sample(sorted(first), n)]
+
+
+def test_access_stops_equal_a_plain_dijkstra(poa):
+    net, streets = poa
+    rng = random.Random(7)
+    cutoff = 1200.0
+    for vertex, lat, lon in vertex_points(streets, rng, 12):
+        expected = {s: m for s, m in stop_meters(streets, dijkstra(streets, vertex)).items()
+                    if m <= SPEED * cutoff + 1e-9}
+        got = net.access_stops(lat, lon, walking_speed_kmph=4.5, max_walking_time=cutoff)
+        # Sums in another order may differ in the last bits: leave out walks that close to a rounding boundary.
+        near = {s for s, m in expected.items()
+                if abs(m - SPEED * cutoff) < 1e-6 or abs(m / SPEED - 1e-6 - round(m / SPEED - 1e-6)) < 1e-6}
+        assert {s: v for s, v in got.items() if s not in near} == \
+            {s: math.ceil(m / SPEED - 1e-6) for s, m in expected.items() if s not in near}
+        assert list(got) == sorted(got, key=[s for s, *_ in net.stops].index)
+
+
+def decode_linestring(wkb):
+    order, kind, n = struct.unpack_from("<BII", wkb)
+    assert (order, kind, len(wkb)) == (1, 2, 9 + 16 * n)
+    return [struct.unpack_from("<dd", wkb, 9 + 16 * i) for i in range(n)]
+
+
+def line_meters(points):
+    return sum(float(haversine(a[1], a[0], b[1], b[0])) for a, b in zip(points, points[1:]))
+
+
+def test_walked_legs_carry_the_dijkstra_metres_and_are_drawn_that_long(poa):
+    net, streets = poa
+    rng = random.Random(11)
+    checked = 0
+    points = vertex_points(streets, rng, 16)
+    for (v, lat, lon), (_, dlat, dlon) in zip(points[::2], points[1::2]):
+        meters = stop_meters(streets, dijkstra(streets, v))
+        for journey in net.route_between_coordinates((lat, lon), (dlat, dlon), DAY, "08:00:00",
+                                                     walking_speed_kmph=4.5, max_walking_time=900.0):
+            access = journey["legs"][0]
+            if access["type"] != "access":
+                continue
+            assert access["distance"] == pytest.approx(meters[access["to_stop"]], rel=1e-12, abs=1e-9)
+            # The converter's lengths are the drawn geometry's, so the drawing is as long as the walk (up to the
+            # stop's connector drawn in another plane and the 1e-7 degree grid).
+            drawn = line_meters(decode_linestring(access["geometry"]))
+            assert drawn == pytest.approx(access["distance"], rel=1e-3, abs=0.5)
+            checked += 1
+    assert checked >= 5
