@@ -43,7 +43,7 @@ bench: bootstrap
 	$(RUN) $(PIP) -v .
 	@$(RUN) cmake -G Ninja -S . -B build/bench -DPELMOR_PYTHON=OFF -DPELMOR_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(RUN) cmake --build build/bench -j $(JOBS)
-	$(PYTHON) bench/run.py
+	$(PYTHON) bench/run.py $(SHARED)
 
 clean:
 	rm -rf build
