@@ -8,25 +8,34 @@ BIN = $(CURDIR)/$(VENV)/bin
 PYTHON = $(BIN)/python
 RUN = env PATH="$(BIN):$$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)
 BOOTSTRAP = PYTHON=$(PYTHON3) VENV=$(VENV) scripts/bootstrap
-PIP = $(PYTHON) -m pip install --disable-pip-version-check --no-build-isolation --no-deps
-CMAKE_TEST = cmake -G Ninja -DPELMOR_PYTHON=OFF -DPELMOR_TESTS=ON -DPELMOR_WERROR=ON -DPython3_EXECUTABLE=$(PYTHON)
+# The wheel's persistent build tree (build/wheel) also builds the C++ tests: the core is compiled once for the
+# module and for ctest. Every install passes the same definitions, so the tree is never configured anew.
+PIP = $(RUN) $(PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	--config-settings=cmake.define.PELMOR_TESTS=ON --config-settings=cmake.define.PELMOR_WERROR=ON
+# The sanitizer build: the C++ tests only, at -O1.
+SANITIZE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_PYTHON=OFF -DPELMOR_TESTS=ON \
+	-DPELMOR_WERROR=ON -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: bootstrap install cpp-test sanitize-test pytest test demo bench clean
+.PHONY: bootstrap module install cpp-test sanitize-test pytest test demo bench clean
 
 bootstrap:
 	@$(BOOTSTRAP) build test
 
-install: bootstrap
-	@echo "building and installing the module into $(VENV)"
-	$(RUN) $(PIP) -v .
+# The module alone, installed into .venv.
+module: bootstrap
+	@echo "make: building the module and installing it into $(VENV)"
+	$(PIP) --config-settings=build.targets=_pelmor .
 
-cpp-test: bootstrap
-	@$(RUN) $(CMAKE_TEST) -S . -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	$(RUN) cmake --build build/cpp -j $(JOBS)
-	$(RUN) ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+# The module and the C++ tests, the module installed into .venv.
+install: bootstrap
+	@echo "make: building the module and the C++ tests, installing the module into $(VENV)"
+	$(PIP) .
+
+cpp-test: install
+	$(RUN) ctest --test-dir build/wheel --output-on-failure -j $(JOBS)
 
 sanitize-test: bootstrap
-	@$(RUN) $(CMAKE_TEST) -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON >/dev/null
+	@$(RUN) cmake $(SANITIZE) -S . -B build/sanitize >/dev/null
 	$(RUN) cmake --build build/sanitize -j $(JOBS)
 	$(RUN) ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
@@ -35,12 +44,12 @@ pytest: install
 
 test: cpp-test sanitize-test pytest
 
-demo: install
+demo: module
 	$(PYTHON) examples/demo.py
 
 bench: bootstrap
 	@$(BOOTSTRAP) build test bench
-	$(RUN) $(PIP) -v .
+	$(PIP) --config-settings=build.targets=_pelmor .
 	@$(RUN) cmake -G Ninja -S . -B build/bench -DPELMOR_PYTHON=OFF -DPELMOR_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(RUN) cmake --build build/bench -j $(JOBS)
 	$(PYTHON) bench/run.py $(SHARED)
