@@ -1,40 +1,58 @@
 # make demo: build and run the main job on the bundled feed.  make test: every test.  make bench: the benchmarks.
-PYTHON ?= python3
+# Python packages, the module included, go into the clone's own virtual environment (.venv), made by
+# scripts/bootstrap with $(PYTHON3); nothing is installed into the system's or the user's Python.
+PYTHON3 ?= python3
+VENV ?= .venv
 JOBS ?= $(shell nproc)
-PIP = $(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation
-CMAKE_TEST = cmake -G Ninja -DPELMOR_PYTHON=OFF -DPELMOR_TESTS=ON -DPELMOR_WERROR=ON -DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
+BIN = $(CURDIR)/$(VENV)/bin
+PYTHON = $(BIN)/python
+RUN = env PATH="$(BIN):$$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)
+BOOTSTRAP = PYTHON=$(PYTHON3) VENV=$(VENV) scripts/bootstrap
+# The wheel's persistent build tree (build/wheel) also builds the C++ tests: the core is compiled once for the
+# module and for ctest. Every install passes the same definitions, so the tree is never configured anew.
+PIP = $(RUN) $(PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+	--config-settings=cmake.define.PELMOR_TESTS=ON --config-settings=cmake.define.PELMOR_WERROR=ON
+# The sanitizer build: the C++ tests only, unoptimised (-O1 doubles its compile time to save two seconds of tests).
+SANITIZE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_PYTHON=OFF -DPELMOR_TESTS=ON \
+	-DPELMOR_WERROR=ON -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: bootstrap install cpp-test sanitize-test pytest test demo bench clean
+.PHONY: bootstrap module install cpp-test sanitize-test pytest test demo bench clean
 
 bootstrap:
-	@scripts/bootstrap
+	@$(BOOTSTRAP) build test
 
+# The module alone, installed into .venv.
+module: bootstrap
+	@echo "make: building the module and installing it into $(VENV)"
+	$(PIP) --config-settings=build.targets=_pelmor .
+
+# The module and the C++ tests, the module installed into .venv.
 install: bootstrap
-	$(PIP) ".[test]"
+	@echo "make: building the module and the C++ tests, installing the module into $(VENV)"
+	$(PIP) .
 
-cpp-test: bootstrap
-	@$(CMAKE_TEST) -S . -B build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build/cpp -j $(JOBS)
-	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+cpp-test: install
+	$(RUN) ctest --test-dir build/wheel --output-on-failure -j $(JOBS)
 
 sanitize-test: bootstrap
-	@$(CMAKE_TEST) -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON >/dev/null
-	cmake --build build/sanitize -j $(JOBS)
-	ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	@$(RUN) cmake $(SANITIZE) -S . -B build/sanitize >/dev/null
+	$(RUN) cmake --build build/sanitize -j $(JOBS)
+	$(RUN) ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
 pytest: install
 	$(PYTHON) -m pytest -q tests
 
 test: cpp-test sanitize-test pytest
 
-demo: install
+demo: module
 	$(PYTHON) examples/demo.py
 
 bench: bootstrap
-	$(PIP) ".[test,bench]"
-	@cmake -G Ninja -S . -B build/bench -DPELMOR_PYTHON=OFF -DPELMOR_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/bench -j $(JOBS)
-	$(PYTHON) bench/run.py
+	@$(BOOTSTRAP) build test bench
+	$(PIP) --config-settings=build.targets=_pelmor .
+	@$(RUN) cmake -G Ninja -S . -B build/bench -DPELMOR_PYTHON=OFF -DPELMOR_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(RUN) cmake --build build/bench -j $(JOBS)
+	$(PYTHON) bench/run.py $(SHARED)
 
 clean:
 	rm -rf build

@@ -13,9 +13,10 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-FEED = Path(os.environ.get("PELMOR_VBB_GTFS", Path(__file__).resolve().parents[2] / "shared/data/vbb-2021/vbb-2021-gtfs.zip"))
-if not FEED.exists():
-    FEED = Path("/work/shared/data/vbb-2021/vbb-2021-gtfs.zip")
+# The shared data directory: `--shared DIR`, else ../shared beside the repository root.
+SHARED = Path(sys.argv[sys.argv.index("--shared") + 1]) if "--shared" in sys.argv[:-1] else \
+    Path(__file__).resolve().parents[2] / "shared"
+FEED = SHARED / "data/vbb-2021/vbb-2021-gtfs.zip"
 
 CHILD = r"""
 import json, resource, sys, time, warnings

@@ -20,9 +20,10 @@ import time
 import warnings
 from pathlib import Path
 
-DATA = Path(os.environ.get("PELMOR_VBB_DIR", Path(__file__).resolve().parents[2] / "shared/data/vbb-2021"))
-if not DATA.exists():
-    DATA = Path("/work/shared/data/vbb-2021")
+# The shared data directory: `--shared DIR`, else ../shared beside the repository root.
+SHARED = Path(sys.argv[sys.argv.index("--shared") + 1]) if "--shared" in sys.argv[:-1] else \
+    Path(__file__).resolve().parents[2] / "shared"
+DATA = SHARED / "data/vbb-2021"
 DATE, DEPARTURE = "2021-03-26", "08:00:00"
 
 
@@ -92,7 +93,7 @@ def main():
 
     runs = {}
     for label, prefix in [("1 thread", ["taskset", "-c", "0"]), ("all threads", [])]:
-        out = subprocess.run(prefix + [sys.executable, __file__, "--child"], check=True, capture_output=True,
+        out = subprocess.run(prefix + [sys.executable, __file__, "--child", "--shared", str(SHARED)], check=True, capture_output=True,
                              text=True).stdout
         runs[label] = json.loads(out.strip().splitlines()[-1])
     for label, r in runs.items():

@@ -70,6 +70,7 @@ struct Phases {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string path = bench::vbb_dir() + "/vbb-2021-gtfs.zip";
 

@@ -54,7 +54,8 @@ std::size_t compare(const char* name, const bench::Vbb& v, const Transfers& foot
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
   Transfers published = v.footpaths();

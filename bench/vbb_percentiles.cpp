@@ -19,6 +19,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) { return bench::second
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
   const int origins_wanted = argc > 1 ? std::atoi(argv[1]) : 10;
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();

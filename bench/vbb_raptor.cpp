@@ -9,7 +9,8 @@
 
 using namespace pelmor;
 
-int main() {
+int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
   Transfers closed = v.closed_footpaths();

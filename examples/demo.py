@@ -1,7 +1,15 @@
-"""The main job on a bundled real feed: build a network from the Porto Alegre bus and metro feeds."""
+"""The main job on a bundled real feed: build a network from the Porto Alegre bus and metro feeds and query it.
+
+Times are seconds after midnight of the service date; travel times are seconds from the query's departure time to
+the arrival, waiting at the origin stop included. Stop queries board at the origin stop: they do not walk to a
+first stop.
+"""
+import csv
+import io
 import math
 import time
 import warnings
+import zipfile
 from pathlib import Path
 
 import _pelmor
@@ -9,6 +17,24 @@ import numpy as np
 
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data" / "poa"
 FEEDS = [DATA / "poa_eptc.zip", DATA / "poa_trensurb.zip"]
+# A Monday; the bus trips of this feed run from about 11:50 to 17:00, so the queries start inside that window.
+DATE, DEPARTURE = "2019-05-13", "13:00:00"
+UNREACHED = 4294967295
+
+
+def stop_names(feeds):
+    """Stop names from each feed's stops.txt, under the network's ids ("<feed index>:<stop_id>")."""
+    names = {}
+    for i, path in enumerate(feeds):
+        with zipfile.ZipFile(path) as z, z.open("stops.txt") as f:
+            for row in csv.DictReader(io.TextIOWrapper(f, encoding="utf-8-sig")):
+                names[f"{i}:{row['stop_id']}"] = row["stop_name"]
+    return names
+
+
+def clock(seconds):
+    return f"{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
+
 
 print(f"_pelmor {_pelmor.__version__}: {_pelmor.TransportNetwork.__doc__}")
 print("feeds:")
@@ -21,13 +47,20 @@ with warnings.catch_warnings(record=True) as caught:
     network = _pelmor.TransportNetwork.from_gtfs([str(p) for p in FEEDS])
 elapsed = time.perf_counter() - start
 
-print(f"built in {elapsed:.2f} s:")
+NAMES = stop_names(FEEDS)
+
+
+def stop(stop_id):
+    return f"{NAMES.get(stop_id, '?')} ({stop_id})"
+
+
+print(f"network built in {elapsed:.2f} s:")
 print(f"  stops     {network.stop_count:>7,}")
 print(f"  routes    {len(network.routes):>7,}")
 print(f"  trips     {network.trip_count:>7,}")
-print(f"  patterns  {network.pattern_count:>7,}")
-print(f"  footpaths {network.transfer_count:>7,}")
-print("warnings:" if caught else "warnings: none")
+print(f"  patterns  {network.pattern_count:>7,}  (trips grouped by their sequence of stops)")
+print(f"  footpaths {network.transfer_count:>7,}  (none until installed below)")
+print("import warnings:" if caught else "import warnings: none")
 for w in caught:
     print(f"  {w.category.__name__}: {w.message}")
 
@@ -39,7 +72,7 @@ print("routes by type:")
 for route_type, ids in sorted(by_type.items()):
     print(f"  {names.get(route_type, route_type)!s:<6} {len(ids):>4}  e.g. {', '.join(sorted(ids)[:3])}")
 stop_id, lat, lon = network.stops[0]
-print(f"first stop: {stop_id} at ({lat}, {lon})")
+print(f"first stop: {stop(stop_id)} at ({lat}, {lon})")
 
 # Footpaths between stops less than 250 m apart (straight line at 1.2 m/s), as a pelmor.streets run would give.
 coords = [(s, lat, lon) for s, lat, lon in network.stops if lat is not None and lon is not None]
@@ -55,37 +88,39 @@ for (ci, cj), members in cells.items():
             if a != b and metres < 250:
                 footpaths.append((a, b, math.ceil(metres / 1.2), metres))
 network.set_transfers(footpaths)
-print(f"footpaths installed: {network.transfer_count:,}")
+print(f"footpaths installed (stop pairs under 250 m apart, both directions): {network.transfer_count:,}")
 
-DATE, DEPARTURE = "2019-05-13", "08:00:00"  # a Monday
 origin = next(s for s, _, _ in network.stops if s.startswith("1:"))  # a metro station
+print(f"queries on {DATE}, leaving at {DEPARTURE}, from {stop(origin)}:")
 start = time.perf_counter()
 times = network.travel_times_from_stop(origin, DATE, DEPARTURE)
-print(f"from {origin} at {DEPARTURE} on {DATE}: {len(times):,} stops reached in "
-      f"{(time.perf_counter() - start) * 1000:.1f} ms")
-target = sorted(times, key=times.get)[len(times) * 3 // 4]
+elapsed_ms = (time.perf_counter() - start) * 1000
+print(f"  travel_times_from_stop: {len(times):,} of {network.stop_count:,} stops reachable, "
+      f"median travel time {int(np.median(list(times.values()))) // 60} min ({elapsed_ms:.1f} ms)")
+target = sorted(times, key=times.get)[len(times) * 3 // 4]  # three quarters of the stops are reached sooner
 
-
-def clock(seconds):
-    return f"{seconds // 3600:02d}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
-
-
-print(f"journeys from {origin} to {target}:")
+print(f"  route_between_stops to {stop(target)}: the earliest arrival for each number of rides; a journey")
+print("  starts at the origin stop at the query time, so its duration includes the wait for the first ride")
 for journey in network.route_between_stops(origin, target, DATE, DEPARTURE):
-    print(f"  leave {clock(journey['departure'])}, arrive {clock(journey['arrival'])}, {journey['rides']} ride(s)")
+    minutes = (journey["arrival"] - journey["departure"]) // 60
+    print(f"    {clock(journey['departure'])} -> {clock(journey['arrival'])}, {minutes} min, "
+          f"{journey['rides']} ride(s):")
     for leg in journey["legs"]:
         span = f"{clock(leg['departure'])}-{clock(leg['arrival'])}"
         if leg["type"] == "transit":
-            print(f"    {span}  ride {leg['route_short_name'] or leg['route_id']:<6} "
-                  f"{leg['board_stop']} -> {leg['alight_stop']}  (trip {leg['trip_id']})")
+            print(f"      {span}  ride {leg['route_short_name'] or leg['route_id']:<6} "
+                  f"{stop(leg['board_stop'])} -> {stop(leg['alight_stop'])}")
         elif leg["type"] == "transfer":
-            print(f"    {span}  walk {leg['from_stop']} -> {leg['to_stop']} ({leg['distance']:.0f} m)")
+            print(f"      {span}  walk {leg['distance']:.0f} m "
+                  f"{stop(leg['from_stop'])} -> {stop(leg['to_stop'])}")
 
 origins = [s for s, _, _ in network.stops[::10]]
+print(f"travel_time_matrix from every 10th stop ({len(origins)}) to all {network.stop_count:,} stops, "
+      f"leaving at {DEPARTURE}:")
 for router in ("raptor", "tbtr"):
     start = time.perf_counter()
     matrix = network.travel_time_matrix(origins, DATE, DEPARTURE, router=router)
-    reached = (matrix != 4294967295).mean()
-    print(f"travel_time_matrix {matrix.shape[0]} x {matrix.shape[1]} with {router}: "
-          f"{time.perf_counter() - start:.2f} s, {reached:.0%} of cells reached, "
-          f"median {int(np.median(matrix[matrix != 4294967295])) // 60} min")
+    elapsed = time.perf_counter() - start
+    reached = matrix != UNREACHED
+    print(f"  {router:<6} {elapsed:.2f} s: {reached.mean():.0%} of origin-stop pairs reachable, "
+          f"median travel time {int(np.median(matrix[reached])) // 60} min")

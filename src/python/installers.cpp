@@ -39,10 +39,11 @@ const Signature kSetTransfers{"TransportNetwork.set_transfers()", kSetTransfersP
 constexpr const char* kSetTransfersDoc =
     "set_transfers($self, footpaths)\n--\n\n"
     "Install stop-to-stop footpaths from a list of (from_stop, to_stop, seconds, meters)\n"
-    "tuples, replacing the installed ones. Routers walk one footpath between two rides, so\n"
-    "the list should be transitively closed. For a pair given twice the row with fewer\n"
-    "seconds (then fewer meters) is kept. Raises KeyError for an unknown stop id and\n"
-    "ValueError for a negative or non-finite length.";
+    "tuples, replacing the installed ones. Routers walk one footpath after a ride (between two\n"
+    "rides or to the destination), never before the first ride, so the list should be\n"
+    "transitively closed. For a pair given twice the row with fewer seconds (then fewer\n"
+    "meters) is kept. Raises KeyError for an unknown stop id, ValueError for a negative or\n"
+    "non-finite length and OverflowError for seconds outside 0..4294967295.";
 
 using FootpathTuple = std::tuple<std::string, std::string, std::uint32_t, double>;
 

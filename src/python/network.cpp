@@ -49,8 +49,10 @@ constexpr const char* kFromGtfsDoc =
     "order; each feed's index is its position in the list, and with two or more feeds every\n"
     "stop, route and trip identifier takes the form \"<feed_index>:<id>\". Trips with unusable\n"
     "stop times are left out and counted in a UserWarning; blank stop times between timed\n"
-    "stops are interpolated and counted in another. The network starts without footpaths.\n"
-    "Raises ValueError when a feed cannot be read or merged.";
+    "stops are interpolated and counted in another. The network starts without footpaths:\n"
+    "transfers.txt is not read as footpaths (install them with set_transfers), and\n"
+    "frequencies.txt is not expanded, so a frequency-based feed routes only its template\n"
+    "trips. Raises ValueError when a feed cannot be read or merged.";
 
 Ref from_gtfs_body(std::vector<std::string> paths) {
   if (paths.size() > UINT16_MAX)

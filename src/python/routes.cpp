@@ -154,11 +154,22 @@ constexpr const char* kRouteBetweenStopsDoc =
     "Journeys from one stop to another on a service date (\"YYYY-MM-DD\").\n\n"
     "Without `window`, the Pareto set over arrival and number of rides for the departure\n"
     "(\"HH:MM:SS\"); with `window` seconds, the profile over departure, arrival and rides for\n"
-    "departures in [departure, departure + window). A journey has at most max_transfers + 1\n"
-    "rides and relaxes the installed footpaths between them. Returns a list of journey\n"
-    "dictionaries sorted by departure, then rides. The walking options are used only when a\n"
-    "query runs door-to-door between the stops' coordinates. Raises KeyError for an unknown\n"
-    "or ambiguous stop id and ValueError for an invalid time or date.";
+    "departures in [departure, departure + window). A journey boards its first ride at\n"
+    "from_stop itself: no footpath is walked before the first ride. It has at most\n"
+    "max_transfers + 1 rides and may walk one installed footpath after each ride. Returns a\n"
+    "list of journey dictionaries sorted by departure, then rides; the list is empty when no\n"
+    "journey exists, as on a date without service.\n\n"
+    "A journey has \"departure\", \"arrival\" (seconds after midnight of the service date,\n"
+    "waiting at from_stop included), \"rides\" and \"legs\". Every leg has \"type\",\n"
+    "\"departure\", \"arrival\", \"distance\", \"distance_provenance\" and \"geometry\"; an\n"
+    "\"access\" leg (0 seconds at from_stop) adds \"to_stop\"; a \"transit\" leg adds \"trip_id\",\n"
+    "\"route_id\", \"route_short_name\", \"board_stop\" and \"alight_stop\"; a \"transfer\" leg\n"
+    "(a footpath) adds \"from_stop\" and \"to_stop\"; an \"egress\" leg (0 seconds at to_stop)\n"
+    "adds \"from_stop\". Distances are metres: a transit leg's from set_trip_distances, a\n"
+    "transfer leg's from the footpath, None otherwise; a transit leg's geometry is a WKB\n"
+    "LineString when leg geometries are installed and `geometries` is true, else None. The\n"
+    "walking options are accepted and not used. Raises KeyError for an unknown or ambiguous\n"
+    "stop id and ValueError for an invalid time or date.";
 
 Ref route_between_stops_body(const PyNetwork& net, const std::string& from_stop, const std::string& to_stop,
                              const std::string& date, const std::string& departure, std::uint8_t max_transfers,
@@ -250,9 +261,12 @@ constexpr const char* kTravelTimesFromStopDoc =
     "max_walking_time=7200.0, max_snap_distance=1600.0)\n--\n\n"
     "Earliest travel times from one stop to every reachable stop for one departure\n"
     "(\"HH:MM:SS\") on a service date (\"YYYY-MM-DD\"), with at most max_transfers + 1 rides and\n"
-    "the installed footpaths between them. Returns a dict from stop id to seconds after the\n"
-    "departure, in stop order; the origin maps to 0 and unreached stops are absent. The walking\n"
-    "options are used only when the query runs door-to-door from the stop's coordinate.";
+    "one installed footpath after each ride. The query boards at from_stop itself: no footpath\n"
+    "is walked before the first ride. Returns a dict from stop id to seconds after the\n"
+    "departure (waiting included), in stop order; the origin maps to 0 and unreached stops are\n"
+    "absent, so on a date without service only the origin is there. The walking options are\n"
+    "accepted and not used. Raises KeyError for an unknown or ambiguous stop id and ValueError\n"
+    "for an invalid time or date.";
 
 // Arrival minus departure for every reached stop, in stop order. Tens of thousands of stops share a few thousand
 // distinct travel times, so each distinct value is made into an int object once.

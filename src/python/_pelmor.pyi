@@ -1,0 +1,227 @@
+# Types of the _pelmor extension module. Times are seconds after midnight of the service date; travel times are
+# seconds after the query's departure; 4294967295 marks an unreached stop in the matrices.
+from collections.abc import Sequence
+from typing import Literal, TypedDict, final
+
+import numpy as np
+from numpy.typing import NDArray
+
+__all__ = ["__version__", "TransportNetwork"]
+__version__: str
+
+DistanceProvenance = Literal["shape_dist", "shape_linref", "osm_relation", "map_matched", "crow_fly"]
+Router = Literal["auto", "raptor", "tbtr"]
+
+# Stop queries board and alight at the stops themselves: access and egress legs are 0-second hops there, without
+# distance or geometry. Door-to-door queries walk them: distance in metres, geometry a WKB line (lon, lat).
+class AccessLeg(TypedDict):
+    type: Literal["access"]
+    to_stop: str
+    departure: int
+    arrival: int
+    distance: float | None
+    distance_provenance: None
+    geometry: bytes | None
+
+class TransitLeg(TypedDict):
+    type: Literal["transit"]
+    trip_id: str
+    route_id: str
+    route_short_name: str | None
+    board_stop: str
+    alight_stop: str
+    departure: int
+    arrival: int
+    distance: float | None
+    distance_provenance: DistanceProvenance | None
+    geometry: bytes | None
+
+# A transfer's geometry is its walk along the street network, when one is installed.
+class TransferLeg(TypedDict):
+    type: Literal["transfer"]
+    from_stop: str
+    to_stop: str
+    departure: int
+    arrival: int
+    distance: float | None
+    distance_provenance: None
+    geometry: bytes | None
+
+class EgressLeg(TypedDict):
+    type: Literal["egress"]
+    from_stop: str
+    departure: int
+    arrival: int
+    distance: float | None
+    distance_provenance: None
+    geometry: bytes | None
+
+# The only leg of a walking-only door-to-door journey.
+class WalkLeg(TypedDict):
+    type: Literal["walk"]
+    departure: int
+    arrival: int
+    distance: float
+    distance_provenance: None
+    geometry: bytes | None
+
+class Journey(TypedDict):
+    departure: int
+    arrival: int
+    rides: int
+    legs: list[AccessLeg | TransitLeg | TransferLeg | EgressLeg | WalkLeg]
+
+@final
+class TransportNetwork:
+    """A routable public-transport network built from GTFS data."""
+
+    # Made only by from_gtfs: calling the class raises TypeError.
+    @staticmethod
+    def from_gtfs(paths: Sequence[str]) -> TransportNetwork: ...
+
+    # Installers
+    def set_transfers(self, footpaths: Sequence[tuple[str, str, int, float]]) -> None: ...
+    def set_transfer_arrays(
+        self,
+        stop_ids: Sequence[str],
+        from_index: NDArray[np.uint32],
+        to_index: NDArray[np.uint32],
+        seconds: NDArray[np.uint32],
+        meters: NDArray[np.float64],
+    ) -> None: ...
+    def set_trip_distances(self, distances: Sequence[tuple[str, Sequence[float], DistanceProvenance]]) -> None: ...
+    def set_leg_geometries(
+        self,
+        polylines: Sequence[tuple[Sequence[float], Sequence[float], Sequence[float]]],
+        trips: Sequence[tuple[str, int, Sequence[float]]],
+    ) -> None: ...
+
+    def set_street_network(
+        self,
+        vertex_count: int,
+        edges: Sequence[tuple[int, int, float]],
+        coordinate_offsets: Sequence[int],
+        longitudes: Sequence[float],
+        latitudes: Sequence[float],
+        stop_links: Sequence[tuple[str, int, float, float]],
+    ) -> None: ...
+
+    # Accelerators
+    def compute_tbtr_transfers(self, date: str) -> None: ...
+
+    # Queries
+    def route_between_stops(
+        self,
+        from_stop: str,
+        to_stop: str,
+        date: str,
+        departure: str,
+        max_transfers: int = 7,
+        window: int | None = None,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = True,
+    ) -> list[Journey]: ...
+    def travel_times_from_stop(
+        self,
+        from_stop: str,
+        date: str,
+        departure: str,
+        max_transfers: int = 7,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+    ) -> dict[str, int]: ...
+    def route_between_coordinates(
+        self,
+        origin: tuple[float, float],
+        destination: tuple[float, float],
+        date: str,
+        departure: str,
+        max_transfers: int = 7,
+        window: int | None = None,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = True,
+    ) -> list[Journey]: ...
+    def travel_times_from_coordinate(
+        self,
+        origin: tuple[float, float],
+        date: str,
+        departure: str,
+        max_transfers: int = 7,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+    ) -> dict[str, int]: ...
+    def access_stops(
+        self,
+        lat: float,
+        lon: float,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+    ) -> dict[str, int]: ...
+    def travel_time_matrix(
+        self,
+        from_stops: Sequence[str],
+        date: str,
+        departure: str,
+        max_transfers: int = 7,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+    ) -> NDArray[np.uint32]: ...
+    def travel_time_percentiles(
+        self,
+        from_stops: Sequence[str],
+        date: str,
+        departure: str,
+        window: int,
+        percentiles: Sequence[float],
+        max_transfers: int = 7,
+        router: Router = "auto",
+    ) -> NDArray[np.uint32]: ...
+
+    # Inspection
+    def ultra_shortcuts(self) -> list[tuple[str, str, int, float]] | None: ...
+    def mcultra_active_for(self, factors: Sequence[tuple[str, float]]) -> bool: ...
+    @property
+    def stop_count(self) -> int: ...
+    @property
+    def pattern_count(self) -> int: ...
+    @property
+    def trip_count(self) -> int: ...
+    @property
+    def transfer_count(self) -> int: ...
+    @property
+    def ultra_shortcut_count(self) -> int | None: ...
+    @property
+    def mcultra_shortcut_count(self) -> int | None: ...
+    @property
+    def mcultra_window(self) -> tuple[int, int] | None: ...
+    @property
+    def _mcultra_factor(self) -> int | None: ...
+    @property
+    def has_tbtr_transfers(self) -> bool: ...
+    @property
+    def tbtr_transfer_count(self) -> int | None: ...
+    @property
+    def has_mctbtr_transfers(self) -> bool: ...
+    @property
+    def mctbtr_transfer_count(self) -> int | None: ...
+    @property
+    def has_walking_hierarchy(self) -> bool: ...
+    @property
+    def distance_provenance_counts(self) -> dict[DistanceProvenance, int]: ...
+    @property
+    def stops(self) -> list[tuple[str, float | None, float | None]]: ...
+    @property
+    def trip_ids(self) -> list[str]: ...
+    @property
+    def trips(self) -> list[tuple[str, str]]: ...
+    @property
+    def routes(self) -> list[tuple[str, str | None, int]]: ...
