@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -242,6 +243,52 @@ TEST(McRaptorDifferential, EqualsTheOracle) {
   // The networks must give the comparison something to compare: reached cells, and windows of several departures.
   EXPECT_GT(nonempty, compared / 4);
   EXPECT_GT(multidep, compared / 10);
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// The least-emissions collector: per slot the lowest grams within the budget, over all passes; in stop-slot mode
+// the access label counts too, in egress-map mode it never does.
+TEST(McRaptorSearch, LeastEmissionsSlots) {
+  McBuilder b(3);
+  const auto od = b.pattern({0, 2});
+  b.ride(od, 10, 100, 1000.0f, 50.0);
+  b.ride(od, 20, 400, 1000.0f, 5.0);
+  const McFixture f = b.build();
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  const auto q = mc_query(f, 0, 2, 0);
+  DestinationSlots none;
+  for (std::optional<std::uint32_t> budget : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{200}}) {
+    McRaptorContext c = new_mcraptor_context(net, 0.125, 0, {});
+    TargetSlots t;
+    t.budget = budget;
+    t.stop_slots = {1, 0, 2};
+    t.egress.resize(3);
+    t.slots.resize(2);
+    for (std::uint32_t d : {20u, 0u}) run_mcraptor(c, q, d, &t, none);
+    ASSERT_TRUE(t.slots[0].set);
+    EXPECT_EQ(t.slots[0].grams, 0.0);
+    EXPECT_EQ(t.slots[0].travel_time, 0u);
+    ASSERT_TRUE(t.slots[1].set);
+    EXPECT_EQ(t.slots[1].grams, budget ? 50.0 : 5.0);
+    EXPECT_EQ(t.slots[1].travel_time, budget ? 100u : 380u);
+  }
+  McRaptorContext c = new_mcraptor_context(net, 0.125, 0, {});
+  TargetSlots t;
+  t.egress_mode = true;
+  t.stop_slots.assign(3, 0);
+  t.egress = {{{0, 5, 1.0}}, {}, {{1, 7, 2.5}}};
+  t.slots.resize(2);
+  run_mcraptor(c, q, 0, &t, none);
+  EXPECT_FALSE(t.slots[0].set);
+  ASSERT_TRUE(t.slots[1].set);
+  EXPECT_EQ(t.slots[1].grams, 5.0);
+  EXPECT_EQ(t.slots[1].travel_time, 407u);
+  EXPECT_EQ(t.slots[1].egress_metres, 2.5);
 }
 
 }  // namespace
