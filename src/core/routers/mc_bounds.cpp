@@ -1,0 +1,138 @@
+#include "mc_bounds.h"
+
+#include <algorithm>
+
+#include "../invariant.h"
+#include "mcraptor/bag.h"
+
+namespace pelmor {
+
+namespace {
+
+struct Item {
+  std::uint16_t position;
+  std::uint32_t arrival;
+};
+
+}  // namespace
+
+McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                           std::span<const double> factors, const TransitQuery& query,
+                           std::span<const std::uint32_t> departures) {
+  const std::uint32_t n = timetable.stop_count;
+  const std::uint32_t rounds = std::min<std::uint32_t>(query.max_transfers, 254) + 1;
+  std::vector<std::vector<std::uint32_t>> arrivals(rounds + 1, std::vector<std::uint32_t>(n));
+  std::vector<std::vector<Item>> queues(view.row_count());
+  std::vector<std::uint32_t> queued_rows, marked, improved, walked;
+  std::vector<std::uint8_t> is_improved(n, 0);
+  // Improvements are written into every later round, so no round is ever copied.
+  auto write = [&](std::uint32_t from_round, std::uint32_t stop, std::uint32_t t) {
+    for (std::uint32_t k = from_round; k <= rounds; ++k) arrivals[k][stop] = t;
+  };
+
+  McBounds out;
+  out.reserve(departures.size());
+  for (std::uint32_t departure : departures) {
+    for (auto& row : arrivals) std::fill(row.begin(), row.end(), kUnreached);
+    marked.clear();
+    for (const StopSeconds& a : query.access) {
+      const std::uint32_t t = saturating_add(departure, a.seconds);
+      if (t >= at(arrivals[0], a.stop)) continue;
+      write(0, a.stop, t);
+      marked.push_back(a.stop);
+    }
+    for (std::uint32_t k = 1; k <= rounds && !marked.empty(); ++k) {
+      for (std::uint32_t stop : marked)
+        for (const PatternStop& ps : timetable.patterns_at(stop)) {
+          if (std::uint32_t{ps.position} + 1 >= timetable.stops_in(ps.pattern)) continue;
+          const PatternRows& rows = at(view.pattern_rows, ps.pattern);
+          for (const auto& r : {rows.same_day, rows.previous_day}) {
+            if (!r) continue;
+            if (queues[*r].empty()) queued_rows.push_back(*r);
+            queues[*r].push_back({ps.position, arrivals[k - 1][stop]});
+          }
+        }
+      improved.clear();
+      for (std::uint32_t r : queued_rows) {
+        auto& queue = queues[r];
+        std::stable_sort(queue.begin(), queue.end(), [](const Item& a, const Item& b) { return a.position < b.position; });
+        const RowTimes row = row_times(view, timetable, r);
+        std::uint32_t held = kNoEntry;
+        std::size_t next = 0;
+        for (std::uint32_t j = queue.front().position; j < row.length(); ++j) {
+          if (held != kNoEntry) {
+            const std::uint32_t t = row.times_of(view.entry_trips[held])[j].arrival - row.shift;
+            const std::uint32_t stop = row.stops[j];
+            if (t < arrivals[k][stop]) {
+              write(k, stop, t);
+              if (!is_improved[stop]) {
+                is_improved[stop] = 1;
+                improved.push_back(stop);
+              }
+            }
+          }
+          for (; next < queue.size() && queue[next].position == j; ++next) {
+            std::uint32_t e = first_departing_entry(view, row, j, std::uint64_t{queue[next].arrival} + row.shift);
+            if (e == kNoEntry) continue;
+            while (e < row.end && !boardable_factor(at(factors, view.entry_trips[e]))) ++e;
+            // An earlier entry of the row never arrives later, also when departures tie.
+            if (e < row.end && (held == kNoEntry || e < held)) held = e;
+          }
+        }
+        queue.clear();
+      }
+      queued_rows.clear();
+      walked.clear();
+      for (std::uint32_t stop : improved) {
+        is_improved[stop] = 0;
+        const std::uint32_t a = arrivals[k][stop];
+        for (const Transfer& f : transfers.from(stop)) {
+          const std::uint32_t t = saturating_add(a, f.duration);
+          if (t < at(arrivals[k], f.to)) {
+            write(k, f.to, t);
+            walked.push_back(f.to);
+          }
+        }
+      }
+      marked.assign(improved.begin(), improved.end());
+      marked.insert(marked.end(), walked.begin(), walked.end());
+    }
+    out.push_back(arrivals[rounds]);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::span<const StopSeconds> egress) {
+  std::vector<std::uint32_t> out;
+  for (const auto& pass : bounds) {
+    std::uint32_t best = kUnreached;
+    for (const StopSeconds& e : egress) best = std::min(best, saturating_add(at(pass, e.stop), e.seconds));
+    out.push_back(best);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint32_t>> fastest_slot_arrivals(const McBounds& bounds,
+                                                              std::span<const SlotStopEgress> egress,
+                                                              std::uint32_t slot_count) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const auto& pass : bounds) {
+    std::vector<std::uint32_t> slots(slot_count, kUnreached);
+    for (const SlotStopEgress& e : egress) {
+      auto& s = at(slots, e.slot);
+      s = std::min(s, saturating_add(at(pass, e.stop), e.seconds));
+    }
+    out.push_back(std::move(slots));
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> stop_bounds(std::span<const std::uint32_t> earliest, std::uint32_t max_slower,
+                                       std::uint32_t floor) {
+  std::vector<std::uint32_t> out(earliest.size());
+  for (std::size_t s = 0; s < earliest.size(); ++s)
+    out[s] = earliest[s] == kUnreached ? kUnreached : saturating_add(std::max(earliest[s], floor), max_slower);
+  return out;
+}
+
+}  // namespace pelmor

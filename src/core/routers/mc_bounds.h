@@ -1,0 +1,45 @@
+// Time bounds for the max_slower option of the multicriteria searches: a time-only earliest-arrival search per
+// departure pass over exactly the trips those searches may board (finite factors), and the fastest destination
+// arrivals derived from it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../timetable.h"
+#include "../transfers.h"
+#include "query.h"
+#include "tbtr/view.h"
+
+namespace pelmor {
+
+// Per departure (in the order given) the earliest arrival at every stop with at most min(max_transfers, 254) + 1
+// rides; kUnreached for unreached stops. Access stops are not walked on from and do not count as reached.
+using McBounds = std::vector<std::vector<std::uint32_t>>;
+
+McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                           std::span<const double> factors, const TransitQuery& query,
+                           std::span<const std::uint32_t> departures);
+
+// Per departure the fastest arrival over the query's egress entries; kUnreached when none is reached.
+std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::span<const StopSeconds> egress);
+
+struct SlotStopEgress {
+  std::uint32_t slot;
+  std::uint32_t stop;
+  std::uint32_t seconds;
+};
+
+// Per departure, per slot, the fastest arrival over the slot's egress entries; kUnreached for unreached slots.
+std::vector<std::vector<std::uint32_t>> fastest_slot_arrivals(const McBounds& bounds,
+                                                              std::span<const SlotStopEgress> egress,
+                                                              std::uint32_t slot_count);
+
+// The per-stop bounds of one pass: kUnreached for an unreached stop, else max(earliest, floor) + max_slower,
+// saturated. Taking the floor before adding the delay keeps every journey within max_slower of the pass's fastest
+// arrival: arrivals never fall along a journey, so a label that passes the bound can still end in time.
+std::vector<std::uint32_t> stop_bounds(std::span<const std::uint32_t> earliest, std::uint32_t max_slower,
+                                       std::uint32_t floor);
+
+}  // namespace pelmor

@@ -1,0 +1,119 @@
+#include "bag.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "../../invariant.h"
+#include "../query.h"
+
+namespace pelmor {
+
+double ride_grams(double grams, std::span<const float> distances, double factor, std::uint16_t board,
+                  std::uint16_t alight) {
+  const float metres = at(distances, alight) - at(distances, board);
+  const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
+  return std::round(x * 1000000.0) / 1000000.0;
+}
+
+std::int64_t saturating_i64(double value) {
+  if (std::isnan(value)) return 0;
+  const double f = std::floor(value);
+  // 2^63 is exact in a double; a plain cast outside the range would be undefined.
+  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+std::int64_t microgram_key(double grams) { return saturating_i64(std::round(grams * 1000000.0)); }
+
+void check_bucket(double bucket) { require(std::isfinite(bucket) && bucket > 0.0, "the emissions bucket must be positive"); }
+
+bool boardable_factor(double factor) { return std::isfinite(factor); }
+
+bool has_negative_factor(std::span<const double> factors) {
+  for (double f : factors)
+    if (std::isfinite(f) && f < 0.0) return true;
+  return false;
+}
+
+namespace {
+
+template <bool kCounted>
+bool plain_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
+                  BagCounts* counts) {
+  const auto length = static_cast<std::uint32_t>(bag.size());
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const BagEntry& e = bag[i];
+    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    bool rejects;
+    if (e.arrival == arrival && e.penalty == 0 && e.key == key && e.rides == rides)
+      rejects = grams >= e.grams;
+    else
+      rejects = arrival >= saturating_add(e.arrival, e.penalty);
+    if (!rejects) continue;
+    if (i != 0) std::swap(bag[i], bag[0]);
+    if constexpr (kCounted) *counts = {i + 1, 0, length};
+    return false;
+  }
+  if constexpr (kCounted) *counts = {length, length, length};
+  std::erase_if(bag, [&](const BagEntry& p) { return p.key >= key && p.rides >= rides && p.arrival >= arrival; });
+  bag.push_back({key, grams, arrival, 0, rides});
+  // The newest entry goes first and the former first goes last: a swap, not a rotation.
+  if (bag.size() > 1) std::swap(bag.front(), bag.back());
+  return true;
+}
+
+template <bool kCounted>
+bool slack_insert(Bag& bag, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key,
+                  std::uint8_t rides, std::uint32_t slack, BagCounts* counts) {
+  const auto length = static_cast<std::uint32_t>(bag.size());
+  const std::uint32_t penalised = saturating_add(arrival, penalty);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const BagEntry& e = bag[i];
+    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    bool rejects;
+    if (e.rides == rides && e.key == key && e.arrival == arrival && e.penalty == penalty)
+      rejects = grams >= e.grams;
+    else
+      rejects = penalised >= saturating_add(saturating_add(e.arrival, e.penalty), slack);
+    if (!rejects) continue;
+    if constexpr (kCounted) *counts = {i + 1, 0, length};
+    return false;
+  }
+  if constexpr (kCounted) *counts = {length, length, length};
+  const std::uint32_t reach = saturating_add(penalised, slack);
+  std::erase_if(bag, [&](const BagEntry& p) {
+    if (p.key >= key && p.rides >= rides && p.arrival >= arrival && saturating_add(p.arrival, p.penalty) >= reach)
+      return true;
+    return p.arrival == arrival && p.key == key && p.penalty == penalty && p.rides == rides && p.grams > grams;
+  });
+  bag.push_back({key, grams, arrival, penalty, rides});
+  return true;
+}
+
+}  // namespace
+
+bool bag_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides) {
+  return plain_insert<false>(bag, arrival, grams, key, rides, nullptr);
+}
+
+bool bag_insert_counted(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
+                        BagCounts& counts) {
+  return plain_insert<true>(bag, arrival, grams, key, rides, &counts);
+}
+
+bool bag_insert_with_slack(Bag& bag, bool plain, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                           std::int64_t key, std::uint8_t rides, std::uint32_t slack) {
+  if (plain) return plain_insert<false>(bag, arrival, grams, key, rides, nullptr);
+  return slack_insert<false>(bag, arrival, penalty, grams, key, rides, slack, nullptr);
+}
+
+bool bag_insert_with_slack_counted(Bag& bag, bool plain, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                                   std::int64_t key, std::uint8_t rides, std::uint32_t slack, BagCounts& counts) {
+  if (plain) return plain_insert<true>(bag, arrival, grams, key, rides, &counts);
+  return slack_insert<true>(bag, arrival, penalty, grams, key, rides, slack, &counts);
+}
+
+}  // namespace pelmor

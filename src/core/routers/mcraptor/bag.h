@@ -1,0 +1,69 @@
+// Emissions arithmetic shared by the multicriteria routers and the oracle, and the per-stop Pareto bag of the
+// round-based multicriteria search.
+//
+// Grams are always whole micrograms: every ride ends with the quantisation, so sums stay exact and comparable
+// between routers. The bucket key coarsens grams for dominance where an approximation is wanted.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pelmor {
+
+// Grams after riding from `board` to `alight` on a trip with these cumulative distances and factor (g/pkm):
+// the f32 difference widened, metres / 1000 * factor + grams in that order, rounded to the microgram half away
+// from zero.
+double ride_grams(double grams, std::span<const float> distances, double factor, std::uint16_t board,
+                  std::uint16_t alight);
+
+// floor(value) as i64, saturating at both ends; NaN gives 0.
+std::int64_t saturating_i64(double value);
+
+// floor(grams / bucket) by true division, saturated.
+inline std::int64_t bucket_key(double grams, double bucket) { return saturating_i64(grams / bucket); }
+
+// The exact key of whole-microgram grams: round(grams * 1e6), saturated. Dominance on it is exact dominance.
+std::int64_t microgram_key(double grams);
+
+// A bucket is finite and strictly positive (subnormals included); anything else stops the call.
+void check_bucket(double bucket);
+
+// Trips with a factor that is not finite are never boarded by any multicriteria search.
+bool boardable_factor(double factor);
+
+// Some finite factor is negative (-0.0 is not). Such a call gives up every pruning that assumes grams only grow.
+bool has_negative_factor(std::span<const double> factors);
+
+struct BagEntry {
+  std::int64_t key;
+  double grams;
+  std::uint32_t arrival;
+  std::uint32_t penalty;  // route-penalty seconds; 0 for entries of the plain insert
+  std::uint8_t rides;
+  friend bool operator==(const BagEntry&, const BagEntry&) = default;
+};
+
+// Unsorted and scanned linearly; the plain insert keeps the newest and the last rejecting entry in front.
+using Bag = std::vector<BagEntry>;
+
+// The work of one insert: entries examined by the domination scan (1-based position of the rejecting entry, else
+// the bag length), entries examined by the removal pass (0 when rejected), bag length before the insert.
+struct BagCounts {
+  std::uint32_t scanned = 0;
+  std::uint32_t removal = 0;
+  std::uint32_t length = 0;
+  friend bool operator==(const BagCounts&, const BagCounts&) = default;
+};
+
+bool bag_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides);
+bool bag_insert_counted(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
+                        BagCounts& counts);
+
+// With penalties and slack; when `plain` it is bag_insert and ignores both.
+bool bag_insert_with_slack(Bag& bag, bool plain, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                           std::int64_t key, std::uint8_t rides, std::uint32_t slack);
+bool bag_insert_with_slack_counted(Bag& bag, bool plain, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                                   std::int64_t key, std::uint8_t rides, std::uint32_t slack, BagCounts& counts);
+
+}  // namespace pelmor

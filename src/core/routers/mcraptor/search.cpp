@@ -1,0 +1,445 @@
+#include "search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "../../invariant.h"
+
+namespace pelmor {
+
+namespace {
+
+std::uint64_t distance_hash(std::span<const float> d) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (float f : d) {
+    h ^= std::bit_cast<std::uint32_t>(f);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+}  // namespace
+
+McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                     const TripGeometry& geometry, std::span<const double> factors) {
+  McNetwork net{&view, &timetable, &transfers, &geometry, factors, {}, has_negative_factor(factors)};
+  net.distance_class.resize(view.entry_count());
+  std::unordered_multimap<std::uint64_t, std::uint32_t> seen;
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    seen.clear();
+    for (std::uint32_t e = view.row_offsets[r]; e < view.row_offsets[r + 1]; ++e) {
+      const auto d = geometry.distances_of(view.entry_trips[e]);
+      const std::uint64_t h = distance_hash(d);
+      std::uint32_t cls = e;
+      for (auto [it, end] = seen.equal_range(h); it != end; ++it)
+        if (same_bits(geometry.distances_of(view.entry_trips[it->second]), d)) {
+          cls = it->second;
+          break;
+        }
+      if (cls == e) seen.emplace(h, e);
+      net.distance_class[e] = cls;
+    }
+  }
+  return net;
+}
+
+bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
+  const std::uint32_t np = saturating_add(n.arrival, n.penalty);
+  for (const TargetEntry& t : list) {
+    if (t.departure < n.departure || t.key > n.key) continue;
+    const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
+    if (t.departure == n.departure && t.key == n.key && tp == np) {
+      if (n.grams >= t.grams) return true;
+    } else if (np >= saturating_add(tp, slack)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack) {
+  if (target_rejects(list, n, slack)) return false;
+  const std::uint32_t np = saturating_add(n.arrival, n.penalty);
+  const std::uint32_t reach = saturating_add(np, slack);
+  std::erase_if(list, [&](const TargetEntry& p) {
+    const std::uint32_t pp = saturating_add(p.arrival, p.penalty);
+    if (p.departure <= n.departure && p.key >= n.key && pp >= reach) return true;
+    return p.departure == n.departure && p.key == n.key && pp == np && p.grams > n.grams;
+  });
+  list.push_back(n);
+  return true;
+}
+
+McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
+                                     std::span<const std::uint32_t> route_penalties) {
+  const std::uint32_t stops = network.timetable->stop_count;
+  McRaptorContext c{};
+  c.bags.resize(stops);
+  c.row_queues.resize(network.view->row_count());
+  c.network = &network;
+  c.route_penalties = route_penalties;
+  c.bucket = bucket;
+  c.slack = slack;
+  c.plain = slack == 0 && route_penalties.empty();
+  if (c.plain) {
+    c.point_set.emplace();
+    c.point_set->heads.assign(stops, kUnreached);
+    c.point_set->tails.assign(stops, kUnreached);
+  }
+  return c;
+}
+
+void offer_to_targets(TargetSlots& targets, const McLabel& label, std::uint32_t label_index) {
+  auto offer = [&](std::uint32_t slot, std::uint32_t time, double metres) {
+    if (targets.budget && time > *targets.budget) return;
+    TargetSlot& s = at(targets.slots, slot);
+    if (s.set && !(label.grams < s.grams || (label.grams == s.grams && time < s.travel_time))) return;
+    s = {true, label.grams, time, label_index, metres};
+  };
+  const std::uint32_t travel = label.arrival - label.departure;
+  if (!targets.egress_mode) {
+    const std::uint32_t slot = at(targets.stop_slots, label.stop);
+    if (slot != 0) offer(slot - 1, travel, 0.0);
+    return;
+  }
+  if (label.kind == McLabelKind::Access) return;
+  for (const SlotEgress& e : at(targets.egress, label.stop))
+    offer(e.slot, saturating_add(travel, e.walk_seconds), e.metres);
+}
+
+void offer_batch_point(BatchPointSet& set, std::uint32_t stop, std::uint32_t label, std::uint32_t arrival,
+                       std::int64_t key, double grams) {
+  std::uint32_t& head = at(set.heads, stop);
+  for (std::uint32_t i = head; i != kUnreached; i = set.points[i].next) {
+    BatchPointSet::Point& q = set.points[i];
+    if (!q.live) continue;
+    if (q.arrival <= arrival && q.key <= key && !(q.arrival == arrival && q.key == key && grams < q.grams)) {
+      ++set.rejected;
+      return;
+    }
+    if (q.arrival >= arrival && q.key >= key) {
+      q.live = false;
+      ++set.killed;
+    }
+  }
+  const auto index = static_cast<std::uint32_t>(set.points.size());
+  set.points.push_back({grams, key, label, arrival, kUnreached, true});
+  if (head == kUnreached) {
+    head = index;
+    set.touched.push_back(stop);
+  } else {
+    set.points[set.tails[stop]].next = index;
+  }
+  set.tails[stop] = index;
+}
+
+namespace {
+
+class Search {
+ public:
+  Search(McRaptorContext& c, const TransitQuery& q, std::uint32_t departure, TargetSlots* targets,
+         DestinationSlots& slots)
+      : c_(c), net_(*c.network), view_(*net_.view), tt_(*net_.timetable), q_(q), departure_(departure),
+        targets_(targets), slots_(slots) {}
+
+  void run() {
+    c_.target_pruning = targets_ == nullptr && !q_.egress.empty() && slots_.mode == SlotMode::None &&
+                        !net_.negative_factors;
+    c_.marked.clear();
+    seed();
+    const std::uint32_t rounds = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
+    for (std::uint32_t r = 1; r <= rounds && !c_.marked.empty(); ++r) {
+      round_ = static_cast<std::uint8_t>(r);
+      c_.ride_labels.clear();
+      c_.footpath_labels.clear();
+      collect_queues();
+      for (std::uint32_t row : c_.queued_rows) scan_row(row);
+      c_.queued_rows.clear();
+      if (c_.plain)
+        relax_through_points();
+      else
+        relax_per_label();
+      offer_destinations();
+      c_.marked.clear();
+      c_.marked.insert(c_.marked.end(), c_.ride_labels.begin(), c_.ride_labels.end());
+      c_.marked.insert(c_.marked.end(), c_.footpath_labels.begin(), c_.footpath_labels.end());
+    }
+  }
+
+ private:
+  bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
+    return !c_.bounds.empty() && arrival > at(c_.bounds, stop);
+  }
+  bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams) const {
+    if (!c_.target_pruning) return false;
+    return target_rejects(c_.target_bag, {bucket_key(grams, c_.bucket), grams, departure, arrival, penalty, 0},
+                          c_.slack);
+  }
+  // Stop bags compare exact micrograms: a same-bucket label that arrives earlier must not evict a cleaner one whose
+  // continuation ends in a lower bucket.
+  bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
+    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, microgram_key(grams), round_,
+                                 c_.slack);
+  }
+  std::uint32_t add_label(const McLabel& l) {
+    require(c_.labels.size() < kUnreached, "the label arena fits 32-bit indices");
+    c_.labels.push_back(l);
+    return static_cast<std::uint32_t>(c_.labels.size() - 1);
+  }
+
+  void seed() {
+    round_ = 0;
+    for (const StopSeconds& a : q_.access) {
+      const std::uint32_t arrival = saturating_add(departure_, a.seconds);
+      if (out_of_bound(a.stop, arrival)) continue;
+      if (pruned(departure_, arrival, 0, 0.0)) continue;
+      if (!insert(a.stop, arrival, 0, 0.0)) continue;
+      McLabel l;
+      l.kind = McLabelKind::Access;
+      l.arrival = arrival;
+      l.stop = a.stop;
+      l.departure = departure_;
+      const std::uint32_t index = add_label(l);
+      if (targets_) offer_to_targets(*targets_, c_.labels[index], index);
+      c_.marked.push_back(index);
+    }
+  }
+
+  void collect_queues() {
+    for (std::uint32_t index : c_.marked) {
+      const std::uint32_t stop = c_.labels[index].stop;
+      for (const PatternStop& ps : tt_.patterns_at(stop)) {
+        if (std::uint32_t{ps.position} + 1 >= tt_.stops_in(ps.pattern)) continue;
+        const PatternRows& rows = at(view_.pattern_rows, ps.pattern);
+        for (const auto& r : {rows.same_day, rows.previous_day}) {
+          if (!r) continue;
+          auto& queue = at(c_.row_queues, *r);
+          if (queue.empty()) c_.queued_rows.push_back(*r);
+          queue.push_back({ps.position, index});
+        }
+      }
+    }
+  }
+
+  void scan_row(std::uint32_t r) {
+    auto& queue = c_.scan_queue;
+    queue.swap(c_.row_queues[r]);
+    c_.row_queues[r].clear();
+    const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
+    std::uint32_t row_penalty = 0;
+    if (route < c_.route_penalties.size()) {
+      row_penalty = c_.route_penalties[route];
+      if (row_penalty == kBannedRoute) return;
+    }
+    // Stable: items at one position keep their queueing order, which decides ties at a coarse bucket.
+    std::stable_sort(queue.begin(), queue.end(),
+                     [](const auto& a, const auto& b) { return a.position < b.position; });
+    const RowTimes row = row_times(view_, tt_, r);
+    c_.route_bag.clear();
+    std::size_t next = 0;
+    for (std::uint32_t h = queue.front().position; h < row.length(); ++h) {
+      alight(row, h, row_penalty);
+      for (; next < queue.size() && queue[next].position == h; ++next) board(row, h, queue[next].label);
+    }
+  }
+
+  void alight(const RowTimes& row, std::uint32_t h, std::uint32_t row_penalty) {
+    const std::uint32_t stop = row.stops[h];
+    for (const RouteLabel& rl : c_.route_bag) {
+      if (rl.board_position >= h) continue;
+      const std::uint32_t trip = view_.entry_trips[rl.entry];
+      const std::uint32_t arrival = row.times_of(trip)[h].arrival - row.shift;
+      const double grams = ride_grams(rl.grams, net_.geometry->distances_of(trip), rl.factor, rl.board_position,
+                                      static_cast<std::uint16_t>(h));
+      const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
+      if (out_of_bound(stop, arrival)) continue;
+      if (pruned(rl.departure, arrival, penalty, grams)) continue;
+      if (!insert(stop, arrival, penalty, grams)) continue;
+      McLabel l;
+      l.kind = McLabelKind::Ride;
+      l.board_position = rl.board_position;
+      l.alight_position = static_cast<std::uint16_t>(h);
+      l.parent = rl.parent;
+      l.entry = rl.entry;
+      l.grams = grams;
+      l.arrival = arrival;
+      l.stop = stop;
+      l.departure = rl.departure;
+      l.penalty = penalty;
+      c_.ride_labels.push_back(add_label(l));
+    }
+  }
+
+  void board(const RowTimes& row, std::uint32_t h, std::uint32_t label_index) {
+    const McLabel label = c_.labels[label_index];
+    const std::uint32_t first = first_departing_entry(view_, row, h, std::uint64_t{label.arrival} + row.shift);
+    if (first == kNoEntry) return;
+    double last_factor = std::numeric_limits<double>::infinity();
+    std::uint32_t last_class = kUnreached;
+    std::uint32_t reference = c_.slack == 0 ? 0 : row.times_of(view_.entry_trips[first])[h].departure - row.shift;
+    // The walk never stops early: a cleaner trip, or one measured differently, can come at any later departure.
+    for (std::uint32_t e = first; e < row.end; ++e) {
+      const std::uint32_t trip = view_.entry_trips[e];
+      const double factor = at(net_.factors, trip);
+      if (!boardable_factor(factor)) continue;
+      const std::uint32_t dep = row.times_of(trip)[h].departure - row.shift;
+      const std::uint32_t cls = net_.distance_class[e];
+      if (factor < last_factor || (last_class != kUnreached && cls != last_class)) {
+        last_factor = factor;
+        last_class = cls;
+        if (c_.slack != 0) reference = dep;
+      } else if (c_.slack == 0 || (dep > reference ? dep - reference : 0) > c_.slack) {
+        continue;
+      }
+      offer_route_label(row, h, e, trip, factor, label_index, label);
+    }
+  }
+
+  void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
+                         std::uint32_t label_index, const McLabel& label) {
+    (void)row;
+    const auto d = net_.geometry->distances_of(trip);
+    const double base = static_cast<double>(at(d, h) - d[0]) / -1000.0 * factor + label.grams;
+    for (const RouteLabel& e : c_.route_bag)
+      if (e.entry == entry && e.base_grams <= base && e.penalty <= label.penalty) return;
+    std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
+      return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
+    });
+    c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
+                            static_cast<std::uint16_t>(h)});
+  }
+
+  void relax_per_label() {
+    for (std::uint32_t index : c_.ride_labels) {
+      const McLabel from = c_.labels[index];
+      for (const Transfer& f : net_.transfers->from(from.stop)) {
+        const std::uint32_t arrival = saturating_add(from.arrival, f.duration);
+        if (out_of_bound(f.to, arrival)) continue;
+        if (pruned(from.departure, arrival, from.penalty, from.grams)) continue;
+        if (!insert(f.to, arrival, from.penalty, from.grams)) continue;
+        c_.footpath_labels.push_back(add_label(footpath_label(index, from, f)));
+      }
+    }
+  }
+
+  void relax_through_points() {
+    BatchPointSet& set = *c_.point_set;
+    for (std::uint32_t index : c_.ride_labels) {
+      const McLabel& l = c_.labels[index];
+      if (net_.transfers->from(l.stop).empty()) continue;
+      offer_batch_point(set, l.stop, index, l.arrival, microgram_key(l.grams), l.grams);
+    }
+    for (std::uint32_t stop : set.touched) {
+      set.collected.clear();
+      for (std::uint32_t i = set.heads[stop]; i != kUnreached; i = set.points[i].next)
+        if (set.points[i].live) set.collected.push_back(i);
+      for (const Transfer& f : net_.transfers->from(stop))
+        for (std::uint32_t i : set.collected) {
+          const BatchPointSet::Point& p = set.points[i];
+          const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
+          if (out_of_bound(f.to, arrival)) continue;
+          if (pruned(departure_, arrival, 0, p.grams)) continue;
+          if (!insert(f.to, arrival, 0, p.grams)) continue;
+          c_.footpath_labels.push_back(add_label(footpath_label(p.label, c_.labels[p.label], f)));
+        }
+    }
+    for (std::uint32_t stop : set.touched) set.heads[stop] = set.tails[stop] = kUnreached;
+    set.touched.clear();
+    set.points.clear();
+  }
+
+  static McLabel footpath_label(std::uint32_t parent, const McLabel& from, const Transfer& f) {
+    McLabel l;
+    l.kind = McLabelKind::Footpath;
+    l.parent = parent;
+    l.walk_seconds = f.duration;
+    l.grams = from.grams;
+    l.arrival = saturating_add(from.arrival, f.duration);
+    l.stop = f.to;
+    l.departure = from.departure;
+    l.penalty = from.penalty;
+    return l;
+  }
+
+  void offer_destinations() {
+    for (const auto* list : {&c_.ride_labels, &c_.footpath_labels})
+      for (std::uint32_t index : *list) offer_label(index);
+  }
+
+  void offer_label(std::uint32_t index) {
+    const McLabel& l = c_.labels[index];
+    if (targets_) offer_to_targets(*targets_, l, index);
+    const std::int64_t key = bucket_key(l.grams, c_.bucket);
+    auto candidate = [&](std::uint32_t arrival) {
+      return TargetEntry{key, l.grams, l.departure, arrival, l.penalty, index};
+    };
+    if (slots_.mode == SlotMode::Stops) {
+      const std::uint32_t slot = at(slots_.stop_slots, l.stop);
+      if (slot != 0) offer_target(at(slots_.slot_lists, slot - 1), candidate(l.arrival), c_.slack);
+    } else if (slots_.mode == SlotMode::EgressMap) {
+      for (const SlotEgress& e : at(slots_.egress, l.stop))
+        offer_target(at(slots_.slot_lists, e.slot), candidate(saturating_add(l.arrival, e.walk_seconds)), c_.slack);
+    }
+    for (const StopSeconds& e : q_.egress)
+      if (e.stop == l.stop) offer_target(c_.target_bag, candidate(saturating_add(l.arrival, e.seconds)), c_.slack);
+  }
+
+  McRaptorContext& c_;
+  const McNetwork& net_;
+  const DayView& view_;
+  const Timetable& tt_;
+  const TransitQuery& q_;
+  std::uint32_t departure_;
+  TargetSlots* targets_;
+  DestinationSlots& slots_;
+  std::uint8_t round_ = 0;
+};
+
+}  // namespace
+
+void run_mcraptor(McRaptorContext& context, const TransitQuery& query, std::uint32_t departure,
+                  TargetSlots* targets, DestinationSlots& slots) {
+  Search(context, query, departure, targets, slots).run();
+}
+
+Journey mcraptor_journey(const McRaptorContext& context, const TargetEntry& entry) {
+  const McNetwork& net = *context.network;
+  Journey j;
+  j.departure = entry.departure;
+  j.arrival = entry.arrival;
+  const McLabel* l = &at(context.labels, entry.label);
+  j.legs.push_back(JourneyLeg::egress(l->stop, l->arrival, entry.arrival));
+  for (std::size_t steps = 0;; ++steps) {
+    require(steps <= context.labels.size(), "a label chain ends at an access label");
+    if (l->kind == McLabelKind::Access) {
+      j.legs.push_back(JourneyLeg::access(l->stop, entry.departure, l->arrival));
+      break;
+    }
+    const McLabel& parent = at(context.labels, l->parent);
+    if (l->kind == McLabelKind::Ride) {
+      const std::uint32_t trip = at(net.view->entry_trips, l->entry);
+      const RowTimes row = row_times(*net.view, *net.timetable, at(net.view->entry_rows, l->entry));
+      const StopTime* times = row.times_of(trip);
+      j.legs.push_back(JourneyLeg::transit(l->board_position, l->alight_position, trip,
+                                           at(row.stops, l->board_position), at(row.stops, l->alight_position),
+                                           times[l->board_position].departure - row.shift,
+                                           times[l->alight_position].arrival - row.shift));
+    } else {
+      j.legs.push_back(JourneyLeg::transfer(parent.stop, l->stop, parent.arrival,
+                                            saturating_add(parent.arrival, l->walk_seconds)));
+    }
+    l = &parent;
+  }
+  std::reverse(j.legs.begin(), j.legs.end());
+  return j;
+}
+
+}  // namespace pelmor

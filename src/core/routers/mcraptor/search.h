@@ -1,0 +1,183 @@
+// The round-based multicriteria search (McRAPTOR) over one service date: labels over (arrival, emissions, rides)
+// per stop with route penalties and an optional slack, delivered to a destination Pareto list (profile), to one
+// such list per destination slot (frontier matrix) or to one least-emissions label per slot.
+//
+// One context serves every departure pass of one origin, latest first, and keeps its bags, labels and destination
+// lists between them, so that later departures prune earlier ones. Contexts are never shared between origins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../../geometry.h"
+#include "../../timetable.h"
+#include "../../transfers.h"
+#include "../journey.h"
+#include "../query.h"
+#include "../tbtr/view.h"
+#include "bag.h"
+
+namespace pelmor {
+
+inline constexpr std::uint32_t kBannedRoute = 4294967295u;
+inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
+
+// The network data of one call, read by every origin, and what is derived from it once per call.
+struct McNetwork {
+  const DayView* view;
+  const Timetable* timetable;
+  const Transfers* transfers;
+  const TripGeometry* geometry;
+  std::span<const double> factors;  // per timetable trip, g/pkm; not finite: never boarded
+  // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
+  // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
+  std::vector<std::uint32_t> distance_class;
+  // Some finite factor is negative: grams can fall along a journey, so nothing is pruned against destinations or
+  // time bounds.
+  bool negative_factors = false;
+};
+
+McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                     const TripGeometry& geometry, std::span<const double> factors);
+
+// Values are fixed: 0 access, 1 ride, 2 footpath.
+enum class McLabelKind : std::uint16_t { Access = 0, Ride = 1, Footpath = 2 };
+
+// The number of rides is the round that made the label; it lives in the label's bag entry.
+struct McLabel {
+  McLabelKind kind = McLabelKind::Access;
+  std::uint16_t board_position = 0;   // ride
+  std::uint16_t alight_position = 0;  // ride
+  std::uint32_t parent = 0;           // ride, footpath
+  std::uint32_t entry = 0;            // ride: the view entry ridden
+  std::uint32_t walk_seconds = 0;     // footpath
+  double grams = 0.0;
+  std::uint32_t arrival = 0;
+  std::uint32_t stop = 0;
+  std::uint32_t departure = 0;  // of the pass that made the label
+  std::uint32_t penalty = 0;
+};
+
+// A trip boarded while one row is scanned.
+struct RouteLabel {
+  double base_grams;  // the grams projected back to the trip's first stop, unquantised: comparable between stops
+  double grams;       // at boarding
+  double factor;
+  std::uint32_t entry;
+  std::uint32_t parent;
+  std::uint32_t departure;
+  std::uint32_t penalty;
+  std::uint16_t board_position;
+};
+
+// A candidate at a destination. Lists of them are Pareto sets over (departure later, penalised arrival earlier,
+// bucket key lower) with the slack; rides are not a criterion.
+struct TargetEntry {
+  std::int64_t key;
+  double grams;
+  std::uint32_t departure;
+  std::uint32_t arrival;  // egress included
+  std::uint32_t penalty;
+  std::uint32_t label;
+  friend bool operator==(const TargetEntry&, const TargetEntry&) = default;
+};
+
+// The target-entry rule: whether `list` rejects `n`, and the insert that uses it.
+bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack);
+bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack);
+
+struct SlotEgress {
+  std::uint32_t slot;  // 0-based
+  std::uint32_t walk_seconds;
+  double metres;
+};
+
+enum class SlotMode : std::uint8_t { Stops = 0, EgressMap = 1, None = 2 };
+
+// The frontier collector of one origin, kept across its passes.
+struct DestinationSlots {
+  std::vector<std::uint32_t> stop_slots;              // per stop: 1-based slot, 0 for none
+  std::vector<std::vector<SlotEgress>> egress;        // per stop
+  std::vector<std::vector<TargetEntry>> slot_lists;   // per slot
+  SlotMode mode = SlotMode::None;
+};
+
+struct TargetSlot {
+  bool set = false;
+  double grams = 0.0;
+  std::uint32_t travel_time = 0;
+  std::uint32_t label = 0;
+  double egress_metres = 0.0;
+};
+
+// The least-emissions collector of one origin: per slot the lowest-grams label within the budget.
+struct TargetSlots {
+  std::optional<std::uint32_t> budget;  // travel seconds
+  std::vector<std::uint32_t> stop_slots;
+  std::vector<std::vector<SlotEgress>> egress;
+  std::vector<TargetSlot> slots;
+  bool egress_mode = false;
+};
+
+// Footpath sources of one round in the plain mode: per stop the Pareto-reduced ride labels.
+struct BatchPointSet {
+  struct Point {
+    double grams;
+    std::int64_t key;
+    std::uint32_t label;
+    std::uint32_t arrival;
+    std::uint32_t next;
+    bool live;
+  };
+  std::vector<std::uint32_t> touched;  // first-touch order
+  std::vector<Point> points;
+  std::vector<std::uint32_t> collected;
+  std::vector<std::uint32_t> heads, tails;  // per stop; kUnreached for none
+  std::uint64_t rejected = 0, killed = 0;
+};
+
+struct McRaptorContext {
+  std::vector<McLabel> labels;  // arena; only grows
+  std::vector<Bag> bags;        // per stop
+  std::vector<TargetEntry> target_bag;
+  std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
+  struct QueueItem {
+    std::uint16_t position;
+    std::uint32_t label;
+  };
+  std::vector<std::vector<QueueItem>> row_queues;  // per view row
+  std::vector<std::uint32_t> queued_rows;
+  std::optional<BatchPointSet> point_set;  // exactly when plain
+  const McNetwork* network;
+  std::span<const std::uint32_t> route_penalties;  // per route; kBannedRoute bans
+  double bucket;
+  std::uint32_t slack;
+  bool target_pruning = false;
+  bool plain;  // no slack and no penalties
+
+  // Scratch of one search.
+  std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
+  std::vector<QueueItem> scan_queue;
+  std::vector<RouteLabel> route_bag;
+};
+
+McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
+                                     std::span<const std::uint32_t> route_penalties);
+
+// One search for one departure pass. Results are left in the context's target bag, the slot lists and the target
+// slots; the labels stay in the arena for reconstruction.
+void run_mcraptor(McRaptorContext& context, const TransitQuery& query, std::uint32_t departure,
+                  TargetSlots* targets, DestinationSlots& slots);
+
+// The least-emissions offer of one label.
+void offer_to_targets(TargetSlots& targets, const McLabel& label, std::uint32_t label_index);
+
+// Offers a ride label as a footpath source of its stop.
+void offer_batch_point(BatchPointSet& set, std::uint32_t stop, std::uint32_t label, std::uint32_t arrival,
+                       std::int64_t key, double grams);
+
+Journey mcraptor_journey(const McRaptorContext& context, const TargetEntry& entry);
+
+}  // namespace pelmor

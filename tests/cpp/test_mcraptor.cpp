@@ -1,0 +1,295 @@
+// The round-based multicriteria search: pinned fixtures, boarding rules and the differential test against the
+// exhaustive oracle.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/routers/raptor/matrices.h"
+#include "mc_fixtures.h"
+
+namespace pelmor {
+namespace {
+
+using testing::kNaN;
+using testing::mc_profile;
+using testing::mc_query;
+using testing::McBuilder;
+using testing::McFixture;
+using testing::McPoint;
+using testing::oracle_points;
+using testing::ProfileOptions;
+
+using Points = std::vector<McPoint>;
+
+ProfileOptions coarse() {
+  ProfileOptions o;
+  o.bucket = 25.0;
+  return o;
+}
+ProfileOptions with_slack(std::uint32_t slack) {
+  ProfileOptions o;
+  o.slack = slack;
+  return o;
+}
+ProfileOptions with_penalties(std::vector<std::uint32_t> penalties) {
+  ProfileOptions o;
+  o.penalties = std::move(penalties);
+  return o;
+}
+
+// H1: a later, cleaner boarding of the same trip must replace the earlier one in the route bag, compared on the
+// unquantised grams projected to the trip's start: keys would keep the dirtier one.
+TEST(McRaptorFixtures, H1RouteBagComparesBaseGrams) {
+  enum : std::uint32_t { O, A, B, C, Z };
+  McBuilder b(5);
+  b.ride(b.pattern({O, B}), 0, 100, 1000.0f, 25.0);   // X
+  b.ride(b.pattern({O, C}), 0, 1050, 3000.0f, 1.0);   // Y
+  b.trip(b.pattern({A, B, C, Z}), {{50, 50}, {200, 200}, {1000, 1100}, {2000, 2000}}, {0, 1000, 2000, 12000}, 1.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, Z, 0);
+  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 2000, 13.0, 2}}));
+  EXPECT_EQ(oracle_points(f, O, Z, 0, 4), (Points{{0, 2000, 13.0, 2}}));
+}
+
+// H2: stop bags compare exact grams, so the cleaner label at M survives a same-bucket one that arrives earlier.
+TEST(McRaptorFixtures, H2StopBagsCompareExactGrams) {
+  enum : std::uint32_t { O, M, D };
+  McBuilder b(3);
+  const auto om = b.pattern({O, M});
+  b.ride(om, 0, 100, 1000.0f, 20.0);  // A
+  b.ride(om, 10, 200, 1000.0f, 1.0);  // B
+  b.ride(b.pattern({M, D}), 300, 400, 1000.0f, 1.0);  // C
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 400, 2.0, 2}}));
+  EXPECT_EQ(oracle_points(f, O, D, 0, 4), (Points{{0, 400, 2.0, 2}}));
+}
+
+// H4: a dirtier factor on a shorter measured trip of the same row is still the cleaner ride, so the boarding walk
+// also takes a trip whose distances differ from the last boarded one.
+TEST(McRaptorFixtures, H4CleanerChainFollowsDistanceChanges) {
+  enum : std::uint32_t { O, M, D };
+  McBuilder b(3);
+  const auto om = b.pattern({O, M});
+  b.ride(om, 0, 100, 10000.0f, 10.0);  // A: 100 g
+  b.ride(om, 50, 100, 2000.0f, 20.0);  // B: 40 g
+  b.ride(b.pattern({M, D}), 200, 300, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  EXPECT_EQ(mc_profile(f, q, {0}), (Points{{0, 300, 41.0, 2}}));
+  EXPECT_EQ(oracle_points(f, O, D, 0, 4), (Points{{0, 300, 41.0, 2}}));
+}
+
+// H5: with a negative factor a label that is already worse than a destination entry can still end below it, so
+// nothing is pruned against the destination.
+TEST(McRaptorFixtures, H5NegativeFactorsSwitchOffTargetPruning) {
+  enum : std::uint32_t { O, K, M, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, D}), 100, 500, 1000.0f, 10.0);
+  b.ride(b.pattern({O, K}), 100, 300, 1000.0f, 15.0);
+  b.ride(b.pattern({K, M}), 400, 600, 1000.0f, 15.0);
+  b.ride(b.pattern({M, D}), 650, 700, 1000.0f, -50.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  const Points expected{{0, 500, 10.0, 1}, {0, 700, -20.0, 3}};
+  EXPECT_EQ(mc_profile(f, q, {0}), expected);
+  EXPECT_EQ(oracle_points(f, O, D, 0, 4), expected);
+  // The window profile keeps it too.
+  EXPECT_EQ(mc_profile(f, q, {50, 0}), (Points{{50, 500, 10.0, 1}, {50, 700, -20.0, 3}}));
+}
+
+// The queue-order fixture: at S an earlier, dirtier label of the same bucket must not decide the outcome. Both
+// routes reach S in round 1 (R1 scanned first); whatever order their labels are queued in, the clean chain wins.
+TEST(McRaptorFixtures, QueueOrderAtEqualPositions) {
+  enum : std::uint32_t { O, S, D, E };
+  McBuilder b(4);
+  b.ride(b.pattern({O, S}), 0, 60, 1000.0f, 1.0);   // R1: L1 (60, 1 g)
+  b.ride(b.pattern({O, S}), 0, 50, 1000.0f, 20.0);  // R2: L2 (50, 20 g)
+  const auto sd = b.pattern({S, D});
+  b.ride(sd, 55, 100, 1000.0f, 4.0);   // T0
+  b.ride(sd, 65, 110, 1000.0f, 10.0);  // T1
+  b.ride(b.pattern({D, E}), 120, 200, 1000.0f, 2.0);  // U
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, E, 0);
+  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 200, 13.0, 3}}));
+  EXPECT_EQ(oracle_points(f, O, E, 0, 4), (Points{{0, 200, 13.0, 3}}));
+}
+
+TEST(McRaptorBoarding, CleanerTripsAndSlack) {
+  struct Case {
+    const char* name;
+    double first, second, third;
+    std::uint32_t slack;
+    Points expected;
+  };
+  // O -> D trips departing at 10, 20 and 400 (arriving 100, 110 and 500), 1 km each.
+  const Case cases[] = {
+      {"a cleaner later trip boards", 80.0, 50.0, 90.0, 0, {{0, 100, 80.0, 1}, {0, 110, 50.0, 1}}},
+      {"a dirtier later trip does not", 80.0, 90.0, 95.0, 0, {{0, 100, 80.0, 1}}},
+      {"NaN is skipped, the walk goes on", 80.0, kNaN, 50.0, 0, {{0, 100, 80.0, 1}, {0, 500, 50.0, 1}}},
+      {"within the slack", 80.0, 90.0, 95.0, 300, {{0, 100, 80.0, 1}, {0, 110, 90.0, 1}}},
+      {"the slack counts from the last cleaner trip", 80.0, 50.0, 60.0, 300,
+       {{0, 100, 80.0, 1}, {0, 110, 50.0, 1}}},
+  };
+  for (const Case& c : cases) {
+    McBuilder b(2);
+    const auto od = b.pattern({0, 1});
+    b.ride(od, 10, 100, 1000.0f, c.first);
+    b.ride(od, 20, 110, 1000.0f, c.second);
+    b.ride(od, 400, 500, 1000.0f, c.third);
+    const McFixture f = b.build();
+    EXPECT_EQ(mc_profile(f, mc_query(f, 0, 1, 0), {0}, with_slack(c.slack)), c.expected) << c.name;
+  }
+}
+
+TEST(McRaptorBoarding, RouteBansAndPenalties) {
+  // Route 0 goes straight to D; route 1 and 2 go through M, later and cleaner.
+  McBuilder b(3);
+  b.ride(b.pattern({0, 2}), 10, 100, 1000.0f, 50.0);
+  b.ride(b.pattern({0, 1}), 10, 50, 1000.0f, 1.0);
+  b.ride(b.pattern({1, 2}), 60, 200, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, 0, 2, 0);
+  const Points both{{0, 100, 50.0, 1}, {0, 200, 2.0, 2}};
+  EXPECT_EQ(mc_profile(f, q, {0}), both);
+  EXPECT_EQ(mc_profile(f, q, {0}, with_penalties({kBannedRoute})), (Points{{0, 200, 2.0, 2}}));
+  EXPECT_EQ(mc_profile(f, q, {0}, with_penalties({0, 0, kBannedRoute})), (Points{{0, 100, 50.0, 1}}));
+  // The largest penalty is not a ban; a route past the list's end has none.
+  EXPECT_EQ(mc_profile(f, q, {0}, with_penalties({kMaxRoutePenalty, kBannedRoute})), (Points{{0, 100, 50.0, 1}}));
+  EXPECT_EQ(mc_profile(f, q, {0}, with_penalties({0})), both);
+}
+
+TEST(McRaptorSearch, EmptyAccessAndOneRide) {
+  McBuilder b(3);
+  b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);
+  b.ride(b.pattern({1, 2}), 30, 40, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  auto q = mc_query(f, 0, 2, 0, 0);
+  EXPECT_EQ(mc_profile(f, q, {0}), Points{});  // max_transfers 0: one ride only
+  q.max_transfers = 1;
+  EXPECT_EQ(mc_profile(f, q, {0}), (Points{{0, 40, 2.0, 2}}));
+  q.access.clear();
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  McRaptorContext c = new_mcraptor_context(net, 0.125, 0, {});
+  DestinationSlots none;
+  run_mcraptor(c, q, 0, nullptr, none);
+  EXPECT_TRUE(c.labels.empty());
+}
+
+TEST(McRaptorSearch, JourneyLegs) {
+  // A ride, a walk, a ride; the egress leg closes the journey.
+  McBuilder b(4);
+  b.trip(b.pattern({0, 1}), {{10, 10}, {20, 20}}, {0, 500}, 2.0);
+  b.ride(b.pattern({2, 3}), 100, 150, 1000.0f, 3.0);
+  b.footpath(1, 2, 40);
+  const McFixture f = b.build();
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  for (std::uint32_t slack : {0u, 60u}) {
+    McRaptorContext c = new_mcraptor_context(net, 0.125, slack, {});
+    DestinationSlots none;
+    auto q = mc_query(f, 0, 3, 0);
+    q.egress = {{3, 7}};
+    run_mcraptor(c, q, 0, nullptr, none);
+    ASSERT_EQ(c.target_bag.size(), 1u);
+    const Journey j = mcraptor_journey(c, c.target_bag[0]);
+    const std::vector<JourneyLeg> legs{
+        JourneyLeg::access(0, 0, 0),
+        JourneyLeg::transit(0, 1, f.tt.trip_sources[0] == 0 ? 0u : 1u, 0, 1, 10, 20),
+        JourneyLeg::transfer(1, 2, 20, 60),
+        JourneyLeg::transit(0, 1, f.tt.trip_sources[0] == 0 ? 1u : 0u, 2, 3, 100, 150),
+        JourneyLeg::egress(3, 150, 157),
+    };
+    EXPECT_EQ(j.legs, legs);
+    EXPECT_EQ(j.departure, 0u);
+    EXPECT_EQ(j.arrival, 157u);
+    EXPECT_EQ(c.target_bag[0].grams, 4.0);
+  }
+}
+
+// The differential recipe at bucket 0.125 (keys are 8 x grams exactly, every value exact): one departure equals the
+// oracle; a window equals the per-pass oracle merged by departure; the per-label footpath path (a zero penalty
+// forces it) equals the plain one. Negative factors included.
+TEST(McRaptorDifferential, EqualsTheOracle) {
+  std::uint32_t compared = 0, nonempty = 0, multidep = 0;
+  for (std::uint32_t seed = 0; seed < 600; ++seed) {
+    std::mt19937 rng(seed);
+    const bool negative = seed % 3 == 0;
+    const McFixture f = testing::random_mc_fixture(rng, negative);
+    for (int k = 0; k < 4; ++k) {
+      const auto from = static_cast<std::uint32_t>(rng() % 8), to = static_cast<std::uint32_t>(rng() % 8);
+      const auto mt = static_cast<std::uint8_t>(rng() % 5);
+      const std::uint32_t departure = (rng() % 60) * 60;
+      const auto q = mc_query(f, from, to, departure, mt);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " from " << from << " to " << to << " dep "
+                                        << departure << " mt " << int{mt});
+      const Points single = mc_profile(f, q, {departure});
+      EXPECT_EQ(single, oracle_points(f, from, to, departure, mt));
+      const auto passes = departure_passes(f.tt, q, 1800);
+      const Points window = mc_profile(f, q, passes);
+      EXPECT_EQ(window, testing::merged_oracle(f, from, to, passes, mt));
+      std::vector<std::uint32_t> zero(f.tt.pattern_count(), 0);
+      EXPECT_EQ(mc_profile(f, q, passes, with_penalties(zero)), window);
+      ++compared;
+      nonempty += !window.empty();
+      std::set<std::uint32_t> deps;
+      for (auto& p : window) deps.insert(p.departure);
+      multidep += deps.size() > 1;
+    }
+  }
+  // The networks must give the comparison something to compare: reached cells, and windows of several departures.
+  EXPECT_GT(nonempty, compared / 4);
+  EXPECT_GT(multidep, compared / 10);
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// The least-emissions collector: per slot the lowest grams within the budget, over all passes; in stop-slot mode
+// the access label counts too, in egress-map mode it never does.
+TEST(McRaptorSearch, LeastEmissionsSlots) {
+  McBuilder b(3);
+  const auto od = b.pattern({0, 2});
+  b.ride(od, 10, 100, 1000.0f, 50.0);
+  b.ride(od, 20, 400, 1000.0f, 5.0);
+  const McFixture f = b.build();
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  const auto q = mc_query(f, 0, 2, 0);
+  DestinationSlots none;
+  for (std::optional<std::uint32_t> budget : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{200}}) {
+    McRaptorContext c = new_mcraptor_context(net, 0.125, 0, {});
+    TargetSlots t;
+    t.budget = budget;
+    t.stop_slots = {1, 0, 2};
+    t.egress.resize(3);
+    t.slots.resize(2);
+    for (std::uint32_t d : {20u, 0u}) run_mcraptor(c, q, d, &t, none);
+    ASSERT_TRUE(t.slots[0].set);
+    EXPECT_EQ(t.slots[0].grams, 0.0);
+    EXPECT_EQ(t.slots[0].travel_time, 0u);
+    ASSERT_TRUE(t.slots[1].set);
+    EXPECT_EQ(t.slots[1].grams, budget ? 50.0 : 5.0);
+    EXPECT_EQ(t.slots[1].travel_time, budget ? 100u : 380u);
+  }
+  McRaptorContext c = new_mcraptor_context(net, 0.125, 0, {});
+  TargetSlots t;
+  t.egress_mode = true;
+  t.stop_slots.assign(3, 0);
+  t.egress = {{{0, 5, 1.0}}, {}, {{1, 7, 2.5}}};
+  t.slots.resize(2);
+  run_mcraptor(c, q, 0, &t, none);
+  EXPECT_FALSE(t.slots[0].set);
+  ASSERT_TRUE(t.slots[1].set);
+  EXPECT_EQ(t.slots[1].grams, 5.0);
+  EXPECT_EQ(t.slots[1].travel_time, 407u);
+  EXPECT_EQ(t.slots[1].egress_metres, 2.5);
+}
+
+}  // namespace
+}  // namespace pelmor

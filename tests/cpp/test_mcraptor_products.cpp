@@ -1,0 +1,205 @@
+// Time bounds and the products of the round-based multicriteria search: max_slower, max_options, the frontier
+// matrix, and their agreement with the oracle.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/routers/mc_bounds.h"
+#include "core/routers/mcraptor/products.h"
+#include "core/routers/raptor/matrices.h"
+#include "mc_fixtures.h"
+
+namespace pelmor {
+namespace {
+
+using testing::journey_grams;
+using testing::mc_query;
+using testing::McBuilder;
+using testing::McFixture;
+using testing::McPoint;
+using testing::oracle_points;
+
+using Points = std::vector<McPoint>;
+
+Points points_of(const McFixture& f, const std::vector<Journey>& journeys) {
+  Points out;
+  for (const Journey& j : journeys) out.push_back({j.departure, j.arrival, journey_grams(f, j), j.rides()});
+  return testing::sorted(out);
+}
+
+Points profile(const McFixture& f, const TransitQuery& q, const std::vector<std::uint32_t>& departures,
+               std::optional<std::uint32_t> max_slower, double bucket = 0.125, std::uint32_t slack = 0,
+               std::optional<std::uint64_t> max_options = std::nullopt) {
+  return points_of(f, mcraptor_profile(f.view, f.tt, f.fp, f.geo, f.factors, q, departures, bucket, slack,
+                                       max_options, {}, max_slower));
+}
+
+// One frontier cell per destination stop for a single origin.
+std::vector<Points> frontier(const McFixture& f, const TransitQuery& q, std::vector<std::uint32_t> destinations,
+                             std::uint32_t window, std::optional<std::uint32_t> max_slower, double bucket = 0.125) {
+  const TransitQuery queries[] = {q};
+  const auto cells = mcraptor_frontier_matrix(f.view, f.tt, f.fp, f.geo, f.factors, queries, destinations, {}, false,
+                                              static_cast<std::uint32_t>(destinations.size()), window, bucket,
+                                              max_slower);
+  std::vector<Points> out;
+  for (const auto& cell : cells.at(0)) out.push_back(points_of(f, cell));
+  return out;
+}
+
+// H3: the bound of a stop is max(earliest arrival, floor) + max_slower; max(earliest + max_slower, floor) would cut
+// the clean ride A at S, though A + B arrives within the delay.
+TEST(McBoundsFixtures, H3FloorBeforeTheDelay) {
+  enum : std::uint32_t { O, S, D };
+  McBuilder b(3);
+  const auto os = b.pattern({O, S}), sd = b.pattern({S, D});
+  b.ride(os, 0, 100, 1000.0f, 100.0);    // X
+  b.ride(os, 1000, 1100, 1000.0f, 1.0);  // A
+  b.ride(sd, 200, 1000, 1000.0f, 100.0); // Y
+  b.ride(sd, 1110, 1150, 1000.0f, 1.0);  // B
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  const Points expected{{0, 1000, 200.0, 2}, {0, 1150, 2.0, 2}};
+  EXPECT_EQ(profile(f, q, {0}, 300, 25.0), expected);
+  EXPECT_EQ(frontier(f, q, {D}, 1, 300, 25.0), std::vector<Points>{expected});
+  // The boundary: exactly max_slower later is kept, one second more is not.
+  EXPECT_EQ(profile(f, q, {0}, 150), expected);
+  EXPECT_EQ(profile(f, q, {0}, 149), (Points{{0, 1000, 200.0, 2}}));
+  EXPECT_EQ(profile(f, q, {0}, 0), (Points{{0, 1000, 200.0, 2}}));
+}
+
+// The bound search holds the row's earlier entry when departures tie, so its fastest arrival is exact.
+TEST(McBoundsFixtures, HeldTripByEntryOrder) {
+  enum : std::uint32_t { O, A, B, C };
+  McBuilder b(4);
+  b.ride(b.pattern({O, A}), 0, 40, 1000.0f, 1.0);
+  b.ride(b.pattern({O, B}), 0, 95, 1000.0f, 50.0);
+  const auto abc = b.pattern({A, B, C});
+  b.trip(abc, {{0, 0}, {10, 100}, {150, 150}}, {0, 1000, 2000}, 1.0);   // a
+  b.trip(abc, {{50, 50}, {98, 100}, {200, 200}}, {0, 1000, 2000}, 1.0); // b
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, C, 0, 1);
+  const std::uint32_t departures[] = {0};
+  const McBounds bounds = compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures);
+  EXPECT_EQ(bounds.at(0)[C], 150u);
+  EXPECT_EQ(fastest_target_arrivals(bounds, q.egress), std::vector<std::uint32_t>{150});
+  EXPECT_EQ(profile(f, q, {0}, 0), (Points{{0, 150, 51.0, 2}}));
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt), (Points{{0, 150, 51.0, 2}, {0, 200, 3.0, 2}}));
+}
+
+TEST(McBounds, ReachAndRides) {
+  enum : std::uint32_t { O, M, D, W };
+  McBuilder b(4);
+  b.ride(b.pattern({O, M}), 10, 20, 1000.0f, 1.0);
+  b.ride(b.pattern({M, D}), 30, 40, 1000.0f, 1.0);
+  b.ride(b.pattern({O, W}), 10, 15, 1000.0f, testing::kNaN);
+  b.footpath(O, D, 5);
+  const McFixture f = b.build();
+  const std::uint32_t departures[] = {0};
+  auto q = mc_query(f, O, D, 0, 0);
+  // One ride; the walk from the access stop and the NaN trip reach nothing.
+  EXPECT_EQ(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures).at(0),
+            (std::vector<std::uint32_t>{0, 20, kUnreached, kUnreached}));
+  q.max_transfers = 255;
+  EXPECT_EQ(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures).at(0),
+            (std::vector<std::uint32_t>{0, 20, 40, kUnreached}));
+  EXPECT_TRUE(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, {}).empty());
+  EXPECT_EQ(stop_bounds(std::vector<std::uint32_t>{kUnreached, 10, 500, 4294967200u}, 100, 300),
+            (std::vector<std::uint32_t>{kUnreached, 400, 600, kUnreached}));
+}
+
+// H5 with max_slower: negative factors switch the bounds off, the filter still applies.
+TEST(McBoundsFixtures, H5NegativeFactorsKeepTheFilterOnly) {
+  enum : std::uint32_t { O, K, M, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, D}), 100, 500, 1000.0f, 10.0);
+  b.ride(b.pattern({O, K}), 100, 300, 1000.0f, 15.0);
+  b.ride(b.pattern({K, M}), 400, 600, 1000.0f, 15.0);
+  b.ride(b.pattern({M, D}), 650, 700, 1000.0f, -50.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  EXPECT_EQ(profile(f, q, {0}, 200), (Points{{0, 500, 10.0, 1}, {0, 700, -20.0, 3}}));
+  EXPECT_EQ(profile(f, q, {0}, 199), (Points{{0, 500, 10.0, 1}}));
+  EXPECT_EQ(frontier(f, q, {D}, 1, 200), (std::vector<Points>{{{0, 500, 10.0, 1}, {0, 700, -20.0, 3}}}));
+}
+
+TEST(McRaptorProfile, MaxOptionsKeepsTheStrictCandidates) {
+  McBuilder b(2);
+  const auto od = b.pattern({0, 1});
+  b.ride(od, 10, 100, 1000.0f, 80.0);
+  b.ride(od, 20, 110, 1000.0f, 90.0);
+  b.ride(od, 30, 120, 1000.0f, 95.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, 0, 1, 0);
+  const Points all{{0, 100, 80.0, 1}, {0, 110, 90.0, 1}, {0, 120, 95.0, 1}};
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300), all);
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300, 1), (Points{{0, 100, 80.0, 1}}));
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300, 2), (Points{{0, 100, 80.0, 1}, {0, 110, 90.0, 1}}));
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300, 3), all);
+  // Without slack every candidate is strict.
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 0, 1), (Points{{0, 100, 80.0, 1}}));
+}
+
+TEST(McRaptorFrontier, RepeatedDestinationsAndInvariants) {
+  McBuilder b(3);
+  b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);
+  b.ride(b.pattern({1, 2}), 30, 40, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, 0, 2, 0);
+  const auto cells = frontier(f, q, {2, 1, 2, 0}, 60, std::nullopt);
+  const Points to2{{10, 40, 2.0, 2}}, to1{{10, 20, 1.0, 1}};
+  EXPECT_EQ(cells, (std::vector<Points>{to2, to1, to2, {}}));
+  const TransitQuery queries[] = {q};
+  const std::uint32_t destinations[] = {2};
+  EXPECT_THROW(mcraptor_frontier_matrix(f.view, f.tt, f.fp, f.geo, f.factors, queries, destinations, {}, false, 2, 60,
+                                        0.125, std::nullopt),
+               InvariantError);
+  EXPECT_THROW(mcraptor_frontier_matrix(f.view, f.tt, f.fp, f.geo, f.factors, queries, {}, {{}}, true, 1, 60, 0.125,
+                                        std::nullopt),
+               InvariantError);
+  EXPECT_THROW(frontier(f, q, {2}, 60, std::nullopt, 0.0), InvariantError);
+}
+
+// The frontier cell with window 1 is the oracle; a window cell is the profile of the same window; with max_slower
+// (non-negative factors) it is the unbounded cell filtered by its pass's fastest oracle arrival.
+TEST(McRaptorProductsDifferential, FrontierProfileOracleAndMaxSlower) {
+  std::uint32_t checked = 0;
+  for (std::uint32_t seed = 0; seed < 120; ++seed) {
+    std::mt19937 rng(1000 + seed);
+    const bool negative = seed % 4 == 0;
+    const McFixture f = testing::random_mc_fixture(rng, negative);
+    const auto from = static_cast<std::uint32_t>(rng() % 8);
+    const auto mt = static_cast<std::uint8_t>(rng() % 5);
+    const std::uint32_t departure = (rng() % 60) * 60;
+    const std::vector<std::uint32_t> destinations{0, 1, 2, 3, 4, 5, 6, 7};
+    const auto q = mc_query(f, from, 0, departure, mt);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " from " << from << " dep " << departure);
+    const auto single = frontier(f, q, destinations, 1, std::nullopt);
+    const auto window = frontier(f, q, destinations, 1800, std::nullopt);
+    const std::uint32_t slower = 60 * static_cast<std::uint32_t>(rng() % 20);
+    const auto bounded = frontier(f, q, destinations, 1800, slower);
+    const auto passes = departure_passes(f.tt, q, 1800);
+    for (std::uint32_t to = 0; to < 8; ++to) {
+      EXPECT_EQ(single[to], oracle_points(f, from, to, departure, mt)) << "to " << to;
+      auto pq = q;
+      pq.egress = {{to, 0}};
+      EXPECT_EQ(window[to], profile(f, pq, passes, std::nullopt)) << "to " << to;
+      Points filtered;
+      for (const McPoint& p : window[to]) {
+        const Points fastest = oracle_points(f, from, to, p.departure, mt);
+        if (!fastest.empty() && p.arrival <= fastest.front().arrival + slower) filtered.push_back(p);
+      }
+      if (!negative) {
+        EXPECT_EQ(bounded[to], filtered) << "to " << to << " max_slower " << slower;
+        EXPECT_EQ(profile(f, pq, passes, slower), filtered) << "to " << to;
+      }
+      checked += !window[to].empty();
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+}  // namespace
+}  // namespace pelmor
