@@ -156,7 +156,8 @@ std::vector<std::vector<PositionWalk>> link_stop_list(const Network& net, const 
     if (!coords.rank[pos]) continue;
     const PointStops& links = linked[*coords.rank[pos]];
     if (!links) continue;
-    for (const ReachedStop& r : *links) at(out, r.stop).push_back({static_cast<std::uint32_t>(pos), r.seconds, r.meters});
+    for (const ReachedStop& r : *links)
+      at(out, r.stop).push_back({static_cast<std::uint32_t>(pos), r.seconds, r.meters});
   }
   for (std::size_t pos = 0; pos < stops.size(); ++pos)
     if (!coords.rank[pos]) at(out, stops[pos]).push_back({static_cast<std::uint32_t>(pos), 0, 0.0});
