@@ -15,8 +15,11 @@ from pathlib import Path
 import _pelmor
 import numpy as np
 
+from osm_streets import streets_from_osm
+
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data" / "poa"
 FEEDS = [DATA / "poa_eptc.zip", DATA / "poa_trensurb.zip"]
+STREETS = DATA / "poa_osm.pbf"
 # A Monday; the bus trips of this feed run from about 11:50 to 17:00, so the queries start inside that window.
 DATE, DEPARTURE = "2019-05-13", "13:00:00"
 UNREACHED = 4294967295
@@ -124,3 +127,42 @@ for router in ("raptor", "tbtr"):
     reached = matrix != UNREACHED
     print(f"  {router:<6} {elapsed:.2f} s: {reached.mean():.0%} of origin-stop pairs reachable, "
           f"median travel time {int(np.median(matrix[reached])) // 60} min")
+
+# Door to door: the walking street network from the OpenStreetMap extract, then queries between coordinates.
+start = time.perf_counter()
+streets = streets_from_osm(STREETS, network.stops)
+converted = time.perf_counter() - start
+start = time.perf_counter()
+network.set_street_network(**vars(streets))
+print(f"street network from {STREETS.name}: {streets.vertex_count:,} junctions, {len(streets.edges):,} street "
+      f"edges, {len(streets.stop_links):,} stops linked within 200 m (converted in {converted:.1f} s, "
+      f"installed in {(time.perf_counter() - start) * 1000:.0f} ms)")
+
+# Two points in the city, as (lat, lon) in degrees: the old town by the public market, and the university campus
+# on Avenida Ipiranga in the east.
+MARKET, CAMPUS = (-30.0277, -51.2287), (-30.0586, -51.1735)
+near = network.access_stops(*MARKET, max_walking_time=600)
+print(f"stops within a 10-minute walk (3.6 km/h along the streets) of the public market {MARKET}: {len(near)}")
+for stop_id, seconds in sorted(near.items(), key=lambda kv: kv[1])[:5]:
+    print(f"  {seconds // 60:2d} min {seconds % 60:02d} s  {stop(stop_id)}")
+
+print(f"route_between_coordinates from the market {MARKET} to the campus {CAMPUS} on {DATE} at {DEPARTURE}: the earliest")
+print("arrival for each number of rides, walking to the first stop and from the last one")
+for journey in network.route_between_coordinates(MARKET, CAMPUS, DATE, DEPARTURE):
+    minutes = (journey["arrival"] - journey["departure"]) // 60
+    print(f"    {clock(journey['departure'])} -> {clock(journey['arrival'])}, {minutes} min, "
+          f"{journey['rides']} ride(s):")
+    for leg in journey["legs"]:
+        span = f"{clock(leg['departure'])}-{clock(leg['arrival'])}"
+        walked = f"walk {leg['distance']:.0f} m" if leg["distance"] is not None else "walk"
+        if leg["type"] == "walk":
+            print(f"      {span}  {walked} all the way")
+        elif leg["type"] == "access":
+            print(f"      {span}  {walked} to {stop(leg['to_stop'])}")
+        elif leg["type"] == "transit":
+            print(f"      {span}  ride {leg['route_short_name'] or leg['route_id']:<6} "
+                  f"{stop(leg['board_stop'])} -> {stop(leg['alight_stop'])}")
+        elif leg["type"] == "transfer":
+            print(f"      {span}  {walked} {stop(leg['from_stop'])} -> {stop(leg['to_stop'])}")
+        elif leg["type"] == "egress":
+            print(f"      {span}  {walked} from {stop(leg['from_stop'])} to the destination")
