@@ -150,7 +150,8 @@ def cost_networks(tmp_path_factory):
     out = []
     for seed in range(4):
         rng = random.Random(500 + seed)
-        model = feeds.random_model(500 + seed, n_stops=14, n_routes=6, trips_per_route=8)
+        # Few footpaths on half of them: more journeys change at a stop, so more fares combine rides.
+        model = feeds.random_model(500 + seed, n_stops=14, n_routes=8, trips_per_route=40, with_footpaths=seed < 2)
         path = feeds.write_gtfs(tmp_path_factory.mktemp(f"c{seed}"), model.tables())
         net = feeds.build_quietly([path])
         net.set_transfers(model.footpath_rows())
@@ -161,8 +162,8 @@ def cost_networks(tmp_path_factory):
                 d.append(d[-1] + rng.randint(1, 8000) / 4)  # exact in 32-bit floats
             rows.append((t.id, d, "crow_fly"))
         net.set_trip_distances(rows)
-        # One trip without a factor: its journeys' emissions are NaN.
-        factors = [(t, rng.uniform(5.0, 120.0)) for t in net.trip_ids[1:]]
+        # Trips of one route without a factor: the emissions of journeys riding them are NaN.
+        factors = [(t, rng.uniform(5.0, 120.0)) for t, r in net.trips if r != "R0"]
         tables = random_route_fares(rng, net.routes) if seed % 2 == 0 else random_zone_fares(rng, net.stop_count)
         out.append((model, net, factors, tables))
     return out
@@ -337,7 +338,7 @@ def test_budget_and_ties(tmp_path):
 
 # --- Validation -----------------------------------------------------------------------------------------------------
 
-ROUTE_FARES = {"route_type": [0] * 6, "route_fare": [2.0] * 6, "unlimited_transfers": [False],
+ROUTE_FARES = {"route_type": [0] * 8, "route_fare": [2.0] * 8, "unlimited_transfers": [False],
                "allow_same_route": [True], "pair_fare": [3.0], "max_discounted_transfers": 1,
                "transfer_allowance": 1800.0, "fare_cap": math.nan}
 
@@ -406,8 +407,8 @@ def least(fares=None, **kw):
     (travel(without("max_discounted_transfers")), ValueError, 'fare tables are missing "max_discounted_transfers"'),
     (travel(without("transfer_allowance")), ValueError, 'fare tables are missing "transfer_allowance"'),
     (travel(without("fare_cap", route_type=[0])), ValueError, 'fare tables are missing "fare_cap"'),
-    (travel(route(route_type=[0] * 5)), ValueError, "the fare tables' route arrays must cover every route"),
-    (travel(route(route_fare=[1.0] * 7)), ValueError, "the fare tables' route arrays must cover every route"),
+    (travel(route(route_type=[0] * 7)), ValueError, "the fare tables' route arrays must cover every route"),
+    (travel(route(route_fare=[1.0] * 9)), ValueError, "the fare tables' route arrays must cover every route"),
     (travel(route(allow_same_route=[True, False])), ValueError,
      "the fare tables' type arrays disagree on the type count"),
     (travel(route(unlimited_transfers=[False] * 3, allow_same_route=[True] * 3, pair_fare=[1.0] * 6)), ValueError,
@@ -415,11 +416,11 @@ def least(fares=None, **kw):
     (travel(route(unlimited_transfers=[False] * 3, allow_same_route=[True] * 3, pair_fare=[1.0] * 12)), ValueError,
      "the fare tables' type arrays disagree on the type count"),
     (travel(route(unlimited_transfers=[False] * 3, allow_same_route=[True] * 3, pair_fare=[1.0] * 9,
-                  route_type=[2, 1, 0, 2, 1, NO_TYPE])), None, None),
-    (travel(route(route_type=[0, 0, 1, 0, 0, 0])), ValueError,
+                  route_type=[2, 1, 0, 2, 1, NO_TYPE, 0, 0])), None, None),
+    (travel(route(route_type=[0, 0, 1, 0, 0, 0, 0, 0])), ValueError,
      "the fare tables' route types must index the type arrays"),
-    (travel(route(route_type=[NO_TYPE] * 6, unlimited_transfers=[], allow_same_route=[], pair_fare=[])), None, None),
-    (travel(route(route_fare=[math.nan] * 6, pair_fare=[math.nan], transfer_allowance=math.nan)), None, None),
+    (travel(route(route_type=[NO_TYPE] * 8, unlimited_transfers=[], allow_same_route=[], pair_fare=[])), None, None),
+    (travel(route(route_fare=[math.nan] * 8, pair_fare=[math.nan], transfer_allowance=math.nan)), None, None),
     (travel(route(unlimited_transfers=[1])), TypeError, "'int' object cannot be converted to 'bool'"),
     (travel(route(unlimited_transfers=[np.True_])), None, None),
     (travel(route(max_discounted_transfers=1.0)), TypeError, "'float' object cannot be interpreted as an integer"),
