@@ -113,3 +113,21 @@ def test_walked_legs_carry_the_dijkstra_metres_and_are_drawn_that_long(poa):
             assert drawn == pytest.approx(access["distance"], rel=1e-3, abs=0.5)
             checked += 1
     assert checked >= 5
+
+
+def test_every_stop_the_converter_links_walks_from_its_own_coordinate(poa):
+    """The converter's output installs (the fixture) and every stop it linked, which are those within 200 m of a
+    walkable way, is reached on foot from its own coordinate: the walk crosses the connector at least once and,
+    but for a stop that snaps to another street than its link's, is the connector there and back."""
+    net, streets = poa
+    coordinates = {s: (lat, lon) for s, lat, lon in net.stops}
+    connectors = {s: c for s, _, _, c in streets.stop_links}
+    assert len(connectors) == len(streets.stop_links) >= 1_500
+    detours = []
+    for stop, connector in connectors.items():
+        got = net.access_stops(*coordinates[stop], walking_speed_kmph=3.6, max_walking_time=600.0)
+        assert stop in got, (stop, connector)
+        assert got[stop] >= connector - 1e-6, stop
+        if got[stop] > math.ceil(2.0 * connector + 2.0):
+            detours.append(stop)
+    assert len(detours) <= len(connectors) // 100, detours

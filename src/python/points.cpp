@@ -53,6 +53,42 @@ void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const
   }
 }
 
+namespace {
+
+// The coordinates of the listed stops that have one, in list order, and per list position the rank of its
+// coordinate among them.
+struct ListCoordinates {
+  std::vector<LatLon> points;
+  std::vector<std::optional<std::uint32_t>> rank;
+};
+
+ListCoordinates list_coordinates(const Network& net, std::span<const std::uint32_t> stops) {
+  ListCoordinates out;
+  out.rank.reserve(stops.size());
+  for (std::uint32_t s : stops) {
+    auto p = stop_coordinate(net, s);
+    if (!p) {
+      out.rank.emplace_back();
+      continue;
+    }
+    out.rank.emplace_back(static_cast<std::uint32_t>(out.points.size()));
+    out.points.push_back({std::get<0>(*p), std::get<1>(*p)});
+  }
+  return out;
+}
+
+// One walking search per point on the pool, results in point order.
+std::vector<PointStops> link_points(const StreetGraph& graph, std::span<const LatLon> points, double speed,
+                                    double cutoff, double max_snap_distance) {
+  std::vector<PointStops> linked(points.size());
+  parallel_for(points.size(), [&](std::size_t i) {
+    linked[i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance);
+  });
+  return linked;
+}
+
+}  // namespace
+
 StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
                          double max_snap_distance) {
   const std::uint32_t stop_count = net.tt().stop_count;
@@ -64,15 +100,105 @@ StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double sp
       points.push_back({std::get<0>(*p), std::get<1>(*p)});
     }
   }
-  std::vector<PointStops> linked(points.size());
-  parallel_for(points.size(), [&](std::size_t i) {
-    linked[i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance);
-  });
+  std::vector<PointStops> linked = link_points(graph, points, speed, cutoff, max_snap_distance);
   StopLinks out(stop_count);
   for (std::size_t i = 0; i < stops.size(); ++i) {
     std::vector<StopSeconds> walks;
     if (linked[i]) walks = access_seeds(*linked[i]);
     out[stops[i]] = std::move(walks);
+  }
+  return out;
+}
+
+void validate_points(std::span<const Coordinate> points) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    auto [lat, lon] = points[i];
+    if (!std::isfinite(lat) || !std::isfinite(lon)) value_error(cat("point ", i, " has non-finite coordinates"));
+  }
+}
+
+bool any_stop_snaps(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
+                    double max_snap_distance) {
+  for (std::uint32_t s : stops) {
+    auto p = stop_coordinate(net, s);
+    if (p && snap_point(graph, std::get<0>(*p), std::get<1>(*p), max_snap_distance)) return true;
+  }
+  return false;
+}
+
+std::vector<std::vector<PositionWalk>> stop_walking_matrix(const Network& net, const StreetGraph& graph,
+                                                           std::span<const std::uint32_t> origins,
+                                                           std::span<const std::uint32_t> destinations, double speed,
+                                                           double cutoff, double max_snap_distance) {
+  const ListCoordinates from = list_coordinates(net, origins);
+  const ListCoordinates to = list_coordinates(net, destinations);
+  auto matrix = walking_matrix(graph, from.points, to.points, speed, cutoff, max_snap_distance);
+  std::vector<std::vector<PositionWalk>> out(origins.size());
+  for (std::size_t o = 0; o < origins.size(); ++o) {
+    if (!from.rank[o]) continue;
+    const auto& row = at(matrix, *from.rank[o]);
+    for (std::size_t d = 0; d < destinations.size(); ++d) {
+      if (!to.rank[d]) continue;
+      if (const auto& walk = at(row, *to.rank[d]))
+        out[o].push_back({static_cast<std::uint32_t>(d), walk->seconds, walk->meters});
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<PositionWalk>> link_stop_list(const Network& net, const StreetGraph& graph,
+                                                      std::span<const std::uint32_t> stops, double speed,
+                                                      double cutoff, double max_snap_distance) {
+  const ListCoordinates coords = list_coordinates(net, stops);
+  const std::vector<PointStops> linked = link_points(graph, coords.points, speed, cutoff, max_snap_distance);
+  std::vector<std::vector<PositionWalk>> out(net.tt().stop_count);
+  for (std::size_t pos = 0; pos < stops.size(); ++pos) {
+    if (!coords.rank[pos]) continue;
+    const PointStops& links = linked[*coords.rank[pos]];
+    if (!links) continue;
+    for (const ReachedStop& r : *links) at(out, r.stop).push_back({static_cast<std::uint32_t>(pos), r.seconds, r.meters});
+  }
+  for (std::size_t pos = 0; pos < stops.size(); ++pos)
+    if (!coords.rank[pos]) at(out, stops[pos]).push_back({static_cast<std::uint32_t>(pos), 0, 0.0});
+  return out;
+}
+
+KeyedStopLinks link_stop_list_keyed(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
+                                    double speed, double cutoff, double max_snap_distance) {
+  const ListCoordinates coords = list_coordinates(net, stops);
+  const std::vector<PointStops> linked = link_points(graph, coords.points, speed, cutoff, max_snap_distance);
+  KeyedStopLinks out;
+  out.links.reserve(stops.size());
+  out.linked.reserve(stops.size());
+  for (std::size_t pos = 0; pos < stops.size(); ++pos) {
+    const PointStops* links = coords.rank[pos] ? &linked[*coords.rank[pos]] : nullptr;
+    if (links && *links) {
+      std::vector<LinkTriple> triples;
+      triples.reserve((*links)->size());
+      for (const ReachedStop& r : **links) triples.push_back({r.stop, r.seconds, r.meters});
+      out.links.push_back(std::move(triples));
+      out.linked.push_back(true);
+    } else {
+      out.links.push_back({{stops[pos], 0, 0.0}});
+      out.linked.push_back(false);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> unsnapped_indices(std::span<const PointStops> links) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < links.size(); ++i)
+    if (!links[i]) out.push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+std::vector<std::vector<LinkTriple>> point_link_lists(std::span<const PointStops> links) {
+  std::vector<std::vector<LinkTriple>> out(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (!links[i]) continue;
+    out[i].reserve(links[i]->size());
+    for (const ReachedStop& r : *links[i]) out[i].push_back({r.stop, r.seconds, r.meters});
   }
   return out;
 }

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "../core/routers/query.h"
+#include "../core/streets/link.h"
 #include "../core/streets/search.h"
 #include "network.h"
 
@@ -23,11 +25,18 @@ using Coordinate = std::tuple<double, double>;
 std::vector<ReachedStop> link_coordinate(const StreetGraph& graph, double lat, double lon, double speed,
                                          double cutoff, double max_snap_distance, std::string_view label);
 
+// ValueError "point {} has non-finite coordinates" for the first point whose lat or lon is NaN or infinite.
+void validate_points(std::span<const Coordinate> points);
+
 // Links as (stop, seconds) access or egress entries, in link order.
 std::vector<StopSeconds> access_seeds(const std::vector<ReachedStop>& links);
 
 // A stop's (lat, lon) when both are present.
 std::optional<Coordinate> stop_coordinate(const Network& net, std::uint32_t stop);
+
+// Whether any of the stops has a coordinate that snaps within max_snap_distance; stops to the first that does.
+bool any_stop_snaps(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
+                    double max_snap_distance);
 
 // Per timetable stop: none without a coordinate, else the (stop, seconds) walks that reach its coordinate.
 using StopLinks = std::vector<std::optional<std::vector<StopSeconds>>>;
@@ -42,5 +51,47 @@ void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const
 // Python object, so the caller may keep the interpreter lock. A coordinate that does not snap gives an empty list.
 StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
                          double max_snap_distance);
+
+// A walk to a position of a stop or point list, or the walk of a link to a stop.
+struct PositionWalk {
+  std::uint32_t position;
+  std::uint32_t seconds;
+  double meters;
+  friend bool operator==(const PositionWalk&, const PositionWalk&) = default;
+};
+struct LinkTriple {
+  std::uint32_t stop;
+  std::uint32_t seconds;
+  double meters;
+  friend bool operator==(const LinkTriple&, const LinkTriple&) = default;
+};
+
+// Per origin position, the destination positions it walks to, in destination order; origins and destinations
+// without a coordinate walk nowhere. One walking_matrix over the coordinates on the pool.
+std::vector<std::vector<PositionWalk>> stop_walking_matrix(const Network& net, const StreetGraph& graph,
+                                                           std::span<const std::uint32_t> origins,
+                                                           std::span<const std::uint32_t> destinations, double speed,
+                                                           double cutoff, double max_snap_distance);
+
+// Per timetable stop, the list positions that walk to it: first the linked positions in position order, then the
+// positions whose own stop has no coordinate (0 s, 0 m). A position whose coordinate does not snap is nowhere.
+std::vector<std::vector<PositionWalk>> link_stop_list(const Network& net, const StreetGraph& graph,
+                                                      std::span<const std::uint32_t> stops, double speed,
+                                                      double cutoff, double max_snap_distance);
+
+// Per list position: its links and true when its stop has a coordinate that snaps, else its own stop at 0 s, 0 m
+// and false.
+struct KeyedStopLinks {
+  std::vector<std::vector<LinkTriple>> links;
+  std::vector<bool> linked;
+};
+KeyedStopLinks link_stop_list_keyed(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
+                                    double speed, double cutoff, double max_snap_distance);
+
+// The positions, ascending, of the points that did not snap.
+std::vector<std::uint32_t> unsnapped_indices(std::span<const PointStops> links);
+
+// Per point its links as triples, empty for a point that did not snap.
+std::vector<std::vector<LinkTriple>> point_link_lists(std::span<const PointStops> links);
 
 }  // namespace pelmor::py
