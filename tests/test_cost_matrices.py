@@ -528,3 +528,80 @@ def test_porto_alegre_route_fares(poa):
     cheapest = {(r[0], r[1]): r[-1] for r in records(least)}
     for r in rows:
         assert cheapest[r[0], r[1]] <= r[-1]
+
+
+# --- Point forms over Porto Alegre's streets ------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def poa_streets(poa):
+    import sys
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    from osm_streets import streets_from_osm
+    poa.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", poa.stops)))
+    return poa
+
+
+def test_point_forms_of_both_engines_walks_and_unsnapped_points(poa_streets):
+    net = poa_streets
+    rng = random.Random(3)
+    at_stops = [(lat, lon) for _, lat, lon in net.stops if lat is not None]
+    origins = [(lat + rng.uniform(-0.003, 0.003), lon + rng.uniform(-0.003, 0.003))
+               for lat, lon in rng.sample(at_stops, 8)] + [(0.0, 0.0)]
+    destinations = origins[:3] + rng.sample(at_stops, 10) + [(1.0, 1.0)]
+    factors = [(t, 50.0) for t in net.trip_ids]
+    for method, args in [("travel_cost_matrix_from_points", ()), ("least_cost_matrix_from_points", (1800,))]:
+        call = getattr(net, method)
+        out = call(origins, destinations, "2019-05-06", "07:00:00", *args, factors, router="raptor")
+        assert_same_columns(out, call(origins, destinations, "2019-05-06", "07:00:00", *args, factors, router="tbtr"))
+        assert list(out) == COLUMNS + ["unsnapped_from", "unsnapped_to"]
+        assert out["unsnapped_from"].dtype == np.uint32 and 8 in out["unsnapped_from"]
+        assert 13 in out["unsnapped_to"]
+        rows = records(out)
+        assert not any(r[0] in out["unsnapped_from"] or r[1] in out["unsnapped_to"] for r in rows)
+        assert rows == sorted(rows, key=lambda r: (r[0], r[1]))  # each row in destination order
+        walked = [r for r in rows if r[3] == 0]
+        assert walked and all(r[6] == 0 and math.isnan(r[7]) for r in walked)  # no fare tables: NaN fares
+        # A snapped origin and a destination at its very coordinate: a walk of 0 s.
+        for i in range(3):
+            if i not in out["unsnapped_from"]:
+                assert (i, i, 0, 0, 0.0, 0.0, 0.0) == tuple(r for r in rows if r[:2] == (i, i))[0][:7]
+    # A budget of 0 leaves only the walks of 0 s: no ride takes no time.
+    out = net.least_cost_matrix_from_points(origins, destinations, "2019-05-06", "07:00:00", 1800, factors, budget=0)
+    assert all(r[:2] in [(0, 0), (1, 1), (2, 2)] and r[2] == 0 for r in records(out))
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda n, f: n.travel_cost_matrix_from_points([(0, 0)], [(0, 0)], "bad", "bad", f, router="x"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"x\""),
+    (lambda n, f: n.least_cost_matrix_from_points([(0, 0)], [(0, 0)], "bad", "bad", 0, f, fares={}), ValueError,
+     "window must be a positive number of seconds"),
+    (lambda n, f: n.least_cost_matrix_from_points([(0, 0)], [(0, 0)], "bad", "bad", 60, f, "fare", {},
+                                                  walking_speed_kmph=0), ValueError,
+     'fare tables are missing "route_type"'),
+    (lambda n, f: n.least_cost_matrix_from_points([(0, 0)], [(0, 0)], "bad", "bad", 60, f, "fare",
+                                                  walking_speed_kmph=0), ValueError,
+     "the 'fare' objective requires fare tables"),
+    (lambda n, f: n.travel_cost_matrix_from_points([(0, math.nan)], [(0, 0)], "bad", "bad", f,
+                                                   walking_speed_kmph=0), ValueError,
+     "walking_speed_kmph must be a positive, finite number"),
+    (lambda n, f: n.travel_cost_matrix_from_points([(0, 0)], [(0, 0), (math.inf, 0)], "bad", "bad", f),
+     ValueError, "point 1 has non-finite coordinates"),
+    (lambda n, f: n.travel_cost_matrix_from_points([(0, 0)], [(0, 0)], "2019-05-06", "bad", f), ValueError,
+     "invalid time 'bad': expected HH:MM:SS"),
+    (lambda n, f: n.travel_cost_matrix_from_points([(0, 0, 0)], [], "bad", "bad", f), ValueError,
+     "expected tuple of length 2, but got tuple of length 3"),
+    (lambda n, f: n.least_cost_matrix_from_points([[0, 0]], [], "bad", "bad", 60, f), TypeError,
+     "argument 'origins': 'list' object cannot be converted to 'tuple'"),
+])
+def test_point_form_validation(poa_streets, call, error, message):
+    with pytest.raises(error) as e:
+        call(poa_streets, [])
+    assert str(e.value) == message
+
+
+def test_point_forms_need_a_street_network(cost_networks):
+    _, net, factors, _ = cost_networks[0]
+    with pytest.raises(ValueError, match="^no street network installed; build the network with an OSM extract$"):
+        net.travel_cost_matrix_from_points([(math.nan, 0)], [], "bad", "bad", factors, walking_speed_kmph=-1)
+    with pytest.raises(ValueError, match="^no street network installed"):
+        net.least_cost_matrix_from_points([(math.nan, 0)], [], "bad", "bad", 0, factors)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,9 @@
 #include "../core/routers/costs.h"
 #include "../core/routers/raptor/costs.h"
 #include "../core/routers/tbtr/costs.h"
+#include "../core/streets/link.h"
+#include "../core/streets/paths.h"
+#include "../core/streets/snap.h"
 #include "../core/text.h"
 #include "args.h"
 #include "arrays.h"
@@ -23,6 +27,7 @@
 #include "matrices.h"
 #include "object.h"
 #include "options.h"
+#include "points.h"
 #include "registry.h"
 
 namespace pelmor::py {
@@ -365,9 +370,337 @@ Ref least_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                 max_transfers, to_stops, candidates, bucket, router, geometries);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// travel_cost_matrix_from_points and least_cost_matrix_from_points
+
+using Points = std::vector<Coordinate>;
+
+std::vector<LatLon> lat_lons(const Points& points) {
+  std::vector<LatLon> out;
+  out.reserve(points.size());
+  for (const auto& [lat, lon] : points) out.push_back({lat, lon});
+  return out;
+}
+
+// The validated inputs of a point cost matrix, shared read-only by the workers.
+struct PointCostJob {
+  const PyNetwork& net;
+  const StreetGraph& graph;
+  std::vector<LatLon> origins, destinations;
+  double speed, max_walking_time, max_snap_distance;
+  bool geometries;
+  std::string date;
+  std::uint32_t departure;
+  ServiceDays days;
+  std::uint8_t max_transfers;
+};
+
+// Per origin and destination, what the lock-free part links and walks once for the whole call.
+struct PointLinksOfCall {
+  std::vector<TransitQuery> queries;              // per origin: access = its links, empty when it did not snap
+  std::vector<AccessMetres> access;               // per origin: metres of its access walk by stop
+  std::vector<std::vector<ReachedStop>> egress;   // per destination: its links, empty when it did not snap
+  std::vector<std::uint32_t> unsnapped_from, unsnapped_to;
+  std::vector<std::vector<std::optional<TargetWalk>>> walks;  // per origin, per destination
+};
+
+PointLinksOfCall link_points(const PointCostJob& job) {
+  const std::vector<LatLon> sets[] = {job.origins, job.destinations};
+  PointLinks links = link_point_sets(job.graph, sets, job.speed, job.max_walking_time, job.max_snap_distance);
+  PointLinksOfCall out;
+  out.unsnapped_from = unsnapped_indices(links[0]);
+  out.unsnapped_to = unsnapped_indices(links[1]);
+  for (const PointStops& l : links[0]) {
+    TransitQuery q;
+    AccessMetres metres;
+    if (l) {
+      q.access = access_seeds(*l);
+      for (const ReachedStop& r : *l) metres.emplace(r.stop, r.meters);
+    }
+    q.active_today = job.days.today;
+    q.active_previous_day = job.days.before;
+    q.departure = job.departure;
+    q.max_transfers = job.max_transfers;
+    out.queries.push_back(std::move(q));
+    out.access.push_back(std::move(metres));
+  }
+  for (PointStops& l : links[1]) out.egress.push_back(l ? std::move(*l) : std::vector<ReachedStop>{});
+  out.walks = walking_matrix(job.graph, job.origins, job.destinations, job.speed, job.max_walking_time,
+                             job.max_snap_distance);
+  return out;
+}
+
+// The WKB of the direct walk between two points, when asked for: a two-point line for equal coordinates, else the
+// walked path between their snaps; none when either does not snap or no path joins them.
+Geometry walking_pair_geometry(const PointCostJob& job, std::size_t origin, std::size_t destination) {
+  if (!job.geometries) return std::nullopt;
+  const LatLon& o = job.origins[origin];
+  const LatLon& d = job.destinations[destination];
+  std::vector<std::vector<Point>> lines(1);
+  if (o.lat == d.lat && o.lon == d.lon) {
+    lines[0] = {{o.lon, o.lat}, {o.lon, o.lat}};
+    return write_wkb_multilinestring(lines);
+  }
+  auto from = snap_point(job.graph, o.lat, o.lon, job.max_snap_distance);
+  auto to = snap_point(job.graph, d.lat, d.lon, job.max_snap_distance);
+  if (!from || !to) return std::nullopt;
+  auto leg = walk_leg_path(job.graph, o.lat, o.lon, *from, d.lat, d.lon, *to);
+  if (!leg) return std::nullopt;
+  lines[0] = std::move(leg->points);
+  return write_wkb_multilinestring(lines);
+}
+
+// Whether the direct walk of s seconds replaces a transit record: the travel-cost rule (faster, or as fast while
+// the record rides) or, with an objective, the least-cost rule (within the budget, and a record that costs more
+// than nothing, or nothing while the walk is faster).
+struct WalkRule {
+  std::optional<CostObjective> objective;  // none: travel cost
+  std::optional<std::uint32_t> budget;
+
+  bool admits(std::uint32_t s) const { return !objective || !budget || s <= *budget; }
+  bool replaces(const JourneyCosts& record, std::uint32_t s) const {
+    if (!objective) return s < record.travel_time || (s == record.travel_time && record.rides > 0);
+    if (!admits(s)) return false;
+    const double value = least_cost_objective(record, *objective);
+    return value > 0.0 || (value == 0.0 && s < record.travel_time);
+  }
+};
+
+// One origin's transit records merged with its direct walks, in destination order.
+std::vector<JourneyCosts> merge_point_walks(const PointCostJob& job, const PointLinksOfCall& links,
+                                            const WalkRule& rule, bool have_fares, std::size_t origin,
+                                            std::vector<JourneyCosts> row) {
+  const auto& walks = links.walks[origin];
+  auto walking_record = [&](std::uint32_t d) {
+    JourneyCosts c;
+    c.to = d;
+    c.travel_time = walks[d]->seconds;
+    c.walk_distance = walks[d]->meters;
+    c.fare = have_fares ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    c.geometry = walking_pair_geometry(job, origin, d);
+    return c;
+  };
+  std::vector<bool> has_record(walks.size(), false);
+  for (const JourneyCosts& c : row) has_record[c.to] = true;
+  for (JourneyCosts& c : row)
+    if (const auto& w = walks[c.to]; w && rule.replaces(c, w->seconds)) c = walking_record(c.to);
+  // The workers give the records in destination order: walking-only records merge in at their place.
+  std::vector<JourneyCosts> out;
+  out.reserve(row.size());
+  auto next = row.begin();
+  for (std::uint32_t d = 0; d < walks.size(); ++d) {
+    for (; next != row.end() && next->to <= d; ++next) out.push_back(std::move(*next));
+    if (!has_record[d] && walks[d] && rule.admits(walks[d]->seconds)) out.push_back(walking_record(d));
+  }
+  for (; next != row.end(); ++next) out.push_back(std::move(*next));
+  return out;
+}
+
+template <class RaptorRow, class TbtrRow>
+Ref run_point_cost_rows(const PointCostJob& job, Engine engine, const Transfers& footpaths, const WalkRule& rule,
+                        bool have_fares, RaptorRow&& raptor_row, TbtrRow&& tbtr_row) {
+  import_numpy();
+  StopMatrixJob frame{job.net, cached_tbtr_set(job.net, job.date), cached_tbtr_tables(job.net, job.date), {},
+                      job.departure, job.days, job.max_transfers};
+  CostColumns columns;
+  PointLinksOfCall links;
+  bool completed = false;
+  {
+    NoGil unlocked;
+    links = link_points(job);
+    const std::size_t origins = job.origins.size();
+    std::vector<CostChunk> chunks(origins);
+    auto keep = [&](std::size_t i, std::vector<JourneyCosts> row) {
+      chunks[i] = CostChunk(merge_point_walks(job, links, rule, have_fares, i, std::move(row)), job.geometries);
+    };
+    if (engine == Engine::Tbtr) {
+      TbtrEngine e = frame.tbtr_engine(footpaths);
+      completed = fan_out_origins(
+          unlocked, origins, origins, [] { return TbtrSlot{}; },
+          [&](TbtrSlot& slot, std::size_t i) {
+            keep(i, tbtr_row(slot, e, links.queries[i], links.egress, links.access[i]));
+          });
+    } else {
+      completed = fan_out_origins(
+          unlocked, origins, origins, [&] { return MatrixSearch(frame); },
+          [&](MatrixSearch& search, std::size_t i) {
+            keep(i, raptor_row(search.slot(), footpaths, links.queries[i], links.egress, links.access[i]));
+          });
+    }
+    if (completed) columns = join_chunks(chunks, job.geometries);
+  }
+  finish_fan_out(completed);
+  Ref out = cost_columns_to_dict(std::move(columns), job.geometries);
+  const std::size_t nf = links.unsnapped_from.size(), nt = links.unsnapped_to.size();
+  dict_set(out, "unsnapped_from", uint32_array(std::move(links.unsnapped_from), {nf}));
+  dict_set(out, "unsnapped_to", uint32_array(std::move(links.unsnapped_to), {nt}));
+  return out;
+}
+
+// Router, street network, trip distances, leg geometries, fares (and, for the least cost, the window and the
+// objective in between, through `between`), walking options, the points, factors, departure and date.
+template <class Between>
+PointCostJob point_cost_job(const PyNetwork& net, const Points& origins, const Points& destinations,
+                            const std::string& date, std::uint8_t max_transfers, const std::string& router, double speed_kmph, double max_walking_time,
+                            double max_snap_distance, bool geometries, const std::optional<FareDict>& fares,
+                            Engine& engine, std::optional<FareTables>& tables, Between&& between) {
+  engine = resolve_time_router(net, router, date);
+  const StreetGraph& graph = require_streets(net);
+  require_trip_distances(net);
+  require_leg_geometries(net, geometries);
+  between.before_fares();
+  tables = parse_fares(net, fares);
+  between.after_fares(tables.has_value());
+  const double speed = validate_walking_options(speed_kmph, max_walking_time, max_snap_distance);
+  validate_points(origins);
+  validate_points(destinations);
+  return {net, graph, lat_lons(origins), lat_lons(destinations), speed, max_walking_time, max_snap_distance,
+          geometries, date, 0, {}, max_transfers};
+}
+
+void finish_point_job(PointCostJob& job, const std::string& departure) {
+  job.departure = parse_time(departure);
+  job.days = service_days(job.net, job.date);
+}
+
+constexpr const char* kTravelCostPointParams[] = {"origins",       "destinations",       "date",
+                                                  "departure",     "factors",            "max_transfers",
+                                                  "router",        "walking_speed_kmph", "max_walking_time",
+                                                  "max_snap_distance", "geometries",     "fares"};
+const Signature kTravelCostMatrixFromPoints{"TransportNetwork.travel_cost_matrix_from_points()",
+                                            kTravelCostPointParams, 5};
+constexpr const char* kTravelCostMatrixFromPointsDoc =
+    "travel_cost_matrix_from_points($self, origins, destinations, date, departure, factors, max_transfers=7, "
+    "router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
+    "geometries=False, fares=None)\n--\n\n"
+    "travel_cost_matrix between (lat, lon) points: each point is linked once to the street\n"
+    "network; an origin starts from the stops it walks to, a destination is reached from the\n"
+    "stops that walk to it, and those walks count in \"walk_distance\". A direct walk replaces a\n"
+    "transit record when it is faster (or as fast while the record rides) and adds a record\n"
+    "(rides 0, emissions 0, fare 0 with fare tables) where transit reaches nothing; rows are\n"
+    "sorted by destination. \"from\" and \"to\" index the point lists; \"unsnapped_from\" and\n"
+    "\"unsnapped_to\" list the points farther than max_snap_distance from the streets.";
+
+struct NothingBetween {
+  void before_fares() {}
+  void after_fares(bool) {}
+};
+
+Ref travel_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  Args<12> a(kTravelCostMatrixFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origins = a.get<Points>(0);
+  auto destinations = a.get<Points>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto factor_rows = a.get<FactorRows>(4);
+  auto max_transfers = a.get_or<std::uint8_t>(5, 7);
+  auto router = a.get_or<std::string>(6, "auto");
+  auto speed = a.get_or<double>(7, 3.6);
+  auto max_walking_time = a.get_or<double>(8, 7200.0);
+  auto max_snap_distance = a.get_or<double>(9, 1600.0);
+  auto geometries = a.get_or<bool>(10, false);
+  auto fares = a.get_opt<FareDict>(11);
+
+  Engine engine;
+  std::optional<FareTables> tables;
+  PointCostJob job = point_cost_job(*net, origins, destinations, date, max_transfers, router, speed,
+                                    max_walking_time, max_snap_distance, geometries, fares, engine, tables,
+                                    NothingBetween{});
+  const bool have_fares = tables.has_value();
+  CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
+  finish_point_job(job, departure);
+  // A whole-day ULTRA set replaces the installed footpaths on both engines.
+  const Transfers& footpaths = has_whole_day_ultra(*net) ? *net->ultra_transfers : net->transfers;
+  const Timetable& tt = net->tt();
+  return run_point_cost_rows(
+      job, engine, footpaths, WalkRule{}, have_fares,
+      [&](RaptorSlot& slot, const Transfers& f, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) {
+        return raptor_travel_cost_row_from_point(slot, tt, f, q, d, call.inputs, &access);
+      },
+      [&](TbtrSlot& slot, const TbtrEngine& e, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) { return tbtr_travel_cost_row_from_point(slot, e, q, d, call.inputs, &access); });
+}
+
+constexpr const char* kLeastCostPointParams[] = {"origins",    "destinations", "date",          "departure",
+                                                 "window",     "factors",      "objective",     "fares",
+                                                 "budget",     "max_transfers", "router",       "walking_speed_kmph",
+                                                 "max_walking_time", "max_snap_distance", "geometries"};
+const Signature kLeastCostMatrixFromPoints{"TransportNetwork.least_cost_matrix_from_points()",
+                                           kLeastCostPointParams, 6};
+constexpr const char* kLeastCostMatrixFromPointsDoc =
+    "least_cost_matrix_from_points($self, origins, destinations, date, departure, window, factors, "
+    "objective=\"emissions\", fares=None, budget=None, max_transfers=7, router=\"auto\", "
+    "walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, geometries=False)\n--\n\n"
+    "least_cost_matrix between (lat, lon) points, linked as in travel_cost_matrix_from_points:\n"
+    "the candidates are the window's journeys with at least one ride over the installed\n"
+    "footpaths; a direct walk within the budget replaces a record whose objective is above 0 (or\n"
+    "0 while the walk is faster) and adds a record where no candidate qualifies. Rows are sorted\n"
+    "by destination; \"unsnapped_from\" and \"unsnapped_to\" as in the travel-cost form.";
+
+// The window's check comes after the leg geometries, the objective after the fare tables.
+struct LeastCostBetween {
+  std::uint32_t window;
+  const std::string& objective_text;
+  CostObjective objective = CostObjective::Emissions;
+  void before_fares() {
+    if (window == 0) value_error("window must be a positive number of seconds");
+  }
+  void after_fares(bool have_fares) { objective = parse_objective(objective_text, have_fares); }
+};
+
+Ref least_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  Args<15> a(kLeastCostMatrixFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origins = a.get<Points>(0);
+  auto destinations = a.get<Points>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto window = a.get<std::uint32_t>(4);
+  auto factor_rows = a.get<FactorRows>(5);
+  auto objective_text = a.get_or<std::string>(6, "emissions");
+  auto fares = a.get_opt<FareDict>(7);
+  auto budget = a.get_opt<std::uint32_t>(8);
+  auto max_transfers = a.get_or<std::uint8_t>(9, 7);
+  auto router = a.get_or<std::string>(10, "auto");
+  auto speed = a.get_or<double>(11, 3.6);
+  auto max_walking_time = a.get_or<double>(12, 7200.0);
+  auto max_snap_distance = a.get_or<double>(13, 1600.0);
+  auto geometries = a.get_or<bool>(14, false);
+
+  Engine engine;
+  std::optional<FareTables> tables;
+  LeastCostBetween between{window, objective_text};
+  PointCostJob job = point_cost_job(*net, origins, destinations, date, max_transfers, router, speed,
+                                    max_walking_time, max_snap_distance, geometries, fares, engine, tables, between);
+  const bool have_fares = tables.has_value();
+  const CostObjective objective = between.objective;
+  CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
+  finish_point_job(job, departure);
+  const Timetable& tt = net->tt();
+  // Always the installed footpaths.
+  return run_point_cost_rows(
+      job, engine, net->transfers, WalkRule{objective, budget}, have_fares,
+      [&](RaptorSlot& slot, const Transfers& f, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) {
+        return raptor_least_cost_row_from_point(slot, tt, f, q, window, d, budget, call.inputs, objective, &access);
+      },
+      [&](TbtrSlot& slot, const TbtrEngine& e, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) {
+        return tbtr_least_cost_row_from_point(slot, e, q, window, d, budget, call.inputs, objective, &access);
+      });
+}
+
 const RegisterBlock kCostMatricesBlock({
     method("travel_cost_matrix", fastcall_entry<travel_cost_matrix_impl>, kTravelCostMatrixDoc),
     method("least_cost_matrix", fastcall_entry<least_cost_matrix_impl>, kLeastCostMatrixDoc),
+    method("travel_cost_matrix_from_points", fastcall_entry<travel_cost_matrix_from_points_impl>,
+           kTravelCostMatrixFromPointsDoc),
+    method("least_cost_matrix_from_points", fastcall_entry<least_cost_matrix_from_points_impl>,
+           kLeastCostMatrixFromPointsDoc),
 });
 
 }  // namespace

@@ -8,11 +8,12 @@
 
 namespace pelmor::py {
 
-TbtrEngine StopMatrixJob::tbtr_engine() const {
+TbtrEngine StopMatrixJob::tbtr_engine(const Transfers& footpaths) const {
   const Timetable& tt = net.tt();
-  if (cached_tables) return TbtrEngine(tt, net.transfers, cached_tables, *cached_set);
-  if (cached_set) return new_tbtr_engine(tt, net.transfers, build_day_view(tt, days.today, days.before), *cached_set);
-  return build_day_engine(tt, net.transfers, days.today, days.before);
+  // The cached tables hold the installed footpaths' reverse index.
+  if (cached_tables && &footpaths == &net.transfers) return TbtrEngine(tt, footpaths, cached_tables, *cached_set);
+  if (cached_set) return new_tbtr_engine(tt, footpaths, build_day_view(tt, days.today, days.before), *cached_set);
+  return build_day_engine(tt, footpaths, days.today, days.before);
 }
 
 StopMatrixJob stop_matrix_job(const PyNetwork& net, const std::vector<std::string>& from_stops,

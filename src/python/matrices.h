@@ -32,7 +32,9 @@ struct StopMatrixJob {
 
   // The trip-based engine of the date over the installed footpaths: over the cached set when its date text
   // matches, otherwise over a set computed for this call.
-  TbtrEngine tbtr_engine() const;
+  TbtrEngine tbtr_engine() const { return tbtr_engine(net.transfers); }
+  // The same relaxing other footpaths (a whole-day ULTRA set).
+  TbtrEngine tbtr_engine(const Transfers& footpaths) const;
 };
 
 // Resolves the stops, then parses the departure, then the date's service days.
