@@ -210,3 +210,41 @@ def reference_arrivals(model, origin, day, departure, max_transfers, footpaths=N
         ready = nxt
         best = ready
     return best
+
+
+def haversine_m(lat1, lon1, lat2, lon2):
+    r = 6371008.8
+    p1, p2 = math.radians(lat1), math.radians(lat2)
+    a = math.sin((p2 - p1) / 2) ** 2 + math.cos(p1) * math.cos(p2) * math.sin(math.radians(lon2 - lon1) / 2) ** 2
+    return 2 * r * math.asin(math.sqrt(a))
+
+
+def crow_fly_distances(paths, trip_ids):
+    """set_trip_distances rows for the given public trip ids of a network built from these GTFS zips (in this
+    order): cumulative straight-line metres between consecutive stops of each trip."""
+    import io
+    import zipfile
+
+    wanted = set(trip_ids)
+    rows = []
+    for feed, path in enumerate(paths):
+        prefix = f"{feed}:" if len(paths) > 1 else ""
+        with zipfile.ZipFile(path) as z:
+            with z.open("stops.txt") as f:
+                coords = {r["stop_id"]: (float(r["stop_lat"] or "nan"), float(r["stop_lon"] or "nan"))
+                          for r in csv.DictReader(io.TextIOWrapper(f, "utf-8-sig"))}
+            calls = {}
+            with z.open("stop_times.txt") as f:
+                for r in csv.DictReader(io.TextIOWrapper(f, "utf-8-sig")):
+                    trip = prefix + r["trip_id"]
+                    if trip in wanted:
+                        calls.setdefault(trip, []).append((int(r["stop_sequence"]), r["stop_id"]))
+        for trip, seq in calls.items():
+            seq.sort()
+            total, out = 0.0, [0.0]
+            for (_, a), (_, b) in zip(seq, seq[1:]):
+                d = haversine_m(*coords[a], *coords[b])
+                total += d if math.isfinite(d) else 0.0
+                out.append(total)
+            rows.append((trip, out, "crow_fly"))
+    return rows

@@ -46,8 +46,10 @@ T Array1D<T>::operator[](std::size_t i) const {
 // import runs Python code, which would report a pending signal as a failed import.
 void import_numpy();
 
-// A `uint32` array of the given shape that takes over `values` without copying; its size must match the shape.
+// A `uint32` (or `float64`) array of the given shape that takes over `values` without copying; its size must
+// match the shape.
 Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std::size_t> shape);
+Ref float64_array(std::vector<double>&& values, std::initializer_list<std::size_t> shape);
 
 // True when `o` is a NumPy boolean scalar; never imports NumPy itself.
 bool is_numpy_bool(PyObject* o);

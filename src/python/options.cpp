@@ -114,6 +114,16 @@ double validate_walking_options(double walking_speed_kmph, double max_walking_ti
   return walking_speed_kmph / 3.6;
 }
 
+const TripGeometry& require_trip_distances(const Network& net) {
+  if (!net.geometry) value_error("no trip distances installed; build the network with trip distances enabled");
+  return *net.geometry;
+}
+
+void require_leg_geometries(const Network& net, bool geometries) {
+  if (geometries && !net.leg_geometry)
+    value_error("no leg geometries installed; build the network with leg geometries enabled");
+}
+
 const StreetGraph& require_streets(const Network& net) {
   if (!net.streets) value_error("no street network installed; build the network with an OSM extract");
   return *net.streets;

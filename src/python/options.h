@@ -53,6 +53,11 @@ Engine resolve_time_router(const Network& net, std::string_view router, std::str
 // Checks speed, then walking time, then snap distance; the walking speed in metres per second.
 double validate_walking_options(double walking_speed_kmph, double max_walking_time, double max_snap_distance);
 
+// The installed trip distances; ValueError when there are none.
+const TripGeometry& require_trip_distances(const Network& net);
+// ValueError when leg geometries are asked for and none are installed.
+void require_leg_geometries(const Network& net, bool geometries);
+
 // The installed street network; ValueError when there is none.
 const StreetGraph& require_streets(const Network& net);
 

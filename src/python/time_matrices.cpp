@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <initializer_list>
-#include <limits>
-#include <new>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,73 +13,17 @@
 #include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/percentiles.h"
-#include "../core/routers/tbtr/view.h"
 #include "../core/text.h"
 #include "args.h"
 #include "arrays.h"
 #include "entry.h"
+#include "matrices.h"
 #include "object.h"
 #include "options.h"
 #include "registry.h"
 
 namespace pelmor::py {
 namespace {
-
-// Everything a stop matrix needs once arguments are validated; read-only while the lock is released.
-struct StopMatrixJob {
-  const PyNetwork& net;
-  const TransferSet* cached_set;  // the cached trip-based set of the date, or null
-  std::shared_ptr<const TbtrTables> cached_tables;  // its tables, or null
-  std::vector<std::uint32_t> origins;
-  std::uint32_t departure;
-  ServiceDays days;
-  std::uint8_t max_transfers;
-
-  TransitQuery query_for(std::uint32_t origin) const { return stop_query(origin, days, departure, max_transfers); }
-
-  // The trip-based engine of the date over the installed footpaths: over the cached set when its date text
-  // matches, otherwise over a set computed for this call.
-  TbtrEngine tbtr_engine() const {
-    const Timetable& tt = net.tt();
-    if (cached_tables) return TbtrEngine(tt, net.transfers, cached_tables, *cached_set);
-    if (cached_set) return new_tbtr_engine(tt, net.transfers, build_day_view(tt, days.today, days.before), *cached_set);
-    return build_day_engine(tt, net.transfers, days.today, days.before);
-  }
-};
-
-// A RAPTOR worker's state for one call: a search from the network's shelf, given back at the end unless it is
-// sized for more rides than usual (as the single queries' search), and one query whose service flags are copied
-// once, with only its origin changed between origins.
-class MatrixSearch {
- public:
-  explicit MatrixSearch(const StopMatrixJob& job)
-      : job_(job), slot_(job.net.matrix_searches.take()), query_(job.query_for(0)) {}
-  ~MatrixSearch() {
-    if (job_.max_transfers <= 15) job_.net.matrix_searches.give_back(std::move(slot_));
-  }
-  MatrixSearch(const MatrixSearch&) = delete;
-  MatrixSearch& operator=(const MatrixSearch&) = delete;
-
-  RaptorSlot& slot() { return slot_; }
-  const TransitQuery& query_for(std::uint32_t origin) {
-    query_.access.front() = {origin, 0};
-    return query_;
-  }
-
- private:
-  const StopMatrixJob& job_;
-  RaptorSlot slot_;
-  TransitQuery query_;
-};
-
-// Stops, then departure, then the date's service days.
-StopMatrixJob stop_matrix_job(const PyNetwork& net, const std::vector<std::string>& from_stops,
-                              const std::string& date, const std::string& departure, std::uint8_t max_transfers) {
-  std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
-  std::uint32_t dep = parse_time(departure);
-  return {net, cached_tbtr_set(net, date), cached_tbtr_tables(net, date), std::move(origins), dep,
-          service_days(net, date), max_transfers};
-}
 
 // ---------------------------------------------------------------------------------------------------------------
 // travel_time_matrix
@@ -108,44 +50,6 @@ constexpr const char* kTravelTimeMatrixDoc =
 // Arrival minus departure per stop, unreached as 4294967295.
 void write_travel_times(const TimeRow& row, std::uint32_t departure, std::uint32_t* out) {
   for (std::size_t s = 0; s < row.size(); ++s) out[s] = row[s] ? *row[s] - departure : kUnreached;
-}
-
-// The zeroed buffer of a result of this shape (made without the lock: no Python object). When it cannot be had,
-// MemoryError says how much was asked for.
-std::vector<std::uint32_t> result_buffer(std::initializer_list<std::size_t> shape) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t bytes = sizeof(std::uint32_t);
-  std::string dims;
-  for (std::size_t d : shape) {
-    bytes = d != 0 && bytes > kMax / d ? kMax : bytes * d;
-    dims += cat(dims.empty() ? "" : ", ", d);
-  }
-  auto refuse = [&] {
-    memory_error(cat("a result of shape (", dims, ") needs ", bytes == kMax ? "more than " : "", bytes,
-                     " bytes, more than could be allocated"));
-  };
-  if (bytes == kMax || bytes / sizeof(std::uint32_t) > std::vector<std::uint32_t>().max_size()) refuse();
-  try {
-    return std::vector<std::uint32_t>(static_cast<std::size_t>(bytes / sizeof(std::uint32_t)));
-  } catch (const std::bad_alloc&) {
-    refuse();
-  }
-  return {};
-}
-
-// Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
-// with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
-// at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
-template <class MakeState, class Body>
-bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
-                     Body&& body) {
-  return watched_fan_out(origins, max_tasks, make_state, body,
-                         [&] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); });
-}
-
-// Raises the exception a signal set when the fan-out stopped for it.
-void finish_fan_out(bool completed) {
-  if (!completed) throw_set();
 }
 
 bool travel_time_matrix_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine,

@@ -1,0 +1,707 @@
+// The cost matrices block: per pair of an origin and a target stop, the costs (travel time, rides, distances,
+// emissions, fare, optionally the rides' geometry) of the earliest journey at one departure (travel_cost_matrix)
+// or of the least-emissions or least-fare journey over a departure window (least_cost_matrix), in long format: a
+// dict of equal-length columns, one entry per reached pair.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../core/pool.h"
+#include "../core/routers/costs.h"
+#include "../core/routers/raptor/costs.h"
+#include "../core/routers/tbtr/costs.h"
+#include "../core/streets/link.h"
+#include "../core/streets/paths.h"
+#include "../core/streets/snap.h"
+#include "../core/text.h"
+#include "args.h"
+#include "arrays.h"
+#include "entry.h"
+#include "fares.h"
+#include "matrices.h"
+#include "object.h"
+#include "options.h"
+#include "points.h"
+#include "registry.h"
+
+namespace pelmor::py {
+namespace {
+
+using FactorRows = std::vector<std::tuple<std::string, double>>;
+using Geometry = std::optional<std::vector<std::uint8_t>>;
+
+// One origin's records in column form, kept in place of the records between the search and the result: about
+// half their size, which counts when every stop is a target.
+struct CostChunk {
+  std::vector<std::uint32_t> to, travel_time, rides;
+  std::vector<double> transit_distance, walk_distance, emissions, fare;
+  std::vector<Geometry> geometry;  // only when asked for
+
+  CostChunk() = default;
+  CostChunk(std::vector<JourneyCosts>&& row, bool geometries) {
+    const std::size_t n = row.size();
+    for (auto* v : {&to, &travel_time, &rides}) v->reserve(n);
+    for (auto* v : {&transit_distance, &walk_distance, &emissions, &fare}) v->reserve(n);
+    if (geometries) geometry.reserve(n);
+    for (JourneyCosts& c : row) {
+      to.push_back(c.to);
+      travel_time.push_back(c.travel_time);
+      rides.push_back(c.rides);
+      transit_distance.push_back(c.transit_distance);
+      walk_distance.push_back(c.walk_distance);
+      emissions.push_back(c.emissions);
+      fare.push_back(c.fare);
+      if (geometries) geometry.push_back(std::move(c.geometry));
+    }
+  }
+  std::size_t size() const { return to.size(); }
+};
+
+// The columns of every origin's records, origin after origin.
+struct CostColumns {
+  std::vector<std::uint32_t> from, to, travel_time, rides;
+  std::vector<double> transit_distance, walk_distance, emissions, fare;
+  std::vector<Geometry> geometry;
+};
+
+template <class T>
+void place(std::vector<T>& column, std::vector<T>& part, std::size_t offset) {
+  std::move(part.begin(), part.end(), column.begin() + static_cast<std::ptrdiff_t>(offset));
+  std::vector<T>().swap(part);
+}
+
+// Joins the chunks in origin order on the pool, freeing each chunk once copied. No Python object.
+CostColumns join_chunks(std::vector<CostChunk>& chunks, bool geometries) {
+  std::vector<std::size_t> offsets(chunks.size() + 1, 0);
+  for (std::size_t i = 0; i < chunks.size(); ++i) offsets[i + 1] = offsets[i] + chunks[i].size();
+  const std::size_t n = offsets.back();
+  CostColumns out;
+  for (auto* v : {&out.from, &out.to, &out.travel_time, &out.rides}) v->resize(n);
+  for (auto* v : {&out.transit_distance, &out.walk_distance, &out.emissions, &out.fare}) v->resize(n);
+  if (geometries) out.geometry.resize(n);
+  parallel_for(chunks.size(), [&](std::size_t i) {
+    CostChunk& c = chunks[i];
+    const std::size_t at = offsets[i];
+    std::fill_n(out.from.begin() + static_cast<std::ptrdiff_t>(at), c.size(), static_cast<std::uint32_t>(i));
+    place(out.to, c.to, at);
+    place(out.travel_time, c.travel_time, at);
+    place(out.rides, c.rides, at);
+    place(out.transit_distance, c.transit_distance, at);
+    place(out.walk_distance, c.walk_distance, at);
+    place(out.emissions, c.emissions, at);
+    place(out.fare, c.fare, at);
+    if (geometries) place(out.geometry, c.geometry, at);
+  });
+  return out;
+}
+
+// The result dict: "from", "to", "travel_time", "rides" (uint32), "transit_distance", "walk_distance",
+// "emissions", "fare" (float64), then with geometries "geometry", a list of bytes (None for a record without).
+Ref cost_columns_to_dict(CostColumns&& c, bool geometries) {
+  const std::size_t n = c.from.size();
+  Ref geometry;
+  if (geometries) {
+    geometry = list(static_cast<Py_ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Geometry& g = c.geometry[i];
+      Ref item = g ? Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(g->data()),
+                                                          static_cast<Py_ssize_t>(g->size())))
+                   : none();
+      list_set(geometry, static_cast<Py_ssize_t>(i), std::move(item));
+    }
+    std::vector<Geometry>().swap(c.geometry);
+  }
+  Ref out = dict();
+  dict_set(out, "from", uint32_array(std::move(c.from), {n}));
+  dict_set(out, "to", uint32_array(std::move(c.to), {n}));
+  dict_set(out, "travel_time", uint32_array(std::move(c.travel_time), {n}));
+  dict_set(out, "rides", uint32_array(std::move(c.rides), {n}));
+  dict_set(out, "transit_distance", float64_array(std::move(c.transit_distance), {n}));
+  dict_set(out, "walk_distance", float64_array(std::move(c.walk_distance), {n}));
+  dict_set(out, "emissions", float64_array(std::move(c.emissions), {n}));
+  dict_set(out, "fare", float64_array(std::move(c.fare), {n}));
+  if (geometries) dict_set(out, "geometry", geometry);
+  return out;
+}
+
+// What the cost workers read besides the searches: the factors and fare tables the call parsed, the installed
+// distances and leg geometries. Owned by the call, shared read-only by the workers.
+struct CostCall {
+  std::vector<std::uint32_t> targets;
+  TripFactors factors;
+  std::optional<FareTables> fare_tables;
+  CostInputs inputs;
+
+  CostCall(const PyNetwork& net, std::vector<std::uint32_t> targets_, TripFactors factors_,
+           std::optional<FareTables> fares, bool geometries)
+      : targets(std::move(targets_)), factors(std::move(factors_)), fare_tables(std::move(fares)) {
+    inputs.trip_geometry = &*net.geometry;
+    inputs.factors = factors;
+    inputs.leg_geometry = net.leg_geometry ? &*net.leg_geometry : nullptr;
+    inputs.fare_tables = fare_tables ? &*fare_tables : nullptr;
+    inputs.geometries = geometries;
+  }
+  CostCall(const CostCall&) = delete;
+  CostCall& operator=(const CostCall&) = delete;
+};
+
+// `to_stops` when given, else every stop in index order.
+std::vector<std::uint32_t> target_stops(const PyNetwork& net, const std::optional<std::vector<std::string>>& to_stops) {
+  if (to_stops) return resolve_stop_ids(net, *to_stops);
+  std::vector<std::uint32_t> all(net.tt().stop_count);
+  for (std::uint32_t s = 0; s < all.size(); ++s) all[s] = s;
+  return all;
+}
+
+std::optional<FareTables> parse_fares(const PyNetwork& net, const std::optional<FareDict>& fares) {
+  if (!fares) return std::nullopt;
+  return parse_fare_tables(fares->object, static_cast<std::uint32_t>(net.feed.routes.size()), net.tt().stop_count);
+}
+
+// A trip-based worker's state: its query scratch and one query whose origin alone changes between origins.
+struct TbtrWorker {
+  explicit TbtrWorker(const StopMatrixJob& job) : query(job.query_for(0)) {}
+  TbtrSlot slot;
+  TransitQuery query;
+  const TransitQuery& query_for(std::uint32_t origin) {
+    query.access.front() = {origin, 0};
+    return query;
+  }
+};
+
+// Fans row(search-or-scratch, query) out over the origins on the chosen engine, each row kept as its chunk, then
+// joins the chunks. False when a signal stopped the fan-out.
+template <class RaptorRow, class TbtrRow>
+bool cost_rows_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine, bool geometries,
+                     RaptorRow&& raptor_row, TbtrRow&& tbtr_row, CostColumns& out) {
+  const std::size_t origins = job.origins.size();
+  std::vector<CostChunk> chunks(origins);
+  bool completed;
+  if (engine == Engine::Tbtr) {
+    TbtrEngine e = job.tbtr_engine();
+    completed = fan_out_origins(
+        unlocked, origins, origins, [&] { return TbtrWorker(job); },
+        [&](TbtrWorker& w, std::size_t i) {
+          chunks[i] = CostChunk(tbtr_row(w.slot, e, w.query_for(job.origins[i])), geometries);
+        });
+  } else {
+    completed = fan_out_origins(
+        unlocked, origins, origins, [&] { return MatrixSearch(job); },
+        [&](MatrixSearch& search, std::size_t i) {
+          chunks[i] = CostChunk(raptor_row(search.slot(), search.query_for(job.origins[i])), geometries);
+        });
+  }
+  if (completed) out = join_chunks(chunks, geometries);
+  return completed;
+}
+
+template <class RaptorRow, class TbtrRow>
+Ref run_cost_rows(const StopMatrixJob& job, Engine engine, bool geometries, RaptorRow&& raptor_row,
+                  TbtrRow&& tbtr_row) {
+  import_numpy();
+  CostColumns columns;
+  bool completed = false;
+  {
+    NoGil unlocked;
+    completed = cost_rows_nogil(unlocked, job, engine, geometries, raptor_row, tbtr_row, columns);
+  }
+  finish_fan_out(completed);
+  return cost_columns_to_dict(std::move(columns), geometries);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// travel_cost_matrix
+
+constexpr const char* kTravelCostParams[] = {"from_stops", "date",
+                                             "departure",  "factors",
+                                             "max_transfers", "to_stops",
+                                             "router",     "walking_speed_kmph",
+                                             "max_walking_time", "max_snap_distance",
+                                             "geometries", "fares"};
+const Signature kTravelCostMatrix{"TransportNetwork.travel_cost_matrix()", kTravelCostParams, 4};
+constexpr const char* kTravelCostMatrixDoc =
+    "travel_cost_matrix($self, from_stops, date, departure, factors, max_transfers=7, to_stops=None, "
+    "router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
+    "geometries=False, fares=None)\n--\n\n"
+    "The costs of the earliest journey from each stop of `from_stops` to each target stop\n"
+    "(`to_stops` in the order given, duplicates kept, or every stop in index order), leaving at\n"
+    "`departure` (\"HH:MM:SS\") on the service date `date`, in long format: a dict of equal-length\n"
+    "columns \"from\" (position in from_stops), \"to\" (stop index), \"travel_time\" (seconds),\n"
+    "\"rides\" (uint32), \"transit_distance\", \"walk_distance\" (metres), \"emissions\" (grams) and\n"
+    "\"fare\" (float64), one entry per reached pair, origin after origin in target order; with\n"
+    "`geometries`, \"geometry\" lists one WKB MultiLineString per entry (one line per ride).\n"
+    "`factors` are (trip_id, grams CO2e per passenger-km) pairs: a trip without one makes the\n"
+    "emissions of journeys riding it NaN. `fares` is a dict of flat fare tables (a zone model\n"
+    "with \"stop_zone\" and \"products\", or a route model); without it every fare is NaN. Needs\n"
+    "trip distances (and leg geometries with `geometries`). `router` as for travel_time_matrix.";
+
+Ref travel_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops,
+                            const std::string& date, const std::string& departure, const FactorRows& factor_rows,
+                            std::uint8_t max_transfers, const std::optional<std::vector<std::string>>& to_stops,
+                            const std::string& router, bool geometries, const std::optional<FareDict>& fares) {
+  const Engine engine = resolve_time_router(net, router, date);
+  require_trip_distances(net);
+  require_leg_geometries(net, geometries);
+  std::optional<FareTables> tables = parse_fares(net, fares);
+  std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
+  CostCall call(net, target_stops(net, to_stops), trip_factors_from_rows(net, factor_rows), std::move(tables),
+                geometries);
+  StopMatrixJob job = stop_matrix_job(net, std::move(origins), date, departure, max_transfers);
+  // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here, as in the
+  // time matrix; otherwise the walking options are not looked at.
+  const Timetable& tt = net.tt();
+  return run_cost_rows(
+      job, engine, geometries,
+      [&](RaptorSlot& slot, const TransitQuery& q) {
+        return raptor_travel_cost_row(slot, tt, net.transfers, q, call.targets, call.inputs);
+      },
+      [&](TbtrSlot& slot, const TbtrEngine& e, const TransitQuery& q) {
+        return tbtr_travel_cost_row(slot, e, q, call.targets, call.inputs);
+      });
+}
+
+Ref travel_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<12> a(kTravelCostMatrix, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto from_stops = a.get<std::vector<std::string>>(0);
+  auto date = a.get<std::string>(1);
+  auto departure = a.get<std::string>(2);
+  auto factors = a.get<FactorRows>(3);
+  auto max_transfers = a.get_or<std::uint8_t>(4, 7);
+  auto to_stops = a.get_opt<std::vector<std::string>>(5);
+  auto router = a.get_or<std::string>(6, "auto");
+  a.get_or<double>(7, 3.6);
+  a.get_or<double>(8, 7200.0);
+  a.get_or<double>(9, 1600.0);
+  auto geometries = a.get_or<bool>(10, false);
+  auto fares = a.get_opt<FareDict>(11);
+  return travel_cost_matrix_body(*net, from_stops, date, departure, factors, max_transfers, to_stops, router,
+                                 geometries, fares);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// least_cost_matrix
+
+constexpr const char* kLeastCostParams[] = {"from_stops", "date",          "departure",  "window",
+                                            "factors",    "objective",     "fares",      "budget",
+                                            "max_transfers", "to_stops",   "candidates", "bucket",
+                                            "router",     "walking_speed_kmph", "max_walking_time",
+                                            "max_snap_distance", "geometries"};
+const Signature kLeastCostMatrix{"TransportNetwork.least_cost_matrix()", kLeastCostParams, 5};
+constexpr const char* kLeastCostMatrixDoc =
+    "least_cost_matrix($self, from_stops, date, departure, window, factors, objective=\"emissions\", "
+    "fares=None, budget=None, max_transfers=7, to_stops=None, candidates=\"time\", bucket=25.0, "
+    "router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
+    "geometries=False)\n--\n\n"
+    "Per pair of an origin stop and a target stop, the costs of the journey with the lowest\n"
+    "`objective` (\"emissions\", or \"fare\" with `fares`) among the journeys departing in\n"
+    "[departure, departure + window) whose travel time is at most `budget` seconds (no limit\n"
+    "without it); on equal values the shorter travel time wins, then the later departure and\n"
+    "the fewer rides. The candidates are the window's Pareto set over departure, arrival and\n"
+    "rides (candidates=\"time\"). Result, factors, fares and targets as for travel_cost_matrix;\n"
+    "pairs without a candidate are absent, and so are candidates whose objective is NaN.";
+
+Ref least_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops, const std::string& date,
+                           const std::string& departure, std::uint32_t window, const FactorRows& factor_rows,
+                           const std::string& objective_text, const std::optional<FareDict>& fares,
+                           std::optional<std::uint32_t> budget, std::uint8_t max_transfers,
+                           const std::optional<std::vector<std::string>>& to_stops, const std::string& candidates,
+                           double bucket, const std::string& router, bool geometries) {
+  const Engine engine = resolve_time_router(net, router, date);
+  require_trip_distances(net);
+  require_leg_geometries(net, geometries);
+  if (window == 0) value_error("window must be a positive number of seconds");
+  std::optional<FareTables> tables = parse_fares(net, fares);
+  if (candidates != "time" && candidates != "pareto") value_error("candidates must be 'time' or 'pareto'");
+  const bool pareto = candidates == "pareto";
+  if (pareto) {
+    if (objective_text != "emissions") value_error("pareto candidates support the 'emissions' objective only");
+    if (!(std::isfinite(bucket) && bucket > 0.0)) value_error("bucket must be a positive number of grams");
+  }
+  const CostObjective objective = parse_objective(objective_text, tables.has_value());
+  std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
+  CostCall call(net, target_stops(net, to_stops), trip_factors_from_rows(net, factor_rows), std::move(tables),
+                geometries);
+  StopMatrixJob job = stop_matrix_job(net, std::move(origins), date, departure, max_transfers);
+  if (pareto) {
+    PyErr_SetString(PyExc_NotImplementedError,
+                    "candidates='pareto' needs the multicriteria engines, which this build does not have yet");
+    throw_set();
+  }
+  const Timetable& tt = net.tt();
+  return run_cost_rows(
+      job, engine, geometries,
+      [&](RaptorSlot& slot, const TransitQuery& q) {
+        return raptor_least_cost_row(slot, tt, net.transfers, q, window, call.targets, budget, call.inputs,
+                                     objective);
+      },
+      [&](TbtrSlot& slot, const TbtrEngine& e, const TransitQuery& q) {
+        return tbtr_least_cost_row(slot, e, q, window, call.targets, budget, call.inputs, objective);
+      });
+}
+
+Ref least_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<17> a(kLeastCostMatrix, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto from_stops = a.get<std::vector<std::string>>(0);
+  auto date = a.get<std::string>(1);
+  auto departure = a.get<std::string>(2);
+  auto window = a.get<std::uint32_t>(3);
+  auto factors = a.get<FactorRows>(4);
+  auto objective = a.get_or<std::string>(5, "emissions");
+  auto fares = a.get_opt<FareDict>(6);
+  auto budget = a.get_opt<std::uint32_t>(7);
+  auto max_transfers = a.get_or<std::uint8_t>(8, 7);
+  auto to_stops = a.get_opt<std::vector<std::string>>(9);
+  auto candidates = a.get_or<std::string>(10, "time");
+  auto bucket = a.get_or<double>(11, 25.0);
+  auto router = a.get_or<std::string>(12, "auto");
+  a.get_or<double>(13, 3.6);
+  a.get_or<double>(14, 7200.0);
+  a.get_or<double>(15, 1600.0);
+  auto geometries = a.get_or<bool>(16, false);
+  return least_cost_matrix_body(*net, from_stops, date, departure, window, factors, objective, fares, budget,
+                                max_transfers, to_stops, candidates, bucket, router, geometries);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// travel_cost_matrix_from_points and least_cost_matrix_from_points
+
+using Points = std::vector<Coordinate>;
+
+std::vector<LatLon> lat_lons(const Points& points) {
+  std::vector<LatLon> out;
+  out.reserve(points.size());
+  for (const auto& [lat, lon] : points) out.push_back({lat, lon});
+  return out;
+}
+
+// The validated inputs of a point cost matrix, shared read-only by the workers.
+struct PointCostJob {
+  const PyNetwork& net;
+  const StreetGraph& graph;
+  std::vector<LatLon> origins, destinations;
+  double speed, max_walking_time, max_snap_distance;
+  bool geometries;
+  std::string date;
+  std::uint32_t departure;
+  ServiceDays days;
+  std::uint8_t max_transfers;
+};
+
+// Per origin and destination, what the lock-free part links and walks once for the whole call.
+struct PointLinksOfCall {
+  std::vector<TransitQuery> queries;              // per origin: access = its links, empty when it did not snap
+  std::vector<AccessMetres> access;               // per origin: metres of its access walk by stop
+  std::vector<std::vector<ReachedStop>> egress;   // per destination: its links, empty when it did not snap
+  std::vector<std::uint32_t> unsnapped_from, unsnapped_to;
+  std::vector<std::vector<std::optional<TargetWalk>>> walks;  // per origin, per destination
+};
+
+PointLinksOfCall link_points(const PointCostJob& job) {
+  const std::vector<LatLon> sets[] = {job.origins, job.destinations};
+  PointLinks links = link_point_sets(job.graph, sets, job.speed, job.max_walking_time, job.max_snap_distance);
+  PointLinksOfCall out;
+  out.unsnapped_from = unsnapped_indices(links[0]);
+  out.unsnapped_to = unsnapped_indices(links[1]);
+  for (const PointStops& l : links[0]) {
+    TransitQuery q;
+    AccessMetres metres;
+    if (l) {
+      q.access = access_seeds(*l);
+      for (const ReachedStop& r : *l) metres.emplace(r.stop, r.meters);
+    }
+    q.active_today = job.days.today;
+    q.active_previous_day = job.days.before;
+    q.departure = job.departure;
+    q.max_transfers = job.max_transfers;
+    out.queries.push_back(std::move(q));
+    out.access.push_back(std::move(metres));
+  }
+  for (PointStops& l : links[1]) out.egress.push_back(l ? std::move(*l) : std::vector<ReachedStop>{});
+  out.walks = walking_matrix(job.graph, job.origins, job.destinations, job.speed, job.max_walking_time,
+                             job.max_snap_distance);
+  return out;
+}
+
+// The WKB of the direct walk between two points, when asked for: a two-point line for equal coordinates, else the
+// walked path between their snaps; none when either does not snap or no path joins them.
+Geometry walking_pair_geometry(const PointCostJob& job, std::size_t origin, std::size_t destination) {
+  if (!job.geometries) return std::nullopt;
+  const LatLon& o = job.origins[origin];
+  const LatLon& d = job.destinations[destination];
+  std::vector<std::vector<Point>> lines(1);
+  if (o.lat == d.lat && o.lon == d.lon) {
+    lines[0] = {{o.lon, o.lat}, {o.lon, o.lat}};
+    return write_wkb_multilinestring(lines);
+  }
+  auto from = snap_point(job.graph, o.lat, o.lon, job.max_snap_distance);
+  auto to = snap_point(job.graph, d.lat, d.lon, job.max_snap_distance);
+  if (!from || !to) return std::nullopt;
+  auto leg = walk_leg_path(job.graph, o.lat, o.lon, *from, d.lat, d.lon, *to);
+  if (!leg) return std::nullopt;
+  lines[0] = std::move(leg->points);
+  return write_wkb_multilinestring(lines);
+}
+
+// Whether the direct walk of s seconds replaces a transit record: the travel-cost rule (faster, or as fast while
+// the record rides) or, with an objective, the least-cost rule (within the budget, and a record that costs more
+// than nothing, or nothing while the walk is faster).
+struct WalkRule {
+  std::optional<CostObjective> objective;  // none: travel cost
+  std::optional<std::uint32_t> budget;
+
+  bool admits(std::uint32_t s) const { return !objective || !budget || s <= *budget; }
+  bool replaces(const JourneyCosts& record, std::uint32_t s) const {
+    if (!objective) return s < record.travel_time || (s == record.travel_time && record.rides > 0);
+    if (!admits(s)) return false;
+    const double value = least_cost_objective(record, *objective);
+    return value > 0.0 || (value == 0.0 && s < record.travel_time);
+  }
+};
+
+// One origin's transit records merged with its direct walks, in destination order.
+std::vector<JourneyCosts> merge_point_walks(const PointCostJob& job, const PointLinksOfCall& links,
+                                            const WalkRule& rule, bool have_fares, std::size_t origin,
+                                            std::vector<JourneyCosts> row) {
+  const auto& walks = links.walks[origin];
+  auto walking_record = [&](std::uint32_t d) {
+    JourneyCosts c;
+    c.to = d;
+    c.travel_time = walks[d]->seconds;
+    c.walk_distance = walks[d]->meters;
+    c.fare = have_fares ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    c.geometry = walking_pair_geometry(job, origin, d);
+    return c;
+  };
+  std::vector<bool> has_record(walks.size(), false);
+  for (const JourneyCosts& c : row) has_record[c.to] = true;
+  for (JourneyCosts& c : row)
+    if (const auto& w = walks[c.to]; w && rule.replaces(c, w->seconds)) c = walking_record(c.to);
+  // The workers give the records in destination order: walking-only records merge in at their place.
+  std::vector<JourneyCosts> out;
+  out.reserve(row.size());
+  auto next = row.begin();
+  for (std::uint32_t d = 0; d < walks.size(); ++d) {
+    for (; next != row.end() && next->to <= d; ++next) out.push_back(std::move(*next));
+    if (!has_record[d] && walks[d] && rule.admits(walks[d]->seconds)) out.push_back(walking_record(d));
+  }
+  for (; next != row.end(); ++next) out.push_back(std::move(*next));
+  return out;
+}
+
+template <class RaptorRow, class TbtrRow>
+Ref run_point_cost_rows(const PointCostJob& job, Engine engine, const Transfers& footpaths, const WalkRule& rule,
+                        bool have_fares, RaptorRow&& raptor_row, TbtrRow&& tbtr_row) {
+  import_numpy();
+  StopMatrixJob frame{job.net, cached_tbtr_set(job.net, job.date), cached_tbtr_tables(job.net, job.date), {},
+                      job.departure, job.days, job.max_transfers};
+  CostColumns columns;
+  PointLinksOfCall links;
+  bool completed = false;
+  {
+    NoGil unlocked;
+    links = link_points(job);
+    const std::size_t origins = job.origins.size();
+    std::vector<CostChunk> chunks(origins);
+    auto keep = [&](std::size_t i, std::vector<JourneyCosts> row) {
+      chunks[i] = CostChunk(merge_point_walks(job, links, rule, have_fares, i, std::move(row)), job.geometries);
+    };
+    if (engine == Engine::Tbtr) {
+      TbtrEngine e = frame.tbtr_engine(footpaths);
+      completed = fan_out_origins(
+          unlocked, origins, origins, [] { return TbtrSlot{}; },
+          [&](TbtrSlot& slot, std::size_t i) {
+            keep(i, tbtr_row(slot, e, links.queries[i], links.egress, links.access[i]));
+          });
+    } else {
+      completed = fan_out_origins(
+          unlocked, origins, origins, [&] { return MatrixSearch(frame); },
+          [&](MatrixSearch& search, std::size_t i) {
+            keep(i, raptor_row(search.slot(), footpaths, links.queries[i], links.egress, links.access[i]));
+          });
+    }
+    if (completed) columns = join_chunks(chunks, job.geometries);
+  }
+  finish_fan_out(completed);
+  Ref out = cost_columns_to_dict(std::move(columns), job.geometries);
+  const std::size_t nf = links.unsnapped_from.size(), nt = links.unsnapped_to.size();
+  dict_set(out, "unsnapped_from", uint32_array(std::move(links.unsnapped_from), {nf}));
+  dict_set(out, "unsnapped_to", uint32_array(std::move(links.unsnapped_to), {nt}));
+  return out;
+}
+
+// Router, street network, trip distances, leg geometries, fares (and, for the least cost, the window and the
+// objective in between, through `between`), walking options, the points, factors, departure and date.
+template <class Between>
+PointCostJob point_cost_job(const PyNetwork& net, const Points& origins, const Points& destinations,
+                            const std::string& date, std::uint8_t max_transfers, const std::string& router, double speed_kmph, double max_walking_time,
+                            double max_snap_distance, bool geometries, const std::optional<FareDict>& fares,
+                            Engine& engine, std::optional<FareTables>& tables, Between&& between) {
+  engine = resolve_time_router(net, router, date);
+  const StreetGraph& graph = require_streets(net);
+  require_trip_distances(net);
+  require_leg_geometries(net, geometries);
+  between.before_fares();
+  tables = parse_fares(net, fares);
+  between.after_fares(tables.has_value());
+  const double speed = validate_walking_options(speed_kmph, max_walking_time, max_snap_distance);
+  validate_points(origins);
+  validate_points(destinations);
+  return {net, graph, lat_lons(origins), lat_lons(destinations), speed, max_walking_time, max_snap_distance,
+          geometries, date, 0, {}, max_transfers};
+}
+
+void finish_point_job(PointCostJob& job, const std::string& departure) {
+  job.departure = parse_time(departure);
+  job.days = service_days(job.net, job.date);
+}
+
+constexpr const char* kTravelCostPointParams[] = {"origins",       "destinations",       "date",
+                                                  "departure",     "factors",            "max_transfers",
+                                                  "router",        "walking_speed_kmph", "max_walking_time",
+                                                  "max_snap_distance", "geometries",     "fares"};
+const Signature kTravelCostMatrixFromPoints{"TransportNetwork.travel_cost_matrix_from_points()",
+                                            kTravelCostPointParams, 5};
+constexpr const char* kTravelCostMatrixFromPointsDoc =
+    "travel_cost_matrix_from_points($self, origins, destinations, date, departure, factors, max_transfers=7, "
+    "router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
+    "geometries=False, fares=None)\n--\n\n"
+    "travel_cost_matrix between (lat, lon) points: each point is linked once to the street\n"
+    "network; an origin starts from the stops it walks to, a destination is reached from the\n"
+    "stops that walk to it, and those walks count in \"walk_distance\". A direct walk replaces a\n"
+    "transit record when it is faster (or as fast while the record rides) and adds a record\n"
+    "(rides 0, emissions 0, fare 0 with fare tables) where transit reaches nothing; rows are\n"
+    "sorted by destination. \"from\" and \"to\" index the point lists; \"unsnapped_from\" and\n"
+    "\"unsnapped_to\" list the points farther than max_snap_distance from the streets.";
+
+struct NothingBetween {
+  void before_fares() {}
+  void after_fares(bool) {}
+};
+
+Ref travel_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  Args<12> a(kTravelCostMatrixFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origins = a.get<Points>(0);
+  auto destinations = a.get<Points>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto factor_rows = a.get<FactorRows>(4);
+  auto max_transfers = a.get_or<std::uint8_t>(5, 7);
+  auto router = a.get_or<std::string>(6, "auto");
+  auto speed = a.get_or<double>(7, 3.6);
+  auto max_walking_time = a.get_or<double>(8, 7200.0);
+  auto max_snap_distance = a.get_or<double>(9, 1600.0);
+  auto geometries = a.get_or<bool>(10, false);
+  auto fares = a.get_opt<FareDict>(11);
+
+  Engine engine;
+  std::optional<FareTables> tables;
+  PointCostJob job = point_cost_job(*net, origins, destinations, date, max_transfers, router, speed,
+                                    max_walking_time, max_snap_distance, geometries, fares, engine, tables,
+                                    NothingBetween{});
+  const bool have_fares = tables.has_value();
+  CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
+  finish_point_job(job, departure);
+  // A whole-day ULTRA set replaces the installed footpaths on both engines.
+  const Transfers& footpaths = has_whole_day_ultra(*net) ? *net->ultra_transfers : net->transfers;
+  const Timetable& tt = net->tt();
+  return run_point_cost_rows(
+      job, engine, footpaths, WalkRule{}, have_fares,
+      [&](RaptorSlot& slot, const Transfers& f, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) {
+        return raptor_travel_cost_row_from_point(slot, tt, f, q, d, call.inputs, &access);
+      },
+      [&](TbtrSlot& slot, const TbtrEngine& e, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) { return tbtr_travel_cost_row_from_point(slot, e, q, d, call.inputs, &access); });
+}
+
+constexpr const char* kLeastCostPointParams[] = {"origins",    "destinations", "date",          "departure",
+                                                 "window",     "factors",      "objective",     "fares",
+                                                 "budget",     "max_transfers", "router",       "walking_speed_kmph",
+                                                 "max_walking_time", "max_snap_distance", "geometries"};
+const Signature kLeastCostMatrixFromPoints{"TransportNetwork.least_cost_matrix_from_points()",
+                                           kLeastCostPointParams, 6};
+constexpr const char* kLeastCostMatrixFromPointsDoc =
+    "least_cost_matrix_from_points($self, origins, destinations, date, departure, window, factors, "
+    "objective=\"emissions\", fares=None, budget=None, max_transfers=7, router=\"auto\", "
+    "walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, geometries=False)\n--\n\n"
+    "least_cost_matrix between (lat, lon) points, linked as in travel_cost_matrix_from_points:\n"
+    "the candidates are the window's journeys with at least one ride over the installed\n"
+    "footpaths; a direct walk within the budget replaces a record whose objective is above 0 (or\n"
+    "0 while the walk is faster) and adds a record where no candidate qualifies. Rows are sorted\n"
+    "by destination; \"unsnapped_from\" and \"unsnapped_to\" as in the travel-cost form.";
+
+// The window's check comes after the leg geometries, the objective after the fare tables.
+struct LeastCostBetween {
+  std::uint32_t window;
+  const std::string& objective_text;
+  CostObjective objective = CostObjective::Emissions;
+  void before_fares() {
+    if (window == 0) value_error("window must be a positive number of seconds");
+  }
+  void after_fares(bool have_fares) { objective = parse_objective(objective_text, have_fares); }
+};
+
+Ref least_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  Args<15> a(kLeastCostMatrixFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origins = a.get<Points>(0);
+  auto destinations = a.get<Points>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto window = a.get<std::uint32_t>(4);
+  auto factor_rows = a.get<FactorRows>(5);
+  auto objective_text = a.get_or<std::string>(6, "emissions");
+  auto fares = a.get_opt<FareDict>(7);
+  auto budget = a.get_opt<std::uint32_t>(8);
+  auto max_transfers = a.get_or<std::uint8_t>(9, 7);
+  auto router = a.get_or<std::string>(10, "auto");
+  auto speed = a.get_or<double>(11, 3.6);
+  auto max_walking_time = a.get_or<double>(12, 7200.0);
+  auto max_snap_distance = a.get_or<double>(13, 1600.0);
+  auto geometries = a.get_or<bool>(14, false);
+
+  Engine engine;
+  std::optional<FareTables> tables;
+  LeastCostBetween between{window, objective_text};
+  PointCostJob job = point_cost_job(*net, origins, destinations, date, max_transfers, router, speed,
+                                    max_walking_time, max_snap_distance, geometries, fares, engine, tables, between);
+  const bool have_fares = tables.has_value();
+  const CostObjective objective = between.objective;
+  CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
+  finish_point_job(job, departure);
+  const Timetable& tt = net->tt();
+  // Always the installed footpaths.
+  return run_point_cost_rows(
+      job, engine, net->transfers, WalkRule{objective, budget}, have_fares,
+      [&](RaptorSlot& slot, const Transfers& f, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) {
+        return raptor_least_cost_row_from_point(slot, tt, f, q, window, d, budget, call.inputs, objective, &access);
+      },
+      [&](TbtrSlot& slot, const TbtrEngine& e, const TransitQuery& q, std::span<const std::vector<ReachedStop>> d,
+          const AccessMetres& access) {
+        return tbtr_least_cost_row_from_point(slot, e, q, window, d, budget, call.inputs, objective, &access);
+      });
+}
+
+const RegisterBlock kCostMatricesBlock({
+    method("travel_cost_matrix", fastcall_entry<travel_cost_matrix_impl>, kTravelCostMatrixDoc),
+    method("least_cost_matrix", fastcall_entry<least_cost_matrix_impl>, kLeastCostMatrixDoc),
+    method("travel_cost_matrix_from_points", fastcall_entry<travel_cost_matrix_from_points_impl>,
+           kTravelCostMatrixFromPointsDoc),
+    method("least_cost_matrix_from_points", fastcall_entry<least_cost_matrix_from_points_impl>,
+           kLeastCostMatrixFromPointsDoc),
+});
+
+}  // namespace
+}  // namespace pelmor::py

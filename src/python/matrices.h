@@ -1,0 +1,91 @@
+// What the matrix methods between stops share: the validated job of a call, the per-worker RAPTOR search taken
+// from the network's shelf, the watched fan-out over the origins (Ctrl-C stops it) and the result buffers whose
+// size is checked before they are allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../core/pool.h"
+#include "../core/routers/tbtr/engine.h"
+#include "network.h"
+#include "options.h"
+#include "py.h"
+
+namespace pelmor::py {
+
+// Everything a stop matrix needs once arguments are validated; read-only while the lock is released.
+struct StopMatrixJob {
+  const PyNetwork& net;
+  const TransferSet* cached_set;                    // the cached trip-based set of the date, or null
+  std::shared_ptr<const TbtrTables> cached_tables;  // its tables, or null
+  std::vector<std::uint32_t> origins;
+  std::uint32_t departure;
+  ServiceDays days;
+  std::uint8_t max_transfers;
+
+  TransitQuery query_for(std::uint32_t origin) const { return stop_query(origin, days, departure, max_transfers); }
+
+  // The trip-based engine of the date over the installed footpaths: over the cached set when its date text
+  // matches, otherwise over a set computed for this call.
+  TbtrEngine tbtr_engine() const { return tbtr_engine(net.transfers); }
+  // The same relaxing other footpaths (a whole-day ULTRA set).
+  TbtrEngine tbtr_engine(const Transfers& footpaths) const;
+};
+
+// Resolves the stops, then parses the departure, then the date's service days.
+StopMatrixJob stop_matrix_job(const PyNetwork& net, const std::vector<std::string>& from_stops,
+                              const std::string& date, const std::string& departure, std::uint8_t max_transfers);
+// The same over origins already resolved: the departure, then the service days.
+StopMatrixJob stop_matrix_job(const PyNetwork& net, std::vector<std::uint32_t> origins, const std::string& date,
+                              const std::string& departure, std::uint8_t max_transfers);
+
+// A RAPTOR worker's state for one call: a search from the network's shelf, given back at the end unless it is
+// sized for more rides than usual (as the single queries' search), and one query whose service flags are copied
+// once, with only its origin changed between origins.
+class MatrixSearch {
+ public:
+  explicit MatrixSearch(const StopMatrixJob& job)
+      : job_(job), slot_(job.net.matrix_searches.take()), query_(job.query_for(0)) {}
+  ~MatrixSearch() {
+    if (job_.max_transfers <= 15) job_.net.matrix_searches.give_back(std::move(slot_));
+  }
+  MatrixSearch(const MatrixSearch&) = delete;
+  MatrixSearch& operator=(const MatrixSearch&) = delete;
+
+  RaptorSlot& slot() { return slot_; }
+  const TransitQuery& query_for(std::uint32_t origin) {
+    query_.access.front() = {origin, 0};
+    return query_;
+  }
+
+ private:
+  const StopMatrixJob& job_;
+  RaptorSlot slot_;
+  TransitQuery query_;
+};
+
+// The zeroed buffer of a uint32 result of this shape (made without the lock: no Python object). When it cannot be
+// had, MemoryError says how much was asked for.
+std::vector<std::uint32_t> result_buffer(std::initializer_list<std::size_t> shape);
+
+// Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
+// with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
+// at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
+template <class MakeState, class Body>
+bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
+                     Body&& body) {
+  return watched_fan_out(origins, max_tasks, make_state, body,
+                         [&] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); });
+}
+
+// Raises the exception a signal set when the fan-out stopped for it.
+inline void finish_fan_out(bool completed) {
+  if (!completed) throw_set();
+}
+
+}  // namespace pelmor::py
