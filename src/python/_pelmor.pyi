@@ -1,7 +1,7 @@
 # Types of the _pelmor extension module. Times are seconds after midnight of the service date; travel times are
 # seconds after the query's departure; 4294967295 marks an unreached stop in the matrices.
 from collections.abc import Sequence
-from typing import Literal, TypedDict, final
+from typing import Any, Literal, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -11,6 +11,8 @@ __version__: str
 
 DistanceProvenance = Literal["shape_dist", "shape_linref", "osm_relation", "map_matched", "crow_fly"]
 Router = Literal["auto", "raptor", "tbtr"]
+# The `fares` dict of the cost methods: a zone model ("stop_zone", "products") or a route model (see their docs).
+FareTables = dict[str, Any]
 
 # Stop queries board and alight at the stops themselves: access and egress legs are 0-second hops there, without
 # distance or geometry. Door-to-door queries walk them: distance in metres, geometry a WKB line (lon, lat).
@@ -185,6 +187,75 @@ class TransportNetwork:
         max_transfers: int = 7,
         router: Router = "auto",
     ) -> NDArray[np.uint32]: ...
+
+    def travel_cost_matrix(
+        self,
+        from_stops: Sequence[str],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        max_transfers: int = 7,
+        to_stops: Sequence[str] | None = None,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = False,
+        fares: FareTables | None = None,
+    ) -> dict[str, Any]: ...
+    def least_cost_matrix(
+        self,
+        from_stops: Sequence[str],
+        date: str,
+        departure: str,
+        window: int,
+        factors: Sequence[tuple[str, float]],
+        objective: Literal["emissions", "fare"] = "emissions",
+        fares: FareTables | None = None,
+        budget: int | None = None,
+        max_transfers: int = 7,
+        to_stops: Sequence[str] | None = None,
+        candidates: Literal["time", "pareto"] = "time",
+        bucket: float = 25.0,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = False,
+    ) -> dict[str, Any]: ...
+    def travel_cost_matrix_from_points(
+        self,
+        origins: Sequence[tuple[float, float]],
+        destinations: Sequence[tuple[float, float]],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        max_transfers: int = 7,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = False,
+        fares: FareTables | None = None,
+    ) -> dict[str, Any]: ...
+    def least_cost_matrix_from_points(
+        self,
+        origins: Sequence[tuple[float, float]],
+        destinations: Sequence[tuple[float, float]],
+        date: str,
+        departure: str,
+        window: int,
+        factors: Sequence[tuple[str, float]],
+        objective: Literal["emissions", "fare"] = "emissions",
+        fares: FareTables | None = None,
+        budget: int | None = None,
+        max_transfers: int = 7,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = False,
+    ) -> dict[str, Any]: ...
 
     # Inspection
     def ultra_shortcuts(self) -> list[tuple[str, str, int, float]] | None: ...
