@@ -158,11 +158,6 @@ ThreadHierarchyScratch& thread_hierarchy_scratch() {
   return cell;
 }
 
-void append_links_at(const StreetGraph& graph, std::uint32_t vertex, std::vector<std::uint32_t>& out) {
-  const auto vl = graph.vertex_links();
-  auto it = std::lower_bound(vl.begin(), vl.end(), VertexLink{vertex, 0});
-  for (; it != vl.end() && it->vertex == vertex; ++it) out.push_back(it->link);
-}
 
 }  // namespace
 
@@ -280,9 +275,9 @@ void HierarchyScratch::reset_up(std::uint32_t vertex_count) {
   heap.clear();
 }
 
-void HierarchyScratch::reset_result(std::uint32_t vertex_count) {
-  if (result.size() < vertex_count) result.resize(vertex_count, kInf);
-  for (std::uint32_t v : result_touched) result[v] = kInf;
+void HierarchyScratch::reset_result(std::size_t stop_vertex_count) {
+  if (result.size() < stop_vertex_count) result.resize(stop_vertex_count, kInf);
+  for (std::uint32_t s : result_touched) result[s] = kInf;
   result_touched.clear();
 }
 
@@ -341,22 +336,24 @@ void hierarchy_one_to_many(const ContractionHierarchy& h, const HierarchyBuckets
   const auto vertex_count = static_cast<std::uint32_t>(h.rank.size());
   require(buckets.offsets.size() == std::size_t{vertex_count} + 1, "hierarchy buckets do not match the hierarchy");
   upward_search(h, seeds, cutoff, scratch);
-  scratch.reset_result(vertex_count);
+  const std::size_t stop_count = buckets.stop_vertices.size();
+  scratch.reset_result(stop_count);
   const double bound = cutoff + kWalkSlack;
-  auto& result = scratch.result;
+  double* result = scratch.result.data();
   for (std::uint32_t x : scratch.up_touched) {
     const double d = scratch.up[x];
     const std::uint32_t begin = buckets.offsets[x], end = buckets.offsets[x + 1];
-    require(begin <= end && end <= buckets.stop_vertices.size() && end <= buckets.meters.size(),
+    require(begin <= end && end <= buckets.entry_stops.size() && end <= buckets.entry_meters.size(),
             "hierarchy bucket range outside its entries");
+    // The hottest loop of a query: most entries neither improve nor newly reach their stop, so keep it branch-light.
     for (std::uint32_t k = begin; k < end; ++k) {
-      const double o = buckets.meters[k] + d;
-      const std::uint32_t s = buckets.stop_vertices[k];
-      if (!(o <= bound)) continue;
-      require(s < vertex_count, "hierarchy bucket vertex outside the street graph");
-      if (!(o < result[s])) continue;
-      if (result[s] == kInf) scratch.result_touched.push_back(s);
-      result[s] = o;
+      const double o = buckets.entry_meters[k] + d;
+      const std::uint32_t s = buckets.entry_stops[k];
+      require(s < stop_count, "hierarchy bucket entry outside its stop vertices");
+      const double r = result[s];
+      const bool take = o <= bound && o < r;
+      if (take && r == kInf) scratch.result_touched.push_back(s);
+      result[s] = take ? o : r;
     }
   }
 }
@@ -364,6 +361,9 @@ void hierarchy_one_to_many(const ContractionHierarchy& h, const HierarchyBuckets
 HierarchyBuckets build_hierarchy_buckets(const ContractionHierarchy& h, std::span<const std::uint32_t> stop_vertices,
                                          double radius) {
   const auto vertex_count = static_cast<std::uint32_t>(h.rank.size());
+  require(std::is_sorted(stop_vertices.begin(), stop_vertices.end()) &&
+              std::adjacent_find(stop_vertices.begin(), stop_vertices.end()) == stop_vertices.end(),
+          "bucket stop vertices are not sorted and distinct");
   // One upward search per stop vertex; results by stop position, so scheduling never shows.
   std::vector<std::vector<std::pair<std::uint32_t, double>>> reached(stop_vertices.size());
   PerWorker<HierarchyScratch> scratches;
@@ -376,6 +376,7 @@ HierarchyBuckets build_hierarchy_buckets(const ContractionHierarchy& h, std::spa
     for (std::uint32_t x : scratch.up_touched) out.emplace_back(x, scratch.up[x]);
   });
   HierarchyBuckets b;
+  b.stop_vertices.assign(stop_vertices.begin(), stop_vertices.end());
   b.radius = radius;
   b.offsets.assign(std::size_t{vertex_count} + 1, 0);
   for (const auto& r : reached)
@@ -384,29 +385,44 @@ HierarchyBuckets build_hierarchy_buckets(const ContractionHierarchy& h, std::spa
     require(b.offsets[v + 1] <= 0xFFFFFFFFu - b.offsets[v], "too many hierarchy bucket entries");
     b.offsets[v + 1] += b.offsets[v];
   }
-  b.stop_vertices.resize(b.offsets.back());
-  b.meters.resize(b.offsets.back());
+  b.entry_stops.resize(b.offsets.back());
+  b.entry_meters.resize(b.offsets.back());
   std::vector<std::uint32_t> next(b.offsets.begin(), b.offsets.end() - 1);
   for (std::size_t k = 0; k < stop_vertices.size(); ++k)  // ascending stop vertices: each bucket comes out sorted
     for (const auto& [x, m] : reached[k]) {
-      b.stop_vertices[next[x]] = stop_vertices[k];
-      b.meters[next[x]++] = m;
+      b.entry_stops[next[x]] = static_cast<std::uint32_t>(k);
+      b.entry_meters[next[x]++] = m;
     }
   return b;
 }
 
 void install_hierarchy(StreetGraph& graph, ContractionHierarchy h) {
-  require(h.rank.size() == graph.vertex_count(), "hierarchy built for another street graph");
+  const std::uint32_t vertex_count = graph.vertex_count();
+  require(h.rank.size() == vertex_count, "hierarchy built for another street graph");
   std::vector<std::uint32_t> stop_vertices;
   for (const StoredLink& link : graph.links()) {
+    require(link.from < vertex_count && link.to < vertex_count, "stop link vertex outside the street graph");
     stop_vertices.push_back(link.from);
     stop_vertices.push_back(link.to);
   }
   std::sort(stop_vertices.begin(), stop_vertices.end());
   stop_vertices.erase(std::unique(stop_vertices.begin(), stop_vertices.end()), stop_vertices.end());
-  for (std::uint32_t s : stop_vertices) require(s < graph.vertex_count(), "stop link vertex outside the street graph");
-  HierarchyBuckets buckets = build_hierarchy_buckets(h, stop_vertices, kInf);
-  graph.set_hierarchy(std::make_shared<const WalkingHierarchy>(WalkingHierarchy{std::move(h), std::move(buckets)}));
+
+  auto w = std::make_shared<WalkingHierarchy>();
+  w->buckets = build_hierarchy_buckets(h, stop_vertices, kInf);
+  w->hierarchy = std::move(h);
+  w->vertex_stop_positions.assign(vertex_count, kNoStopVertex);
+  for (std::uint32_t k = 0; k < stop_vertices.size(); ++k) w->vertex_stop_positions[stop_vertices[k]] = k;
+  // vertex_links is sorted by (vertex, link), and every vertex in it is a stop vertex.
+  w->stop_link_offsets.assign(stop_vertices.size() + 1, 0);
+  for (const VertexLink& vl : graph.vertex_links()) {
+    const std::uint32_t k = at(w->vertex_stop_positions, vl.vertex);
+    require(k != kNoStopVertex, "vertex link at a vertex without stop links");
+    ++w->stop_link_offsets[k + 1];
+    w->stop_links.push_back(vl.link);
+  }
+  for (std::size_t k = 0; k < stop_vertices.size(); ++k) w->stop_link_offsets[k + 1] += w->stop_link_offsets[k];
+  graph.set_hierarchy(std::move(w));
 }
 
 void install_walking_hierarchy(StreetGraph& graph) {
@@ -414,39 +430,62 @@ void install_walking_hierarchy(StreetGraph& graph) {
                                                        graph.half_edge_targets(), graph.half_edge_meters()));
 }
 
-std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& graph, std::span<const Snap> origins,
-                                                         double max_meters, double speed,
-                                                         const HierarchyScratch& scratch) {
+std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& graph, const WalkingHierarchy& hierarchy,
+                                                         std::span<const Snap> origins, double max_meters,
+                                                         double speed, HierarchyScratch& scratch) {
   // As collect_reached_stops, with the stop vertices the query reached in place of the sweep's touched vertices.
-  std::vector<std::uint32_t> candidates;
-  for (const Snap& o : origins) {
-    append_links_at(graph, graph.edge_from(o.edge), candidates);
-    append_links_at(graph, graph.edge_to(o.edge), candidates);
-  }
-  for (std::uint32_t v : scratch.result_touched) append_links_at(graph, v, candidates);
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-
-  auto distance = [&](std::uint32_t v) { return v < scratch.result.size() ? scratch.result[v] : kInf; };
-  const double bound = max_meters + kWalkSlack;
+  // Only each stop's least metres is kept, so the links can be taken in any order: marks instead of a sorted
+  // candidate list, a dense per-stop minimum instead of sorted pairs.
   const auto links = graph.links();
-  std::vector<std::pair<std::uint32_t, double>> kept;  // (stop, metres)
-  for (std::uint32_t j : candidates) {
-    const StoredLink& link = at(links, j);
-    const double length = graph.meters(link.edge);
-    const double f = link.fraction, c = link.connector;
-    const double via_from = length * f + distance(link.from);
-    const double via_to = (1.0 - f) * length + distance(link.to);
-    double meters = std::fmin(via_from, via_to) + c;
-    for (const Snap& o : origins)
-      if (o.edge == link.edge) meters = std::fmin(meters, std::fabs(f - o.fraction) * length + o.distance + c);
-    if (meters <= bound) kept.emplace_back(link.stop, meters);
-  }
-  std::sort(kept.begin(), kept.end());
+  const auto& positions = hierarchy.vertex_stop_positions;
+  for (std::uint32_t j : scratch.links_touched) scratch.link_seen[j] = 0;
+  scratch.links_touched.clear();
+  for (std::uint32_t s : scratch.stops_touched) scratch.stop_meters[s] = kInf;
+  scratch.stops_touched.clear();
+  if (scratch.link_seen.size() < links.size()) scratch.link_seen.resize(links.size(), 0);
+
+  auto distance = [&](std::uint32_t v) {
+    const std::uint32_t k = at(positions, v);
+    return k < scratch.result.size() ? scratch.result[k] : kInf;
+  };
+  const double bound = max_meters + kWalkSlack;
+  auto try_links_at = [&](std::uint32_t k) {
+    require(std::size_t{k} + 1 < hierarchy.stop_link_offsets.size(), "stop vertex outside the hierarchy's links");
+    for (std::uint32_t i = hierarchy.stop_link_offsets[k]; i < hierarchy.stop_link_offsets[k + 1]; ++i) {
+      const std::uint32_t j = at(hierarchy.stop_links, i);
+      if (at(scratch.link_seen, j)) continue;
+      scratch.link_seen[j] = 1;
+      scratch.links_touched.push_back(j);
+      const StoredLink& link = links[j];
+      const double length = graph.meters(link.edge);
+      const double f = link.fraction, c = link.connector;
+      const double via_from = length * f + distance(link.from);
+      const double via_to = (1.0 - f) * length + distance(link.to);
+      double meters = std::fmin(via_from, via_to) + c;
+      for (const Snap& o : origins)
+        if (o.edge == link.edge) meters = std::fmin(meters, std::fabs(f - o.fraction) * length + o.distance + c);
+      if (!(meters <= bound)) continue;
+      if (scratch.stop_meters.size() <= link.stop) scratch.stop_meters.resize(std::size_t{link.stop} + 1, kInf);
+      double& best = scratch.stop_meters[link.stop];
+      if (!(meters < best)) continue;
+      if (best == kInf) scratch.stops_touched.push_back(link.stop);
+      best = meters;
+    }
+  };
+  for (const Snap& o : origins)
+    for (std::uint32_t v : {graph.edge_from(o.edge), graph.edge_to(o.edge)}) {
+      const std::uint32_t k = at(positions, v);
+      if (k != kNoStopVertex) try_links_at(k);
+    }
+  for (std::uint32_t k : scratch.result_touched) try_links_at(k);
+
+  std::sort(scratch.stops_touched.begin(), scratch.stops_touched.end());
   std::vector<ReachedStop> out;
-  for (std::size_t k = 0; k < kept.size(); ++k)
-    if (k == 0 || kept[k].first != kept[k - 1].first)
-      out.push_back({kept[k].second, kept[k].first, walk_seconds(kept[k].second, speed)});
+  out.reserve(scratch.stops_touched.size());
+  for (std::uint32_t stop : scratch.stops_touched) {
+    const double m = scratch.stop_meters[stop];
+    out.push_back({m, stop, walk_seconds(m, speed)});
+  }
   return out;
 }
 
@@ -456,7 +495,7 @@ std::vector<ReachedStop> walk_to_stops_hierarchy(const StreetGraph& graph, const
   require(hierarchy.hierarchy.rank.size() == graph.vertex_count(), "hierarchy built for another street graph");
   HierarchyScratchLease scratch;
   hierarchy_one_to_many(hierarchy.hierarchy, hierarchy.buckets, seeds, max_meters, *scratch);
-  return collect_reached_stops_hierarchy(graph, origins, max_meters, speed, *scratch);
+  return collect_reached_stops_hierarchy(graph, hierarchy, origins, max_meters, speed, *scratch);
 }
 
 }  // namespace pelmor

@@ -33,18 +33,27 @@ struct ContractionHierarchy {
 };
 
 // For every vertex x the stop vertices whose upward search reaches x, with the metres of that search: entries of
-// x run from offsets[x] to offsets[x+1], ascending by stop vertex. radius is the budget of those searches.
+// x run from offsets[x] to offsets[x+1], ascending by stop vertex. Entries name a stop vertex by its position in
+// stop_vertices (sorted, distinct), so a query's results fit a small dense array. radius is the budget of the
+// upward searches.
 struct HierarchyBuckets {
-  std::vector<std::uint32_t> offsets{0};
   std::vector<std::uint32_t> stop_vertices;
-  std::vector<double> meters;
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint32_t> entry_stops;  // positions in stop_vertices
+  std::vector<double> entry_meters;
   double radius = 0.0;
 };
 
-// What a street graph carries once a hierarchy is installed.
+// What a street graph carries once a hierarchy is installed, with lookups derived from the graph's links: the
+// position of each vertex in buckets.stop_vertices (kNoStopVertex if none) and, per stop vertex, the links that
+// touch it, ascending.
+inline constexpr std::uint32_t kNoStopVertex = 0xFFFFFFFFu;
 struct WalkingHierarchy {
   ContractionHierarchy hierarchy;
   HierarchyBuckets buckets;
+  std::vector<std::uint32_t> vertex_stop_positions;
+  std::vector<std::uint32_t> stop_link_offsets;
+  std::vector<std::uint32_t> stop_links;
 };
 
 // Contracts every vertex of the undirected adjacency (the street graph's arrays), on the calling thread.
@@ -84,12 +93,17 @@ struct HierarchyScratch {
   };
   std::vector<double> up;                     // upward metres per vertex, +inf when not reached
   std::vector<std::uint32_t> up_touched;      // vertices with a finite `up`, in the order they got it
-  std::vector<double> result;                 // metres per stop vertex, +inf when not reached
-  std::vector<std::uint32_t> result_touched;  // stop vertices with a finite `result`
+  std::vector<double> result;                 // metres per stop vertex position, +inf when not reached
+  std::vector<std::uint32_t> result_touched;  // stop vertex positions with a finite `result`
   std::vector<HeapEntry> heap;                // min-heap by (metres, vertex)
+  // Collection: links already looked at, and the least metres per stop.
+  std::vector<std::uint8_t> link_seen;
+  std::vector<std::uint32_t> links_touched;
+  std::vector<double> stop_meters;
+  std::vector<std::uint32_t> stops_touched;
 
   void reset_up(std::uint32_t vertex_count);
-  void reset_result(std::uint32_t vertex_count);
+  void reset_result(std::size_t stop_vertex_count);
 };
 
 // The calling thread's HierarchyScratch, held until the lease ends; taking it twice on one thread is a broken
@@ -111,15 +125,15 @@ class HierarchyScratchLease {
 void upward_search(const ContractionHierarchy& h, std::span<const Seed> seeds, double budget,
                    HierarchyScratch& scratch);
 
-// Every stop vertex within cutoff + 1e-9 of the seeds, with its least metres, into scratch.result. A cutoff
-// above the buckets' radius is a broken invariant.
+// Every stop vertex within cutoff + 1e-9 of the seeds, with its least metres, into scratch.result (by position in
+// buckets.stop_vertices). A cutoff above the buckets' radius is a broken invariant.
 void hierarchy_one_to_many(const ContractionHierarchy& h, const HierarchyBuckets& buckets, std::span<const Seed> seeds,
                            double cutoff, HierarchyScratch& scratch);
 
 // collect_reached_stops over the result of hierarchy_one_to_many.
-std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& graph, std::span<const Snap> origins,
-                                                         double max_meters, double speed,
-                                                         const HierarchyScratch& scratch);
+std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& graph, const WalkingHierarchy& hierarchy,
+                                                         std::span<const Snap> origins, double max_meters,
+                                                         double speed, HierarchyScratch& scratch);
 
 // walk_to_stops through the installed hierarchy, on this thread's HierarchyScratch.
 std::vector<ReachedStop> walk_to_stops_hierarchy(const StreetGraph& graph, const WalkingHierarchy& hierarchy,

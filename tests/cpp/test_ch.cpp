@@ -248,23 +248,24 @@ TEST(WalkingHierarchy, PathBucketsAndQuery) {
   ContractionHierarchy h = contract(adjacency(3, {{0, 1, 1.0}, {1, 2, 2.0}}));
   const std::vector<std::uint32_t> stops{0, 2};
   HierarchyBuckets b = build_hierarchy_buckets(h, stops, kInf);
+  EXPECT_EQ(b.stop_vertices, stops);
   EXPECT_EQ(b.offsets, (std::vector<std::uint32_t>{0, 1, 3, 4}));
-  EXPECT_EQ(b.stop_vertices, (std::vector<std::uint32_t>{0, 0, 2, 2}));
-  EXPECT_EQ(b.meters, (std::vector<double>{0.0, 1.0, 2.0, 0.0}));
+  EXPECT_EQ(b.entry_stops, (std::vector<std::uint32_t>{0, 0, 1, 1}));  // positions of stop vertices 0, 0, 2, 2
+  EXPECT_EQ(b.entry_meters, (std::vector<double>{0.0, 1.0, 2.0, 0.0}));
   EXPECT_EQ(b.radius, kInf);
 
   HierarchyScratchLease scratch;
   const std::vector<Seed> seed{{0, 0.0}};
   hierarchy_one_to_many(h, b, seed, 10.0, *scratch);
   std::map<std::uint32_t, double> got;
-  for (std::uint32_t s : scratch->result_touched) got[s] = scratch->result[s];
+  for (std::uint32_t k : scratch->result_touched) got[b.stop_vertices[k]] = scratch->result[k];
   EXPECT_EQ(got, (std::map<std::uint32_t, double>{{0, 0.0}, {2, 3.0}}));
   // 3 m is kept at a cutoff of 3 and dropped below it; the upward search stays within the cutoff too.
   hierarchy_one_to_many(h, b, seed, 3.0, *scratch);
   EXPECT_EQ(scratch->result_touched.size(), 2u);
   hierarchy_one_to_many(h, b, seed, 2.5, *scratch);
   EXPECT_EQ(scratch->result_touched, (std::vector<std::uint32_t>{0}));
-  EXPECT_EQ(scratch->result[2], kInf);  // reset from the previous query
+  EXPECT_EQ(scratch->result[1], kInf);  // reset from the previous query
 
   // Buckets built for a radius refuse a larger cutoff; 1e-9 above it is still fine.
   HierarchyBuckets small = build_hierarchy_buckets(h, stops, 1.5);
@@ -444,6 +445,10 @@ TEST(WalkingHierarchy, InstallReplacesAndQueriesGoThroughIt) {
   const HierarchyBuckets& b = g.hierarchy()->buckets;
   bucketed.insert(b.stop_vertices.begin(), b.stop_vertices.end());
   EXPECT_EQ(bucketed, ends);
+  for (std::uint32_t k = 0; k < b.stop_vertices.size(); ++k)  // each stop vertex is in its own bucket at 0 m
+    EXPECT_NE(std::find(b.entry_stops.begin() + b.offsets[b.stop_vertices[k]],
+                        b.entry_stops.begin() + b.offsets[b.stop_vertices[k] + 1], k),
+              b.entry_stops.begin() + b.offsets[b.stop_vertices[k] + 1]);
 
   EXPECT_THROW(install_hierarchy(g, contract(adjacency(3, {}))), InvariantError);
   {
@@ -482,9 +487,10 @@ TEST(WalkingHierarchy, IndependentOfTheThreadCount) {
   EXPECT_EQ(s.hierarchy.graph_fingerprint, graph_fingerprint(serial_graph.adjacency_offsets(),
                                                             serial_graph.half_edge_targets(),
                                                             serial_graph.half_edge_meters()));
-  EXPECT_GT(s.buckets.stop_vertices.size(), 1000u);
+  EXPECT_GT(s.buckets.entry_stops.size(), 10000u);
   EXPECT_EQ(s.buckets.offsets, p.buckets.offsets);
   EXPECT_EQ(s.buckets.stop_vertices, p.buckets.stop_vertices);
-  EXPECT_EQ(s.buckets.meters, p.buckets.meters);
+  EXPECT_EQ(s.buckets.entry_stops, p.buckets.entry_stops);
+  EXPECT_EQ(s.buckets.entry_meters, p.buckets.entry_meters);
   EXPECT_EQ(s.hierarchy, literal_contraction(adjacency_of(serial_graph)));
 }
