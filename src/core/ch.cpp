@@ -159,6 +159,17 @@ ThreadHierarchyScratch& thread_hierarchy_scratch() {
 }
 
 
+// Whether x's upward metres are beaten by a walk down into x from one of its higher neighbours. Such an x is not
+// the top of any shortest up-down walk from the search's seeds, so a join through it can only give more metres
+// than the join through that walk's top: its bucket entries and its bucket scan can be left out without
+// changing a minimum.
+bool stalled(const ContractionHierarchy& h, const HierarchyScratch& scratch, std::uint32_t x) {
+  const double ux = scratch.up[x];
+  for (std::uint32_t i = h.up_offsets[x]; i < h.up_offsets[x + 1]; ++i)
+    if (h.up_weights[i] + at(scratch.up, h.up_targets[i]) < ux) return true;
+  return false;
+}
+
 }  // namespace
 
 ContractionHierarchy build_contraction_hierarchy(std::uint32_t vertex_count,
@@ -341,6 +352,7 @@ void hierarchy_one_to_many(const ContractionHierarchy& h, const HierarchyBuckets
   const double bound = cutoff + kWalkSlack;
   double* result = scratch.result.data();
   for (std::uint32_t x : scratch.up_touched) {
+    if (stalled(h, scratch, x)) continue;
     const double d = scratch.up[x];
     const std::uint32_t begin = buckets.offsets[x], end = buckets.offsets[x + 1];
     require(begin <= end && end <= buckets.entry_stops.size() && end <= buckets.entry_meters.size(),
@@ -373,7 +385,8 @@ HierarchyBuckets build_hierarchy_buckets(const ContractionHierarchy& h, std::spa
     upward_search(h, std::span<const Seed>(&seed, 1), radius, scratch);
     auto& out = reached[k];
     out.reserve(scratch.up_touched.size());
-    for (std::uint32_t x : scratch.up_touched) out.emplace_back(x, scratch.up[x]);
+    for (std::uint32_t x : scratch.up_touched)
+      if (!stalled(h, scratch, x)) out.emplace_back(x, scratch.up[x]);
   });
   HierarchyBuckets b;
   b.stop_vertices.assign(stop_vertices.begin(), stop_vertices.end());
