@@ -68,6 +68,7 @@ int main() {
   Lists l;
   if (!read_lists(path, l)) {
     const std::string cmd = "python3 " + root + "/bench/poa_streets_dump.py " + path;
+    l = Lists{};
     if (std::system(cmd.c_str()) != 0 || !read_lists(path, l)) {
       std::fprintf(stderr, "cannot read or make %s\n", path.c_str());
       return 1;
