@@ -2,7 +2,9 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <map>
 #include <random>
