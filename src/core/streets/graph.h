@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/invariant.h"
@@ -97,6 +98,8 @@ struct OnceBool {
   bool value = false;
 };
 
+struct WalkingHierarchy;
+
 // Half-open position ranges into the half-edge or point arrays.
 struct IndexRange {
   std::uint32_t begin;
@@ -143,6 +146,10 @@ class StreetGraph {
   // The slot of the symmetry flag (filled by the walking searches).
   OnceBool& symmetry_slot() const { return *symmetry_; }
 
+  // The installed walking hierarchy, or null. Installing one replaces the previous and needs exclusive access.
+  const WalkingHierarchy* hierarchy() const { return hierarchy_.get(); }
+  void set_hierarchy(std::shared_ptr<const WalkingHierarchy> hierarchy) { hierarchy_ = std::move(hierarchy); }
+
  private:
   struct Views {
     std::span<const std::uint32_t> adjacency_offsets, half_edge_targets;
@@ -162,6 +169,7 @@ class StreetGraph {
   std::vector<StoredLink> links_;
   std::vector<VertexLink> vertex_links_;
   std::unique_ptr<OnceBool> symmetry_ = std::make_unique<OnceBool>();
+  std::shared_ptr<const WalkingHierarchy> hierarchy_;
 };
 
 // For each link j in order (from, j) and, unless to == from, (to, j); sorted by (vertex, link).

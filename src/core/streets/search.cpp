@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "core/ch.h"
 #include "core/pool.h"
 
 namespace pelmor {
@@ -160,6 +161,8 @@ std::vector<ReachedStop> walk_to_stops(const StreetGraph& graph, std::span<const
                                        double cutoff) {
   const std::vector<Seed> seeds = snap_seeds(graph, origins);
   const double max_meters = speed * cutoff;
+  if (const WalkingHierarchy* h = graph.hierarchy())
+    return walk_to_stops_hierarchy(graph, *h, seeds, max_meters, origins, speed);
   WalkScratchLease scratch;
   walk_sweep(graph, seeds, max_meters, *scratch);
   return collect_reached_stops(graph, origins, max_meters, speed, *scratch);

@@ -103,8 +103,8 @@ void walk_sweep(const StreetGraph& graph, std::span<const Seed> seeds, double ma
 std::vector<ReachedStop> collect_reached_stops(const StreetGraph& graph, std::span<const Snap> origins,
                                                double max_meters, double speed, const WalkScratch& scratch);
 
-// The stops within speed x cutoff of the origins, on this thread's workspace. Speed and cutoff are the caller's
-// to validate.
+// The stops within speed x cutoff of the origins, through the graph's walking hierarchy when one is installed,
+// else by the sweep; on this thread's workspace. Speed and cutoff are the caller's to validate.
 std::vector<ReachedStop> walk_to_stops(const StreetGraph& graph, std::span<const Snap> origins, double speed,
                                        double cutoff);
 
