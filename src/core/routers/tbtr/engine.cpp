@@ -65,7 +65,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
               v.row_shifts.size() == rows && v.pattern_rows.size() == tt.pattern_count(),
           "day view does not match the timetable");
 
-  // Entry stream: blocks of 2n + 1 values in entry order.
+  // Entry stream: blocks of 2n + 1 values and then two per change, in entry order.
   entry_scans_.resize(entries);
   std::uint64_t total = 0;
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -74,10 +74,11 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
     require(begin <= end, "day view does not match the timetable");
     for (std::uint32_t e = begin; e < end; ++e) {
       entry_scans_[e] = {static_cast<std::uint32_t>(total), stops_from, n};
-      total += 2 * std::uint64_t{n} + 1;
+      const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
+      total += 2 * std::uint64_t{n} + 1 + 2 * std::uint64_t{slots[n] - slots[0]};
+      require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
     }
   }
-  require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
   entry_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
   std::vector<std::uint32_t> entry_times(entries);  // each entry's first stop time in timetable.stop_times
   parallel_for(rows, [&](std::size_t r) {
@@ -93,9 +94,16 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
       std::uint32_t* block = entry_stream_.get() + entry_scans_[e].block;
       // Wraps like the view time it stands for (arrivals before a previous-day entry's first position).
       for (std::uint32_t i = 0; i < n; ++i) block[i] = times[i].arrival - shift;
-      // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e].
+      // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e]. Its changes
+      // follow the offsets, so that a scan reads a segment's arrivals and changes from one place.
       const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
-      std::copy(slots, slots + n + 1, block + n);
+      const std::uint32_t changes_at = entry_scans_[e].block + 2 * n + 1;
+      for (std::uint32_t i = 0; i <= n; ++i) block[n + i] = changes_at + 2 * (slots[i] - slots[0]);
+      std::uint32_t* out = entry_stream_.get() + changes_at;
+      for (std::uint32_t c = slots[0]; c < slots[n]; ++c, out += 2) {
+        out[0] = set.transfer_entries[c].trip;
+        out[1] = set.transfer_entries[c].position;
+      }
     }
   });
 

@@ -45,7 +45,8 @@ class TbtrTables {
 
   const DayView& view() const { return view_; }
   // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
-  // then for each position the index of its first change in the set's transfer_entries, then one past the last.
+  // then for each position the stream index of its first change, then one past the last; then the entry's changes
+  // in the set's order, two values each: the entry boarded and its position.
   std::span<const EntryScan> entry_scans() const { return entry_scans_; }
   const std::uint32_t* entry_stream() const { return entry_stream_.get(); }
   // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in

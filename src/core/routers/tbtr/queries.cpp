@@ -53,7 +53,6 @@ class Sweep {
         entries_(static_cast<std::uint32_t>(engine.entry_scans().size())),
         stream_(engine.entry_stream()),
         pattern_stops_(engine.timetable().pattern_stops.data()),
-        changes_(engine.transfer_set().transfer_entries.data()),
         rounds_(s.rounds),
         width_(kPerRound ? s.rounds : 1),
         first_reached_(s.first_reached.data()),
@@ -118,10 +117,10 @@ class Sweep {
       const std::uint32_t* stops = pattern_stops_ + x.stops;
       for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
       if (!more) continue;
-      // The changes of positions first .. end lie end to end in the set.
+      // The changes of positions first .. end lie end to end after the entry's offsets.
       const std::uint32_t* changes = arrivals + x.length;
-      for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; ++c)
-        enqueue(m + 1, changes_[c].trip, changes_[c].position);
+      for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; c += 2)
+        enqueue(m + 1, stream_[c], static_cast<std::uint16_t>(stream_[c + 1]));
     }
     queue.clear();
     std::vector<std::uint32_t>& walked = s_.walked_stops;
@@ -219,7 +218,7 @@ class Sweep {
     const EntryScan& x = scans_[item.entry];
     const std::uint32_t first = std::uint32_t{item.board} + 1;
     if (first > last_scanned(item, x)) return;
-    __builtin_prefetch(changes_ + stream_[x.block + x.length + first]);
+    __builtin_prefetch(stream_ + stream_[x.block + x.length + first]);
   }
 
   bool row_start(std::uint32_t entry) const { return row_starts_[entry / 64] >> (entry % 64) & 1; }
@@ -258,7 +257,6 @@ class Sweep {
   std::uint32_t entries_;
   const std::uint32_t* stream_;
   const std::uint32_t* pattern_stops_;
-  const TripTransfer* changes_;
   std::uint32_t rounds_;
   std::uint32_t width_;  // first_reached values per entry
   std::uint16_t* first_reached_;
