@@ -106,19 +106,17 @@ class Sweep {
     const TbtrScratch::Item* items = queue.data();
     const std::size_t count = queue.size();
     for (std::size_t n = 0; n < count; ++n) {
-      if (n + 2 * kAhead < count) __builtin_prefetch(scans_ + items[n + 2 * kAhead].entry);
       if (n + kAhead < count) prefetch_block(items[n + kAhead], more);
       if (more && n + kAhead / 2 < count) prefetch_changes(items[n + kAhead / 2]);
       const TbtrScratch::Item& item = items[n];
-      const EntryScan& x = scans_[item.entry];
-      const std::uint32_t first = std::uint32_t{item.board} + 1, end = last_scanned(item, x);
+      const std::uint32_t first = std::uint32_t{item.board} + 1, end = item.end;
       if (first > end) continue;
-      const std::uint32_t* arrivals = stream_ + x.block;
-      const std::uint32_t* stops = pattern_stops_ + x.stops;
+      const std::uint32_t* arrivals = stream_ + item.block;
+      const std::uint32_t* stops = pattern_stops_ + item.stops;
       for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
       if (!more) continue;
       // The changes of positions first .. end lie end to end after the entry's offsets.
-      const std::uint32_t* changes = arrivals + x.length;
+      const std::uint32_t* changes = arrivals + item.length;
       for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; c += 2)
         enqueue(m + 1, stream_[c], static_cast<std::uint16_t>(stream_[c + 1]));
     }
@@ -200,25 +198,18 @@ class Sweep {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
-  // The last position a queued segment is scanned to.
-  static std::uint32_t last_scanned(const TbtrScratch::Item& item, const EntryScan& x) {
-    return std::min<std::uint32_t>(item.end, x.length - 1);
-  }
-
   void prefetch_block(const TbtrScratch::Item& item, bool changes) const {
-    const EntryScan& x = scans_[item.entry];
     const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > last_scanned(item, x)) return;
-    __builtin_prefetch(stream_ + x.block + first);
-    __builtin_prefetch(pattern_stops_ + x.stops + first);
-    if (changes) __builtin_prefetch(stream_ + x.block + x.length + first);
+    if (first > item.end) return;
+    __builtin_prefetch(stream_ + item.block + first);
+    __builtin_prefetch(pattern_stops_ + item.stops + first);
+    if (changes) __builtin_prefetch(stream_ + item.block + item.length + first);
   }
 
   void prefetch_changes(const TbtrScratch::Item& item) const {
-    const EntryScan& x = scans_[item.entry];
     const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > last_scanned(item, x)) return;
-    __builtin_prefetch(stream_ + stream_[x.block + x.length + first]);
+    if (first > item.end) return;
+    __builtin_prefetch(stream_ + stream_[item.block + item.length + first]);
   }
 
   bool row_start(std::uint32_t entry) const { return row_starts_[entry / 64] >> (entry % 64) & 1; }
@@ -227,7 +218,10 @@ class Sweep {
     if (u >= entries_) index_out_of_bounds(u, entries_);
     const std::uint16_t before = reached(u, k);
     if (j >= before) return;
-    s_.queues[k].push_back({u, j, before});
+    const EntryScan& x = scans_[u];
+    // Positions fit 16 bits (first_reached holds them), and so does a pattern's length.
+    const auto length = static_cast<std::uint16_t>(x.length);
+    s_.queues[k].push_back({x.block, x.stops, length, j, std::min(before, static_cast<std::uint16_t>(length - 1))});
     // Lower u and the later trips of its row, from round k on; a trip already at or below j ends the walk, since
     // the table never increases along a row nor over the rounds.
     for (std::uint32_t w = u; w == u || !row_start(w); ++w) {
