@@ -102,12 +102,15 @@ class Sweep {
     clear_walked();
     const bool more = m + 1 < rounds_;
     // The queue is known in advance and its segments lie scattered over large tables: the blocks of the
-    // segments a few places ahead are fetched early, and then their changes.
-    const TbtrScratch::Item* items = queue.data();
+    // segments some places ahead are fetched early; then, once they are in, the ranges of their changes are read
+    // and the changes fetched, so that no wait on memory stands in the scan's way.
+    TbtrScratch::Item* items = queue.data();
     const std::size_t count = queue.size();
+    if (more)
+      for (std::size_t n = 0; n < std::min(count, kAhead); ++n) find_changes(items[n]);
     for (std::size_t n = 0; n < count; ++n) {
-      if (n + kAhead < count) prefetch_block(items[n + kAhead], more);
-      if (more && n + kAhead / 2 < count) prefetch_changes(items[n + kAhead / 2]);
+      if (n + 2 * kAhead < count) prefetch_block(items[n + 2 * kAhead], more);
+      if (more && n + kAhead < count) find_changes(items[n + kAhead]);
       const TbtrScratch::Item& item = items[n];
       const std::uint32_t first = std::uint32_t{item.board} + 1, end = item.end;
       if (first > end) continue;
@@ -115,9 +118,7 @@ class Sweep {
       const std::uint32_t* stops = pattern_stops_ + item.stops;
       for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
       if (!more) continue;
-      // The changes of positions first .. end lie end to end after the entry's offsets.
-      const std::uint32_t* changes = arrivals + item.length;
-      for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; c += 2)
+      for (std::uint32_t c = item.changes; c < item.changes_end; c += 2)
         enqueue(m + 1, stream_[c], static_cast<std::uint16_t>(stream_[c + 1]));
     }
     queue.clear();
@@ -206,10 +207,14 @@ class Sweep {
     if (changes) __builtin_prefetch(stream_ + item.block + item.length + first);
   }
 
-  void prefetch_changes(const TbtrScratch::Item& item) const {
+  // The changes of positions first .. end lie end to end after the entry's offsets.
+  void find_changes(TbtrScratch::Item& item) const {
     const std::uint32_t first = std::uint32_t{item.board} + 1;
     if (first > item.end) return;
-    __builtin_prefetch(stream_ + stream_[item.block + item.length + first]);
+    const std::uint32_t* offsets = stream_ + item.block + item.length;
+    item.changes = offsets[first];
+    item.changes_end = offsets[std::uint32_t{item.end} + 1];
+    __builtin_prefetch(stream_ + item.changes);
   }
 
   bool row_start(std::uint32_t entry) const { return row_starts_[entry / 64] >> (entry % 64) & 1; }

@@ -21,13 +21,15 @@ namespace pelmor {
 struct TbtrScratch {
   // A segment to scan: an entry, given by its scan record (block, pattern stops, length), boarded at `board` and
   // scanned up to `end` (at most its pattern's last position). The record is copied in when the segment is
-  // queued, so that the scan goes to the entry's block at once.
+  // queued, so that the scan goes to the entry's block at once; the stream range of the segment's changes is
+  // filled in a few segments before the scan reaches it.
   struct Item {
     std::uint32_t block;
     std::uint32_t stops;
     std::uint16_t length;
     std::uint16_t board;
     std::uint16_t end;
+    std::uint32_t changes = 0, changes_end = 0;
   };
   std::uint32_t rounds = 0;
   bool clean = true;                          // false while a query runs, and after one that threw
