@@ -1,11 +1,28 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../pool.h"
 #include "../raptor/matrices.h"
 
 namespace pelmor {
+
+TableBuffer new_table_buffer(std::size_t words) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint32_t);
+  const std::size_t align = bytes >= kHuge ? kHuge : 64;
+  void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (align == kHuge) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);  // only a hint
+#endif
+  return TableBuffer(static_cast<std::uint32_t*>(p));
+}
 
 namespace {
 
@@ -79,7 +96,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
       require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
     }
   }
-  entry_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  entry_stream_ = new_table_buffer(total);
   std::vector<std::uint32_t> entry_times(entries);  // each entry's first stop time in timetable.stop_times
   parallel_for(rows, [&](std::size_t r) {
     const std::uint32_t p = v.row_patterns[r], n = tt.stops_in(p), first = tt.first_trip(p), trips = tt.trips_in(p);
@@ -135,7 +152,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
     require(size <= kUnreached, "day view exceeds 32-bit stream offsets");
     board_offsets_[s] = static_cast<std::uint32_t>(size);
   }
-  board_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(size + 16);
+  board_stream_ = new_table_buffer(size + 16);
   std::fill_n(board_stream_.get() + size, 16, 0);
   parallel_for(stops, [&](std::size_t s) {
     std::uint32_t* out = board_stream_.get() + board_offsets_[s];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,6 +34,15 @@ struct FootpathHop {
   std::uint32_t to;
   std::uint32_t duration;
 };
+
+// Frees a buffer of the tables below.
+struct FreeTableBuffer {
+  void operator()(std::uint32_t* p) const { std::free(p); }
+};
+// Uninitialised words for a large table; on Linux a table of some megabytes asks for huge pages, since the
+// queries jump all over it and would otherwise miss the TLB about as often as the cache.
+using TableBuffer = std::unique_ptr<std::uint32_t[], FreeTableBuffer>;
+TableBuffer new_table_buffer(std::size_t words);
 
 // What the one-to-all and profile queries read, derived from a day view, the transfer set built for it and the
 // footpaths: the view and the set laid out so that a segment or a stop costs one jump into memory and then a
@@ -71,9 +81,9 @@ class TbtrTables {
   DayView view_;
   const TransferSet* set_;
   std::vector<EntryScan> entry_scans_;             // per view entry
-  std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
+  TableBuffer entry_stream_;                        // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
-  std::unique_ptr<std::uint32_t[]> board_stream_;
+  TableBuffer board_stream_;
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };
