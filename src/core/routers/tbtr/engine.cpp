@@ -82,7 +82,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
               v.row_shifts.size() == rows && v.pattern_rows.size() == tt.pattern_count(),
           "day view does not match the timetable");
 
-  // Entry stream: blocks of 2n + 1 values and then two per change, in entry order.
+  // Entry stream: blocks of 2n + 2 values and then two per change, in entry order.
   entry_scans_.resize(entries);
   std::uint64_t total = 0;
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -92,7 +92,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
     for (std::uint32_t e = begin; e < end; ++e) {
       entry_scans_[e] = {static_cast<std::uint32_t>(total), stops_from, n};
       const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
-      total += 2 * std::uint64_t{n} + 1 + 2 * std::uint64_t{slots[n] - slots[0]};
+      total += 2 * std::uint64_t{n} + 2 + 2 * std::uint64_t{slots[n] - slots[0]};
       require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
     }
   }
@@ -110,12 +110,13 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
       const StopTime* times = tt.stop_times.data() + entry_times[e];
       std::uint32_t* block = entry_stream_.get() + entry_scans_[e].block;
       // Wraps like the view time it stands for (arrivals before a previous-day entry's first position).
-      for (std::uint32_t i = 0; i < n; ++i) block[i] = times[i].arrival - shift;
+      for (std::uint32_t i = 0; i < n; ++i) block[2 * i] = times[i].arrival - shift;
+      block[2 * n] = 0;  // no arrival past the last position
       // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e]. Its changes
       // follow the offsets, so that a scan reads a segment's arrivals and changes from one place.
       const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
-      const std::uint32_t changes_at = entry_scans_[e].block + 2 * n + 1;
-      for (std::uint32_t i = 0; i <= n; ++i) block[n + i] = changes_at + 2 * (slots[i] - slots[0]);
+      const std::uint32_t changes_at = entry_scans_[e].block + 2 * n + 2;
+      for (std::uint32_t i = 0; i <= n; ++i) block[2 * i + 1] = changes_at + 2 * (slots[i] - slots[0]);
       std::uint32_t* out = entry_stream_.get() + changes_at;
       for (std::uint32_t c = slots[0]; c < slots[n]; ++c, out += 2) {
         out[0] = set.transfer_entries[c].trip;

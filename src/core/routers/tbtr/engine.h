@@ -54,9 +54,10 @@ class TbtrTables {
   TbtrTables(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& set);
 
   const DayView& view() const { return view_; }
-  // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
-  // then for each position the stream index of its first change, then one past the last; then the entry's changes
-  // in the set's order, two values each: the entry boarded and its position.
+  // Entry stream: per view entry, at its scan record's `block`, for each of its n positions the view-time arrival
+  // there and the stream index of the position's first change, then a word of padding and one past the last
+  // change (2n + 2 words); then the entry's changes in the set's order, two values each: the entry boarded and
+  // its position.
   std::span<const EntryScan> entry_scans() const { return entry_scans_; }
   const std::uint32_t* entry_stream() const { return entry_stream_.get(); }
   // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in

@@ -116,7 +116,7 @@ class Sweep {
       if (first > end) continue;
       const std::uint32_t* arrivals = stream_ + item.block;
       const std::uint32_t* stops = pattern_stops_ + item.stops;
-      for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
+      for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[2 * i]);
       if (!more) continue;
       for (std::uint32_t c = item.changes; c < item.changes_end; c += 2)
         enqueue(m + 1, stream_[c], static_cast<std::uint16_t>(stream_[c + 1]));
@@ -202,18 +202,19 @@ class Sweep {
   void prefetch_block(const TbtrScratch::Item& item, bool changes) const {
     const std::uint32_t first = std::uint32_t{item.board} + 1;
     if (first > item.end) return;
-    __builtin_prefetch(stream_ + item.block + first);
+    // A segment's arrivals and change offsets lie side by side.
+    __builtin_prefetch(stream_ + item.block + 2 * first);
     __builtin_prefetch(pattern_stops_ + item.stops + first);
-    if (changes) __builtin_prefetch(stream_ + item.block + item.length + first);
+    if (changes) __builtin_prefetch(stream_ + item.block + 2 * std::uint32_t{item.end} + 3);
   }
 
   // The changes of positions first .. end lie end to end after the entry's offsets.
   void find_changes(TbtrScratch::Item& item) const {
     const std::uint32_t first = std::uint32_t{item.board} + 1;
     if (first > item.end) return;
-    const std::uint32_t* offsets = stream_ + item.block + item.length;
-    item.changes = offsets[first];
-    item.changes_end = offsets[std::uint32_t{item.end} + 1];
+    const std::uint32_t* block = stream_ + item.block;
+    item.changes = block[2 * first + 1];
+    item.changes_end = block[2 * std::uint32_t{item.end} + 3];
     __builtin_prefetch(stream_ + item.changes);
   }
 
@@ -224,9 +225,8 @@ class Sweep {
     const std::uint16_t before = reached(u, k);
     if (j >= before) return;
     const EntryScan& x = scans_[u];
-    // Positions fit 16 bits (first_reached holds them), and so does a pattern's length.
-    const auto length = static_cast<std::uint16_t>(x.length);
-    s_.queues[k].push_back({x.block, x.stops, length, j, std::min(before, static_cast<std::uint16_t>(length - 1))});
+    // Positions fit 16 bits (first_reached holds them), and so does a pattern's last one.
+    s_.queues[k].push_back({x.block, x.stops, j, std::min(before, static_cast<std::uint16_t>(x.length - 1))});
     // Lower u and the later trips of its row, from round k on; a trip already at or below j ends the walk, since
     // the table never increases along a row nor over the rounds.
     for (std::uint32_t w = u; w == u || !row_start(w); ++w) {

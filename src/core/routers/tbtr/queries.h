@@ -19,14 +19,13 @@ namespace pelmor {
 // to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
 // the scratch holds no reference: it may serve several engines.
 struct TbtrScratch {
-  // A segment to scan: an entry, given by its scan record (block, pattern stops, length), boarded at `board` and
-  // scanned up to `end` (at most its pattern's last position). The record is copied in when the segment is
+  // A segment to scan: an entry, given by its block and its pattern's stops, boarded at `board` and scanned up to
+  // `end` (at most its pattern's last position). The record is copied in when the segment is
   // queued, so that the scan goes to the entry's block at once; the stream range of the segment's changes is
   // filled in a few segments before the scan reaches it.
   struct Item {
     std::uint32_t block;
     std::uint32_t stops;
-    std::uint16_t length;
     std::uint16_t board;
     std::uint16_t end;
     std::uint32_t changes = 0, changes_end = 0;
