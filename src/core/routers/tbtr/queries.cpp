@@ -24,6 +24,8 @@ void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rou
   if (dirty || s.first_reached.size() != entries * width) s.first_reached.assign(entries * width, kNotReached);
   if (dirty || s.best.size() != best_size) s.best.assign(best_size, kUnreached);
   if (dirty || s.walked.size() != stops) s.walked.assign(stops, kUnreached);
+  if (dirty || s.rode.size() != stops) s.rode.assign(stops, 0);
+  s.rode_stops.clear();
   s.lowered.clear();
   s.walked_stops.clear();
   s.queues.resize(rounds);
@@ -91,12 +93,13 @@ class Sweep {
   bool has_round(std::uint32_t m) const { return m < rounds_ && !s_.queues[m].empty(); }
 
   // Scans round m's queue: arrive(stop, view time) at every position scanned; the changes of every scanned
-  // position go to round m + 1 when there is one. Then settle(stop, time) for every stop footpaths reached in
+  // position go to round m + 1 when there is one. Then walk(), which may still call walked_to; then
+  // settle(stop, time) for every stop footpaths reached in
   // this round: it takes the walk into the query's times and says whether the walk still is the stop's best,
   // and only those stops are boarded in round m + 1. A stop that a ride of the round reached earlier than on foot
   // gets its changes from the transfer set, as it would from the ride in the round-based engine.
-  template <class Arrive, class Settle>
-  void run_round(std::uint32_t m, Arrive&& arrive, Settle&& settle) {
+  template <class Arrive, class Walk, class Settle>
+  void run_round(std::uint32_t m, Arrive&& arrive, Walk&& walk, Settle&& settle) {
     std::vector<TbtrScratch::Item>& queue = s_.current;
     queue.swap(s_.queues[m]);
     clear_walked();
@@ -122,6 +125,7 @@ class Sweep {
         enqueue(m + 1, stream_[c], static_cast<std::uint16_t>(stream_[c + 1]));
     }
     queue.clear();
+    walk();
     std::vector<std::uint32_t>& walked = s_.walked_stops;
     std::size_t kept = 0;
     for (const std::uint32_t q : walked) {
@@ -308,7 +312,7 @@ std::span<MarkArrivals> tbtr_profile_marks(const TbtrEngine& engine, TbtrScratch
           if (f.to >= stops) index_out_of_bounds(f.to, stops);
           if (b < row[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
         }
-      }, [&](std::uint32_t q, std::uint32_t b) {
+      }, [] {}, [&](std::uint32_t q, std::uint32_t b) {
         lower(q, j, b);
         return row[q] == b;
       });
@@ -343,20 +347,35 @@ std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngin
     best[s.stop] = std::min(best[s.stop], saturating_add(departure, s.seconds));
   }
 
+  std::uint8_t* rode = scratch.rode.data();
+  std::vector<std::uint32_t>& rode_stops = scratch.rode_stops;
   Sweep<false> sweep(engine, scratch);
   sweep.board_from_seeds(departure, seeds);
   for (std::uint32_t m = 0; sweep.has_round(m); ++m) {
     // `best` holds no footpath of this round until the round is over: a ride walks on whenever it improves on
     // what the stop held before the round's footpaths, as in the round-based engine, so that both give the
-    // same times whether or not the footpaths are transitively closed.
+    // same times whether or not the footpaths are transitively closed. As there, the walks start once the
+    // round's rides are done, from each stop's best ride arrival: a stop reached by several rides walks once.
     sweep.run_round(m, [&](std::uint32_t s, std::uint32_t a) {
       if (a >= best[s]) return;
       best[s] = a;
-      for (const FootpathHop& f : hops_from(engine, s)) {
-        const std::uint32_t b = saturating_add(a, f.duration);
-        if (f.to >= stops) index_out_of_bounds(f.to, stops);
-        if (b < best[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
+      if (!rode[s]) {
+        rode[s] = 1;
+        rode_stops.push_back(s);
       }
+    }, [&] {
+      // The footpaths of the stops a few places ahead are fetched early.
+      for (std::size_t n = 0; n < rode_stops.size(); ++n) {
+        if (n + 8 < rode_stops.size()) __builtin_prefetch(hops_from(engine, rode_stops[n + 8]).data());
+        const std::uint32_t s = rode_stops[n], a = best[s];
+        rode[s] = 0;
+        for (const FootpathHop& f : hops_from(engine, s)) {
+          const std::uint32_t b = saturating_add(a, f.duration);
+          if (f.to >= stops) index_out_of_bounds(f.to, stops);
+          if (b < best[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
+        }
+      }
+      rode_stops.clear();
     }, [&](std::uint32_t q, std::uint32_t b) {
       best[q] = std::min(best[q], b);
       return best[q] == b;

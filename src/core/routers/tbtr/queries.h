@@ -37,6 +37,8 @@ struct TbtrScratch {
   std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
   std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
   std::vector<std::uint32_t> walked_stops;    // stops with a walked time
+  std::vector<std::uint8_t> rode;             // per stop: 1 while listed in rode_stops
+  std::vector<std::uint32_t> rode_stops;      // stops a ride improved in the current round
   std::vector<std::vector<Item>> queues;      // R
   std::vector<Item> current;                  // the queue being scanned
   std::vector<MarkArrivals> marks;            // the profile's rows (buffers kept across origins)
