@@ -112,7 +112,15 @@ class Sweep {
     if (more)
       for (std::size_t n = 0; n < std::min(count, kAhead); ++n) find_changes(items[n]);
     for (std::size_t n = 0; n < count; ++n) {
-      if (n + 2 * kAhead < count) prefetch_block(items[n + 2 * kAhead], more);
+      if (n + 2 * kAhead < count) {
+        // Written out here: GCC takes a function holding nothing but prefetches for one without effects and
+        // drops its calls. A segment's arrivals and change offsets lie side by side.
+        const TbtrScratch::Item& ahead = items[n + 2 * kAhead];
+        const std::uint32_t from = std::uint32_t{ahead.board} + 1;
+        __builtin_prefetch(stream_ + ahead.block + 2 * from);
+        __builtin_prefetch(pattern_stops_ + ahead.stops + from);
+        if (more) __builtin_prefetch(stream_ + ahead.block + 2 * std::uint32_t{ahead.end} + 3);
+      }
       if (more && n + kAhead < count) find_changes(items[n + kAhead]);
       const TbtrScratch::Item& item = items[n];
       const std::uint32_t first = std::uint32_t{item.board} + 1, end = item.end;
@@ -201,15 +209,6 @@ class Sweep {
     const auto end = reinterpret_cast<std::uintptr_t>(words.data() + words.size());
     for (auto line = reinterpret_cast<std::uintptr_t>(words.data()) & ~std::uintptr_t{63}; line < end; line += 64)
       __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
-
-  void prefetch_block(const TbtrScratch::Item& item, bool changes) const {
-    const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > item.end) return;
-    // A segment's arrivals and change offsets lie side by side.
-    __builtin_prefetch(stream_ + item.block + 2 * first);
-    __builtin_prefetch(pattern_stops_ + item.stops + first);
-    if (changes) __builtin_prefetch(stream_ + item.block + 2 * std::uint32_t{item.end} + 3);
   }
 
   // The changes of positions first .. end lie end to end after the entry's offsets.
