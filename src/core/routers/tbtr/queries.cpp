@@ -104,23 +104,18 @@ class Sweep {
     queue.swap(s_.queues[m]);
     clear_walked();
     const bool more = m + 1 < rounds_;
-    // The queue is known in advance and its segments lie scattered over large tables: the blocks of the
-    // segments some places ahead are fetched early; then, once they are in, the ranges of their changes are read
-    // and the changes fetched, so that no wait on memory stands in the scan's way.
+    // The queue is known in advance and its segments lie scattered over large tables: the scan records of the
+    // segments 3 kAhead places ahead are fetched; 2 kAhead ahead, the records are read and the blocks fetched;
+    // kAhead ahead, the ranges of their changes are read and the changes fetched. So no wait on memory stands in
+    // the scan's way.
     TbtrScratch::Item* items = queue.data();
     const std::size_t count = queue.size();
+    for (std::size_t n = 0; n < std::min(count, 2 * kAhead); ++n) locate(items[n], more);
     if (more)
       for (std::size_t n = 0; n < std::min(count, kAhead); ++n) find_changes(items[n]);
     for (std::size_t n = 0; n < count; ++n) {
-      if (n + 2 * kAhead < count) {
-        // Written out here: GCC takes a function holding nothing but prefetches for one without effects and
-        // drops its calls. A segment's arrivals and change offsets lie side by side.
-        const TbtrScratch::Item& ahead = items[n + 2 * kAhead];
-        const std::uint32_t from = std::uint32_t{ahead.board} + 1;
-        __builtin_prefetch(stream_ + ahead.block + 2 * from);
-        __builtin_prefetch(pattern_stops_ + ahead.stops + from);
-        if (more) __builtin_prefetch(stream_ + ahead.block + 2 * std::uint32_t{ahead.end} + 3);
-      }
+      if (n + 3 * kAhead < count) __builtin_prefetch(scans_ + items[n + 3 * kAhead].entry);
+      if (n + 2 * kAhead < count) locate(items[n + 2 * kAhead], more);
       if (more && n + kAhead < count) find_changes(items[n + kAhead]);
       const TbtrScratch::Item& item = items[n];
       const std::uint32_t first = std::uint32_t{item.board} + 1, end = item.end;
@@ -211,6 +206,20 @@ class Sweep {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
+  // Copies in the entry's block and pattern stops, caps the segment's end, and fetches what the scan reads
+  // first: the arrivals and the change offsets side by side, and the stops.
+  void locate(TbtrScratch::Item& item, bool changes) const {
+    const EntryScan& x = scans_[item.entry];
+    item.block = x.block;
+    item.stops = x.stops;
+    // Positions fit 16 bits (first_reached holds them), and so does a pattern's last one.
+    item.end = std::min(item.end, static_cast<std::uint16_t>(x.length - 1));
+    const std::uint32_t first = std::uint32_t{item.board} + 1;
+    __builtin_prefetch(stream_ + item.block + 2 * first);
+    __builtin_prefetch(pattern_stops_ + item.stops + first);
+    if (changes) __builtin_prefetch(stream_ + item.block + 2 * std::uint32_t{item.end} + 3);
+  }
+
   // The changes of positions first .. end lie end to end after the entry's offsets.
   void find_changes(TbtrScratch::Item& item) const {
     const std::uint32_t first = std::uint32_t{item.board} + 1;
@@ -227,9 +236,7 @@ class Sweep {
     if (u >= entries_) index_out_of_bounds(u, entries_);
     const std::uint16_t before = reached(u, k);
     if (j >= before) return;
-    const EntryScan& x = scans_[u];
-    // Positions fit 16 bits (first_reached holds them), and so does a pattern's last one.
-    s_.queues[k].push_back({x.block, x.stops, j, std::min(before, static_cast<std::uint16_t>(x.length - 1))});
+    s_.queues[k].push_back({u, j, before});
     // Lower u and the later trips of its row, from round k on; a trip already at or below j ends the walk, since
     // the table never increases along a row nor over the rounds.
     for (std::uint32_t w = u; w == u || !row_start(w); ++w) {

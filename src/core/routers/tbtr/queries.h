@@ -19,15 +19,15 @@ namespace pelmor {
 // to be cleared in full by the next one. The clean state depends on sizes only, never on an engine's data, and
 // the scratch holds no reference: it may serve several engines.
 struct TbtrScratch {
-  // A segment to scan: an entry, given by its block and its pattern's stops, boarded at `board` and scanned up to
-  // `end` (at most its pattern's last position). The record is copied in when the segment is
-  // queued, so that the scan goes to the entry's block at once; the stream range of the segment's changes is
-  // filled in a few segments before the scan reaches it.
+  // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
+  // position). Queueing writes these three; the scan fills in the rest a few segments ahead of itself, in stages
+  // that each wait for the memory the previous one fetched: the entry's block and pattern stops, then the
+  // stream range of the segment's changes.
   struct Item {
-    std::uint32_t block;
-    std::uint32_t stops;
+    std::uint32_t entry;
     std::uint16_t board;
     std::uint16_t end;
+    std::uint32_t block = 0, stops = 0;
     std::uint32_t changes = 0, changes_end = 0;
   };
   std::uint32_t rounds = 0;
