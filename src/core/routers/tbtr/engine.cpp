@@ -1,11 +1,28 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../pool.h"
 #include "../raptor/matrices.h"
 
 namespace pelmor {
+
+TableBuffer new_table_buffer(std::size_t words) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint32_t);
+  const std::size_t align = bytes >= kHuge ? kHuge : 64;
+  void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (align == kHuge) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);  // only a hint
+#endif
+  return TableBuffer(static_cast<std::uint32_t*>(p));
+}
 
 namespace {
 
@@ -65,7 +82,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
               v.row_shifts.size() == rows && v.pattern_rows.size() == tt.pattern_count(),
           "day view does not match the timetable");
 
-  // Entry stream: blocks of 2n + 1 values in entry order.
+  // Entry stream: blocks of 2n + 2 values and then two per change, in entry order.
   entry_scans_.resize(entries);
   std::uint64_t total = 0;
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -74,11 +91,12 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
     require(begin <= end, "day view does not match the timetable");
     for (std::uint32_t e = begin; e < end; ++e) {
       entry_scans_[e] = {static_cast<std::uint32_t>(total), stops_from, n};
-      total += 2 * std::uint64_t{n} + 1;
+      const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
+      total += 2 * std::uint64_t{n} + 2 + 2 * std::uint64_t{slots[n] - slots[0]};
+      require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
     }
   }
-  require(total <= kUnreached, "day view exceeds 32-bit stream offsets");
-  entry_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+  entry_stream_ = new_table_buffer(total);
   std::vector<std::uint32_t> entry_times(entries);  // each entry's first stop time in timetable.stop_times
   parallel_for(rows, [&](std::size_t r) {
     const std::uint32_t p = v.row_patterns[r], n = tt.stops_in(p), first = tt.first_trip(p), trips = tt.trips_in(p);
@@ -92,10 +110,18 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
       const StopTime* times = tt.stop_times.data() + entry_times[e];
       std::uint32_t* block = entry_stream_.get() + entry_scans_[e].block;
       // Wraps like the view time it stands for (arrivals before a previous-day entry's first position).
-      for (std::uint32_t i = 0; i < n; ++i) block[i] = times[i].arrival - shift;
-      // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e].
+      for (std::uint32_t i = 0; i < n; ++i) block[2 * i] = times[i].arrival - shift;
+      block[2 * n] = 0;  // no arrival past the last position
+      // The set fits the view (checked with the engine): entry e owns n slots from trip_offsets[e]. Its changes
+      // follow the offsets, so that a scan reads a segment's arrivals and changes from one place.
       const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[e];
-      std::copy(slots, slots + n + 1, block + n);
+      const std::uint32_t changes_at = entry_scans_[e].block + 2 * n + 2;
+      for (std::uint32_t i = 0; i <= n; ++i) block[2 * i + 1] = changes_at + 2 * (slots[i] - slots[0]);
+      std::uint32_t* out = entry_stream_.get() + changes_at;
+      for (std::uint32_t c = slots[0]; c < slots[n]; ++c, out += 2) {
+        out[0] = set.transfer_entries[c].trip;
+        out[1] = set.transfer_entries[c].position;
+      }
     }
   });
 
@@ -127,7 +153,7 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
     require(size <= kUnreached, "day view exceeds 32-bit stream offsets");
     board_offsets_[s] = static_cast<std::uint32_t>(size);
   }
-  board_stream_ = std::make_unique_for_overwrite<std::uint32_t[]>(size + 16);
+  board_stream_ = new_table_buffer(size + 16);
   std::fill_n(board_stream_.get() + size, 16, 0);
   parallel_for(stops, [&](std::size_t s) {
     std::uint32_t* out = board_stream_.get() + board_offsets_[s];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,15 @@ struct FootpathHop {
   std::uint32_t duration;
 };
 
+// Frees a buffer of the tables below.
+struct FreeTableBuffer {
+  void operator()(std::uint32_t* p) const { std::free(p); }
+};
+// Uninitialised words for a large table; on Linux a table of some megabytes asks for huge pages, since the
+// queries jump all over it and would otherwise miss the TLB about as often as the cache.
+using TableBuffer = std::unique_ptr<std::uint32_t[], FreeTableBuffer>;
+TableBuffer new_table_buffer(std::size_t words);
+
 // What the one-to-all and profile queries read, derived from a day view, the transfer set built for it and the
 // footpaths: the view and the set laid out so that a segment or a stop costs one jump into memory and then a
 // straight read, and the footpaths without their metres. Built once (checked against the timetable and the set)
@@ -44,8 +54,10 @@ class TbtrTables {
   TbtrTables(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& set);
 
   const DayView& view() const { return view_; }
-  // Entry stream: per view entry, at its scan record's `block`, the view-time arrival at each of its positions,
-  // then for each position the index of its first change in the set's transfer_entries, then one past the last.
+  // Entry stream: per view entry, at its scan record's `block`, for each of its n positions the view-time arrival
+  // there and the stream index of the position's first change, then a word of padding and one past the last
+  // change (2n + 2 words); then the entry's changes in the set's order, two values each: the entry boarded and
+  // its position.
   std::span<const EntryScan> entry_scans() const { return entry_scans_; }
   const std::uint32_t* entry_stream() const { return entry_stream_.get(); }
   // Boardings of a stop: for every row of a pattern serving it at a position that is not the pattern's last, in
@@ -70,9 +82,9 @@ class TbtrTables {
   DayView view_;
   const TransferSet* set_;
   std::vector<EntryScan> entry_scans_;             // per view entry
-  std::unique_ptr<std::uint32_t[]> entry_stream_;  // written in full by the build: no zero-fill first
+  TableBuffer entry_stream_;                        // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
-  std::unique_ptr<std::uint32_t[]> board_stream_;
+  TableBuffer board_stream_;
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };

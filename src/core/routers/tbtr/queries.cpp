@@ -24,6 +24,8 @@ void prepare_scratch(TbtrScratch& s, const TbtrEngine& engine, std::uint32_t rou
   if (dirty || s.first_reached.size() != entries * width) s.first_reached.assign(entries * width, kNotReached);
   if (dirty || s.best.size() != best_size) s.best.assign(best_size, kUnreached);
   if (dirty || s.walked.size() != stops) s.walked.assign(stops, kUnreached);
+  if (dirty || s.rode.size() != stops) s.rode.assign(stops, 0);
+  s.rode_stops.clear();
   s.lowered.clear();
   s.walked_stops.clear();
   s.queues.resize(rounds);
@@ -53,7 +55,6 @@ class Sweep {
         entries_(static_cast<std::uint32_t>(engine.entry_scans().size())),
         stream_(engine.entry_stream()),
         pattern_stops_(engine.timetable().pattern_stops.data()),
-        changes_(engine.transfer_set().transfer_entries.data()),
         rounds_(s.rounds),
         width_(kPerRound ? s.rounds : 1),
         first_reached_(s.first_reached.data()),
@@ -92,38 +93,42 @@ class Sweep {
   bool has_round(std::uint32_t m) const { return m < rounds_ && !s_.queues[m].empty(); }
 
   // Scans round m's queue: arrive(stop, view time) at every position scanned; the changes of every scanned
-  // position go to round m + 1 when there is one. Then settle(stop, time) for every stop footpaths reached in
+  // position go to round m + 1 when there is one. Then walk(), which may still call walked_to; then
+  // settle(stop, time) for every stop footpaths reached in
   // this round: it takes the walk into the query's times and says whether the walk still is the stop's best,
   // and only those stops are boarded in round m + 1. A stop that a ride of the round reached earlier than on foot
   // gets its changes from the transfer set, as it would from the ride in the round-based engine.
-  template <class Arrive, class Settle>
-  void run_round(std::uint32_t m, Arrive&& arrive, Settle&& settle) {
+  template <class Arrive, class Walk, class Settle>
+  void run_round(std::uint32_t m, Arrive&& arrive, Walk&& walk, Settle&& settle) {
     std::vector<TbtrScratch::Item>& queue = s_.current;
     queue.swap(s_.queues[m]);
     clear_walked();
     const bool more = m + 1 < rounds_;
-    // The queue is known in advance and its segments lie scattered over large tables: the blocks of the
-    // segments a few places ahead are fetched early, and then their changes.
-    const TbtrScratch::Item* items = queue.data();
+    // The queue is known in advance and its segments lie scattered over large tables: the scan records of the
+    // segments 3 kAhead places ahead are fetched; 2 kAhead ahead, the records are read and the blocks fetched;
+    // kAhead ahead, the ranges of their changes are read and the changes fetched. So no wait on memory stands in
+    // the scan's way.
+    TbtrScratch::Item* items = queue.data();
     const std::size_t count = queue.size();
+    for (std::size_t n = 0; n < std::min(count, 2 * kAhead); ++n) locate(items[n], more);
+    if (more)
+      for (std::size_t n = 0; n < std::min(count, kAhead); ++n) find_changes(items[n]);
     for (std::size_t n = 0; n < count; ++n) {
-      if (n + 2 * kAhead < count) __builtin_prefetch(scans_ + items[n + 2 * kAhead].entry);
-      if (n + kAhead < count) prefetch_block(items[n + kAhead], more);
-      if (more && n + kAhead / 2 < count) prefetch_changes(items[n + kAhead / 2]);
+      if (n + 3 * kAhead < count) __builtin_prefetch(scans_ + items[n + 3 * kAhead].entry);
+      if (n + 2 * kAhead < count) locate(items[n + 2 * kAhead], more);
+      if (more && n + kAhead < count) find_changes(items[n + kAhead]);
       const TbtrScratch::Item& item = items[n];
-      const EntryScan& x = scans_[item.entry];
-      const std::uint32_t first = std::uint32_t{item.board} + 1, end = last_scanned(item, x);
+      const std::uint32_t first = std::uint32_t{item.board} + 1, end = item.end;
       if (first > end) continue;
-      const std::uint32_t* arrivals = stream_ + x.block;
-      const std::uint32_t* stops = pattern_stops_ + x.stops;
-      for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[i]);
+      const std::uint32_t* arrivals = stream_ + item.block;
+      const std::uint32_t* stops = pattern_stops_ + item.stops;
+      for (std::uint32_t i = first; i <= end; ++i) arrive(stops[i], arrivals[2 * i]);
       if (!more) continue;
-      // The changes of positions first .. end lie end to end in the set.
-      const std::uint32_t* changes = arrivals + x.length;
-      for (std::uint32_t c = changes[first], last = changes[end + 1]; c < last; ++c)
-        enqueue(m + 1, changes_[c].trip, changes_[c].position);
+      for (std::uint32_t c = item.changes; c < item.changes_end; c += 2)
+        enqueue(m + 1, stream_[c], static_cast<std::uint16_t>(stream_[c + 1]));
     }
     queue.clear();
+    walk();
     std::vector<std::uint32_t>& walked = s_.walked_stops;
     std::size_t kept = 0;
     for (const std::uint32_t q : walked) {
@@ -201,25 +206,28 @@ class Sweep {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
 
-  // The last position a queued segment is scanned to.
-  static std::uint32_t last_scanned(const TbtrScratch::Item& item, const EntryScan& x) {
-    return std::min<std::uint32_t>(item.end, x.length - 1);
+  // Copies in the entry's block and pattern stops, caps the segment's end, and fetches what the scan reads
+  // first: the arrivals and the change offsets side by side, and the stops.
+  void locate(TbtrScratch::Item& item, bool changes) const {
+    const EntryScan& x = scans_[item.entry];
+    item.block = x.block;
+    item.stops = x.stops;
+    // Positions fit 16 bits (first_reached holds them), and so does a pattern's last one.
+    item.end = std::min(item.end, static_cast<std::uint16_t>(x.length - 1));
+    const std::uint32_t first = std::uint32_t{item.board} + 1;
+    __builtin_prefetch(stream_ + item.block + 2 * first);
+    __builtin_prefetch(pattern_stops_ + item.stops + first);
+    if (changes) __builtin_prefetch(stream_ + item.block + 2 * std::uint32_t{item.end} + 3);
   }
 
-  void prefetch_block(const TbtrScratch::Item& item, bool changes) const {
-    const EntryScan& x = scans_[item.entry];
+  // The changes of positions first .. end lie end to end after the entry's offsets.
+  void find_changes(TbtrScratch::Item& item) const {
     const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > last_scanned(item, x)) return;
-    __builtin_prefetch(stream_ + x.block + first);
-    __builtin_prefetch(pattern_stops_ + x.stops + first);
-    if (changes) __builtin_prefetch(stream_ + x.block + x.length + first);
-  }
-
-  void prefetch_changes(const TbtrScratch::Item& item) const {
-    const EntryScan& x = scans_[item.entry];
-    const std::uint32_t first = std::uint32_t{item.board} + 1;
-    if (first > last_scanned(item, x)) return;
-    __builtin_prefetch(changes_ + stream_[x.block + x.length + first]);
+    if (first > item.end) return;
+    const std::uint32_t* block = stream_ + item.block;
+    item.changes = block[2 * first + 1];
+    item.changes_end = block[2 * std::uint32_t{item.end} + 3];
+    __builtin_prefetch(stream_ + item.changes);
   }
 
   bool row_start(std::uint32_t entry) const { return row_starts_[entry / 64] >> (entry % 64) & 1; }
@@ -258,7 +266,6 @@ class Sweep {
   std::uint32_t entries_;
   const std::uint32_t* stream_;
   const std::uint32_t* pattern_stops_;
-  const TripTransfer* changes_;
   std::uint32_t rounds_;
   std::uint32_t width_;  // first_reached values per entry
   std::uint16_t* first_reached_;
@@ -311,7 +318,7 @@ std::span<MarkArrivals> tbtr_profile_marks(const TbtrEngine& engine, TbtrScratch
           if (f.to >= stops) index_out_of_bounds(f.to, stops);
           if (b < row[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
         }
-      }, [&](std::uint32_t q, std::uint32_t b) {
+      }, [] {}, [&](std::uint32_t q, std::uint32_t b) {
         lower(q, j, b);
         return row[q] == b;
       });
@@ -346,20 +353,35 @@ std::vector<std::optional<std::uint32_t>> tbtr_earliest_arrivals(const TbtrEngin
     best[s.stop] = std::min(best[s.stop], saturating_add(departure, s.seconds));
   }
 
+  std::uint8_t* rode = scratch.rode.data();
+  std::vector<std::uint32_t>& rode_stops = scratch.rode_stops;
   Sweep<false> sweep(engine, scratch);
   sweep.board_from_seeds(departure, seeds);
   for (std::uint32_t m = 0; sweep.has_round(m); ++m) {
     // `best` holds no footpath of this round until the round is over: a ride walks on whenever it improves on
     // what the stop held before the round's footpaths, as in the round-based engine, so that both give the
-    // same times whether or not the footpaths are transitively closed.
+    // same times whether or not the footpaths are transitively closed. As there, the walks start once the
+    // round's rides are done, from each stop's best ride arrival: a stop reached by several rides walks once.
     sweep.run_round(m, [&](std::uint32_t s, std::uint32_t a) {
       if (a >= best[s]) return;
       best[s] = a;
-      for (const FootpathHop& f : hops_from(engine, s)) {
-        const std::uint32_t b = saturating_add(a, f.duration);
-        if (f.to >= stops) index_out_of_bounds(f.to, stops);
-        if (b < best[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
+      if (!rode[s]) {
+        rode[s] = 1;
+        rode_stops.push_back(s);
       }
+    }, [&] {
+      // The footpaths of the stops a few places ahead are fetched early.
+      for (std::size_t n = 0; n < rode_stops.size(); ++n) {
+        if (n + 8 < rode_stops.size()) __builtin_prefetch(hops_from(engine, rode_stops[n + 8]).data());
+        const std::uint32_t s = rode_stops[n], a = best[s];
+        rode[s] = 0;
+        for (const FootpathHop& f : hops_from(engine, s)) {
+          const std::uint32_t b = saturating_add(a, f.duration);
+          if (f.to >= stops) index_out_of_bounds(f.to, stops);
+          if (b < best[f.to] && b < sweep.walked(f.to)) sweep.walked_to(f.to, b);
+        }
+      }
+      rode_stops.clear();
     }, [&](std::uint32_t q, std::uint32_t b) {
       best[q] = std::min(best[q], b);
       return best[q] == b;

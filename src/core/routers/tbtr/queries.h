@@ -20,11 +20,15 @@ namespace pelmor {
 // the scratch holds no reference: it may serve several engines.
 struct TbtrScratch {
   // A segment to scan: an entry boarded at `board` and scanned up to `end` (capped at its pattern's last
-  // position).
+  // position). Queueing writes these three; the scan fills in the rest a few segments ahead of itself, in stages
+  // that each wait for the memory the previous one fetched: the entry's block and pattern stops, then the
+  // stream range of the segment's changes.
   struct Item {
     std::uint32_t entry;
     std::uint16_t board;
     std::uint16_t end;
+    std::uint32_t block = 0, stops = 0;
+    std::uint32_t changes = 0, changes_end = 0;
   };
   std::uint32_t rounds = 0;
   bool clean = true;                          // false while a query runs, and after one that threw
@@ -33,6 +37,8 @@ struct TbtrScratch {
   std::vector<std::uint32_t> best;            // per stop; the profile's R rows of one per stop; kUnreached
   std::vector<std::uint32_t> walked;          // per stop: time set by a footpath this round; kUnreached
   std::vector<std::uint32_t> walked_stops;    // stops with a walked time
+  std::vector<std::uint8_t> rode;             // per stop: 1 while listed in rode_stops
+  std::vector<std::uint32_t> rode_stops;      // stops a ride improved in the current round
   std::vector<std::vector<Item>> queues;      // R
   std::vector<Item> current;                  // the queue being scanned
   std::vector<MarkArrivals> marks;            // the profile's rows (buffers kept across origins)
