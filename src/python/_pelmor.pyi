@@ -110,6 +110,13 @@ class TransportNetwork:
 
     # Accelerators
     def compute_tbtr_transfers(self, date: str) -> None: ...
+    def compute_ultra_shortcuts(
+        self,
+        walking_speed_kmph: float = 3.6,
+        max_transfer_time: float = 1800.0,
+        min_departure: int = 0,
+        max_departure: int = ...,
+    ) -> int: ...
 
     # Queries
     def route_between_stops(

@@ -1,8 +1,14 @@
 // Accelerator builders of the network block: validated with the interpreter lock held, computed without it on the
 // worker pool, stored under the exclusive borrow that the call holds throughout.
+#include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "../core/routers/tbtr/set.h"
+#include "../core/routers/tbtr/view.h"
+#include "../core/streets/search.h"
+#include "../core/ultra.h"
 #include "args.h"
 #include "entry.h"
 #include "object.h"
@@ -36,8 +42,78 @@ Ref compute_tbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_
   return none();
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// compute_ultra_shortcuts
+
+constexpr const char* kComputeUltraParams[] = {"walking_speed_kmph", "max_transfer_time", "min_departure",
+                                               "max_departure"};
+const Signature kComputeUltra{"TransportNetwork.compute_ultra_shortcuts()", kComputeUltraParams, 0};
+constexpr const char* kComputeUltraDoc =
+    "compute_ultra_shortcuts($self, walking_speed_kmph=3.6, max_transfer_time=1800.0, min_departure=0, "
+    "max_departure=...)\n--\n\n"
+    "Compute and store the ULTRA transfer shortcuts, replacing any stored set, and return their\n"
+    "number: the stop-to-stop walks that journeys need between two rides when walking over the\n"
+    "street network is unrestricted (walks chain street paths of up to max_transfer_time seconds\n"
+    "each). Only journeys leaving their first stop on foot between min_departure and\n"
+    "max_departure (seconds of the service day, both included; by default the whole day) are\n"
+    "considered, over every trip of the timetable whatever its service days. Door-to-door\n"
+    "queries relax a whole-day set (min_departure 0, max_departure 4294967294 or more) between\n"
+    "rides in place of the installed footpaths. Needs a street network; runs in parallel with\n"
+    "the interpreter lock released.";
+
+// The shortcut set of the network's streets at `speed` metres per second, or the text of the error that stopped it.
+struct UltraResult {
+  std::optional<Transfers> set;
+  std::string error;
+};
+
+UltraResult compute_ultra_shortcuts_nogil(const Network& net, double speed, double max_transfer_time,
+                                          std::uint32_t min_departure, std::uint32_t max_departure) {
+  const std::uint32_t stops = net.tt().stop_count;
+  auto walking = transfers_from_edges(stops, walking_transfers(*net.streets, speed, max_transfer_time));
+  if (!walking) return {std::nullopt, walking.error().display()};
+  const DayView view = build_timetable_view(net.tt());
+  std::vector<TransferRow> rows;
+  for (const Shortcut& s : compute_ultra_set(view, net.tt(), walking.value(), min_departure, max_departure))
+    rows.push_back({s.from, s.to, s.seconds, s.meters});
+  auto set = transfers_from_edges(stops, rows);
+  if (!set) return {std::nullopt, set.error().display()};
+  return {std::move(set).value(), {}};
+}
+
+Ref compute_ultra_shortcuts_body(Network& net, double speed_kmph, double max_transfer_time,
+                                 std::uint32_t min_departure, std::uint32_t max_departure) {
+  if (!std::isfinite(speed_kmph) || !(speed_kmph > 0.0))
+    value_error("walking_speed_kmph must be a positive, finite number");
+  if (!std::isfinite(max_transfer_time) || max_transfer_time < 0.0)
+    value_error("max_transfer_time must be a non-negative, finite number");
+  if (min_departure > max_departure) value_error("min_departure must not exceed max_departure");
+  if (!net.streets) value_error("no street network installed; build the network with an OSM extract");
+  const double speed = speed_kmph / 3.6;
+  UltraResult result;
+  {
+    NoGil unlocked;
+    result = compute_ultra_shortcuts_nogil(net, speed, max_transfer_time, min_departure, max_departure);
+  }
+  if (!result.set) value_error(result.error);
+  net.ultra_transfers = std::move(result.set);
+  net.ultra_window = DepartureWindow{min_departure, max_departure};
+  return integer(net.ultra_transfers->edges.size());
+}
+
+Ref compute_ultra_shortcuts_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<4> a(kComputeUltra, args, nargs, kwnames);
+  ExclusiveBorrow net(self);
+  auto speed = a.get_or<double>(0, 3.6);
+  auto max_transfer_time = a.get_or<double>(1, 1800.0);
+  auto min_departure = a.get_or<std::uint32_t>(2, 0);
+  auto max_departure = a.get_or<std::uint32_t>(3, 4294967294u);
+  return compute_ultra_shortcuts_body(*net, speed, max_transfer_time, min_departure, max_departure);
+}
+
 const RegisterBlock kAcceleratorsBlock({
     method("compute_tbtr_transfers", fastcall_entry<compute_tbtr_transfers_impl>, kComputeTbtrDoc),
+    method("compute_ultra_shortcuts", fastcall_entry<compute_ultra_shortcuts_impl>, kComputeUltraDoc),
 });
 
 }  // namespace

@@ -1,0 +1,126 @@
+// ULTRA transfer shortcuts: the stop-to-stop walks that two-ride journeys need between their rides when walking is
+// unrestricted, i.e. may chain any number of edges of the walking graph. Queries that relax this small set between
+// rides (and walk from and to the street themselves) get the arrivals of unrestricted walking.
+//
+// The computation runs one search per source stop over a window of source-departure times (the time the journey
+// leaves the source on foot). A two-ride journey whose first ride boards at the source's own zero-second group
+// yields its transfer Q -> P when, at some stop it reaches, it arrives strictly earlier than every other journey of
+// the same departure found before it; those others (witnesses) are real journeys, so the set is never too small,
+// though it need not be minimal.
+//
+// All trips of the timetable take part regardless of their service day, and only the all-trips view's same-day
+// rows are looked at: the set assumes every trip runs on the day queried.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "routers/tbtr/view.h"
+#include "timetable.h"
+#include "transfers.h"
+
+namespace pelmor {
+
+struct Shortcut {
+  std::uint32_t from;  // where the first ride is left
+  std::uint32_t to;    // where the second ride is boarded; never equal to from
+  std::uint32_t seconds;  // the shortest walk from -> to over the walking graph
+  double meters;          // of the walk the search followed (equal-second walks can differ)
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+
+// One boarding of a view row at a pattern position.
+struct RowBoarding {
+  std::uint32_t row;
+  std::uint16_t position;
+  friend auto operator<=>(const RowBoarding&, const RowBoarding&) = default;
+};
+
+// The boardings that become catchable when the source is left at `time` and were not at the next later time;
+// sorted, without duplicates.
+struct DepartureGroup {
+  std::uint32_t time;
+  std::vector<RowBoarding> boardings;
+  friend bool operator==(const DepartureGroup&, const DepartureGroup&) = default;
+};
+
+// One stop per stop: the smallest stop of its group, stops joined by 0-second edges in both directions forming a
+// group. One-way 0-second edges and self-edges join nothing.
+std::vector<std::uint32_t> stop_representatives(const Transfers& walking, std::uint32_t stop_count);
+
+// Walking seconds from `source` over the graph, unbounded (kUnreached where no walk leads).
+std::vector<std::uint32_t> transfer_dijkstra(const Transfers& graph, std::uint32_t source, std::uint32_t stop_count);
+
+// The departure groups of a source, latest time first: one per distinct source-departure time in
+// [min_departure, max_departure] at which a trip can be caught in the source's own group.
+std::vector<DepartureGroup> source_departure_groups(const DayView& view, const Timetable& timetable,
+                                                    std::span<const std::uint32_t> walk, std::uint32_t source,
+                                                    std::span<const std::uint32_t> representatives,
+                                                    std::uint32_t min_departure, std::uint32_t max_departure);
+
+// The workspace of one worker, sized once and reused for every source it searches. Borrows the inputs.
+class UltraScratch {
+ public:
+  UltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
+               std::span<const std::uint32_t> representatives);
+  UltraScratch(UltraScratch&&) = default;
+  UltraScratch(const UltraScratch&) = delete;
+  UltraScratch& operator=(const UltraScratch&) = delete;
+
+ private:
+  friend std::vector<Shortcut> ultra_search_source(UltraScratch& scratch, std::uint32_t source,
+                                                   std::uint32_t min_departure, std::uint32_t max_departure);
+  struct Origin {
+    bool flag = false;  // the label descends from a first ride boarded in the source's own group
+    std::uint32_t stop = 0;  // the first ride's alight stop (ride_origin) or the second ride's board stop (candidate)
+  };
+  using HeapEntry = std::pair<std::uint32_t, std::uint32_t>;  // (time, stop)
+
+  void reset_group(std::uint32_t time);
+  void first_ride(std::uint32_t source, const DepartureGroup& group);
+  void intermediate_walk();
+  void second_ride();
+  void final_walk(std::vector<Shortcut>& out);
+  void push(std::uint32_t time, std::uint32_t stop);
+  HeapEntry pop();
+  void drop_pending(std::uint32_t stop);
+
+  const DayView* view_;
+  const Timetable* timetable_;
+  const Transfers* walking_;
+  std::span<const std::uint32_t> representatives_;
+  std::uint32_t stop_count_;
+
+  std::vector<std::uint32_t> walk_;          // seconds from the source
+  std::vector<std::uint32_t> walk_arrival_;  // walking only, at the group's time
+  std::vector<std::uint32_t> ride_arrival_;  // after the first ride and the intermediate walk
+  std::vector<std::uint32_t> best_arrival_;  // by any journey found in the group
+  std::vector<Origin> ride_origin_;
+  std::vector<double> walk_metres_;  // from the ride_origin stop, along the intermediate walk
+  std::vector<Origin> candidate_;
+  std::vector<std::uint32_t> improved_stops_;
+  std::vector<std::uint32_t> settled_stops_;  // in settling order
+  std::vector<HeapEntry> heap_;
+  std::unordered_set<std::uint64_t> emitted_;  // (from << 32 | to) of the current source
+  // The destinations whose candidate names a transfer stop, listed under that stop. Flags are only cleared while
+  // the final walk runs, so a listed destination whose candidate no longer names the stop has simply left.
+  std::vector<std::vector<std::uint32_t>> pending_;
+  std::vector<std::uint32_t> pending_count_;  // per transfer stop, destinations still pending
+  std::vector<std::uint32_t> pending_stops_;  // transfer stops with a list this group
+  std::size_t pending_total_ = 0;
+};
+
+// The shortcuts of one source, each (from, to) once, in emission order. Empty for a stop that is not its own
+// representative.
+std::vector<Shortcut> ultra_search_source(UltraScratch& scratch, std::uint32_t source, std::uint32_t min_departure,
+                                          std::uint32_t max_departure);
+
+// The shortcut set over every representative source, on the process-wide pool, sorted by (from, to) with one
+// shortcut per pair: of pairs found from several sources (same seconds, perhaps other metres) the lowest source's
+// is kept, so the result does not depend on the thread count.
+std::vector<Shortcut> compute_ultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
+                                        std::uint32_t min_departure, std::uint32_t max_departure);
+
+}  // namespace pelmor

@@ -1,0 +1,86 @@
+"""ULTRA shortcuts from Python: compute_ultra_shortcuts with its checks in order, the stored set and window as the
+properties report them, and which windows the door-to-door queries relax."""
+import math
+
+import pytest
+
+import feeds
+from test_streets import MONDAY, NO_STREETS, build, streets
+
+# Q and P lie 250 m apart on one 1000 m street (fractions 0.25 and 0.5); S and D stand on short streets of their
+# own, far away. t1 rides S 08:00 -> Q 08:10, t2 P 08:20 -> D 08:30: only the walk Q -> P joins them.
+STOPS = {"S": (0.5, 0.50005), "Q": (0.0, 0.00225), "P": (0.0, 0.0045), "D": (-0.5, -0.49995)}
+TRIPS = [("t1", [("S", "08:00:00"), ("Q", "08:10:00")]), ("t2", [("P", "08:20:00"), ("D", "08:30:00")])]
+STREETS = streets([(0.0, 0.0), (0.0, 0.009), (0.5, 0.5), (0.5, 0.5001), (-0.5, -0.5), (-0.5, -0.4999)],
+                  [(0, 1, 1000.0), (2, 3, 10.0), (4, 5, 10.0)],
+                  [("Q", 0, 0.25, 0.0), ("P", 0, 0.5, 0.0), ("S", 1, 0.5, 0.0), ("D", 2, 0.5, 0.0)])
+WHOLE_DAY = 4294967294
+
+
+@pytest.fixture
+def net(tmp_path):
+    net = build(tmp_path, STOPS, TRIPS)
+    net.set_street_network(**STREETS)
+    return net
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(walking_speed_kmph=0.0, max_transfer_time=-1.0, min_departure=11, max_departure=10), ValueError,
+     "walking_speed_kmph must be a positive, finite number"),
+    (dict(walking_speed_kmph=-0.0), ValueError, "walking_speed_kmph must be a positive, finite number"),
+    (dict(walking_speed_kmph=math.nan), ValueError, "walking_speed_kmph must be a positive, finite number"),
+    (dict(walking_speed_kmph=math.inf), ValueError, "walking_speed_kmph must be a positive, finite number"),
+    (dict(max_transfer_time=-1.0, min_departure=11, max_departure=10), ValueError,
+     "max_transfer_time must be a non-negative, finite number"),
+    (dict(max_transfer_time=math.inf), ValueError, "max_transfer_time must be a non-negative, finite number"),
+    (dict(max_transfer_time=math.nan), ValueError, "max_transfer_time must be a non-negative, finite number"),
+    (dict(min_departure=11, max_departure=10), ValueError, "min_departure must not exceed max_departure"),
+    (dict(min_departure=10, max_departure=10), ValueError, NO_STREETS),
+    (dict(max_transfer_time=0.0), ValueError, NO_STREETS),
+    (dict(walking_speed_kmph="fast", min_departure=-1), TypeError, "argument 'walking_speed_kmph': must be real number, not str"),
+    (dict(min_departure=-1), OverflowError, None),
+    (dict(max_departure=2**32), OverflowError, None),
+])
+def test_compute_ultra_shortcuts_checks_in_order(tmp_path, kwargs, error, message):
+    net = build(tmp_path, STOPS, TRIPS)  # no street network: the last check
+    with pytest.raises(error) as e:
+        net.compute_ultra_shortcuts(**kwargs)
+    if message is not None:
+        assert str(e.value) == message
+    assert net.ultra_shortcut_count is None
+
+
+def test_whole_day_set_is_the_one_queries_relax(net):
+    def two_rides():
+        journeys = net.route_between_coordinates(STOPS["S"], STOPS["D"], MONDAY, "08:00:00", geometries=False)
+        return [(j["departure"], j["arrival"]) for j in journeys if j["rides"] == 2]
+
+    assert net.ultra_shortcut_count is None and net.ultra_shortcuts() is None
+    assert two_rides() == []  # no installed footpath joins Q and P
+    shortcut = [("Q", "P", 250, 250.0)]
+    # Any window but the whole day is stored and listed, yet the queries keep the installed footpaths.
+    for window in [(0, 86399), (28800, 28800), (1, WHOLE_DAY)]:
+        assert net.compute_ultra_shortcuts(3.6, 600.0, *window) == 1
+        assert net.ultra_shortcut_count == 1 and net.ultra_shortcuts() == shortcut
+        assert two_rides() == [], window
+    # The source is left at 08:00:00, so a window a second later holds nothing: an empty set, not None.
+    assert net.compute_ultra_shortcuts(max_transfer_time=600.0, min_departure=28801) == 0
+    assert net.ultra_shortcut_count == 0 and net.ultra_shortcuts() == []
+    # Whole day: from 0 up to 4294967294 or later.
+    for window in [(0, WHOLE_DAY), (0, WHOLE_DAY + 1)]:
+        assert net.compute_ultra_shortcuts(3.6, 600.0, *window) == 1
+        assert two_rides() == [(28800, 30600)]
+    # The defaults are the whole day; the same network gives the same list; a new street network drops the set.
+    assert net.compute_ultra_shortcuts() == net.ultra_shortcut_count == 1
+    assert net.ultra_shortcuts() == shortcut and two_rides() == [(28800, 30600)]
+    net.set_street_network(**STREETS)
+    assert net.ultra_shortcut_count is None and two_rides() == []
+
+
+def test_speed_and_transfer_time_shape_the_walk(net):
+    # Q and P are 250 s apart at 3.6 km/h and no third stop lies between them: the limit decides.
+    assert net.compute_ultra_shortcuts(max_transfer_time=249.0) == 0
+    assert net.compute_ultra_shortcuts(max_transfer_time=250.0) == 1
+    # Walking at 7.2 km/h halves the seconds; the metres stay.
+    assert net.compute_ultra_shortcuts(walking_speed_kmph=7.2, max_transfer_time=125.0) == 1
+    assert net.ultra_shortcuts() == [("Q", "P", 125, 250.0)]
