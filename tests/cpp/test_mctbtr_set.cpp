@@ -89,6 +89,14 @@ TEST(McTbtrSet, KeptChanges) {
     cases.push_back({"ties go to the smaller key", b.build(), {{0, 2, 2, 0}}});
   }
   {
+    // The pattern comes back to stop 1 after 1500 m: getting off at its first visit and on again at the second
+    // skips the loop's grams, so the change to the same trip further on is kept (riding on is not cleaner).
+    McBuilder b(3);
+    b.trip(b.pattern({0, 1, 2, 1, 2}), {{0, 0}, {100, 100}, {200, 200}, {300, 300}, {400, 400}},
+           {0, 1000, 1750, 2500, 2500}, 1.0);
+    cases.push_back({"a loop with distance", b.build(), {{0, 1, 0, 3}}});
+  }
+  {
     // All factors NaN: nothing is boarded.
     McBuilder b(3);
     b.ride(b.pattern({0, 1}), 0, 100, 1000.0f, kNaN);

@@ -188,10 +188,13 @@ const std::vector<TransferCandidate>& mctbtr_stop_transfers(McTbtrSetScratch& s,
         for (std::uint32_t q = cleaner.first_finite[e]; q != kNoEntry; q = cleaner.next_cleaner[q]) {
           const std::uint32_t trip = view.entry_trips[q];
           const double factor = at(s.factors, trip);
-          // Staying on the trip is as early and no dirtier, unless the other trip is measured differently.
-          if (continuation && q >= fr.trip && factor >= from_factor && cleaner.distance_class[q] == from_class)
-            continue;
           const auto d = s.geometry->distances_of(trip);
+          // Staying on the trip is as early and no dirtier, unless the other trip is measured differently or the
+          // pattern comes back to the stop after some distance (a loop): then getting off and on again skips the
+          // loop's grams.
+          if (continuation && q >= fr.trip && factor >= from_factor && cleaner.distance_class[q] == from_class &&
+              at(d, k) == at(d, fr.position))
+            continue;
           const StopTime* times = row.times_of(trip);
           for (std::uint32_t m = k + 1; m < row.length(); ++m) {
             const double grams =
