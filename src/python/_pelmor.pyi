@@ -108,6 +108,7 @@ class TransportNetwork:
 
     # Accelerators
     def compute_tbtr_transfers(self, date: str) -> None: ...
+    def compute_mctbtr_transfers(self, date: str, factors: Sequence[tuple[str, float]]) -> None: ...
 
     # Queries
     def route_between_stops(
