@@ -195,6 +195,8 @@ TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
     const bool negative = seed % 3 == 0;
     const McFixture f = testing::random_mc_fixture(rng, negative);
     const McTbtrEngine engine = engine_of(f);
+    const TransferSet cached = build_mctbtr_transfer_set(f.view, f.tt, f.geo, f.factors);
+    const McTbtrEngine over = mctbtr_engine_over(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday, cached);
     for (int k = 0; k < 4; ++k) {
       const auto from = static_cast<std::uint32_t>(rng() % 8), to = static_cast<std::uint32_t>(rng() % 8);
       const auto mt = static_cast<std::uint8_t>(rng() % 5);
@@ -205,6 +207,7 @@ TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
       const Points single = tb_profile(f, engine, q, {departure});
       EXPECT_EQ(single, oracle_points(f, from, to, departure, mt));
       EXPECT_EQ(single, testing::mc_profile(f, q, {departure}));
+      EXPECT_EQ(tb_profile(f, over, q, {departure}), single);
       const auto passes = departure_passes(f.tt, q, 1800);
       const Points window = tb_profile(f, engine, q, passes);
       EXPECT_EQ(window, testing::mc_profile(f, q, passes));
@@ -217,6 +220,15 @@ TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
     }
   }
   EXPECT_GT(nonempty, compared / 4);
+}
+
+// A cached set that does not fit the date's view stops the engine.
+TEST(McTbtrEngine, CachedSetMustFitTheView) {
+  McBuilder b(2);
+  b.ride(b.pattern({0, 1}), 0, 10, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const TransferSet wrong;  // sized for a view without entries
+  EXPECT_THROW(mctbtr_engine_over(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday, wrong), InvariantError);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "../../invariant.h"
+#include "../mcraptor/search.h"
 
 namespace pelmor {
 

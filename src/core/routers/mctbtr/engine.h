@@ -16,7 +16,6 @@
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../mcraptor/bag.h"
-#include "../mcraptor/search.h"
 #include "../query.h"
 #include "../tbtr/set.h"
 #include "../tbtr/view.h"
@@ -24,6 +23,10 @@
 #include "stats.h"
 
 namespace pelmor {
+
+// A point reachable on foot from a stop (the round-based search's type, from mcraptor/search.h). Declared only, so
+// that this header can sit beside gtfs/network.h, which repeats that header's route-ban constants.
+struct SlotEgress;
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
 // (built for the call) or borrowed from the network's cache, which must then outlive the engine, as must the

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "../../invariant.h"
+#include "../mcraptor/search.h"
 #include "../../pool.h"
 #include "../mc_bounds.h"
 #include "../raptor/matrices.h"
