@@ -107,6 +107,8 @@ std::vector<bool> services_active(const Network& net, Date day);
 
 // The time-only trip-based set cached for this date text (byte for byte), or null.
 const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
+// The multicriteria trip-based set cached for this date text (byte for byte) and factor fingerprint, or null.
+const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, std::uint64_t fingerprint);
 
 inline constexpr std::uint32_t kBannedRoute = 4294967295u;
 inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;

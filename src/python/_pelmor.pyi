@@ -117,6 +117,7 @@ class TransportNetwork:
         min_departure: int = 0,
         max_departure: int = ...,
     ) -> int: ...
+    def compute_mctbtr_transfers(self, date: str, factors: Sequence[tuple[str, float]]) -> None: ...
 
     # Queries
     def route_between_stops(

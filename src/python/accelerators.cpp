@@ -3,8 +3,10 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "../core/routers/mctbtr/set.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/routers/tbtr/view.h"
 #include "../core/streets/search.h"
@@ -111,9 +113,45 @@ Ref compute_ultra_shortcuts_impl(PyObject* self, PyObject* const* args, Py_ssize
   return compute_ultra_shortcuts_body(*net, speed, max_transfer_time, min_departure, max_departure);
 }
 
+constexpr const char* kComputeMctbtrParams[] = {"date", "factors"};
+const Signature kComputeMctbtr{"TransportNetwork.compute_mctbtr_transfers()", kComputeMctbtrParams, 2};
+constexpr const char* kComputeMctbtrDoc =
+    "compute_mctbtr_transfers($self, date, factors)\n--\n\n"
+    "Compute and cache the multicriteria trip-based (McTBTR) transfer set of one service date\n"
+    "(\"YYYY-MM-DD\") and one emission-factor configuration: `factors` is a list of (trip_id,\n"
+    "grams CO2e per passenger-kilometre) rows, trips without a row having no factor (never\n"
+    "boarded), unknown trip ids ignored, a later row for a trip winning. Replaces any cached\n"
+    "set. Emissions queries reuse it when their date text equals this one byte for byte and\n"
+    "their factors are the same. `set_trip_distances` discards it.";
+
+TransferSet compute_mctbtr_transfers_nogil(const Network& net, const ServiceDays& days,
+                                           const std::vector<double>& factors) {
+  const DayView view = build_day_view(net.tt(), days.today, days.before);
+  return build_mctbtr_transfer_set(view, net.tt(), *net.geometry, factors);
+}
+
+Ref compute_mctbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<2> a(kComputeMctbtr, args, nargs, kwnames);
+  ExclusiveBorrow net(self);
+  auto date = a.get<std::string>(0);
+  auto rows = a.get<std::vector<std::tuple<std::string, double>>>(1);
+  if (!net->geometry) value_error("no trip distances installed; build the network with trip distances enabled");
+  ServiceDays days = service_days(*net, date);
+  std::vector<double> factors = trip_factors_from_rows(*net, rows);
+  const std::uint64_t fingerprint = factor_fingerprint(factors);
+  TransferSet set;
+  {
+    NoGil unlocked;
+    set = compute_mctbtr_transfers_nogil(*net, days, factors);
+  }
+  net->mctbtr_transfers = CachedMcTransferSet{std::move(date), fingerprint, std::move(set)};
+  return none();
+}
+
 const RegisterBlock kAcceleratorsBlock({
     method("compute_tbtr_transfers", fastcall_entry<compute_tbtr_transfers_impl>, kComputeTbtrDoc),
     method("compute_ultra_shortcuts", fastcall_entry<compute_ultra_shortcuts_impl>, kComputeUltraDoc),
+    method("compute_mctbtr_transfers", fastcall_entry<compute_mctbtr_transfers_impl>, kComputeMctbtrDoc),
 });
 
 }  // namespace

@@ -1,0 +1,431 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "../../invariant.h"
+#include "../mcraptor/search.h"
+
+namespace pelmor {
+
+namespace {
+
+std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
+
+McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
+                         std::span<const double> factors, const std::vector<bool>& active_today,
+                         const std::vector<bool>& active_previous_day) {
+  require(factors.size() == timetable.trip_count(), "one factor per timetable trip");
+  McTbtrEngine e;
+  e.timetable = &timetable;
+  e.transfers = &transfers;
+  e.geometry = &geometry;
+  e.factors.assign(factors.begin(), factors.end());
+  e.view = build_day_view(timetable, active_today, active_previous_day);
+  e.cleaner = build_cleaner_trips(e.view, geometry, e.factors);
+  e.negative_factors = has_negative_factor(e.factors);
+  return e;
+}
+
+class Clock {
+ public:
+  explicit Clock(std::uint64_t& sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+  ~Clock() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+    sink_ += ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  }
+
+ private:
+  std::uint64_t& sink_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t rounds) {
+  const std::uint32_t stops = engine.timetable->stop_count;
+  const std::size_t mark_lists = std::size_t{engine.view.entry_count()} * rounds;
+  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.marks.size() != mark_lists) {
+    w = McTbtrWorkspace{};
+    w.engine = &engine;
+    w.rounds = rounds;
+    w.bags.resize(stops);
+    w.bag_flag.assign(stops, 0);
+    w.marks.resize(mark_lists);
+    w.heads.assign(stops, kNoSegment);
+    w.tails.assign(stops, kNoSegment);
+    w.queues.resize(rounds + 2);
+    return;
+  }
+  for (std::uint32_t s : w.bag_touched) {
+    w.bags[s].clear();
+    w.bag_flag[s] = 0;
+  }
+  w.bag_touched.clear();
+  for (std::uint32_t m : w.marks_touched) w.marks[m].clear();
+  w.marks_touched.clear();
+  for (auto& q : w.queues) q.clear();
+  w.states.clear();
+  for (std::uint32_t s : w.point_touched) w.heads[s] = w.tails[s] = kNoSegment;
+  w.point_touched.clear();
+  w.points.clear();
+  w.evicted = 0;
+}
+
+class Run {
+ public:
+  Run(const McTbtrEngine& e, McTbtrWorkspace& w, const TransitQuery& q, double bucket,
+      std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
+      const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops)
+      : e_(e), w_(w), q_(q), view_(e.view), tt_(*e.timetable), bucket_(bucket), bounds_(bounds), least_(least),
+        frontier_(frontier), stats_(stats), count_ops_(count_ops) {}
+
+  McTbtrRun run(std::span<const std::uint32_t> departures) {
+    check_bucket(bucket_);
+    require(bounds_.empty() || bounds_.size() == departures.size(), "one bound array per departure");
+    rounds_ = std::min<std::uint32_t>(q_.max_transfers, 254) + 1;
+    prepare(w_, e_, rounds_);
+    profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
+    for (std::size_t k = 0; k < departures.size(); ++k) {
+      bound_ = bounds_.empty() ? nullptr : &bounds_[k];
+      pass(departures[k]);
+    }
+    stats_.segments_enqueued += out_.segments.size();
+    return std::move(out_);
+  }
+
+ private:
+  bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
+    return bound_ != nullptr && at(*bound_, stop) < arrival;
+  }
+  std::int64_t key_of(double grams) const { return bucket_key(grams, bucket_); }
+
+  bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::uint8_t rides, bool counted) {
+    Bag& bag = at(w_.bags, stop);
+    bool admitted;
+    if (counted) {
+      BagCounts c;
+      admitted = bag_insert_counted(bag, arrival, grams, microgram_key(grams), rides, c);
+      count_closure_insert(stats_, admitted, c);
+    } else {
+      admitted = bag_insert(bag, arrival, grams, microgram_key(grams), rides);
+    }
+    if (admitted && !w_.bag_flag[stop]) {
+      w_.bag_flag[stop] = 1;
+      w_.bag_touched.push_back(stop);
+    }
+    return admitted;
+  }
+
+  void offer_least(std::uint32_t stop, double grams, std::uint32_t travel, std::uint32_t segment,
+                   std::uint16_t position, std::uint8_t kind) {
+    if (least_.tag < 0 || least_.slots == nullptr) return;
+    const std::uint32_t slot = at(least_.stop_slots, stop);
+    if (slot == 0) return;
+    if (least_.tag == 1 && travel > least_.budget) return;
+    LeastEmissionsSlot& s = at(*least_.slots, slot - 1);
+    if (s.kind != 2 && !(grams < s.grams || (grams == s.grams && travel < s.travel_time))) return;
+    s = {grams, travel, segment, position, kind};
+  }
+
+  // Target list and frontier slots of a label at `stop` arriving at `arrival` (before any egress).
+  void offer_results(std::uint32_t stop, std::uint32_t arrival, double grams, std::uint32_t departure,
+                     std::uint32_t segment, std::uint16_t position, std::uint32_t kind, std::uint32_t walk_stop,
+                     std::uint32_t walk_seconds) {
+    McTbtrTargetEntry n{key_of(grams), grams, kind, walk_stop, walk_seconds, departure, arrival, segment, position};
+    for (const StopSeconds& eg : q_.egress)
+      if (eg.stop == stop) {
+        McTbtrTargetEntry t = n;
+        t.arrival = saturating_add(arrival, eg.seconds);
+        offer_mctbtr_target(out_.targets, t);
+      }
+    if (frontier_.mode == 0) {
+      const std::uint32_t slot = at(frontier_.stop_slots, stop);
+      if (slot != 0) offer_mctbtr_target(at(*frontier_.lists, slot - 1), n);
+    } else if (frontier_.mode == 1) {
+      for (const SlotEgress& eg : at(*frontier_.egress, stop)) {
+        McTbtrTargetEntry t = n;
+        t.arrival = saturating_add(arrival, eg.walk_seconds);
+        offer_mctbtr_target(at(*frontier_.lists, eg.slot), t);
+      }
+    }
+  }
+
+  // The mark test and update of boarding `entry` at `position` after r rides with these grams.
+  void try_board(std::uint32_t entry, std::uint16_t position, std::uint32_t r, double grams, McTripSegment seg) {
+    const std::uint32_t trip = view_.entry_trips[entry];
+    const auto d = e_.geometry->distances_of(trip);
+    const double factor = at(e_.factors, trip);
+    if (!boardable_factor(factor)) return;
+    const double p = static_cast<double>(at(d, position) - d[0]) / -1000.0 * factor + grams;
+    const std::size_t index = std::size_t{entry} * rounds_ + r;
+    auto& list = at(w_.marks, index);
+    for (const BoardingMark& m : list)
+      if (m.position <= position && m.base_grams <= p) return;
+    if (list.empty()) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    std::erase_if(list, [&](const BoardingMark& m) {
+      if (m.position < position || m.base_grams < p) return false;
+      if (w_.states[m.segment] == 0) {
+        w_.states[m.segment] = 2;
+        ++stats_.segments_cancelled_pending;
+      }
+      return true;
+    });
+    require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
+    const auto s = static_cast<std::uint32_t>(out_.segments.size());
+    seg.grams = grams;
+    seg.trip = entry;
+    seg.board_position = position;
+    out_.segments.push_back(seg);
+    w_.states.push_back(0);
+    list.push_back({p, s, position});
+    w_.queues[r + 1].push_back(s);
+  }
+
+  void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
+                       const McTripSegment& seg) {
+    for_each_first_departure(view_, tt_, stop, time, [&](std::uint32_t, const RowTimes&, std::uint32_t i,
+                                                         std::uint32_t first) {
+      for (std::uint32_t t = e_.cleaner.first_finite[first]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
+        try_board(t, static_cast<std::uint16_t>(i), r, grams, seg);
+    });
+  }
+
+  void pass(std::uint32_t departure) {
+    for (const StopSeconds& a : q_.access) {
+      const std::uint32_t arrival = saturating_add(departure, a.seconds);
+      if (out_of_bound(a.stop, arrival)) continue;
+      if (!bag_insert_at(a.stop, arrival, 0.0, 0, false)) continue;
+      offer_least(a.stop, 0.0, arrival - departure, kNoSegment, 0, 0);
+      board_from_stop(a.stop, arrival, 0.0, 0,
+                      {0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0});
+    }
+    for (std::uint32_t r = 1; r <= rounds_; ++r) round(r);
+  }
+
+  void round(std::uint32_t r) {
+    const auto rides = static_cast<std::uint8_t>(r);
+    w_.kept.clear();
+    for (std::uint32_t s : w_.queues[r]) {
+      if (w_.states[s] == 1) continue;
+      if (w_.states[s] == 2) {
+        ++stats_.segments_skipped_cancelled;
+        continue;
+      }
+      w_.states[s] = 1;
+      w_.kept.push_back(s);
+    }
+    w_.queues[r].clear();
+    stats_.segments_scanned_live += w_.kept.size();
+
+    w_.scans.clear();
+    {
+      Clock clock(stats_.direct_scan_ms);
+      for (std::uint32_t s : w_.kept) scan(s, rides);
+    }
+    w_.walks.clear();
+    {
+      Clock clock(stats_.closure_ms);
+      closure(rides, r < rounds_);
+    }
+    if (r == rounds_) return;
+    {
+      Clock clock(stats_.expand_ms);
+      build_staircase();
+      expand(r);
+    }
+    {
+      Clock clock(stats_.walk_board_ms);
+      for (const auto& wb : w_.walks) {
+        if (staircase_dominates(wb.arrival, key_of(wb.grams))) continue;
+        board_from_stop(wb.stop, wb.arrival, wb.grams, r,
+                        {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0,
+                         out_.segments[wb.segment].departure, 0});
+      }
+    }
+  }
+
+  void scan(std::uint32_t s, std::uint8_t rides) {
+    const McTripSegment seg = out_.segments[s];
+    const RowTimes row = row_times(view_, tt_, at(view_.entry_rows, seg.trip));
+    const std::uint32_t trip = view_.entry_trips[seg.trip];
+    const StopTime* times = row.times_of(trip);
+    const auto d = e_.geometry->distances_of(trip);
+    const double factor = e_.factors[trip];
+    stats_.suffix_context_evaluations += row.length() - 1 - seg.board_position;
+    for (std::uint32_t j = seg.board_position + 1u; j < row.length(); ++j) {
+      const std::uint32_t arrival = shifted(times[j].arrival, row.shift);
+      const std::uint32_t x = row.stops[j];
+      if (out_of_bound(x, arrival)) continue;
+      const auto pj = static_cast<std::uint16_t>(j);
+      const double grams = ride_grams(seg.grams, d, factor, seg.board_position, pj);
+      if (!bag_insert_at(x, arrival, grams, rides, false)) continue;
+      w_.scans.push_back({s, pj});
+      offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
+      offer_least(x, grams, arrival - seg.departure, s, pj, 0);
+      if (!e_.transfers->from(x).empty()) {
+        ++stats_.closure_points_offered;
+        offer_point(x, s, pj, arrival, grams);
+      }
+    }
+  }
+
+  void offer_point(std::uint32_t u, std::uint32_t segment, std::uint16_t position, std::uint32_t arrival,
+                   double grams) {
+    const std::int64_t key = microgram_key(grams);
+    std::uint32_t& head = w_.heads[u];
+    for (std::uint32_t i = head; i != kNoSegment; i = w_.points[i].next) {
+      auto& p = w_.points[i];
+      if (!p.live) continue;
+      if (p.arrival <= arrival && p.key <= key) return;  // exact keys: equal keys mean equal grams
+      if (p.arrival >= arrival && p.key >= key) {
+        p.live = 0;
+        ++w_.evicted;
+      }
+    }
+    const auto index = static_cast<std::uint32_t>(w_.points.size());
+    w_.points.push_back({grams, key, segment, arrival, kNoSegment, position, 1});
+    if (head == kNoSegment) {
+      head = index;
+      w_.point_touched.push_back(u);
+    } else {
+      w_.points[w_.tails[u]].next = index;
+    }
+    w_.tails[u] = index;
+  }
+
+  void closure(std::uint8_t rides, bool walk_on) {
+    for (std::uint32_t u : w_.point_touched) {
+      ++stats_.closure_source_batches;
+      w_.collected.clear();
+      for (std::uint32_t i = w_.heads[u]; i != kNoSegment; i = w_.points[i].next)
+        if (w_.points[i].live) w_.collected.push_back(i);
+      stats_.closure_points_live += w_.collected.size();
+      for (const Transfer& f : e_.transfers->from(u)) {
+        ++stats_.closure_edge_records_loaded;
+        stats_.closure_label_edge_relaxations += w_.collected.size();
+        for (std::uint32_t i : w_.collected) {
+          const auto p = w_.points[i];
+          const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
+          if (out_of_bound(f.to, arrival)) continue;
+          if (!bag_insert_at(f.to, arrival, p.grams, rides, count_ops_)) continue;
+          ++stats_.closure_target_admissions;
+          const std::uint32_t departure = out_.segments[p.segment].departure;
+          offer_least(f.to, p.grams, arrival - departure, p.segment, p.position, 1);
+          offer_results(f.to, arrival, p.grams, departure, p.segment, p.position, 1, f.to, f.duration);
+          if (walk_on) {
+            w_.walks.push_back({p.grams, p.segment, f.to, arrival, f.duration, p.position});
+            ++stats_.walk_boards_recorded;
+          }
+        }
+      }
+    }
+    stats_.closure_points_batch_evicted += w_.evicted;
+    w_.evicted = 0;
+    for (std::uint32_t u : w_.point_touched) w_.heads[u] = w_.tails[u] = kNoSegment;
+    w_.point_touched.clear();
+    w_.points.clear();
+  }
+
+  void build_staircase() {
+    auto& st = w_.staircase;
+    st.clear();
+    if (!profile_) return;
+    for (const auto& t : out_.targets) st.emplace_back(t.arrival, t.key);
+    std::sort(st.begin(), st.end());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < st.size(); ++i) {
+      const std::int64_t key = n > 0 ? std::min(st[i].second, st[n - 1].second) : st[i].second;
+      if (n > 0 && st[n - 1].first == st[i].first)
+        st[n - 1].second = key;
+      else
+        st[n++] = {st[i].first, key};
+    }
+    st.resize(n);
+  }
+
+  // Some result arrives no later with no higher key (profile mode only).
+  bool staircase_dominates(std::uint32_t arrival, std::int64_t key) const {
+    if (!profile_) return false;
+    const auto& st = w_.staircase;
+    auto it = std::upper_bound(st.begin(), st.end(), arrival,
+                               [](std::uint32_t a, const auto& step) { return a < step.first; });
+    return it != st.begin() && key >= std::prev(it)->second;
+  }
+
+  void expand(std::uint32_t r) {
+    std::uint32_t skipping = kNoSegment;
+    for (const auto& rec : w_.scans) {
+      if (rec.segment == skipping) continue;
+      const McTripSegment seg = out_.segments[rec.segment];
+      const std::uint32_t trip = view_.entry_trips[seg.trip];
+      const RowTimes row = row_times(view_, tt_, view_.entry_rows[seg.trip]);
+      const std::uint32_t arrival = shifted(row.times_of(trip)[rec.position].arrival, row.shift);
+      const double grams =
+          ride_grams(seg.grams, e_.geometry->distances_of(trip), e_.factors[trip], seg.board_position, rec.position);
+      if (staircase_dominates(arrival, key_of(grams))) {
+        skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
+        continue;
+      }
+      for (const TripTransfer& t : e_.set->transfers_from(seg.trip, rec.position))
+        try_board(t.trip, t.position, r, grams,
+                  {0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0});
+    }
+  }
+
+  const McTbtrEngine& e_;
+  McTbtrWorkspace& w_;
+  const TransitQuery& q_;
+  const DayView& view_;
+  const Timetable& tt_;
+  double bucket_;
+  std::span<const std::vector<std::uint32_t>> bounds_;
+  const std::vector<std::uint32_t>* bound_ = nullptr;
+  const McTbtrLeastEmissions& least_;
+  const McTbtrFrontier& frontier_;
+  McTbtrStats& stats_;
+  bool count_ops_;
+  std::uint32_t rounds_ = 1;
+  bool profile_ = false;
+  McTbtrRun out_;
+};
+
+}  // namespace
+
+McTbtrEngine new_mctbtr_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
+                               std::span<const double> factors, const std::vector<bool>& active_today,
+                               const std::vector<bool>& active_previous_day) {
+  McTbtrEngine e = base_engine(timetable, transfers, geometry, factors, active_today, active_previous_day);
+  e.owned = std::make_unique<const TransferSet>(build_mctbtr_transfer_set(e.view, timetable, geometry, e.factors));
+  e.set = e.owned.get();
+  return e;
+}
+
+McTbtrEngine mctbtr_engine_over(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
+                                std::span<const double> factors, const std::vector<bool>& active_today,
+                                const std::vector<bool>& active_previous_day, const TransferSet& cached_set) {
+  McTbtrEngine e = base_engine(timetable, transfers, geometry, factors, active_today, active_previous_day);
+  require(cached_set.trip_offsets.size() == std::size_t{e.view.entry_count()} + 1,
+          "a cached multicriteria set matches its date's view");
+  e.set = &cached_set;
+  return e;
+}
+
+bool offer_mctbtr_target(std::vector<McTbtrTargetEntry>& list, const McTbtrTargetEntry& n) {
+  for (const McTbtrTargetEntry& x : list)
+    if (x.departure >= n.departure && x.arrival <= n.arrival && x.key <= n.key &&
+        (x.departure > n.departure || x.arrival < n.arrival || x.key < n.key || n.grams >= x.grams))
+      return false;
+  std::erase_if(list, [&](const McTbtrTargetEntry& x) {
+    return x.departure <= n.departure && x.arrival >= n.arrival && x.key >= n.key;
+  });
+  list.push_back(n);
+  return true;
+}
+
+McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,
+                     std::span<const std::uint32_t> departures, double bucket,
+                     std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
+                     const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops) {
+  return Run(engine, workspace, query, bucket, bounds, least, frontier, stats, count_ops).run(departures);
+}
+
+}  // namespace pelmor

@@ -1,0 +1,170 @@
+// The trip-based multicriteria engine (McTBTR) of one service date and factor vector: rides whole trip suffixes,
+// changes at a stop only along the multicriteria transfer set, walks one footpath after a ride (the closure) and
+// boards from the stops reached on foot. One call runs all departure passes of one origin, latest first, and keeps
+// every label across them.
+//
+// Stop bags and closure points compare exact micrograms; boarding marks compare the unquantised grams projected to
+// the trip's first stop; bucket keys decide only what is returned (targets, frontier slots, the staircase).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "../../geometry.h"
+#include "../../timetable.h"
+#include "../../transfers.h"
+#include "../mcraptor/bag.h"
+#include "../query.h"
+#include "../tbtr/set.h"
+#include "../tbtr/view.h"
+#include "set.h"
+#include "stats.h"
+
+namespace pelmor {
+
+// A point reachable on foot from a stop (the round-based search's type, from mcraptor/search.h). Declared only, so
+// that this header can sit beside gtfs/network.h, which repeats that header's route-ban constants.
+struct SlotEgress;
+
+// Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
+// (built for the call) or borrowed from the network's cache, which must then outlive the engine, as must the
+// timetable, footpaths and distances.
+struct McTbtrEngine {
+  const Timetable* timetable = nullptr;
+  const Transfers* transfers = nullptr;  // the footpaths walked: installed ones or a whole-day McULTRA set
+  const TripGeometry* geometry = nullptr;
+  std::vector<double> factors;  // per timetable trip
+  DayView view;
+  CleanerTrips cleaner;
+  std::unique_ptr<const TransferSet> owned;  // on the heap so that `set` survives a move
+  const TransferSet* set = nullptr;
+  bool negative_factors = false;
+
+  const TransferSet& transfer_set() const { return *set; }
+  bool owns_set() const { return owned != nullptr; }
+};
+
+// Builds the date's view and a set for it (in parallel on the pool).
+McTbtrEngine new_mctbtr_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
+                               std::span<const double> factors, const std::vector<bool>& active_today,
+                               const std::vector<bool>& active_previous_day);
+
+// Over a cached set built for the same date and factors (the caller matches the date text and fingerprint).
+McTbtrEngine mctbtr_engine_over(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
+                                std::span<const double> factors, const std::vector<bool>& active_today,
+                                const std::vector<bool>& active_previous_day, const TransferSet& cached_set);
+
+// Values are fixed: 0 boarded at an access stop, 1 along a set transfer, 2 after a walk.
+enum class McSegmentKind : std::uint16_t { Access = 0, Transfer = 1, Walk = 2 };
+
+struct McTripSegment {
+  double grams;  // at boarding
+  McSegmentKind kind;
+  std::uint16_t from_position;  // Transfer, Walk: where the parent's trip was left
+  std::uint32_t parent;         // Access: the access stop; else the parent segment
+  std::uint32_t seconds;        // Access: access seconds; Walk: footpath seconds
+  std::uint32_t trip;           // view entry
+  std::uint32_t departure;      // the pass
+  std::uint16_t board_position;
+};
+
+// A result at a target or frontier slot; kind 0 ended a ride there, kind 1 walked a footpath after it.
+struct McTbtrTargetEntry {
+  std::int64_t key;
+  double grams;
+  std::uint32_t kind;
+  std::uint32_t footpath_stop;
+  std::uint32_t footpath_seconds;
+  std::uint32_t departure;
+  std::uint32_t arrival;  // egress or walk included
+  std::uint32_t segment;
+  std::uint16_t position;
+  friend bool operator==(const McTbtrTargetEntry&, const McTbtrTargetEntry&) = default;
+};
+
+// Pareto over (departure later, arrival earlier, key lower); fewer grams break a full tie; rides are no criterion.
+bool offer_mctbtr_target(std::vector<McTbtrTargetEntry>& list, const McTbtrTargetEntry& entry);
+
+inline constexpr std::uint32_t kNoSegment = 4294967295u;
+
+struct LeastEmissionsSlot {
+  double grams = 0.0;
+  std::uint32_t travel_time = 0;
+  std::uint32_t segment = kNoSegment;  // none: reached at access
+  std::uint16_t position = 0;
+  std::uint8_t kind = 2;  // 0 ride end or access, 1 after a footpath, 2 empty
+};
+
+struct McTbtrLeastEmissions {
+  std::int32_t tag = -1;  // -1 off, 0 on, 1 on with the budget
+  std::uint32_t budget = 0;
+  std::span<const std::uint32_t> stop_slots;  // per stop, 1-based, 0 for none
+  std::vector<LeastEmissionsSlot>* slots = nullptr;
+};
+
+struct McTbtrFrontier {
+  std::uint8_t mode = 2;                      // 0 stop mode, 1 point mode, 2 none
+  std::span<const std::uint32_t> stop_slots;  // stop mode: per stop, 1-based, 0 for none
+  const std::vector<std::vector<SlotEgress>>* egress = nullptr;  // point mode: per stop
+  std::vector<std::vector<McTbtrTargetEntry>>* lists = nullptr;  // per slot
+};
+
+struct BoardingMark {
+  double base_grams;  // projected to the trip's first stop, unquantised
+  std::uint32_t segment;
+  std::uint16_t position;
+};
+
+// Per-worker state, reused across calls and reset through touched lists.
+struct McTbtrWorkspace {
+  const McTbtrEngine* engine = nullptr;
+  std::uint32_t rounds = 0;
+  std::vector<Bag> bags;  // per stop
+  std::vector<std::uint32_t> bag_touched;
+  std::vector<std::uint8_t> bag_flag;
+  std::vector<std::vector<BoardingMark>> marks;  // (entry, r), entry-major
+  std::vector<std::uint32_t> marks_touched;
+  std::vector<std::vector<std::uint32_t>> queues;  // per round
+  std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
+  struct ClosurePoint {
+    double grams;
+    std::int64_t key;  // microgram key
+    std::uint32_t segment;
+    std::uint32_t arrival;
+    std::uint32_t next;
+    std::uint16_t position;
+    std::uint8_t live;
+  };
+  std::vector<ClosurePoint> points;
+  std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
+  std::uint64_t evicted = 0;
+  struct ScanRecord {
+    std::uint32_t segment;
+    std::uint16_t position;
+  };
+  struct WalkBoard {
+    double grams;
+    std::uint32_t segment, stop, arrival, seconds;
+    std::uint16_t position;
+  };
+  std::vector<std::uint32_t> kept, collected;
+  std::vector<ScanRecord> scans;
+  std::vector<WalkBoard> walks;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
+};
+
+struct McTbtrRun {
+  std::vector<McTripSegment> segments;
+  std::vector<McTbtrTargetEntry> targets;
+};
+
+// One origin's passes (departures latest first). `bounds` is empty or one per-stop array per departure. Frontier
+// slots and least-emissions slots are filled in place. `count_ops`: mctbtr_ops_requested(), read by the caller.
+McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,
+                     std::span<const std::uint32_t> departures, double bucket,
+                     std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
+                     const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops);
+
+}  // namespace pelmor

@@ -1,0 +1,294 @@
+#include "products.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "../../invariant.h"
+#include "../mcraptor/search.h"
+#include "../../pool.h"
+#include "../mc_bounds.h"
+#include "../raptor/matrices.h"
+
+namespace pelmor {
+
+namespace {
+
+std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
+
+// The pass of a departure in the descending list.
+std::size_t pass_of(std::span<const std::uint32_t> departures, std::uint32_t departure, const char* what) {
+  const auto it = std::lower_bound(departures.begin(), departures.end(), departure, std::greater<>());
+  if (it == departures.end() || *it != departure) invariant_failed(what);
+  return static_cast<std::size_t>(it - departures.begin());
+}
+
+void sort_journeys(std::vector<Journey>& journeys) {
+  std::stable_sort(journeys.begin(), journeys.end(), [](const Journey& a, const Journey& b) {
+    const std::uint32_t ra = a.rides(), rb = b.rides();
+    return std::tie(a.departure, a.arrival, ra) < std::tie(b.departure, b.arrival, rb);
+  });
+}
+
+// The highest fastest arrival over the reached slots, kUnreached when none is: every slot keeps its own journeys.
+std::uint32_t slot_floor(std::span<const std::uint32_t> fastest) {
+  std::uint32_t floor = 0;
+  bool reached = false;
+  for (std::uint32_t f : fastest)
+    if (f != kUnreached) {
+      floor = std::max(floor, f);
+      reached = true;
+    }
+  return reached ? floor : kUnreached;
+}
+
+// The stop at a position of an entry's pattern.
+std::uint32_t stop_at(const McTbtrEngine& e, std::uint32_t entry, std::uint16_t position) {
+  const Timetable& tt = *e.timetable;
+  const auto stops = tt.pattern_stops_of(at(e.view.row_patterns, at(e.view.entry_rows, entry)));
+  return at(stops, position);
+}
+
+std::uint32_t footpath_seconds(const Transfers& transfers, std::uint32_t from, std::uint32_t to) {
+  for (const Transfer& t : transfers.from(from))
+    if (t.to == to) return t.duration;
+  return 0;
+}
+
+}  // namespace
+
+Journey mctbtr_journey(const McTbtrEngine& engine, const McTbtrTargetEntry& entry,
+                       std::span<const McTripSegment> segments) {
+  const DayView& view = engine.view;
+  Journey j;
+  j.departure = entry.departure;
+  j.arrival = entry.arrival;
+  std::uint32_t s = entry.segment;
+  std::uint16_t position = entry.position;
+  {
+    const McTripSegment& seg = at(segments, s);
+    const RowTimes row = row_times(view, *engine.timetable, at(view.entry_rows, seg.trip));
+    const std::uint32_t a = shifted(row.times_of(view.entry_trips[seg.trip])[position].arrival, row.shift);
+    const std::uint32_t stop = at(row.stops, position);
+    if (entry.kind == 1) {
+      const std::uint32_t walked = saturating_add(a, entry.footpath_seconds);
+      j.legs.push_back(JourneyLeg::egress(entry.footpath_stop, walked, entry.arrival));
+      j.legs.push_back(JourneyLeg::transfer(stop, entry.footpath_stop, a, walked));
+    } else {
+      j.legs.push_back(JourneyLeg::egress(stop, a, entry.arrival));
+    }
+  }
+  for (;;) {
+    const McTripSegment& seg = at(segments, s);
+    const std::uint32_t trip = at(view.entry_trips, seg.trip);
+    const RowTimes row = row_times(view, *engine.timetable, view.entry_rows[seg.trip]);
+    const StopTime* times = row.times_of(trip);
+    j.legs.push_back(JourneyLeg::transit(seg.board_position, position, trip, at(row.stops, seg.board_position),
+                                         at(row.stops, position), shifted(times[seg.board_position].departure, row.shift),
+                                         shifted(times[position].arrival, row.shift)));
+    if (seg.kind == McSegmentKind::Access) {
+      j.legs.push_back(JourneyLeg::access(seg.parent, seg.departure, saturating_add(seg.departure, seg.seconds)));
+      break;
+    }
+    require(seg.parent < s, "a segment's parent comes before it");
+    const McTripSegment& parent = segments[seg.parent];
+    const std::uint32_t boards = row.stops[seg.board_position];
+    const std::uint32_t left = stop_at(engine, parent.trip, seg.from_position);
+    if (boards != left) {
+      const RowTimes prow = row_times(view, *engine.timetable, view.entry_rows[parent.trip]);
+      const std::uint32_t a = shifted(prow.times_of(view.entry_trips[parent.trip])[seg.from_position].arrival, prow.shift);
+      const std::uint32_t w =
+          seg.kind == McSegmentKind::Walk ? seg.seconds : footpath_seconds(*engine.transfers, left, boards);
+      j.legs.push_back(JourneyLeg::transfer(left, boards, a, saturating_add(a, w)));
+    }
+    position = seg.from_position;
+    s = seg.parent;
+  }
+  std::reverse(j.legs.begin(), j.legs.end());
+  return j;
+}
+
+std::optional<JourneyCosts> mctbtr_journey_costs(const McTbtrEngine& engine, const CostInputs& inputs,
+                                                 std::span<const McTripSegment> segments, std::uint32_t stop,
+                                                 const LeastEmissionsSlot& slot) {
+  if (slot.kind == 2) return std::nullopt;
+  const DayView& view = engine.view;
+  CostTrail trail(*engine.timetable, inputs);
+  if (slot.segment != kNoSegment) {
+    std::uint32_t s = slot.segment;
+    std::uint16_t position = slot.position;
+    if (slot.kind == 1)
+      trail.walk(footpath_metres(*engine.transfers, stop_at(engine, at(segments, s).trip, position), stop));
+    for (;;) {
+      const McTripSegment& seg = at(segments, s);
+      const std::uint32_t trip = at(view.entry_trips, seg.trip);
+      const RowTimes row = row_times(view, *engine.timetable, view.entry_rows[seg.trip]);
+      trail.ride(trip, row.shift, seg.board_position, position, at(row.stops, seg.board_position),
+                 at(row.stops, position));
+      if (seg.kind == McSegmentKind::Access) break;
+      require(seg.parent < s, "a segment's parent comes before it");
+      const std::uint32_t boards = row.stops[seg.board_position];
+      const std::uint32_t left = stop_at(engine, segments[seg.parent].trip, seg.from_position);
+      if (boards != left) trail.walk(footpath_metres(*engine.transfers, left, boards));
+      position = seg.from_position;
+      s = seg.parent;
+    }
+  }
+  JourneyCosts out = trail.finish(stop);
+  out.emissions = slot.grams;
+  out.travel_time = slot.travel_time;
+  return out;
+}
+
+std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
+                                    std::span<const std::uint32_t> departures, double bucket,
+                                    std::optional<std::uint32_t> max_slower) {
+  check_bucket(bucket);
+  McBounds bounds;
+  std::vector<std::uint32_t> fastest;
+  if (max_slower) {
+    const McBounds earliest = compute_mc_bounds(engine.view, *engine.timetable, *engine.transfers, engine.factors,
+                                                query, departures);
+    fastest = fastest_target_arrivals(earliest, query.egress);
+    // Negative grams can make a label worth more than the time-only search sees: no bounds then, the filter stays.
+    if (!engine.negative_factors)
+      for (std::size_t k = 0; k < departures.size(); ++k)
+        bounds.push_back(stop_bounds(earliest[k], *max_slower, fastest[k]));
+  }
+  McTbtrWorkspace workspace;
+  McTbtrStats stats;
+  const McTbtrRun run = run_mctbtr(engine, workspace, query, departures, bucket, bounds, {}, {}, stats,
+                                   mctbtr_ops_requested());
+  std::vector<Journey> journeys;
+  for (const McTbtrTargetEntry& e : run.targets) {
+    if (max_slower) {
+      const std::size_t k = pass_of(departures, e.departure, "every destination entry comes from a pass departure");
+      if (e.arrival > saturating_add(fastest[k], *max_slower)) continue;
+    }
+    journeys.push_back(mctbtr_journey(engine, e, run.segments));
+  }
+  sort_journeys(journeys);
+  return journeys;
+}
+
+std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
+    const McTbtrEngine& engine, std::span<const TransitQuery> queries,
+    std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
+    bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
+    std::optional<std::uint32_t> max_slower) {
+  check_bucket(bucket);
+  const Timetable& tt = *engine.timetable;
+  const std::uint32_t stops = tt.stop_count;
+  std::vector<std::uint32_t> stop_slots(stops, 0), destination_slot;
+  std::vector<SlotStopEgress> slot_egress;
+  std::uint32_t slots = slot_count;
+  if (point_mode) {
+    require(egress_map.size() == stops, "the egress map must be per stop");
+    for (std::uint32_t s = 0; s < stops; ++s)
+      for (const SlotEgress& e : egress_map[s]) slot_egress.push_back({e.slot, s, e.walk_seconds});
+  } else {
+    require(slot_count == destination_stops.size(), "stop mode takes one slot per destination stop");
+    slots = 0;
+    for (std::uint32_t s : destination_stops) {
+      std::uint32_t& slot = at(stop_slots, s);
+      if (slot == 0) slot = ++slots;
+      destination_slot.push_back(slot - 1);
+      slot_egress.push_back({slot - 1, s, 0});
+    }
+  }
+  const bool count_ops = mctbtr_ops_requested();
+
+  struct Row {
+    std::vector<std::vector<Journey>> cells;
+    McTbtrStats stats;
+  };
+  std::vector<Row> rows(queries.size());
+  PerWorker<McTbtrWorkspace> workspaces;
+  parallel_for(queries.size(), [&](std::size_t o) {
+    const TransitQuery& query = queries[o];
+    const std::vector<std::uint32_t> departures = departure_passes(tt, query, window);
+    std::vector<std::vector<std::uint32_t>> fastest;
+    McBounds bounds;
+    if (max_slower) {
+      const McBounds earliest =
+          compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures);
+      fastest = fastest_slot_arrivals(earliest, slot_egress, slots);
+      if (!engine.negative_factors)
+        for (std::size_t k = 0; k < departures.size(); ++k)
+          bounds.push_back(stop_bounds(earliest[k], *max_slower, slot_floor(fastest[k])));
+    }
+    std::vector<std::vector<McTbtrTargetEntry>> lists(slots);
+    McTbtrFrontier frontier;
+    frontier.mode = point_mode ? 1 : 0;
+    frontier.stop_slots = stop_slots;
+    frontier.egress = &egress_map;
+    frontier.lists = &lists;
+    Row& row = rows[o];
+    const McTbtrRun run =
+        run_mctbtr(engine, workspaces.local(), query, departures, bucket, bounds, {}, frontier, row.stats, count_ops);
+    row.cells.resize(slots);
+    for (std::uint32_t s = 0; s < slots; ++s) {
+      for (const McTbtrTargetEntry& e : lists[s]) {
+        if (max_slower) {
+          const std::size_t k = pass_of(departures, e.departure, "every frontier entry comes from a pass");
+          if (e.arrival > saturating_add(fastest[k][s], *max_slower)) continue;
+        }
+        row.cells[s].push_back(mctbtr_journey(engine, e, run.segments));
+      }
+      sort_journeys(row.cells[s]);
+    }
+    if (!point_mode && slots < destination_stops.size()) {
+      std::vector<std::vector<Journey>> copies;
+      for (std::uint32_t slot : destination_slot) copies.push_back(row.cells[slot]);
+      row.cells = std::move(copies);
+    }
+  });
+  McTbtrStats total;
+  std::vector<std::vector<std::vector<Journey>>> out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    merge_mctbtr_stats(total, row.stats);
+    out.push_back(std::move(row.cells));
+  }
+  report_mctbtr_stats(total, "frontier_matrix");
+  return out;
+}
+
+std::vector<std::vector<JourneyCosts>> mctbtr_least_emissions_matrix(
+    const McTbtrEngine& engine, const CostInputs& inputs, std::span<const TransitQuery> queries,
+    std::span<const std::uint32_t> destination_stops, std::uint32_t window, std::optional<std::uint32_t> budget,
+    double bucket) {
+  check_bucket(bucket);
+  const Timetable& tt = *engine.timetable;
+  std::vector<std::uint32_t> stop_slots(tt.stop_count, 0), destination_slot;
+  std::uint32_t slots = 0;
+  for (std::uint32_t s : destination_stops) {
+    std::uint32_t& slot = at(stop_slots, s);
+    if (slot == 0) slot = ++slots;
+    destination_slot.push_back(slot - 1);
+  }
+  const bool count_ops = mctbtr_ops_requested();
+  std::vector<std::vector<JourneyCosts>> out(queries.size());
+  PerWorker<McTbtrWorkspace> workspaces;
+  parallel_for(queries.size(), [&](std::size_t o) {
+    const TransitQuery& query = queries[o];
+    const std::vector<std::uint32_t> departures = departure_passes(tt, query, window);
+    std::vector<LeastEmissionsSlot> cells(slots);
+    McTbtrLeastEmissions least;
+    least.tag = budget ? 1 : 0;
+    least.budget = budget.value_or(0);
+    least.stop_slots = stop_slots;
+    least.slots = &cells;
+    McTbtrStats discarded;
+    const McTbtrRun run =
+        run_mctbtr(engine, workspaces.local(), query, departures, bucket, {}, least, {}, discarded, count_ops);
+    for (std::size_t d = 0; d < destination_stops.size(); ++d)
+      if (auto costs = mctbtr_journey_costs(engine, inputs, run.segments, destination_stops[d],
+                                            cells[destination_slot[d]]))
+        out[o].push_back(std::move(*costs));
+  });
+  return out;
+}
+
+}  // namespace pelmor

@@ -1,0 +1,49 @@
+// What the query methods call on the trip-based multicriteria engine: the journeys of one origin-destination request,
+// the frontier matrix and the least-emissions cost matrix, with the reconstructions of a target entry into a
+// journey and of a least-emissions slot into costs. Callers build the engine (new_mctbtr_engine or
+// mctbtr_engine_over a cached set), validate, and release the interpreter lock first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../costs.h"
+#include "../journey.h"
+#include "engine.h"
+
+namespace pelmor {
+
+// Journeys sorted by departure, arrival, rides. `departures` are the passes latest first (or the query's departure
+// alone). Never prints statistics.
+std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
+                                    std::span<const std::uint32_t> departures, double bucket,
+                                    std::optional<std::uint32_t> max_slower);
+
+// Per origin (query order), per destination, the Pareto journeys over (departure, arrival, bucket) in the window.
+// Stop mode: one cell per listed destination stop (repeats copied), an empty egress map, slot_count = the number of
+// destination stops. Point mode: one egress list per stop of (slot, walk seconds, metres), one cell per point.
+// Prints the "frontier_matrix" statistics line when PELMOR_MCTBTR_PROF asks for it, zero origins included.
+std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
+    const McTbtrEngine& engine, std::span<const TransitQuery> queries,
+    std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
+    bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
+    std::optional<std::uint32_t> max_slower);
+
+// Per origin, per destination stop in order (repeats included), the costs of the lowest-grams label within the
+// budget (travel seconds), ties to the shorter travel time; unreached destinations are left out. The queries must
+// have their access over installed footpaths as [(origin stop, 0)]: no access metres are added.
+std::vector<std::vector<JourneyCosts>> mctbtr_least_emissions_matrix(
+    const McTbtrEngine& engine, const CostInputs& inputs, std::span<const TransitQuery> queries,
+    std::span<const std::uint32_t> destination_stops, std::uint32_t window, std::optional<std::uint32_t> budget,
+    double bucket);
+
+Journey mctbtr_journey(const McTbtrEngine& engine, const McTbtrTargetEntry& entry,
+                       std::span<const McTripSegment> segments);
+
+std::optional<JourneyCosts> mctbtr_journey_costs(const McTbtrEngine& engine, const CostInputs& inputs,
+                                                 std::span<const McTripSegment> segments, std::uint32_t stop,
+                                                 const LeastEmissionsSlot& slot);
+
+}  // namespace pelmor

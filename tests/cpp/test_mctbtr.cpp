@@ -1,0 +1,235 @@
+// The trip-based multicriteria engine: the pinned fixtures, journey legs, and the differential test against the
+// exhaustive oracle and the round-based search.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/routers/mctbtr/engine.h"
+#include "core/routers/mctbtr/products.h"
+#include "core/routers/raptor/matrices.h"
+#include "mc_fixtures.h"
+
+namespace pelmor {
+namespace {
+
+using testing::journey_grams;
+using testing::kNaN;
+using testing::mc_query;
+using testing::McBuilder;
+using testing::McFixture;
+using testing::McPoint;
+using testing::oracle_points;
+
+using Points = std::vector<McPoint>;
+
+McTbtrEngine engine_of(const McFixture& f) {
+  return new_mctbtr_engine(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday);
+}
+
+// The engine's target entries over the passes as points, each checked against its rebuilt journey.
+Points tb_profile(const McFixture& f, const McTbtrEngine& engine, const TransitQuery& q,
+                  const std::vector<std::uint32_t>& departures, double bucket = 0.125) {
+  McTbtrWorkspace workspace;
+  McTbtrStats stats;
+  const McTbtrRun run = run_mctbtr(engine, workspace, q, departures, bucket, {}, {}, {}, stats, false);
+  Points out;
+  for (const McTbtrTargetEntry& e : run.targets) {
+    const Journey j = mctbtr_journey(engine, e, run.segments);
+    EXPECT_EQ(journey_grams(f, j), e.grams);
+    EXPECT_EQ(j.departure, e.departure);
+    EXPECT_EQ(j.arrival, e.arrival);
+    EXPECT_GE(j.rides(), 1u);
+    out.push_back({e.departure, e.arrival, e.grams, j.rides()});
+  }
+  return testing::sorted(out);
+}
+
+Points tb_profile(const McFixture& f, const TransitQuery& q, const std::vector<std::uint32_t>& departures,
+                  double bucket = 0.125) {
+  return tb_profile(f, engine_of(f), q, departures, bucket);
+}
+
+// H1: a later, cleaner boarding of T must replace the earlier mark; marks compare the grams projected to the trip's
+// first stop, unquantised.
+TEST(McTbtrFixtures, H1MarksCompareBaseGrams) {
+  enum : std::uint32_t { O, A, B, C, Z };
+  McBuilder b(5);
+  b.ride(b.pattern({O, B}), 0, 100, 1000.0f, 25.0);   // X
+  b.ride(b.pattern({O, C}), 0, 1050, 3000.0f, 1.0);   // Y
+  b.trip(b.pattern({A, B, C, Z}), {{50, 50}, {200, 200}, {1000, 1100}, {2000, 2000}}, {0, 1000, 2000, 12000}, 1.0);
+  const McFixture f = b.build();
+  EXPECT_EQ(tb_profile(f, mc_query(f, O, Z, 0), {0}, 25.0), (Points{{0, 2000, 13.0, 2}}));
+}
+
+// H2: the stop bag at M keeps B's cleaner label beside A's earlier one of the same bucket; the set kept only B's
+// change, so a bucket-keyed bag would lose the destination.
+TEST(McTbtrFixtures, H2StopBagsCompareExactGrams) {
+  enum : std::uint32_t { O, M, D };
+  McBuilder b(3);
+  const auto om = b.pattern({O, M});
+  b.ride(om, 0, 100, 1000.0f, 20.0);
+  b.ride(om, 10, 200, 1000.0f, 1.0);
+  b.ride(b.pattern({M, D}), 300, 400, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}, 25.0), (Points{{0, 400, 2.0, 2}}));
+}
+
+// H4: B, dirtier per kilometre but measured shorter, is the cleaner ride to M.
+TEST(McTbtrFixtures, H4CleanerChainFollowsDistanceChanges) {
+  enum : std::uint32_t { O, M, D };
+  McBuilder b(3);
+  const auto om = b.pattern({O, M});
+  b.ride(om, 0, 100, 10000.0f, 10.0);
+  b.ride(om, 50, 100, 2000.0f, 20.0);
+  b.ride(b.pattern({M, D}), 200, 300, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}), (Points{{0, 300, 41.0, 2}}));
+}
+
+// H5: with a negative factor the staircase is off, so the dirtier label at M can still end below the direct ride.
+TEST(McTbtrFixtures, H5NegativeFactorsSwitchOffTheStaircase) {
+  enum : std::uint32_t { O, K, M, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, D}), 100, 500, 1000.0f, 10.0);
+  b.ride(b.pattern({O, K}), 100, 300, 1000.0f, 15.0);
+  b.ride(b.pattern({K, M}), 400, 600, 1000.0f, 15.0);
+  b.ride(b.pattern({M, D}), 650, 700, 1000.0f, -50.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  EXPECT_EQ(tb_profile(f, q, {0}), (Points{{0, 500, 10.0, 1}, {0, 700, -20.0, 3}}));
+  EXPECT_EQ(tb_profile(f, q, {50, 0}), (Points{{50, 500, 10.0, 1}, {50, 700, -20.0, 3}}));
+  const McTbtrEngine engine = engine_of(f);
+  const std::uint32_t departures[] = {0};
+  EXPECT_EQ(mctbtr_profile(engine, q, departures, 0.125, 200).size(), 2u);
+  EXPECT_EQ(mctbtr_profile(engine, q, departures, 0.125, 199).size(), 1u);
+}
+
+TEST(McTbtrEngine, JourneyLegs) {
+  // A ride, a walk, a ride; then a same-stop change; the target is reached on foot after the last ride.
+  enum : std::uint32_t { S0, S1, S2, S3, S4, S5 };
+  McBuilder b(6);
+  b.trip(b.pattern({S0, S1}), {{10, 10}, {20, 20}}, {0, 500}, 2.0);
+  b.ride(b.pattern({S2, S3}), 100, 150, 1000.0f, 3.0);
+  b.ride(b.pattern({S3, S4}), 150, 200, 1000.0f, 1.0);
+  b.footpath(S1, S2, 40);
+  b.footpath(S4, S5, 30);
+  const McFixture f = b.build();
+  const McTbtrEngine engine = engine_of(f);
+  auto q = mc_query(f, S0, S5, 0);
+  q.egress = {{S5, 7}};
+  McTbtrWorkspace workspace;
+  McTbtrStats stats;
+  const McTbtrRun run = run_mctbtr(engine, workspace, q, std::vector<std::uint32_t>{0}, 0.125, {}, {}, {}, stats, false);
+  ASSERT_EQ(run.targets.size(), 1u);
+  const Journey j = mctbtr_journey(engine, run.targets[0], run.segments);
+  auto trip = [&](std::uint32_t source) {
+    for (std::uint32_t t = 0; t < f.tt.trip_count(); ++t)
+      if (f.tt.trip_sources[t] == source) return t;
+    return kUnreached;
+  };
+  const std::vector<JourneyLeg> legs{
+      JourneyLeg::access(S0, 0, 0),
+      JourneyLeg::transit(0, 1, trip(0), S0, S1, 10, 20),
+      JourneyLeg::transfer(S1, S2, 20, 60),
+      JourneyLeg::transit(0, 1, trip(1), S2, S3, 100, 150),
+      JourneyLeg::transit(0, 1, trip(2), S3, S4, 150, 200),
+      JourneyLeg::transfer(S4, S5, 200, 230),
+      JourneyLeg::egress(S5, 230, 237),
+  };
+  EXPECT_EQ(j.legs, legs);
+  EXPECT_EQ(run.targets[0].grams, 5.0);
+  // Two footpaths in a row are never walked; max_transfers 0 rides once.
+  q.max_transfers = 0;
+  q.egress = {{S1, 0}, {S3, 0}};
+  EXPECT_EQ(tb_profile(f, engine, q, {0}), (Points{{0, 20, 1.0, 1}}));
+  EXPECT_THROW(tb_profile(f, engine, q, {0}, 0.0), InvariantError);
+  EXPECT_THROW(tb_profile(f, engine, q, {0}, kNaN), InvariantError);
+}
+
+TEST(McTbtrEngine, ChainedFootpathsAreNotWalked) {
+  McBuilder b(4);
+  b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);
+  b.footpath(1, 2, 10);
+  b.footpath(2, 3, 10);
+  const McFixture f = b.build();
+  EXPECT_EQ(tb_profile(f, mc_query(f, 0, 2, 0), {0}), (Points{{0, 30, 1.0, 1}}));
+  EXPECT_EQ(tb_profile(f, mc_query(f, 0, 3, 0), {0}), Points{});
+}
+
+// The least-emissions slots: access fills a slot with 0 g; the budget bounds the travel time.
+TEST(McTbtrEngine, LeastEmissionsSlots) {
+  McBuilder b(3);
+  const auto od = b.pattern({0, 2});
+  b.ride(od, 10, 100, 1000.0f, 50.0);
+  b.ride(od, 20, 400, 1000.0f, 5.0);
+  const McFixture f = b.build();
+  const McTbtrEngine engine = engine_of(f);
+  const auto q = mc_query(f, 0, 2, 0);
+  for (std::optional<std::uint32_t> budget : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{200}}) {
+    std::vector<LeastEmissionsSlot> slots(2);
+    const std::uint32_t stop_slots[] = {1, 0, 2};
+    McTbtrLeastEmissions least{budget ? 1 : 0, budget.value_or(0), stop_slots, &slots};
+    McTbtrWorkspace workspace;
+    McTbtrStats stats;
+    run_mctbtr(engine, workspace, q, std::vector<std::uint32_t>{20, 0}, 0.125, {}, least, {}, stats, false);
+    EXPECT_EQ(slots[0].kind, 0);
+    EXPECT_EQ(slots[0].grams, 0.0);
+    EXPECT_EQ(slots[0].segment, kNoSegment);
+    EXPECT_EQ(slots[1].kind, 0);
+    EXPECT_EQ(slots[1].grams, budget ? 50.0 : 5.0);
+    EXPECT_EQ(slots[1].travel_time, budget ? 100u : 380u);
+  }
+}
+
+// The differential recipe at bucket 0.125: one departure equals the oracle and the round-based search; a window
+// equals the round-based search over the same passes and the per-pass oracle merged; the engine over a workspace
+// reused from other origins gives the same. Negative factors included.
+TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
+  std::uint32_t compared = 0, nonempty = 0;
+  McTbtrWorkspace shared;
+  for (std::uint32_t seed = 0; seed < 500; ++seed) {
+    std::mt19937 rng(seed);
+    const bool negative = seed % 3 == 0;
+    const McFixture f = testing::random_mc_fixture(rng, negative);
+    const McTbtrEngine engine = engine_of(f);
+    const TransferSet cached = build_mctbtr_transfer_set(f.view, f.tt, f.geo, f.factors);
+    const McTbtrEngine over = mctbtr_engine_over(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday, cached);
+    for (int k = 0; k < 4; ++k) {
+      const auto from = static_cast<std::uint32_t>(rng() % 8), to = static_cast<std::uint32_t>(rng() % 8);
+      const auto mt = static_cast<std::uint8_t>(rng() % 5);
+      const std::uint32_t departure = (rng() % 60) * 60;
+      const auto q = mc_query(f, from, to, departure, mt);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " from " << from << " to " << to << " dep "
+                                        << departure << " mt " << int{mt});
+      const Points single = tb_profile(f, engine, q, {departure});
+      EXPECT_EQ(single, oracle_points(f, from, to, departure, mt));
+      EXPECT_EQ(single, testing::mc_profile(f, q, {departure}));
+      EXPECT_EQ(tb_profile(f, over, q, {departure}), single);
+      const auto passes = departure_passes(f.tt, q, 1800);
+      const Points window = tb_profile(f, engine, q, passes);
+      EXPECT_EQ(window, testing::mc_profile(f, q, passes));
+      EXPECT_EQ(window, testing::merged_oracle(f, from, to, passes, mt));
+      McTbtrStats stats;
+      const McTbtrRun reused = run_mctbtr(engine, shared, q, passes, 0.125, {}, {}, {}, stats, false);
+      EXPECT_EQ(reused.targets.size(), window.size());
+      ++compared;
+      nonempty += !window.empty();
+    }
+  }
+  EXPECT_GT(nonempty, compared / 4);
+}
+
+// A cached set that does not fit the date's view stops the engine.
+TEST(McTbtrEngine, CachedSetMustFitTheView) {
+  McBuilder b(2);
+  b.ride(b.pattern({0, 1}), 0, 10, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const TransferSet wrong;  // sized for a view without entries
+  EXPECT_THROW(mctbtr_engine_over(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday, wrong), InvariantError);
+}
+
+}  // namespace
+}  // namespace pelmor
