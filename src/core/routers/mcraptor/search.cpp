@@ -183,11 +183,11 @@ class Search {
     return target_rejects(c_.target_bag, {bucket_key(grams, c_.bucket), grams, departure, arrival, penalty, 0},
                           c_.slack);
   }
-  // Stop bags compare exact micrograms: a same-bucket label that arrives earlier must not evict a cleaner one whose
-  // continuation ends in a lower bucket.
+  // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
+  // search's approximation; at a fine bucket it is exact.
   bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
-    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, microgram_key(grams), round_,
-                                 c_.slack);
+    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, bucket_key(grams, c_.bucket),
+                                 round_, c_.slack);
   }
   std::uint32_t add_label(const McLabel& l) {
     require(c_.labels.size() < kUnreached, "the label arena fits 32-bit indices");
@@ -335,7 +335,7 @@ class Search {
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel& l = c_.labels[index];
       if (net_.transfers->from(l.stop).empty()) continue;
-      offer_batch_point(set, l.stop, index, l.arrival, microgram_key(l.grams), l.grams);
+      offer_batch_point(set, l.stop, index, l.arrival, bucket_key(l.grams, c_.bucket), l.grams);
     }
     for (std::uint32_t stop : set.touched) {
       set.collected.clear();
