@@ -18,6 +18,7 @@
 #include "../query.h"
 #include "../tbtr/view.h"
 #include "bag.h"
+#include "stats.h"
 
 namespace pelmor {
 
@@ -155,7 +156,9 @@ struct McRaptorContext {
   double bucket;
   std::uint32_t slack;
   bool target_pruning = false;
-  bool plain;  // no slack and no penalties
+  bool plain;     // no slack and no penalties
+  bool counting;  // the bag-scanning counters are kept
+  McRaptorStats stats;
 
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
@@ -164,7 +167,7 @@ struct McRaptorContext {
 };
 
 McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
-                                     std::span<const std::uint32_t> route_penalties);
+                                     std::span<const std::uint32_t> route_penalties, bool counting = false);
 
 // One search for one departure pass. Results are left in the context's target bag, the slot lists and the target
 // slots; the labels stay in the arena for reconstruction.
