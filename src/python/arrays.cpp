@@ -44,8 +44,34 @@ Array1D<T> read_array(PyObject* o, int typenum, const char* dtype) {
   return out;
 }
 
+template <class T>
 void free_buffer(PyObject* capsule) {
-  delete static_cast<std::vector<std::uint32_t>*>(PyCapsule_GetPointer(capsule, "pelmor.buffer"));
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "pelmor.buffer"));
+}
+
+// An array of the given shape over `values`: the capsule owns the buffer and the array keeps the capsule as its
+// base, so nothing is copied.
+template <class T>
+Ref owned_array(std::vector<T>&& values, std::initializer_list<std::size_t> shape, int typenum) {
+  import_numpy();
+  std::size_t total = 1;
+  npy_intp dims[NPY_MAXDIMS];
+  int nd = 0;
+  for (std::size_t d : shape) {
+    total *= d;
+    dims[nd++] = static_cast<npy_intp>(d);
+  }
+  require(total == values.size(), "matrix buffer matches its shape");
+  auto* owned = new std::vector<T>(std::move(values));
+  if (owned->empty()) owned->reserve(1);  // NumPy allocates its own memory for a null data pointer
+  Ref capsule = Ref::steal(PyCapsule_New(owned, "pelmor.buffer", free_buffer<T>));
+  if (!capsule) {
+    delete owned;
+    throw_set();
+  }
+  Ref array = Ref::check(PyArray_SimpleNewFromData(nd, dims, typenum, owned->data()));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) throw_set();
+  return array;
 }
 
 }  // namespace
@@ -57,26 +83,17 @@ Array1D<std::uint32_t> Convert<Array1D<std::uint32_t>>::from(PyObject* o) {
 Array1D<double> Convert<Array1D<double>>::from(PyObject* o) { return read_array<double>(o, NPY_FLOAT64, "float64"); }
 
 Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std::size_t> shape) {
-  import_numpy();
-  std::size_t total = 1;
-  npy_intp dims[NPY_MAXDIMS];
-  int nd = 0;
-  for (std::size_t d : shape) {
-    total *= d;
-    dims[nd++] = static_cast<npy_intp>(d);
-  }
-  require(total == values.size(), "matrix buffer matches its shape");
-  // The capsule owns the buffer; the array keeps the capsule as its base.
-  auto* owned = new std::vector<std::uint32_t>(std::move(values));
-  if (owned->empty()) owned->reserve(1);  // NumPy allocates its own memory for a null data pointer
-  Ref capsule = Ref::steal(PyCapsule_New(owned, "pelmor.buffer", free_buffer));
-  if (!capsule) {
-    delete owned;
-    throw_set();
-  }
-  Ref array = Ref::check(PyArray_SimpleNewFromData(nd, dims, NPY_UINT32, owned->data()));
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0) throw_set();
-  return array;
+  return owned_array(std::move(values), shape, NPY_UINT32);
+}
+
+Ref float64_array(std::vector<double>&& values) {
+  const std::size_t n = values.size();
+  return owned_array(std::move(values), {n}, NPY_FLOAT64);
+}
+
+Ref bool_array(std::vector<std::uint8_t>&& values) {
+  const std::size_t n = values.size();
+  return owned_array(std::move(values), {n}, NPY_BOOL);
 }
 
 bool is_numpy_bool(PyObject* o) {

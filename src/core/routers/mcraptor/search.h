@@ -22,8 +22,6 @@
 
 namespace pelmor {
 
-inline constexpr std::uint32_t kBannedRoute = 4294967295u;
-inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
 
 // The network data of one call, read by every origin, and what is derived from it once per call.
 struct McNetwork {
