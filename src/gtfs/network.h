@@ -18,6 +18,7 @@
 #include "../core/geometry.h"
 #include "../core/id_hash.h"
 #include "../core/result.h"
+#include "../core/routers/query.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/streets/graph.h"
@@ -110,8 +111,6 @@ const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
 // The multicriteria trip-based set cached for this date text (byte for byte) and factor fingerprint, or null.
 const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, std::uint64_t fingerprint);
 
-inline constexpr std::uint32_t kBannedRoute = 4294967295u;
-inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
 // Empty without bans and penalties; otherwise one value per route: kBannedRoute, a penalty in seconds (at most
 // kMaxRoutePenalty), or 0. Routes are named by their public ids; unknown names match nothing.
 std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<const std::string> banned,
@@ -124,6 +123,10 @@ std::uint64_t factor_fingerprint(std::span<const double> factors);
 
 // A shortcut window that covers the whole service day.
 bool whole_day(const std::optional<DepartureWindow>& window);
+
+// Whether emissions queries with factors of this fingerprint relax the McULTRA set in place of the installed
+// footpaths: a whole-day set bound to the same fingerprint.
+bool emissions_transfers(const Network& net, std::uint64_t fingerprint);
 
 // Whether queries relax the ULTRA set in place of the installed footpaths, and so run door-to-door.
 bool has_whole_day_ultra(const Network& net);

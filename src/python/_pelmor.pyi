@@ -73,6 +73,16 @@ class Journey(TypedDict):
     rides: int
     legs: list[AccessLeg | TransitLeg | TransferLeg | EgressLeg | WalkLeg]
 
+class FrontierTable(TypedDict):
+    from_index: NDArray[np.uint32]
+    to_index: NDArray[np.uint32]
+    departure: NDArray[np.uint32]
+    arrival: NDArray[np.uint32]
+    travel_time: NDArray[np.uint32]
+    rides: NDArray[np.uint32]
+    emissions: NDArray[np.float64]
+    frontier: NDArray[np.bool_]
+
 @final
 class TransportNetwork:
     """A routable public-transport network built from GTFS data."""
@@ -264,6 +274,86 @@ class TransportNetwork:
         max_snap_distance: float = 1600.0,
         geometries: bool = False,
     ) -> dict[str, Any]: ...
+
+    # Time x emissions queries
+    def mc_route_between_stops(
+        self,
+        from_stop: str,
+        to_stop: str,
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        window: int | None = None,
+        max_transfers: int = 7,
+        bucket: float = 25.0,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = True,
+        slack: float = 0.0,
+        max_options: int | None = None,
+        banned_routes: Sequence[str] = (),
+        route_penalties: Sequence[tuple[str, int]] = (),
+        max_slower: int | None = None,
+    ) -> list[Journey]: ...
+    def mc_route_between_coordinates(
+        self,
+        origin: tuple[float, float],
+        destination: tuple[float, float],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        window: int | None = None,
+        max_transfers: int = 7,
+        bucket: float = 25.0,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = True,
+        slack: float = 0.0,
+        max_options: int | None = None,
+        banned_routes: Sequence[str] = (),
+        route_penalties: Sequence[tuple[str, int]] = (),
+        max_slower: int | None = None,
+        router: Router = "auto",
+    ) -> list[Journey]: ...
+    def mc_frontier_matrix(
+        self,
+        from_stops: Sequence[str],
+        to_stops: Sequence[str],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        window: int,
+        max_transfers: int = 7,
+        bucket: float = 25.0,
+        geometries: bool = False,
+        max_slower: int | None = None,
+        router: Router = "auto",
+    ) -> list[list[list[Journey]]]: ...
+    def mc_frontier_table(
+        self,
+        from_stops: Sequence[str],
+        to_stops: Sequence[str],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        window: int,
+        max_transfers: int = 7,
+        bucket: float = 25.0,
+        max_slower: int | None = None,
+        router: Router = "auto",
+    ) -> FrontierTable: ...
+    def pareto_oracle(
+        self,
+        origin: str,
+        destination: str,
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        max_transfers: int = 7,
+    ) -> list[tuple[int, float, int]]: ...
 
     # Inspection
     def ultra_shortcuts(self) -> list[tuple[str, str, int, float]] | None: ...

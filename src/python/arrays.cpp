@@ -49,6 +49,8 @@ void free_buffer(PyObject* capsule) {
   delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "pelmor.buffer"));
 }
 
+// An array of the given shape over `values`: the capsule owns the buffer and the array keeps the capsule as its
+// base, so nothing is copied.
 template <class T>
 Ref adopt_buffer(std::vector<T>&& values, std::initializer_list<std::size_t> shape, int typenum) {
   import_numpy();
@@ -60,7 +62,6 @@ Ref adopt_buffer(std::vector<T>&& values, std::initializer_list<std::size_t> sha
     dims[nd++] = static_cast<npy_intp>(d);
   }
   require(total == values.size(), "matrix buffer matches its shape");
-  // The capsule owns the buffer; the array keeps the capsule as its base.
   auto* owned = new std::vector<T>(std::move(values));
   if (owned->empty()) owned->reserve(1);  // NumPy allocates its own memory for a null data pointer
   Ref capsule = Ref::steal(PyCapsule_New(owned, "pelmor.buffer", free_buffer<T>));
@@ -87,6 +88,16 @@ Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std:
 
 Ref float64_array(std::vector<double>&& values, std::initializer_list<std::size_t> shape) {
   return adopt_buffer(std::move(values), shape, NPY_FLOAT64);
+}
+
+Ref float64_array(std::vector<double>&& values) {
+  const std::size_t n = values.size();
+  return adopt_buffer(std::move(values), {n}, NPY_FLOAT64);
+}
+
+Ref bool_array(std::vector<std::uint8_t>&& values) {
+  const std::size_t n = values.size();
+  return adopt_buffer(std::move(values), {n}, NPY_BOOL);
 }
 
 bool is_numpy_bool(PyObject* o) {

@@ -51,6 +51,10 @@ void import_numpy();
 Ref uint32_array(std::vector<std::uint32_t>&& values, std::initializer_list<std::size_t> shape);
 Ref float64_array(std::vector<double>&& values, std::initializer_list<std::size_t> shape);
 
+// One-dimensional `float64` and `bool` arrays (one byte 0 or 1 per value) that take over `values` the same way.
+Ref float64_array(std::vector<double>&& values);
+Ref bool_array(std::vector<std::uint8_t>&& values);
+
 // True when `o` is a NumPy boolean scalar; never imports NumPy itself.
 bool is_numpy_bool(PyObject* o);
 

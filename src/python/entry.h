@@ -6,6 +6,7 @@
 #include <new>
 
 #include "../core/invariant.h"
+#include "../core/pool.h"
 #include "py.h"
 
 namespace pelmor::py {
@@ -38,6 +39,21 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
 template <Ref (*Impl)(PyObject*)>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
   return trap([&] { return Impl(self); });
+}
+
+// Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
+// with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
+// at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
+template <class MakeState, class Body>
+bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
+                     Body&& body) {
+  return watched_fan_out(origins, max_tasks, make_state, body,
+                         [&] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); });
+}
+
+// Raises the exception a signal set when the fan-out stopped for it.
+inline void finish_fan_out(bool completed) {
+  if (!completed) throw_set();
 }
 
 }  // namespace pelmor::py

@@ -12,6 +12,7 @@
 
 #include "../core/pool.h"
 #include "../core/routers/tbtr/engine.h"
+#include "entry.h"
 #include "network.h"
 #include "options.h"
 #include "py.h"
@@ -72,20 +73,5 @@ class MatrixSearch {
 // The zeroed buffer of a uint32 result of this shape (made without the lock: no Python object). When it cannot be
 // had, MemoryError says how much was asked for.
 std::vector<std::uint32_t> result_buffer(std::initializer_list<std::size_t> shape);
-
-// Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
-// with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
-// at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
-template <class MakeState, class Body>
-bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
-                     Body&& body) {
-  return watched_fan_out(origins, max_tasks, make_state, body,
-                         [&] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); });
-}
-
-// Raises the exception a signal set when the fan-out stopped for it.
-inline void finish_fan_out(bool completed) {
-  if (!completed) throw_set();
-}
 
 }  // namespace pelmor::py

@@ -251,8 +251,7 @@ Ref mcultra_active_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   SharedBorrow net(self);
   auto rows = a.get<std::vector<std::tuple<std::string, double>>>(0);
   std::vector<double> factors = trip_factors_from_rows(*net, rows);
-  return boolean(net->mcultra_transfers && whole_day(net->mcultra_window) && net->mcultra_factor &&
-                 *net->mcultra_factor == factor_fingerprint(factors));
+  return boolean(emissions_transfers(*net, factor_fingerprint(factors)));
 }
 
 const RegisterBlock kNetworkBlock(

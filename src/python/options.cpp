@@ -104,6 +104,30 @@ Engine resolve_time_router(const Network& net, std::string_view router, std::str
   value_error(cat("router must be 'auto', 'raptor', or 'tbtr', not ", quoted(router)));
 }
 
+void validate_router(std::string_view router) {
+  if (router != "auto" && router != "raptor" && router != "tbtr")
+    value_error(cat("router must be 'auto', 'raptor', or 'tbtr', not ", quoted(router)));
+}
+
+Engine resolve_mc_router(const Network& net, std::string_view router, std::string_view date,
+                         std::span<const double> factors, bool needs_raptor) {
+  validate_router(router);
+  if (router == "tbtr") return Engine::Tbtr;
+  if (router == "raptor") return Engine::Raptor;
+  const auto& cached = net.mctbtr_transfers;
+  // The date is matched as written, before it is parsed; the fingerprint only when a set is cached.
+  if (cached && !needs_raptor && cached->date == date && cached->factor_fingerprint == factor_fingerprint(factors))
+    return Engine::Tbtr;
+  return Engine::Raptor;
+}
+
+std::uint32_t slack_seconds(double slack) {
+  const double r = std::round(slack);
+  if (!(r > 0.0)) return 0;
+  if (r >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(r);
+}
+
 double validate_walking_options(double walking_speed_kmph, double max_walking_time, double max_snap_distance) {
   if (!(std::isfinite(walking_speed_kmph) && walking_speed_kmph > 0.0))
     value_error("walking_speed_kmph must be a positive, finite number");

@@ -50,6 +50,17 @@ void rebuild_tbtr_tables(Network& net);
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);
 
+// ValueError unless the router text is exactly "auto", "raptor" or "tbtr".
+void validate_router(std::string_view router);
+
+// The multicriteria engine: "auto" takes the trip-based one only with a cached set for this date text (as written)
+// and these factors, and only when nothing asks for the round-based one (needs_raptor: slack, bans, penalties).
+Engine resolve_mc_router(const Network& net, std::string_view router, std::string_view date,
+                         std::span<const double> factors, bool needs_raptor);
+
+// A slack in seconds rounded half away from zero and clamped to [0, 4294967295].
+std::uint32_t slack_seconds(double slack);
+
 // Checks speed, then walking time, then snap distance; the walking speed in metres per second.
 double validate_walking_options(double walking_speed_kmph, double max_walking_time, double max_snap_distance);
 

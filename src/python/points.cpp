@@ -25,6 +25,27 @@ std::vector<ReachedStop> link_coordinate(const StreetGraph& graph, double lat, d
   return walk_to_stops(graph, origins, speed, cutoff);
 }
 
+std::optional<DirectWalk> direct_walk(const StreetGraph& graph, const Coordinate& origin, const Snap& origin_snap,
+                                      const Coordinate& destination, const Snap& destination_snap, double speed,
+                                      double cutoff) {
+  if (origin == destination) return DirectWalk{0, 0.0};
+  const std::optional<Snap> targets[] = {destination_snap};
+  if (auto w = walk_to_targets(graph, origin_snap, targets, speed, cutoff).at(0)) return DirectWalk{w->seconds, w->meters};
+  return std::nullopt;
+}
+
+std::vector<Journey> walk_domination_filter(std::vector<Journey> journeys, const std::optional<DirectWalk>& walk) {
+  if (!walk) return journeys;
+  std::erase_if(journeys, [&](const Journey& j) { return j.arrival - j.departure >= walk->seconds; });
+  return journeys;
+}
+
+std::unordered_map<std::uint32_t, double> link_meters(const std::vector<ReachedStop>& links) {
+  std::unordered_map<std::uint32_t, double> out;
+  for (const ReachedStop& r : links) out.emplace(r.stop, r.meters);
+  return out;
+}
+
 std::vector<StopSeconds> access_seeds(const std::vector<ReachedStop>& links) {
   std::vector<StopSeconds> out;
   out.reserve(links.size());

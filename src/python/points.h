@@ -7,10 +7,13 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "../core/routers/journey.h"
 #include "../core/routers/query.h"
 #include "../core/streets/link.h"
+#include "../core/streets/snap.h"
 #include "../core/streets/search.h"
 #include "network.h"
 
@@ -37,6 +40,23 @@ std::optional<Coordinate> stop_coordinate(const Network& net, std::uint32_t stop
 // Whether any of the stops has a coordinate that snaps within max_snap_distance; stops to the first that does.
 bool any_stop_snaps(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
                     double max_snap_distance);
+
+// A walk that beats a journey: (seconds, metres) straight from the origin to the destination.
+struct DirectWalk {
+  std::uint32_t seconds;
+  double meters;
+};
+
+// (0 s, 0 m) for equal coordinates (0.0 equals -0.0), else the walk between the snaps within the cutoff, if any.
+std::optional<DirectWalk> direct_walk(const StreetGraph& graph, const Coordinate& origin, const Snap& origin_snap,
+                                      const Coordinate& destination, const Snap& destination_snap, double speed,
+                                      double cutoff);
+
+// A journey stays only when it arrives sooner after its own departure than walking would.
+std::vector<Journey> walk_domination_filter(std::vector<Journey> journeys, const std::optional<DirectWalk>& walk);
+
+// Walking metres by stop of a linked point's reached stops.
+std::unordered_map<std::uint32_t, double> link_meters(const std::vector<ReachedStop>& links);
 
 // Per timetable stop: none without a coordinate, else the (stop, seconds) walks that reach its coordinate.
 using StopLinks = std::vector<std::optional<std::vector<StopSeconds>>>;

@@ -65,25 +65,6 @@ std::optional<std::vector<Coordinate>> door_to_door_points(const Network& net, s
   return points;
 }
 
-// A walk that beats a journey: (seconds, metres) straight from the origin to the destination.
-struct DirectWalk {
-  std::uint32_t seconds;
-  double meters;
-};
-
-// A journey stays only when it arrives sooner after its own departure than walking would.
-std::vector<Journey> walk_domination_filter(std::vector<Journey> journeys, const std::optional<DirectWalk>& walk) {
-  if (!walk) return journeys;
-  std::erase_if(journeys, [&](const Journey& j) { return j.arrival - j.departure >= walk->seconds; });
-  return journeys;
-}
-
-std::unordered_map<std::uint32_t, double> link_meters(const std::vector<ReachedStop>& links) {
-  std::unordered_map<std::uint32_t, double> out;
-  for (const ReachedStop& r : links) out.emplace(r.stop, r.meters);
-  return out;
-}
-
 Ref route_between_coordinates_body(const PyNetwork& net, const Coordinate& origin, const Coordinate& destination,
                                    const std::string& date, const std::string& departure,
                                    std::uint8_t max_transfers, std::optional<std::uint32_t> window,
@@ -115,14 +96,8 @@ Ref route_between_coordinates_body(const PyNetwork& net, const Coordinate& origi
   q.departure = dep;
   q.max_transfers = max_transfers;
 
-  std::optional<DirectWalk> walk;
-  if (origin == destination) {
-    walk = DirectWalk{0, 0.0};
-  } else {
-    const std::optional<Snap> targets[] = {*destination_snap};
-    if (auto w = walk_to_targets(graph, *origin_snap, targets, speed, walking.max_walking_time).at(0))
-      walk = DirectWalk{w->seconds, w->meters};
-  }
+  const std::optional<DirectWalk> walk =
+      direct_walk(graph, origin, *origin_snap, destination, *destination_snap, speed, walking.max_walking_time);
 
   const Transfers& transfers = relaxed_transfers(net);
   QuerySearch search(net, q);

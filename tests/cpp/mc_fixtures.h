@@ -52,7 +52,9 @@ class McBuilder {
   std::uint32_t ride(std::uint32_t pattern, std::uint32_t dep, std::uint32_t arr, float metres, double factor) {
     return trip(pattern, {{dep, dep}, {arr, arr}}, {0.0f, metres}, factor);
   }
-  void footpath(std::uint32_t from, std::uint32_t to, std::uint32_t seconds) { rows_.push_back({from, to, seconds, 0.0}); }
+  void footpath(std::uint32_t from, std::uint32_t to, std::uint32_t seconds, double metres = 0.0) {
+    rows_.push_back({from, to, seconds, metres});
+  }
 
   McFixture build(std::vector<bool> today = {true}, std::vector<bool> yesterday = {false}) {
     TimetableBuilder b(stops_);

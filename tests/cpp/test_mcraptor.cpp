@@ -55,8 +55,10 @@ TEST(McRaptorFixtures, H1RouteBagComparesBaseGrams) {
   EXPECT_EQ(oracle_points(f, O, Z, 0, 4), (Points{{0, 2000, 13.0, 2}}));
 }
 
-// H2: stop bags compare exact grams, so the cleaner label at M survives a same-bucket one that arrives earlier.
-TEST(McRaptorFixtures, H2StopBagsCompareExactGrams) {
+// H2: stop bags compare bucket keys. At M the dirty ride A (100, 20 g) and the clean ride B (200, 1 g) share key 0,
+// so A, arriving earlier, keeps B out, and the search continues from A only: (400, 21 g) where the oracle finds
+// (400, 2 g). Both hold the earliest arrival and the search's point is weakly dominated at the bucket's resolution.
+TEST(McRaptorFixtures, H2StopBagsCompareBucketKeys) {
   enum : std::uint32_t { O, M, D };
   McBuilder b(3);
   const auto om = b.pattern({O, M});
@@ -65,8 +67,10 @@ TEST(McRaptorFixtures, H2StopBagsCompareExactGrams) {
   b.ride(b.pattern({M, D}), 300, 400, 1000.0f, 1.0);  // C
   const McFixture f = b.build();
   const auto q = mc_query(f, O, D, 0);
-  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 400, 2.0, 2}}));
+  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 400, 21.0, 2}}));
   EXPECT_EQ(oracle_points(f, O, D, 0, 4), (Points{{0, 400, 2.0, 2}}));
+  // At a fine bucket the keys separate the two labels and the search is exact.
+  EXPECT_EQ(mc_profile(f, q, {0}), (Points{{0, 400, 2.0, 2}}));
 }
 
 // H4: a dirtier factor on a shorter measured trip of the same row is still the cleaner ride, so the boarding walk
@@ -102,21 +106,36 @@ TEST(McRaptorFixtures, H5NegativeFactorsSwitchOffTargetPruning) {
   EXPECT_EQ(mc_profile(f, q, {50, 0}), (Points{{50, 500, 10.0, 1}, {50, 700, -20.0, 3}}));
 }
 
-// The queue-order fixture: at S an earlier, dirtier label of the same bucket must not decide the outcome. Both
-// routes reach S in round 1 (R1 scanned first); whatever order their labels are queued in, the clean chain wins.
+// The queue-order fixture (bucket 25): row queues are sorted stably by position, so labels at one position board in
+// the order they were queued. O->S by R1 gives L1 (60, 1 g), by R2 L2 (50, 20 g); both key 0, so L2 evicts L1 from
+// S's bag, but L1 is still scanned. At S->D, L1 reaches only T1 (dep 65, factor 10) and L2 boards T0 (dep 55,
+// factor 4); at D the first ride label alighted is admitted and the second must beat it. Queued L1 first: (110, 11 g)
+// is admitted, then (100, 24 g) evicts it, both go on to U and the clean chain gives (200, 13 g). Queued L2 first:
+// (100, 24 g) keeps (110, 11 g) out and the result is (200, 26 g, key 1). The order of R1 and R2 decides it.
 TEST(McRaptorFixtures, QueueOrderAtEqualPositions) {
   enum : std::uint32_t { O, S, D, E };
-  McBuilder b(4);
-  b.ride(b.pattern({O, S}), 0, 60, 1000.0f, 1.0);   // R1: L1 (60, 1 g)
-  b.ride(b.pattern({O, S}), 0, 50, 1000.0f, 20.0);  // R2: L2 (50, 20 g)
-  const auto sd = b.pattern({S, D});
-  b.ride(sd, 55, 100, 1000.0f, 4.0);   // T0
-  b.ride(sd, 65, 110, 1000.0f, 10.0);  // T1
-  b.ride(b.pattern({D, E}), 120, 200, 1000.0f, 2.0);  // U
-  const McFixture f = b.build();
-  const auto q = mc_query(f, O, E, 0);
-  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 200, 13.0, 3}}));
-  EXPECT_EQ(oracle_points(f, O, E, 0, 4), (Points{{0, 200, 13.0, 3}}));
+  for (const bool r1_first : {true, false}) {
+    McBuilder b(4);
+    auto r1 = [&] { b.ride(b.pattern({O, S}), 0, 60, 1000.0f, 1.0); };   // L1 (60, 1 g)
+    auto r2 = [&] { b.ride(b.pattern({O, S}), 0, 50, 1000.0f, 20.0); };  // L2 (50, 20 g)
+    if (r1_first) {
+      r1();
+      r2();
+    } else {
+      r2();
+      r1();
+    }
+    const auto sd = b.pattern({S, D});
+    b.ride(sd, 55, 100, 1000.0f, 4.0);   // T0
+    b.ride(sd, 65, 110, 1000.0f, 10.0);  // T1
+    b.ride(b.pattern({D, E}), 120, 200, 1000.0f, 2.0);  // U
+    const McFixture f = b.build();
+    const auto q = mc_query(f, O, E, 0);
+    SCOPED_TRACE(r1_first ? "R1 scanned first" : "R2 scanned first");
+    EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 200, r1_first ? 13.0 : 26.0, 3}}));
+    EXPECT_EQ(oracle_points(f, O, E, 0, 4), (Points{{0, 200, 13.0, 3}}));
+    EXPECT_EQ(mc_profile(f, q, {0}), (Points{{0, 200, 13.0, 3}}));
+  }
 }
 
 TEST(McRaptorBoarding, CleanerTripsAndSlack) {

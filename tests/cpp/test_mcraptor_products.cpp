@@ -2,7 +2,9 @@
 // matrix, and their agreement with the oracle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <random>
 #include <vector>
@@ -199,6 +201,128 @@ TEST(McRaptorProductsDifferential, FrontierProfileOracleAndMaxSlower) {
     }
   }
   EXPECT_GT(checked, 100u);
+}
+
+}  // namespace
+}  // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+using testing::mc_query;
+using testing::McBuilder;
+using testing::McFixture;
+
+// Least emissions: per destination the cleanest candidate within the budget over all passes, with the costs of
+// its chain; an access stop that is a destination counts with 0 g in stop mode; repeats are repeated.
+TEST(McRaptorLeastEmissions, CellsAndCosts) {
+  // 0 -> 1 direct (dirty, fast) or 0 -> 2, walk 2 -> 3 (250 m), 3 -> 1 (clean, slow).
+  McBuilder b(4);
+  b.ride(b.pattern({0, 1}), 100, 200, 1000.0f, 50.0);
+  b.ride(b.pattern({0, 2}), 100, 150, 2000.0f, 1.0);
+  b.ride(b.pattern({3, 1}), 300, 900, 3000.0f, 1.0);
+  b.footpath(2, 3, 60, 250.0);
+  const McFixture f = b.build();
+  CostInputs inputs;
+  inputs.trip_geometry = &f.geo;
+  inputs.factors = f.factors;
+  const auto q = mc_query(f, 0, 1, 0);
+  const std::vector<std::vector<SlotEgress>> no_egress(4);
+  const std::vector<AccessMetreList> access{{{0, 12.5}}};
+  const std::vector<std::uint32_t> destinations{1, 0, 1};
+  for (const std::optional<std::uint32_t> budget : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{300}}) {
+    const auto rows = mcraptor_least_emissions_matrix(f.view, f.tt, f.fp, inputs, std::span(&q, 1), destinations,
+                                                      no_egress, access, false, 60, budget, 0.125);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 3u);
+    const JourneyCosts& to1 = rows[0][0];
+    EXPECT_EQ(rows[0][2].emissions, to1.emissions);
+    EXPECT_EQ(rows[0][2].travel_time, to1.travel_time);
+    EXPECT_EQ(to1.to, 1u);
+    EXPECT_TRUE(std::isnan(to1.fare));
+    if (budget) {
+      EXPECT_EQ(to1.emissions, 50.0);
+      EXPECT_EQ(to1.rides, 1u);
+      EXPECT_EQ(to1.transit_distance, 1000.0);
+      EXPECT_EQ(to1.walk_distance, 12.5);
+    } else {
+      // The clean chain; the latest pass (departure 59, the window's last second) arrives at 900 too.
+      EXPECT_EQ(to1.emissions, 5.0);
+      EXPECT_EQ(to1.rides, 2u);
+      EXPECT_EQ(to1.transit_distance, 5000.0);
+      EXPECT_EQ(to1.walk_distance, 262.5);
+      EXPECT_EQ(to1.travel_time, 900u - 59u);
+    }
+    const JourneyCosts& origin = rows[0][1];
+    EXPECT_EQ(origin.to, 0u);
+    EXPECT_EQ(origin.emissions, 0.0);
+    EXPECT_EQ(origin.rides, 0u);
+    EXPECT_EQ(origin.travel_time, 0u);
+  }
+  // Point mode: slots are the points, reached through the egress map only; the access label never counts.
+  std::vector<std::vector<SlotEgress>> egress(4);
+  egress[1] = {{0, 30, 40.0}};
+  egress[0] = {{1, 0, 0.0}};
+  const std::vector<std::uint32_t> points{1, 0};
+  const auto rows = mcraptor_least_emissions_matrix(f.view, f.tt, f.fp, inputs, std::span(&q, 1), points, egress,
+                                                    access, true, 60, std::nullopt, 0.125);
+  ASSERT_EQ(rows[0].size(), 1u);
+  EXPECT_EQ(rows[0][0].to, 1u);
+  EXPECT_EQ(rows[0][0].emissions, 5.0);
+  EXPECT_EQ(rows[0][0].walk_distance, 302.5);
+  EXPECT_EQ(rows[0][0].travel_time, 900u - 59u + 30u);
+}
+
+TEST(McRaptorStats, MergeAndLines) {
+  EXPECT_EQ(reject_depth_bucket(1), 0u);
+  EXPECT_EQ(reject_depth_bucket(4), 2u);
+  EXPECT_EQ(reject_depth_bucket(128), 7u);
+  EXPECT_EQ(reject_depth_bucket(129), 8u);
+  EXPECT_EQ(bag_length_bucket(0), 0u);
+  EXPECT_EQ(bag_length_bucket(2), 2u);
+  EXPECT_EQ(bag_length_bucket(33), 7u);
+  EXPECT_EQ(bag_length_bucket(128), 7u);
+  EXPECT_EQ(bag_length_bucket(129), 8u);
+  McRaptorStats a, b;
+  a.rounds_entered = 2;
+  a.max_round_reached = 5;
+  a.maximum_stop_bag_length = 3;
+  a.footpath_bag_length_histogram[8] = 1;
+  b.rounds_entered = 3;
+  b.max_round_reached = 4;
+  b.maximum_stop_bag_length = 7;
+  b.footpath_bag_length_histogram[8] = 2;
+  b.sink_ns = 1999999;
+  merge_mcraptor_stats(a, b);
+  EXPECT_EQ(a.rounds_entered, 5u);
+  EXPECT_EQ(a.max_round_reached, 5u);
+  EXPECT_EQ(a.maximum_stop_bag_length, 7u);
+  const std::string line = mcraptor_stats_line(a, "profile");
+  EXPECT_EQ(line.rfind("MCRAPTOR-STATS profile access_ms=0 ", 0), 0u) << line;
+  EXPECT_NE(line.find(" sink_ms=1 "), std::string::npos);
+  EXPECT_NE(line.find(" rounds_ended_empty=0 max_round_reached=5 access_offers=0 "), std::string::npos);
+  EXPECT_NE(line.find(" footpath_reject_depth_histogram=0,0,0,0,0,0,0,0,0 "
+                      "footpath_bag_length_histogram=0,0,0,0,0,0,0,0,3 "),
+            std::string::npos);
+  EXPECT_TRUE(line.ends_with(" maximum_stop_bag_length=7\n"));
+
+  // Wall times 3, 9, 1, 9 ms: the slowest is the last origin with 9 ms.
+  std::vector<McOriginProfile> origins(4);
+  const std::uint64_t walls[] = {3000000, 9000000, 1000000, 9500000 - 500000};
+  const std::uint64_t relax[] = {1, 2, 3, 4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    origins[i].wall_ns = walls[i];
+    origins[i].stats.footpath_label_edge_relaxations = relax[i];
+    origins[i].rows = i;
+  }
+  const std::string lines = mcraptor_origin_lines(origins);
+  EXPECT_NE(lines.find("MCRAPTOR-ORIGIN index=3 wall_ms=9 departure_passes=0 rounds=0 rode_labels=0 "
+                       "footpath_relaxations=4 bag_calls=0 labels_created=0 rows=3\n"),
+            std::string::npos);
+  EXPECT_TRUE(lines.ends_with("MCRAPTOR-ORIGINS min_ms=1 p50_ms=3 p90_ms=9 max_ms=9 max_over_p50=3.00 "
+                              "slowest_relaxation_share=0.400\n"))
+      << lines;
+  EXPECT_EQ(mcraptor_origin_lines({}), "");
 }
 
 }  // namespace

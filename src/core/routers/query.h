@@ -10,6 +10,9 @@
 namespace pelmor {
 
 inline constexpr std::uint32_t kUnreached = 4294967295u;
+// Route penalties of the multicriteria searches: a banned route, and the largest penalty that is not a ban.
+inline constexpr std::uint32_t kBannedRoute = 4294967295u;
+inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
 inline constexpr std::uint32_t kDay = 86400;
 
 struct StopSeconds {

@@ -1,6 +1,8 @@
 #include "products.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -81,7 +83,7 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
                                       const TransitQuery& query, std::span<const std::uint32_t> departures,
                                       double bucket, std::uint32_t slack, std::optional<std::uint64_t> max_options,
                                       std::span<const std::uint32_t> route_penalties,
-                                      std::optional<std::uint32_t> max_slower) {
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling) {
   check_bucket(bucket);
   const McNetwork net = mc_network(view, timetable, transfers, geometry, factors);
   McBounds bounds;
@@ -90,7 +92,7 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
     bounds = compute_mc_bounds(view, timetable, transfers, factors, query, departures);
     fastest = fastest_target_arrivals(bounds, query.egress);
   }
-  McRaptorContext context = new_mcraptor_context(net, bucket, slack, route_penalties);
+  McRaptorContext context = new_mcraptor_context(net, bucket, slack, route_penalties, profiling.counting);
   DestinationSlots none;
   for (std::size_t j = 0; j < departures.size(); ++j) {
     // Negative grams can make a label worth more than the time-only search sees: no bounds then.
@@ -105,7 +107,120 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
   std::vector<Journey> journeys;
   for (const TargetEntry& e : candidates) journeys.push_back(mcraptor_journey(context, e));
   sort_journeys(journeys);
+  if (profiling.print) write_stderr_line(mcraptor_stats_line(context.stats, "profile"));
   return journeys;
+}
+
+McFrontierPlan mcraptor_frontier_plan(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                                      const TripGeometry& geometry, std::span<const double> factors,
+                                      std::span<const std::uint32_t> destination_stops,
+                                      const std::vector<std::vector<SlotEgress>>& egress_map, bool point_mode,
+                                      std::uint32_t slot_count, std::uint32_t window, double bucket,
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling) {
+  check_bucket(bucket);
+  const std::uint32_t stops = timetable.stop_count;
+  if (point_mode)
+    require(egress_map.size() == stops, "the egress map must be per stop");
+  else
+    require(slot_count == destination_stops.size(), "stop mode takes one slot per destination stop");
+  McFrontierPlan plan;
+  plan.net = mc_network(view, timetable, transfers, geometry, factors);
+  plan.stop_slots.assign(stops, 0);
+  plan.slots = slot_count;
+  plan.point_mode = point_mode;
+  plan.window = window;
+  plan.bucket = bucket;
+  plan.max_slower = max_slower;
+  plan.profiling = profiling;
+  if (!point_mode) {
+    // One slot per distinct stop, in first-occurrence order; repeated stops share it.
+    plan.slots = 0;
+    for (std::uint32_t s : destination_stops) {
+      std::uint32_t& slot = at(plan.stop_slots, s);
+      if (slot == 0) slot = ++plan.slots;
+      plan.destination_slot.push_back(slot - 1);
+      plan.slot_egress.push_back({slot - 1, s, 0});
+    }
+  } else {
+    plan.egress = egress_map;
+    for (std::uint32_t s = 0; s < stops; ++s)
+      for (const SlotEgress& e : egress_map[s]) plan.slot_egress.push_back({e.slot, s, e.walk_seconds});
+  }
+  return plan;
+}
+
+McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQuery& query) {
+  const auto start = std::chrono::steady_clock::now();
+  const McNetwork& net = plan.net;
+  const Timetable& timetable = *net.timetable;
+  const std::vector<std::uint32_t> departures = departure_passes(timetable, query, plan.window);
+  McBounds bounds;
+  std::vector<std::vector<std::uint32_t>> fastest;
+  if (plan.max_slower) {
+    bounds = compute_mc_bounds(*net.view, timetable, *net.transfers, net.factors, query, departures);
+    fastest = fastest_slot_arrivals(bounds, plan.slot_egress, plan.slots);
+  }
+  McRaptorContext context = new_mcraptor_context(net, plan.bucket, 0, {}, plan.profiling.counting);
+  DestinationSlots collector;
+  collector.stop_slots = plan.stop_slots;
+  if (plan.point_mode) collector.egress = plan.egress;
+  collector.slot_lists.resize(plan.slots);
+  collector.mode = plan.point_mode ? SlotMode::EgressMap : SlotMode::Stops;
+  for (std::size_t j = 0; j < departures.size(); ++j) {
+    if (plan.max_slower && !net.negative_factors) {
+      // The floor is the slowest reached slot's fastest arrival: every slot must keep its own journeys.
+      std::uint32_t floor = 0;
+      bool reached = false;
+      for (std::uint32_t f : fastest[j])
+        if (f != kUnreached) {
+          floor = std::max(floor, f);
+          reached = true;
+        }
+      context.bounds = stop_bounds(bounds[j], *plan.max_slower, reached ? floor : kUnreached);
+    }
+    run_mcraptor(context, query, departures[j], nullptr, collector);
+  }
+  McFrontierRow row;
+  std::vector<std::vector<Journey>> cells(plan.slots);
+  for (std::uint32_t s = 0; s < plan.slots; ++s) {
+    for (const TargetEntry& e : collector.slot_lists[s]) {
+      if (plan.max_slower &&
+          e.arrival > saturating_add(fastest[pass_of(departures, e.departure)][s], *plan.max_slower))
+        continue;
+      cells[s].push_back(mcraptor_journey(context, e));
+    }
+    sort_journeys(cells[s]);
+  }
+  if (!plan.point_mode && plan.slots < plan.destination_slot.size()) {
+    std::vector<std::vector<Journey>> copies;
+    for (std::uint32_t slot : plan.destination_slot) copies.push_back(cells[slot]);
+    cells = std::move(copies);
+  }
+  for (const auto& c : cells) row.profile.rows += c.size();
+  row.cells = std::move(cells);
+  row.profile.stats = context.stats;
+  row.profile.wall_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  return row;
+}
+
+void report_mcraptor_frontier(const McFrontierPlan& plan, std::span<const McFrontierRow> rows) {
+  if (!plan.profiling.print || rows.empty()) return;
+  std::vector<McOriginProfile> origins;
+  McRaptorStats merged;
+  for (const McFrontierRow& r : rows) {
+    origins.push_back(r.profile);
+    merge_mcraptor_stats(merged, r.profile.stats);
+  }
+  const std::string lines = mcraptor_origin_lines(origins);
+  // One write per line.
+  std::size_t from = 0;
+  while (from < lines.size()) {
+    const std::size_t end = lines.find('\n', from) + 1;
+    write_stderr_line(std::string_view(lines).substr(from, end - from));
+    from = end;
+  }
+  write_stderr_line(mcraptor_stats_line(merged, "frontier_matrix"));
 }
 
 std::vector<std::vector<std::vector<Journey>>> mcraptor_frontier_matrix(
@@ -113,78 +228,109 @@ std::vector<std::vector<std::vector<Journey>>> mcraptor_frontier_matrix(
     std::span<const double> factors, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
     bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
-    std::optional<std::uint32_t> max_slower) {
+    std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling) {
+  const McFrontierPlan plan = mcraptor_frontier_plan(view, timetable, transfers, geometry, factors, destination_stops,
+                                                     egress_map, point_mode, slot_count, window, bucket, max_slower,
+                                                     profiling);
+  std::vector<McFrontierRow> rows(queries.size());
+  parallel_for(queries.size(), [&](std::size_t o) { rows[o] = mcraptor_frontier_row(plan, queries[o]); });
+  report_mcraptor_frontier(plan, rows);
+  std::vector<std::vector<std::vector<Journey>>> out;
+  out.reserve(rows.size());
+  for (McFrontierRow& r : rows) out.push_back(std::move(r.cells));
+  return out;
+}
+
+JourneyCosts mcraptor_journey_costs(const McRaptorContext& context, const CostInputs& inputs, const McCostCell& cell,
+                                    std::uint32_t destination, const AccessMetreList& access) {
+  const McNetwork& net = *context.network;
+  CostTrail trail(*net.timetable, inputs);
+  trail.walk(cell.egress_metres);
+  const McLabel* l = &at(context.labels, cell.label);
+  for (std::size_t steps = 0;; ++steps) {
+    require(steps <= context.labels.size(), "a label chain ends at an access label");
+    if (l->kind == McLabelKind::Access) {
+      for (const auto& [stop, metres] : access)
+        if (stop == l->stop) {
+          trail.walk(metres);
+          break;
+        }
+      break;
+    }
+    const McLabel& parent = at(context.labels, l->parent);
+    if (l->kind == McLabelKind::Ride) {
+      const std::uint32_t trip = at(net.view->entry_trips, l->entry);
+      const std::uint32_t row = at(net.view->entry_rows, l->entry);
+      const auto stops = net.timetable->pattern_stops_of(at(net.view->row_patterns, row));
+      trail.ride(trip, at(net.view->row_shifts, row), l->board_position, l->alight_position,
+                 at(stops, l->board_position), at(stops, l->alight_position));
+    } else {
+      trail.walk(footpath_metres(*net.transfers, parent.stop, l->stop));
+    }
+    l = &parent;
+  }
+  JourneyCosts out = trail.finish(destination);
+  out.emissions = cell.grams;
+  out.travel_time = cell.travel_time;
+  return out;
+}
+
+std::vector<std::vector<JourneyCosts>> mcraptor_least_emissions_matrix(
+    const DayView& view, const Timetable& timetable, const Transfers& transfers, const CostInputs& inputs,
+    std::span<const TransitQuery> queries, std::span<const std::uint32_t> destinations,
+    const std::vector<std::vector<SlotEgress>>& egress_map, std::span<const AccessMetreList> access_metres,
+    bool point_mode, std::uint32_t window, std::optional<std::uint32_t> budget, double bucket,
+    const McRaptorProfiling& profiling) {
   check_bucket(bucket);
   const std::uint32_t stops = timetable.stop_count;
-  if (point_mode)
-    require(egress_map.size() == stops, "the egress map must be per stop");
-  else
-    require(slot_count == destination_stops.size(), "stop mode takes one slot per destination stop");
-  // Stop mode: one slot per distinct stop, in first-occurrence order; repeated stops share it.
+  require(egress_map.size() == stops, "the egress map must be per stop");
+  require(access_metres.size() == queries.size(), "the access-meter map must be per request");
   std::vector<std::uint32_t> stop_slots(stops, 0), destination_slot;
-  std::uint32_t slots = slot_count;
-  std::vector<SlotStopEgress> slot_egress;
-  if (!point_mode) {
-    slots = 0;
-    for (std::uint32_t s : destination_stops) {
-      std::uint32_t& slot = at(stop_slots, s);
-      if (slot == 0) slot = ++slots;
-      destination_slot.push_back(slot - 1);
-      slot_egress.push_back({slot - 1, s, 0});
-    }
-  } else {
-    for (std::uint32_t s = 0; s < stops; ++s)
-      for (const SlotEgress& e : egress_map[s]) slot_egress.push_back({e.slot, s, e.walk_seconds});
+  std::uint32_t slots = 0;
+  for (std::uint32_t s : destinations) {
+    std::uint32_t& slot = at(stop_slots, s);
+    if (slot == 0) slot = ++slots;
+    destination_slot.push_back(slot - 1);
   }
-  const McNetwork net = mc_network(view, timetable, transfers, geometry, factors);
+  if (point_mode) {
+    // One slot per destination point, reached only through the egress map.
+    slots = static_cast<std::uint32_t>(destinations.size());
+    stop_slots.assign(stops, 0);
+  }
+  const McNetwork net = mc_network(view, timetable, transfers, *inputs.trip_geometry, inputs.factors);
 
-  std::vector<std::vector<std::vector<Journey>>> out(queries.size());
+  std::vector<std::vector<JourneyCosts>> out(queries.size());
+  std::vector<McRaptorStats> stats(queries.size());
   parallel_for(queries.size(), [&](std::size_t o) {
     const TransitQuery& query = queries[o];
+    McRaptorContext context = new_mcraptor_context(net, bucket, 0, {}, profiling.counting);
     const std::vector<std::uint32_t> departures = departure_passes(timetable, query, window);
-    McBounds bounds;
-    std::vector<std::vector<std::uint32_t>> fastest;
-    if (max_slower) {
-      bounds = compute_mc_bounds(view, timetable, transfers, factors, query, departures);
-      fastest = fastest_slot_arrivals(bounds, slot_egress, slots);
+    TargetSlots targets;
+    targets.budget = budget;
+    targets.stop_slots = stop_slots;
+    targets.egress = egress_map;
+    targets.slots.resize(slots);
+    targets.egress_mode = point_mode;
+    DestinationSlots none;
+    for (std::uint32_t d : departures) run_mcraptor(context, query, d, &targets, none);
+    auto record = [&](std::uint32_t slot, std::uint32_t to) {
+      const TargetSlot& t = targets.slots[slot];
+      if (!t.set) return;
+      out[o].push_back(mcraptor_journey_costs(context, inputs, {t.grams, t.travel_time, t.label, t.egress_metres},
+                                              to, access_metres[o]));
+    };
+    if (point_mode) {
+      for (std::uint32_t i = 0; i < slots; ++i) record(i, destinations[i]);
+    } else {
+      for (std::size_t i = 0; i < destinations.size(); ++i) record(destination_slot[i], destinations[i]);
     }
-    McRaptorContext context = new_mcraptor_context(net, bucket, 0, {});
-    DestinationSlots collector;
-    collector.stop_slots = stop_slots;
-    if (point_mode) collector.egress = egress_map;
-    collector.slot_lists.resize(slots);
-    collector.mode = point_mode ? SlotMode::EgressMap : SlotMode::Stops;
-    for (std::size_t j = 0; j < departures.size(); ++j) {
-      if (max_slower && !net.negative_factors) {
-        // The floor is the slowest reached slot's fastest arrival: every slot must keep its own journeys.
-        std::uint32_t floor = 0;
-        bool reached = false;
-        for (std::uint32_t f : fastest[j])
-          if (f != kUnreached) {
-            floor = std::max(floor, f);
-            reached = true;
-          }
-        context.bounds = stop_bounds(bounds[j], *max_slower, reached ? floor : kUnreached);
-      }
-      run_mcraptor(context, query, departures[j], nullptr, collector);
-    }
-    std::vector<std::vector<Journey>> cells(slots);
-    for (std::uint32_t s = 0; s < slots; ++s) {
-      for (const TargetEntry& e : collector.slot_lists[s]) {
-        if (max_slower &&
-            e.arrival > saturating_add(fastest[pass_of(departures, e.departure)][s], *max_slower))
-          continue;
-        cells[s].push_back(mcraptor_journey(context, e));
-      }
-      sort_journeys(cells[s]);
-    }
-    if (!point_mode && slots < destination_stops.size()) {
-      std::vector<std::vector<Journey>> copies;
-      for (std::uint32_t slot : destination_slot) copies.push_back(cells[slot]);
-      cells = std::move(copies);
-    }
-    out[o] = std::move(cells);
+    stats[o] = context.stats;
   });
+  if (profiling.print) {
+    McRaptorStats merged;
+    for (const McRaptorStats& s : stats) merge_mcraptor_stats(merged, s);
+    write_stderr_line(mcraptor_stats_line(merged, "least_emissions_matrix"));
+  }
   return out;
 }
 

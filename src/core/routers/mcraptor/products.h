@@ -1,13 +1,18 @@
-// The entry points of the round-based multicriteria search: the journeys of one origin-destination request and
-// the frontier matrix. One context per origin serves all of its departure passes, latest first.
+// The entry points of the round-based multicriteria search: the journeys of one origin-destination request, the
+// frontier matrix and the least-emissions matrix. One context per origin serves all of its departure passes,
+// latest first.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "../costs.h"
+#include "../mc_bounds.h"
 #include "search.h"
+#include "stats.h"
 
 namespace pelmor {
 
@@ -18,16 +23,77 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
                                       const TransitQuery& query, std::span<const std::uint32_t> departures,
                                       double bucket, std::uint32_t slack, std::optional<std::uint64_t> max_options,
                                       std::span<const std::uint32_t> route_penalties,
-                                      std::optional<std::uint32_t> max_slower);
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling = {});
 
-// Per origin (query order), per destination, the Pareto journeys over (departure, arrival, bucket) in the window.
-// Stop mode: one cell per listed destination stop, an empty egress map, slot_count = the number of destination
-// stops. Point mode: one egress list per stop of (slot, walk seconds, metres), one cell per destination point.
+// What every origin of a frontier matrix shares: the network, the slots and the options. Built once per call;
+// it must stay in place while rows use it.
+struct McFrontierPlan {
+  McNetwork net{};
+  std::vector<std::uint32_t> stop_slots;          // per stop: 1-based slot, 0 for none
+  std::vector<std::uint32_t> destination_slot;    // stop mode: per listed destination its slot
+  std::vector<std::vector<SlotEgress>> egress;    // point mode: per stop
+  std::vector<SlotStopEgress> slot_egress;        // for the bounds
+  std::uint32_t slots = 0;
+  bool point_mode = false;
+  std::uint32_t window = 0;
+  double bucket = 0.0;
+  std::optional<std::uint32_t> max_slower;
+  McRaptorProfiling profiling;
+};
+
+// One origin's cells (per destination in stop mode, per point in point mode) with its counters and wall time.
+struct McFrontierRow {
+  std::vector<std::vector<Journey>> cells;
+  McOriginProfile profile;
+};
+
+// Stop mode: the listed destination stops, an empty egress map, slot_count = the number of destination stops.
+// Point mode: one egress list per stop of (slot, walk seconds, metres), slot_count destination points.
+McFrontierPlan mcraptor_frontier_plan(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                                      const TripGeometry& geometry, std::span<const double> factors,
+                                      std::span<const std::uint32_t> destination_stops,
+                                      const std::vector<std::vector<SlotEgress>>& egress_map, bool point_mode,
+                                      std::uint32_t slot_count, std::uint32_t window, double bucket,
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling);
+
+McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQuery& query);
+
+// The origin lines, the summary and the merged stats line, when printing was asked for and there are origins.
+void report_mcraptor_frontier(const McFrontierPlan& plan, std::span<const McFrontierRow> rows);
+
+// Per origin (query order), per destination, the Pareto journeys over (departure, arrival, bucket) in the window:
+// the plan, its rows in parallel on the pool, the report.
 std::vector<std::vector<std::vector<Journey>>> mcraptor_frontier_matrix(
     const DayView& view, const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
     std::span<const double> factors, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
     bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
-    std::optional<std::uint32_t> max_slower);
+    std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling = {});
+
+// Walking metres of an origin's access links: (stop, metres), the first entry of a stop counts.
+using AccessMetreList = std::vector<std::pair<std::uint32_t, double>>;
+
+// One least-emissions destination of an origin.
+struct McCostCell {
+  double grams;
+  std::uint32_t travel_time;
+  std::uint32_t label;
+  double egress_metres;
+};
+
+// The costs of the label chain of the cell: distances ridden and walked (footpaths, access link, egress), fare and
+// geometry from the rides; emissions and travel time are the cell's, to = `destination`.
+JourneyCosts mcraptor_journey_costs(const McRaptorContext& context, const CostInputs& inputs, const McCostCell& cell,
+                                    std::uint32_t destination, const AccessMetreList& access);
+
+// Per origin (query order) the costs of the lowest-emissions journey within the budget to every destination that
+// has one. `destinations` are stop indices; stop mode gives one record per listed destination (repeats repeated),
+// point mode one per point i with to = destinations[i], reached through the egress map (one list per stop).
+std::vector<std::vector<JourneyCosts>> mcraptor_least_emissions_matrix(
+    const DayView& view, const Timetable& timetable, const Transfers& transfers, const CostInputs& inputs,
+    std::span<const TransitQuery> queries, std::span<const std::uint32_t> destinations,
+    const std::vector<std::vector<SlotEgress>>& egress_map, std::span<const AccessMetreList> access_metres,
+    bool point_mode, std::uint32_t window, std::optional<std::uint32_t> budget, double bucket,
+    const McRaptorProfiling& profiling = {});
 
 }  // namespace pelmor

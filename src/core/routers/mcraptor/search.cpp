@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -79,7 +80,7 @@ bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uin
 }
 
 McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
-                                     std::span<const std::uint32_t> route_penalties) {
+                                     std::span<const std::uint32_t> route_penalties, bool counting) {
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
@@ -89,6 +90,7 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   c.bucket = bucket;
   c.slack = slack;
   c.plain = slack == 0 && route_penalties.empty();
+  c.counting = counting;
   if (c.plain) {
     c.point_set.emplace();
     c.point_set->heads.assign(stops, kUnreached);
@@ -143,6 +145,15 @@ void offer_batch_point(BatchPointSet& set, std::uint32_t stop, std::uint32_t lab
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Adds the time since `from` to `timer` and returns now; a clock that reads earlier adds nothing.
+Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
+  const Clock::time_point now = Clock::now();
+  if (now > from) timer += static_cast<std::uint64_t>(std::chrono::nanoseconds(now - from).count());
+  return now;
+}
+
 class Search {
  public:
   Search(McRaptorContext& c, const TransitQuery& q, std::uint32_t departure, TargetSlots* targets,
@@ -151,27 +162,43 @@ class Search {
         targets_(targets), slots_(slots) {}
 
   void run() {
+    McRaptorStats& st = c_.stats;
     c_.target_pruning = targets_ == nullptr && !q_.egress.empty() && slots_.mode == SlotMode::None &&
                         !net_.negative_factors;
+    ++st.departure_passes;
     c_.marked.clear();
+    Clock::time_point t = Clock::now();
     seed();
+    t = lap(st.access_ns, t);
     const std::uint32_t rounds = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
-    for (std::uint32_t r = 1; r <= rounds && !c_.marked.empty(); ++r) {
+    std::uint32_t r = 1;
+    for (; r <= rounds && !c_.marked.empty(); ++r) {
       round_ = static_cast<std::uint8_t>(r);
+      ++st.rounds_entered;
+      st.max_round_reached = std::max(st.max_round_reached, r);
       c_.ride_labels.clear();
       c_.footpath_labels.clear();
       collect_queues();
+      t = lap(st.queue_collect_ns, t);
       for (std::uint32_t row : c_.queued_rows) scan_row(row);
       c_.queued_rows.clear();
+      st.rode_labels += c_.ride_labels.size();
+      if (c_.counting) count_represented();
+      t = lap(st.route_scan_ns, t);
       if (c_.plain)
         relax_through_points();
       else
         relax_per_label();
+      t = lap(st.footpath_ns, t);
       offer_destinations();
+      t = lap(st.sink_ns, t);
+      if (c_.counting) count_bag_entries();
       c_.marked.clear();
       c_.marked.insert(c_.marked.end(), c_.ride_labels.begin(), c_.ride_labels.end());
       c_.marked.insert(c_.marked.end(), c_.footpath_labels.begin(), c_.footpath_labels.end());
     }
+    if (r <= rounds) ++st.rounds_ended_empty;
+    st.labels_created = c_.labels.size();
   }
 
  private:
@@ -183,12 +210,62 @@ class Search {
     return target_rejects(c_.target_bag, {bucket_key(grams, c_.bucket), grams, departure, arrival, penalty, 0},
                           c_.slack);
   }
-  // Stop bags compare exact micrograms: a same-bucket label that arrives earlier must not evict a cleaner one whose
-  // continuation ends in a lower bucket.
+  // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
+  // search's approximation; at a fine bucket it is exact.
   bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
-    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, microgram_key(grams), round_,
-                                 c_.slack);
+    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, bucket_key(grams, c_.bucket),
+                                 round_, c_.slack);
   }
+  // A footpath insert, in the counted form when counting.
+  bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
+    McRaptorStats& st = c_.stats;
+    ++st.footpath_bag_calls;
+    bool admitted;
+    if (c_.counting) {
+      BagCounts counts;
+      admitted = bag_insert_with_slack_counted(at(c_.bags, stop), c_.plain, arrival, penalty, grams,
+                                               bucket_key(grams, c_.bucket), round_, c_.slack, counts);
+      ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
+      if (admitted) {
+        st.footpath_admit_entries_examined += counts.scanned;
+        st.footpath_retain_entries_examined += counts.removal;
+      } else {
+        st.footpath_reject_entries_examined += counts.scanned;
+        ++st.footpath_reject_depth_histogram[reject_depth_bucket(counts.scanned)];
+      }
+    } else {
+      admitted = insert(stop, arrival, penalty, grams);
+    }
+    if (admitted)
+      ++st.footpath_target_admissions;
+    else
+      ++st.footpath_bag_rejections;
+    return admitted;
+  }
+
+  // Ride labels of the round still present in their stop's bag after the route scans.
+  void count_represented() {
+    for (std::uint32_t index : c_.ride_labels) {
+      const McLabel& l = c_.labels[index];
+      const std::int64_t key = bucket_key(l.grams, c_.bucket);
+      const Bag& bag = c_.bags[l.stop];
+      const bool present = std::any_of(bag.begin(), bag.end(), [&](const BagEntry& e) {
+        return e.arrival == l.arrival && e.penalty == l.penalty && e.key == key && e.grams == l.grams &&
+               e.rides == round_;
+      });
+      ++(present ? c_.stats.rode_represented : c_.stats.rode_stale);
+    }
+  }
+
+  void count_bag_entries() {
+    std::uint64_t total = 0;
+    for (const Bag& b : c_.bags) {
+      total += b.size();
+      c_.stats.maximum_stop_bag_length = std::max<std::uint64_t>(c_.stats.maximum_stop_bag_length, b.size());
+    }
+    c_.stats.total_bag_entries_at_round_end += total;
+  }
+
   std::uint32_t add_label(const McLabel& l) {
     require(c_.labels.size() < kUnreached, "the label arena fits 32-bit indices");
     c_.labels.push_back(l);
@@ -198,10 +275,12 @@ class Search {
   void seed() {
     round_ = 0;
     for (const StopSeconds& a : q_.access) {
+      ++c_.stats.access_offers;
       const std::uint32_t arrival = saturating_add(departure_, a.seconds);
       if (out_of_bound(a.stop, arrival)) continue;
       if (pruned(departure_, arrival, 0, 0.0)) continue;
       if (!insert(a.stop, arrival, 0, 0.0)) continue;
+      ++c_.stats.access_admissions;
       McLabel l;
       l.kind = McLabelKind::Access;
       l.arrival = arrival;
@@ -214,6 +293,7 @@ class Search {
   }
 
   void collect_queues() {
+    c_.stats.queue_labels += c_.marked.size();
     for (std::uint32_t index : c_.marked) {
       const std::uint32_t stop = c_.labels[index].stop;
       for (const PatternStop& ps : tt_.patterns_at(stop)) {
@@ -224,6 +304,7 @@ class Search {
           auto& queue = at(c_.row_queues, *r);
           if (queue.empty()) c_.queued_rows.push_back(*r);
           queue.push_back({ps.position, index});
+          ++c_.stats.queue_entries;
         }
       }
     }
@@ -235,6 +316,7 @@ class Search {
     c_.row_queues[r].clear();
     const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
     std::uint32_t row_penalty = 0;
+    ++c_.stats.lines_touched;
     if (route < c_.route_penalties.size()) {
       row_penalty = c_.route_penalties[route];
       if (row_penalty == kBannedRoute) return;
@@ -246,6 +328,8 @@ class Search {
     c_.route_bag.clear();
     std::size_t next = 0;
     for (std::uint32_t h = queue.front().position; h < row.length(); ++h) {
+      ++c_.stats.line_positions;
+      c_.stats.rider_evaluations += c_.route_bag.size();
       alight(row, h, row_penalty);
       for (; next < queue.size() && queue[next].position == h; ++next) board(row, h, queue[next].label);
     }
@@ -262,7 +346,9 @@ class Search {
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
       if (out_of_bound(stop, arrival)) continue;
       if (pruned(rl.departure, arrival, penalty, grams)) continue;
+      ++c_.stats.route_bag_calls;
       if (!insert(stop, arrival, penalty, grams)) continue;
+      ++c_.stats.route_bag_admissions;
       McLabel l;
       l.kind = McLabelKind::Ride;
       l.board_position = rl.board_position;
@@ -318,13 +404,23 @@ class Search {
   }
 
   void relax_per_label() {
+    McRaptorStats& st = c_.stats;
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel from = c_.labels[index];
-      for (const Transfer& f : net_.transfers->from(from.stop)) {
+      const auto edges = net_.transfers->from(from.stop);
+      st.footpath_edge_records_loaded += edges.size();
+      for (const Transfer& f : edges) {
+        ++st.footpath_label_edge_relaxations;
         const std::uint32_t arrival = saturating_add(from.arrival, f.duration);
-        if (out_of_bound(f.to, arrival)) continue;
-        if (pruned(from.departure, arrival, from.penalty, from.grams)) continue;
-        if (!insert(f.to, arrival, from.penalty, from.grams)) continue;
+        if (out_of_bound(f.to, arrival)) {
+          ++st.footpath_cutoff_pruned;
+          continue;
+        }
+        if (pruned(from.departure, arrival, from.penalty, from.grams)) {
+          ++st.footpath_target_pruned;
+          continue;
+        }
+        if (!footpath_insert(f.to, arrival, from.penalty, from.grams)) continue;
         c_.footpath_labels.push_back(add_label(footpath_label(index, from, f)));
       }
     }
@@ -332,22 +428,38 @@ class Search {
 
   void relax_through_points() {
     BatchPointSet& set = *c_.point_set;
+    McRaptorStats& st = c_.stats;
+    const std::uint64_t rejected = set.rejected, killed = set.killed;
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel& l = c_.labels[index];
       if (net_.transfers->from(l.stop).empty()) continue;
-      offer_batch_point(set, l.stop, index, l.arrival, microgram_key(l.grams), l.grams);
+      ++st.batch_points_offered;
+      offer_batch_point(set, l.stop, index, l.arrival, bucket_key(l.grams, c_.bucket), l.grams);
     }
+    st.batch_points_rejected += set.rejected - rejected;
+    st.batch_points_evicted += set.killed - killed;
+    st.batch_source_stops += set.touched.size();
     for (std::uint32_t stop : set.touched) {
       set.collected.clear();
       for (std::uint32_t i = set.heads[stop]; i != kUnreached; i = set.points[i].next)
         if (set.points[i].live) set.collected.push_back(i);
-      for (const Transfer& f : net_.transfers->from(stop))
+      st.batch_points_live += set.collected.size();
+      const auto edges = net_.transfers->from(stop);
+      st.footpath_edge_records_loaded += edges.size();
+      for (const Transfer& f : edges)
         for (std::uint32_t i : set.collected) {
+          ++st.footpath_label_edge_relaxations;
           const BatchPointSet::Point& p = set.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
-          if (out_of_bound(f.to, arrival)) continue;
-          if (pruned(departure_, arrival, 0, p.grams)) continue;
-          if (!insert(f.to, arrival, 0, p.grams)) continue;
+          if (out_of_bound(f.to, arrival)) {
+            ++st.footpath_cutoff_pruned;
+            continue;
+          }
+          if (pruned(departure_, arrival, 0, p.grams)) {
+            ++st.footpath_target_pruned;
+            continue;
+          }
+          if (!footpath_insert(f.to, arrival, 0, p.grams)) continue;
           c_.footpath_labels.push_back(add_label(footpath_label(p.label, c_.labels[p.label], f)));
         }
     }

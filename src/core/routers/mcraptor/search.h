@@ -18,11 +18,10 @@
 #include "../query.h"
 #include "../tbtr/view.h"
 #include "bag.h"
+#include "stats.h"
 
 namespace pelmor {
 
-inline constexpr std::uint32_t kBannedRoute = 4294967295u;
-inline constexpr std::uint32_t kMaxRoutePenalty = 4294967294u;
 
 // The network data of one call, read by every origin, and what is derived from it once per call.
 struct McNetwork {
@@ -155,7 +154,9 @@ struct McRaptorContext {
   double bucket;
   std::uint32_t slack;
   bool target_pruning = false;
-  bool plain;  // no slack and no penalties
+  bool plain;     // no slack and no penalties
+  bool counting;  // the bag-scanning counters are kept
+  McRaptorStats stats;
 
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
@@ -164,7 +165,7 @@ struct McRaptorContext {
 };
 
 McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
-                                     std::span<const std::uint32_t> route_penalties);
+                                     std::span<const std::uint32_t> route_penalties, bool counting = false);
 
 // One search for one departure pass. Results are left in the context's target bag, the slot lists and the target
 // slots; the labels stay in the arena for reconstruction.

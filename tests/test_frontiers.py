@@ -1,0 +1,348 @@
+"""Time x emissions queries: the frontier methods against the exhaustive oracle on random tiny feeds, the window
+and max_slower rules, the frontier table's shape and flags, and the checks with their messages in order."""
+import math
+import random
+
+import numpy as np
+import pytest
+
+from feeds import DAY, Model, Service, Trip, build_quietly, closed_footpaths, write_gtfs
+
+DATE = "2024-03-06"  # a Wednesday
+FINE = 0.125  # every grams value below is a multiple of 1/8 g, so keys are exact
+
+
+def random_feed(seed, negative):
+    """About 8 stops, 4-9 patterns of 1-5 trips that never overtake (equal departures and zero-length hops
+    included), some running past midnight; cumulative distances in multiples of 125 m per trip; integer factors,
+    some missing (NaN), negative ones when asked; footpaths closed under composition."""
+    rng = random.Random(seed)
+    stops = {f"S{i}": (rng.uniform(-0.01, 0.01), rng.uniform(-0.01, 0.01)) for i in range(8)}
+    ids = list(stops)
+    trips, routes, distances, factors = [], [], [], []
+    for r in range(rng.randint(4, 9)):
+        route = f"R{r}"
+        routes.append(route)
+        seq = rng.sample(ids, rng.randint(2, 5))
+        hops = [rng.choice([0, 60, 120, 300, 600]) for _ in seq[1:]]
+        dwell = [rng.choice([0, 0, 60]) for _ in seq]
+        start = rng.randrange(6 * 3600, 7 * 3600, 60)
+        if rng.random() < 0.15:
+            start += DAY - 7 * 3600  # past midnight: runs the day before too
+        for t in range(rng.randint(1, 5)):
+            now, times = start, []
+            for i in range(len(seq)):
+                times.append((now, now + dwell[i]))
+                now += dwell[i] + (hops[i] if i < len(hops) else 0)
+            trip = Trip(f"T{r}_{t}", route, "ALL", seq, times)
+            trips.append(trip)
+            metres, d = [], 0.0
+            for i in range(len(seq)):
+                if i:
+                    d += 125.0 * rng.choice([0, rng.randint(1, 80)])
+                metres.append(d)
+            distances.append((trip.id, metres, "shape_dist"))
+            if rng.random() < 0.1:
+                continue  # no factor: never boarded
+            f = float(rng.randint(0, 1000))
+            if negative and rng.random() < 0.25:
+                f = -f
+            factors.append((trip.id, f))
+            start += rng.choice([0, 60, 300, 900])
+    model = Model(stops, routes, {"ALL": Service(weekdays=(1,) * 7)}, trips)
+    model.footpaths = closed_footpaths(rng, ids)
+    return model, distances, factors
+
+
+@pytest.fixture(scope="module")
+def feeds(tmp_path_factory):
+    out = []
+    for seed in range(14):
+        model, distances, factors = random_feed(seed, negative=seed % 3 == 0)
+        net = build_quietly([write_gtfs(tmp_path_factory.mktemp(f"mc{seed}"), model.tables())])
+        net.set_transfers(model.footpath_rows())
+        net.set_trip_distances(distances)
+        out.append((seed, model, net, factors))
+    return out
+
+
+def journey_point(journey, factor_of):
+    grams = 0.0
+    for leg in journey["legs"]:
+        if leg["type"] == "transit":
+            grams += leg["distance"] / 1000.0 * factor_of[leg["trip_id"]]
+    return (journey["departure"], journey["arrival"], grams, journey["rides"])
+
+
+def table_cells(table):
+    cells = {}
+    for k in range(len(table["from_index"])):
+        key = (int(table["from_index"][k]), int(table["to_index"][k]))
+        cells.setdefault(key, set()).add((int(table["departure"][k]), int(table["arrival"][k]),
+                                          float(table["emissions"][k]), int(table["rides"][k])))
+    return cells
+
+
+def passes(model, origin, departure, window):
+    """Departure passes of a stop query: departures at the origin (previous-day ones a day earlier) within the
+    window, and its last second."""
+    out = {departure + window - 1}
+    for t in model.trips:
+        for i, s in enumerate(t.stops[:-1]):
+            if s != origin:
+                continue
+            for d in (t.times[i][1], t.times[i][1] - DAY):
+                if departure <= d < departure + window:
+                    out.add(d)
+    return sorted(out, reverse=True)
+
+
+def merged(points):
+    """Per-pass points merged by (later or equal departure, no later arrival, no more grams)."""
+    return {p for p in points
+            if not any(q != p and q[0] >= p[0] and q[1] <= p[1] and q[2] <= p[2] for q in points)}
+
+
+def test_single_departure_equals_the_oracle(feeds):
+    compared = reached = 0
+    for seed, model, net, factors in feeds:
+        rng = random.Random(1000 + seed)
+        stops = list(model.stops)
+        departure = rng.randrange(6 * 3600, 7 * 3600, 60)
+        hh = f"{departure // 3600:02d}:{departure // 60 % 60:02d}:00"
+        mt = rng.randint(0, 4)
+        table = mc_table = net.mc_frontier_table(stops, stops, DATE, hh, factors, 1, max_transfers=mt, bucket=FINE)
+        cells = table_cells(mc_table)
+        factor_of = dict(factors)
+        for i, a in enumerate(stops):
+            for j, b in enumerate(stops):
+                if a == b:
+                    continue
+                oracle = {(departure, arr, g, r) for arr, g, r in net.pareto_oracle(a, b, DATE, hh, factors, mt)}
+                assert cells.get((i, j), set()) == oracle, (seed, a, b)
+                compared += 1
+                reached += bool(oracle)
+        # The journeys of a few pairs, rebuilt from their legs.
+        for _ in range(6):
+            a, b = rng.sample(stops, 2)
+            journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, max_transfers=mt, bucket=FINE,
+                                                  router="raptor")
+            got = {journey_point(j, factor_of) for j in journeys}
+            assert got == {(departure, arr, g, r) for arr, g, r in net.pareto_oracle(a, b, DATE, hh, factors, mt)}
+        assert len(table["travel_time"]) == len(table["frontier"])
+    assert reached > compared // 8
+
+
+def test_window_equals_the_merged_oracle_and_max_slower_filters(feeds):
+    nonempty = several = 0
+    for seed, model, net, factors in feeds:
+        rng = random.Random(2000 + seed)
+        stops = list(model.stops)
+        window = 1800
+        departure = rng.randrange(6 * 3600, 7 * 3600, 60)
+        hh = f"{departure // 3600:02d}:{departure // 60 % 60:02d}:00"
+        mt = rng.randint(1, 4)
+        factor_of = dict(factors)
+        matrix = net.mc_frontier_matrix(stops, stops, DATE, hh, factors, window, max_transfers=mt, bucket=FINE,
+                                        router="raptor")
+        negative = any(f < 0 for _, f in factors)
+        for _ in range(5):
+            i, j = rng.sample(range(len(stops)), 2)
+            a, b = stops[i], stops[j]
+            per_pass = {}
+            for d in passes(model, a, departure, window):
+                dh = f"{d // 3600:02d}:{d // 60 % 60:02d}:{d % 60:02d}"
+                per_pass[d] = {(d, arr, g, r) for arr, g, r in net.pareto_oracle(a, b, DATE, dh, factors, mt)}
+            expected = merged(set().union(*per_pass.values()))
+            journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=mt,
+                                                  bucket=FINE)
+            got = {journey_point(x, factor_of) for x in journeys}
+            assert got == expected, (seed, a, b)
+            assert {journey_point(x, factor_of) for x in matrix[i][j]} == got
+            nonempty += bool(got)
+            several += len({p[0] for p in got}) > 1
+            if negative:
+                continue
+            # max_slower keeps what arrives within it of its own pass's fastest oracle arrival.
+            for slower in (0, 300):
+                fastest = {d: min((p[1] for p in pts), default=None) for d, pts in per_pass.items()}
+                want = {p for p in got if fastest[p[0]] is not None and p[1] <= fastest[p[0]] + slower}
+                bounded = net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=mt,
+                                                     bucket=FINE, max_slower=slower)
+                assert {journey_point(x, factor_of) for x in bounded} == want, (seed, a, b, slower)
+    assert nonempty >= 10 and several >= 3
+
+
+@pytest.fixture(scope="module")
+def line(tmp_path_factory):
+    """A -> B -> C: route R with a fast dirty trip and a slow clean one, route R2 with a later trip that is neither
+    faster nor cleaner than the fast one; a footpath B -> C."""
+    model = Model({"A": (0.0, 0.0), "B": (0.0, 0.01), "C": (0.0, 0.02)}, ["R", "R2"],
+                  {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip("fast", "R", "ALL", ["A", "B", "C"], [(3600, 3600), (3900, 3900), (4200, 4200)]),
+                   Trip("slow", "R", "ALL", ["A", "B", "C"], [(3660, 3660), (4500, 4500), (5400, 5400)]),
+                   Trip("late", "R2", "ALL", ["A", "B", "C"], [(3700, 3700), (4000, 4000), (4400, 4400)])])
+    model.footpaths = {("B", "C"): 1200}
+    net = build_quietly([write_gtfs(tmp_path_factory.mktemp("line"), model.tables())])
+    net.set_transfers(model.footpath_rows())
+    net.set_trip_distances([(t, [0.0, 1000.0, 2000.0], "shape_dist") for t in ("fast", "slow", "late")])
+    return net
+
+
+FACTORS = [("fast", 100.0), ("slow", 10.0), ("late", 150.0)]
+
+
+def test_frontier_table_columns_and_flags(line):
+    t = line.mc_frontier_table(["A", "A"], ["C", "B"], DATE, "01:00:00", FACTORS, 120)
+    assert list(t) == ["from_index", "to_index", "departure", "arrival", "travel_time", "rides", "emissions",
+                       "frontier"]
+    assert [t[k].dtype for k in t] == [np.uint32] * 6 + [np.float64, np.bool_]
+    assert all(t[k].base is not None for k in t)  # over the filled buffers
+    rows = list(zip(*(t[k].tolist() for k in t)))
+    # Per cell by travel time, then emissions; the later trip is neither faster nor cleaner than the fast one.
+    to_c = [(3600, 4200, 600, 1, 200.0, True), (3700, 4400, 700, 1, 300.0, False),
+            (3600, 5100, 1500, 1, 100.0, True), (3700, 5200, 1500, 1, 150.0, False),
+            (3660, 5400, 1740, 1, 20.0, True)]
+    to_b = [(3600, 3900, 300, 1, 100.0, True), (3700, 4000, 300, 1, 150.0, False),
+            (3660, 4500, 840, 1, 10.0, True)]
+    assert rows == [(i, j, *r) for i in (0, 1) for j, cell in ((0, to_c), (1, to_b)) for r in cell]
+    empty = line.mc_frontier_table([], ["C"], DATE, "01:00:00", FACTORS, 60)
+    assert list(empty) == list(t) and all(len(v) == 0 for v in empty.values())
+    assert line.mc_frontier_matrix(["A"], [], DATE, "01:00:00", FACTORS, 60) == [[]]
+    # One pass: 100 g and 10 g are keys 4 and 0 at bucket 25, both key 0 at bucket 1000 where the faster wins.
+    assert len(line.mc_frontier_table(["A"], ["B"], DATE, "01:00:00", FACTORS, 1)["arrival"]) == 2
+    assert len(line.mc_frontier_table(["A"], ["B"], DATE, "01:00:00", FACTORS, 1, bucket=1000.0)["arrival"]) == 1
+
+
+def test_profiling_lines(line, capfd, monkeypatch):
+    monkeypatch.delenv("PELMOR_MCRAPTOR_PROF", raising=False)
+    monkeypatch.delenv("PELMOR_MCRAPTOR_PROF_OPS", raising=False)
+    plain = line.mc_route_between_stops("A", "C", DATE, "01:00:00", FACTORS)
+    assert capfd.readouterr().err == ""
+    monkeypatch.setenv("PELMOR_MCRAPTOR_PROF", "")
+    assert line.mc_route_between_stops("A", "C", DATE, "01:00:00", FACTORS) == plain
+    err = capfd.readouterr().err
+    assert err.startswith("MCRAPTOR-STATS profile access_ms=") and err.count("\n") == 1
+    assert " footpath_bag_length_histogram=0,0,0,0,0,0,0,0,0 " in err
+    monkeypatch.setenv("PELMOR_MCRAPTOR_PROF_OPS", "1")
+    assert line.mc_route_between_stops("A", "C", DATE, "01:00:00", FACTORS) == plain
+    assert " footpath_bag_length_histogram=0,0,0,0,0,0,0,0,0 " not in capfd.readouterr().err
+    line.mc_frontier_matrix(["A"], ["C"], DATE, "01:00:00", FACTORS, 60)
+    lines = capfd.readouterr().err.splitlines()
+    assert [x.split()[0] for x in lines] == ["MCRAPTOR-ORIGIN", "MCRAPTOR-ORIGINS", "MCRAPTOR-STATS"]
+    assert lines[0].startswith("MCRAPTOR-ORIGIN index=0 wall_ms=") and lines[0].endswith(" rows=5")
+    assert " slowest_relaxation_share=1.000" in lines[1] and lines[2].startswith("MCRAPTOR-STATS frontier_matrix ")
+    line.mc_frontier_matrix([], ["C"], DATE, "01:00:00", FACTORS, 60)
+    assert capfd.readouterr().err == ""
+
+
+def test_single_pair_options(line):
+    # Slack lets the slow trip in beside a faster, cleaner-or-equal option; bans and penalties steer.
+    # At bucket 25 the walk after the slow trip (5700, 10 g) shares key 0 with the slow trip to C (5400, 20 g).
+    both = line.mc_route_between_stops("A", "C", DATE, "01:00:00", FACTORS)
+    assert [(j["arrival"], j["rides"]) for j in both] == [(4200, 1), (5100, 1), (5400, 1)]
+    assert [j["arrival"] for j in line.mc_route_between_stops(*ARGS, banned_routes=["R"])] == [4400, 5200]
+    assert line.mc_route_between_stops(*ARGS, banned_routes=["R", "R2"]) == []
+    # A penalty counts as extra arrival time: R's journeys now lose to R2's unless cleaner.
+    assert [j["arrival"] for j in line.mc_route_between_stops(*ARGS, route_penalties=[("R", 2000)])] == \
+        [4400, 5100, 5200, 5400]
+    # A window of 0 has no pass.
+    assert line.mc_route_between_stops("A", "C", DATE, "01:00:00", FACTORS, window=0) == []
+    # max_slower 0: only what arrives with the fastest of its pass.
+    assert [j["arrival"] for j in line.mc_route_between_stops("A", "C", DATE, "01:00:00", FACTORS,
+                                                               max_slower=0)] == [4200]
+    oracle = line.pareto_oracle("A", "C", DATE, "01:00:00", FACTORS)
+    assert oracle == [(4200, 200.0, 1), (5100, 100.0, 1), (5400, 20.0, 1), (5700, 10.0, 1)]
+    assert line.pareto_oracle("A", "C", DATE, "01:00:00", [("nobody", 1.0)]) == []
+
+
+ARGS = ("A", "C", DATE, "01:00:00", FACTORS)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"bucket": 0.0, "router": "x"}, ValueError, "bucket must be a positive number of grams"),
+    ({"bucket": -0.0}, ValueError, "bucket must be a positive number of grams"),
+    ({"bucket": math.nan}, ValueError, "bucket must be a positive number of grams"),
+    ({"router": "TBTR", "slack": -1.0}, ValueError, "router must be 'auto', 'raptor', or 'tbtr', not \"TBTR\""),
+    ({"slack": -1e-300, "max_options": 0}, ValueError, "slack must be a non-negative number of seconds"),
+    ({"slack": math.inf}, ValueError, "slack must be a non-negative number of seconds"),
+    ({"max_options": 0, "router": "tbtr", "slack": 1.0}, ValueError, "max_options must be a positive integer"),
+    ({"router": "tbtr", "slack": 0.5, "banned_routes": ["R"]}, ValueError,
+     "relaxed candidates (slack > 0) require router='raptor'"),
+    ({"router": "tbtr", "route_penalties": [("R", 1)], "max_slower": 1}, ValueError,
+     "route bans/penalties (diverse candidates) require router='raptor'"),
+    ({"max_slower": 0, "banned_routes": ["R"]}, ValueError, "max_slower requires strict pareto candidates"),
+    ({"slack": 0.4, "max_slower": 0}, ValueError, "max_slower requires strict pareto candidates"),
+    ({"router": "tbtr"}, NotImplementedError, "router='tbtr'"),
+])
+def test_stops_form_checks_in_order(line, kwargs, error, text):
+    with pytest.raises(error) as e:
+        line.mc_route_between_stops(*ARGS, **kwargs)
+    assert text in str(e.value)
+
+
+def test_accepted_edges_and_later_checks(line):
+    # "auto" with a slack is not refused; -0.0 is strict; the smallest subnormal bucket is a bucket.
+    assert line.mc_route_between_stops(*ARGS, slack=0.5)
+    assert line.mc_route_between_stops(*ARGS, slack=-0.0, max_slower=0)
+    assert line.mc_route_between_stops(*ARGS, bucket=5e-324)
+    with pytest.raises(KeyError, match="unknown stop_id 'Z'"):
+        line.mc_route_between_stops("Z", "Y", "bad date", "bad", FACTORS)
+    with pytest.raises(ValueError, match="invalid time 'bad'"):
+        line.mc_route_between_stops("A", "C", "bad date", "bad", FACTORS)
+    with pytest.raises(ValueError, match="invalid date 'bad date'"):
+        line.mc_route_between_stops("A", "C", "bad date", "01:00:00", FACTORS)
+    with pytest.raises(TypeError, match="argument 'factors'"):
+        line.mc_route_between_stops("A", "C", DATE, "01:00:00", "fast")
+    with pytest.raises(OverflowError):
+        line.mc_route_between_stops(*ARGS, max_transfers=256)
+    # The tbtr refusal comes only after the date checked out.
+    with pytest.raises(ValueError, match="invalid date"):
+        line.mc_frontier_table(["A"], ["C"], "2024-13-01", "01:00:00", FACTORS, 60, router="tbtr")
+
+
+def test_frontier_and_oracle_checks_in_order(line, tmp_path):
+    f = ["A"], ["C"], DATE, "01:00:00", FACTORS
+    for call, text in [
+        (lambda: line.mc_frontier_matrix(*f, 0, bucket=-1.0), "bucket must be a positive number of grams"),
+        (lambda: line.mc_frontier_matrix(*f, 0, router="no"), "router must be 'auto', 'raptor', or 'tbtr', not \"no\""),
+        (lambda: line.mc_frontier_table(*f, 0), "window must be a positive number of seconds"),
+        (lambda: line.mc_frontier_matrix(*f, 60, geometries=True),
+         "no leg geometries installed; build the network with leg geometries enabled"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    with pytest.raises(KeyError, match="unknown stop_id 'X'"):
+        line.mc_frontier_table(["A", "X"], ["Y"], DATE, "bad", FACTORS, 60)
+    with pytest.raises(KeyError, match="unknown stop_id 'Y'"):
+        line.mc_frontier_table(["A"], ["Y"], DATE, "bad", FACTORS, 60)
+    with pytest.raises(NotImplementedError):
+        line.mc_frontier_table(*f, 60, router="tbtr")
+    bare = build_quietly([write_gtfs(tmp_path / "bare", Model(
+        {"A": (0.0, 0.0), "C": (0.0, 0.01)}, ["R"], {"ALL": Service(weekdays=(1,) * 7)},
+        [Trip("t", "R", "ALL", ["A", "C"], [(0, 0), (60, 60)])]).tables())])
+    no_distances = "no trip distances installed; build the network with trip distances enabled"
+    for call in [lambda: bare.pareto_oracle("X", "Y", DATE, "bad", FACTORS),
+                 lambda: bare.mc_frontier_table(["X"], ["C"], DATE, "01:00:00", FACTORS, 60),
+                 lambda: bare.mc_route_between_stops("X", "C", DATE, "01:00:00", FACTORS)]:
+        with pytest.raises(ValueError, match=no_distances):
+            call()
+    with pytest.raises(KeyError, match="unknown stop_id 'X'"):
+        line.pareto_oracle("X", "Y", "bad", "bad", FACTORS)
+    with pytest.raises(ValueError, match="invalid time"):
+        line.pareto_oracle("A", "C", "bad", "bad", FACTORS)
+    with pytest.raises(OverflowError):
+        line.pareto_oracle("A", "C", DATE, "01:00:00", FACTORS, 256)
+
+
+def test_coordinates_form_checks(line):
+    base = ((0.0, 0.0), (0.0, 0.02), DATE, "01:00:00", FACTORS)
+    with pytest.raises(ValueError, match="^route slacks, bans and penalties require router='raptor'$"):
+        line.mc_route_between_coordinates(*base, slack=0.5, router="tbtr")
+    with pytest.raises(ValueError, match="^no street network installed; build the network with an OSM extract$"):
+        line.mc_route_between_coordinates(*base)
+    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 3$"):
+        line.mc_route_between_coordinates((0.0, 0.0, 1.0), *base[1:])
+    with pytest.raises(TypeError, match="argument 'origin'"):
+        line.mc_route_between_coordinates([0.0, 0.0], *base[1:])
