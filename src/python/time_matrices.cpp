@@ -14,6 +14,8 @@
 #include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/percentiles.h"
+#include "../core/streets/search.h"
+#include "../core/streets/snap.h"
 #include "../core/text.h"
 #include "args.h"
 #include "arrays.h"
@@ -21,6 +23,7 @@
 #include "matrices.h"
 #include "object.h"
 #include "options.h"
+#include "points.h"
 #include "registry.h"
 
 namespace pelmor::py {
@@ -44,7 +47,11 @@ constexpr const char* kTravelTimeMatrixDoc =
     "departure, or 4294967295 when that stop is not reached. On a date without service every\n"
     "cell but the origin's own (0) is 4294967295. `router` is \"auto\" (the trip-based engine\n"
     "when a transfer set is cached for this date text, else RAPTOR), \"raptor\" or \"tbtr\";\n"
-    "both engines give the same times.\n"
+    "both engines give the same times. With a whole-day ULTRA set and a street network, and\n"
+    "router not \"tbtr\", the matrix is door to door on RAPTOR: an origin stop whose coordinate\n"
+    "snaps walks from it to the stops, rides relax the ULTRA set, and every stop with a\n"
+    "coordinate is reached by walking from the stops that walk to it; the walking options apply\n"
+    "only then.\n"
     "The searches run in parallel with the interpreter lock released; Ctrl-C stops them and\n"
     "raises KeyboardInterrupt. MemoryError when the result cannot be allocated.";
 
@@ -78,19 +85,68 @@ bool travel_time_matrix_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine 
       });
 }
 
+// Door-to-door rows under a whole-day ULTRA set: an origin stop whose coordinate snaps walks from there to the
+// stops (access), relaxes the ULTRA set, and every stop with a coordinate is reached by walking on from the stops
+// that walk to it; any other origin boards at its stop over the installed footpaths. Rows in origin order.
+bool door_to_door_nogil(NoGil& unlocked, const StopMatrixJob& job, const StreetGraph& graph, double speed,
+                        double max_walking_time, double max_snap_distance, std::vector<std::uint32_t>& buffer) {
+  const PyNetwork& net = job.net;
+  const Timetable& tt = net.tt();
+  require(net.ultra_transfers.has_value(), "door-to-door rows need a whole-day ULTRA set");
+  const std::uint32_t n = tt.stop_count;
+  const std::size_t origins = job.origins.size();
+  // Access walks from the origins' coordinates, on the pool; none marks a closure origin.
+  std::vector<std::optional<std::vector<StopSeconds>>> access(origins);
+  parallel_for(origins, [&](std::size_t i) {
+    auto p = stop_coordinate(net, job.origins[i]);
+    if (!p) return;
+    auto snap = snap_point(graph, std::get<0>(*p), std::get<1>(*p), max_snap_distance);
+    if (!snap) return;
+    const Snap from[] = {*snap};
+    access[i] = access_seeds(walk_to_stops(graph, from, speed, max_walking_time));
+  });
+  // The stops' walk lists first, so that each linked row walks on as soon as it is searched: no row is kept.
+  const StopLinks stop_links = link_all_stops(net, graph, speed, max_walking_time, max_snap_distance);
+  const bool completed = fan_out_origins(
+      unlocked, origins, origins, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        if (!access[i]) return;
+        TransitQuery q = job.query_for(job.origins[i]);
+        q.access = *access[i];
+        TimeRow row = raptor_travel_time_row(search.slot(), tt, *net.ultra_transfers, q);
+        relax_final_walk(row, stop_links);
+        write_travel_times(row, job.departure, buffer.data() + i * n);
+      });
+  if (!completed) return false;
+  return fan_out_origins(
+      unlocked, origins, origins, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        if (access[i]) return;
+        write_travel_times(raptor_travel_time_row(search.slot(), tt, net.transfers, search.query_for(job.origins[i])),
+                           job.departure, buffer.data() + i * n);
+      });
+}
+
 Ref travel_time_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops, const std::string& date,
-                            const std::string& departure, std::uint8_t max_transfers, const std::string& router) {
+                            const std::string& departure, std::uint8_t max_transfers, const std::string& router,
+                            double speed_kmph, double max_walking_time, double max_snap_distance) {
   Engine engine = resolve_time_router(net, router, date);
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
-  // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here; otherwise the
-  // walking options are not looked at.
+  // The door-to-door gate: not "tbtr", a whole-day ULTRA set, a street network and an origin stop that snaps.
+  // Only then are the walking options looked at.
+  const bool door_to_door = router != "tbtr" && has_whole_day_ultra(net) && net.streets &&
+                            any_stop_snaps(net, *net.streets, job.origins, max_snap_distance);
+  const double speed =
+      door_to_door ? validate_walking_options(speed_kmph, max_walking_time, max_snap_distance) : 0.0;
   import_numpy();
   std::vector<std::uint32_t> buffer;
   bool completed = false;
   {
     NoGil unlocked;
     buffer = result_buffer({job.origins.size(), net.tt().stop_count});
-    completed = travel_time_matrix_nogil(unlocked, job, engine, buffer);
+    completed = door_to_door ? door_to_door_nogil(unlocked, job, *net.streets, speed, max_walking_time,
+                                                  max_snap_distance, buffer)
+                             : travel_time_matrix_nogil(unlocked, job, engine, buffer);
   }
   finish_fan_out(completed);
   return uint32_array(std::move(buffer), {job.origins.size(), net.tt().stop_count});
@@ -104,10 +160,11 @@ Ref travel_time_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto departure = a.get<std::string>(2);
   auto max_transfers = a.get_or<std::uint8_t>(3, 7);
   auto router = a.get_or<std::string>(4, "auto");
-  a.get_or<double>(5, 3.6);
-  a.get_or<double>(6, 7200.0);
-  a.get_or<double>(7, 1600.0);
-  return travel_time_matrix_body(*net, from_stops, date, departure, max_transfers, router);
+  auto speed = a.get_or<double>(5, 3.6);
+  auto max_walking_time = a.get_or<double>(6, 7200.0);
+  auto max_snap_distance = a.get_or<double>(7, 1600.0);
+  return travel_time_matrix_body(*net, from_stops, date, departure, max_transfers, router, speed, max_walking_time,
+                                 max_snap_distance);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
