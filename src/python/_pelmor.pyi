@@ -120,6 +120,7 @@ class TransportNetwork:
 
     # Accelerators
     def compute_tbtr_transfers(self, date: str) -> None: ...
+    def install_walking_hierarchy(self) -> None: ...
     def compute_ultra_shortcuts(
         self,
         walking_speed_kmph: float = 3.6,
@@ -205,6 +206,33 @@ class TransportNetwork:
         max_transfers: int = 7,
         router: Router = "auto",
     ) -> NDArray[np.uint32]: ...
+
+    def travel_time_matrix_from_points(
+        self,
+        origins: Sequence[tuple[float, float]],
+        destinations: Sequence[tuple[float, float]],
+        date: str,
+        departure: str,
+        max_transfers: int = 7,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+    ) -> dict[str, NDArray[np.uint32]]: ...
+    def travel_time_percentiles_from_points(
+        self,
+        origins: Sequence[tuple[float, float]],
+        destinations: Sequence[tuple[float, float]],
+        date: str,
+        departure: str,
+        window: int,
+        percentiles: Sequence[float],
+        max_transfers: int = 7,
+        router: Router = "auto",
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+    ) -> dict[str, NDArray[np.uint32]]: ...
 
     def travel_cost_matrix(
         self,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/routers/mctbtr/set.h"
+#include "../core/ch.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/routers/tbtr/view.h"
 #include "../core/streets/search.h"
@@ -148,10 +149,32 @@ Ref compute_mctbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssiz
   return none();
 }
 
+constexpr const char* kInstallWalkingHierarchyDoc =
+    "install_walking_hierarchy($self)\n--\n\n"
+    "Contract the installed street network into a walking hierarchy, replacing any installed\n"
+    "one. Walks to stops (access_stops, coordinate queries, point linking) then run through it:\n"
+    "the same stops and seconds, found much faster. The build runs with the interpreter lock\n"
+    "released; raises ValueError without a street network.";
+
+Ref install_walking_hierarchy_impl(PyObject* self) {
+  ExclusiveBorrow net(self);
+  if (!net->streets) value_error("no street network is installed");
+  StreetGraph& graph = *net->streets;
+  {
+    NoGil unlocked;
+    // Contracts on this thread, then builds the stop buckets on the pool; the graph keeps its old hierarchy
+    // until the new one is complete.
+    install_walking_hierarchy(graph);
+  }
+  return none();
+}
+
 const RegisterBlock kAcceleratorsBlock({
     method("compute_tbtr_transfers", fastcall_entry<compute_tbtr_transfers_impl>, kComputeTbtrDoc),
     method("compute_ultra_shortcuts", fastcall_entry<compute_ultra_shortcuts_impl>, kComputeUltraDoc),
     method("compute_mctbtr_transfers", fastcall_entry<compute_mctbtr_transfers_impl>, kComputeMctbtrDoc),
+    noargs_method("install_walking_hierarchy", noargs_entry<install_walking_hierarchy_impl>,
+                  kInstallWalkingHierarchyDoc),
 });
 
 }  // namespace

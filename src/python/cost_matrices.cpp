@@ -373,62 +373,10 @@ Ref least_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // ---------------------------------------------------------------------------------------------------------------
 // travel_cost_matrix_from_points and least_cost_matrix_from_points
 
-using Points = std::vector<Coordinate>;
-
-std::vector<LatLon> lat_lons(const Points& points) {
-  std::vector<LatLon> out;
-  out.reserve(points.size());
-  for (const auto& [lat, lon] : points) out.push_back({lat, lon});
-  return out;
-}
-
-// The validated inputs of a point cost matrix, shared read-only by the workers.
-struct PointCostJob {
-  const PyNetwork& net;
-  const StreetGraph& graph;
-  std::vector<LatLon> origins, destinations;
-  double speed, max_walking_time, max_snap_distance;
+// The shared point job and whether the records carry geometries.
+struct PointCostJob : PointMatrixJob {
   bool geometries;
-  std::string date;
-  std::uint32_t departure;
-  ServiceDays days;
-  std::uint8_t max_transfers;
 };
-
-// Per origin and destination, what the lock-free part links and walks once for the whole call.
-struct PointLinksOfCall {
-  std::vector<TransitQuery> queries;              // per origin: access = its links, empty when it did not snap
-  std::vector<AccessMetres> access;               // per origin: metres of its access walk by stop
-  std::vector<std::vector<ReachedStop>> egress;   // per destination: its links, empty when it did not snap
-  std::vector<std::uint32_t> unsnapped_from, unsnapped_to;
-  std::vector<std::vector<std::optional<TargetWalk>>> walks;  // per origin, per destination
-};
-
-PointLinksOfCall link_points(const PointCostJob& job) {
-  const std::vector<LatLon> sets[] = {job.origins, job.destinations};
-  PointLinks links = link_point_sets(job.graph, sets, job.speed, job.max_walking_time, job.max_snap_distance);
-  PointLinksOfCall out;
-  out.unsnapped_from = unsnapped_indices(links[0]);
-  out.unsnapped_to = unsnapped_indices(links[1]);
-  for (const PointStops& l : links[0]) {
-    TransitQuery q;
-    AccessMetres metres;
-    if (l) {
-      q.access = access_seeds(*l);
-      for (const ReachedStop& r : *l) metres.emplace(r.stop, r.meters);
-    }
-    q.active_today = job.days.today;
-    q.active_previous_day = job.days.before;
-    q.departure = job.departure;
-    q.max_transfers = job.max_transfers;
-    out.queries.push_back(std::move(q));
-    out.access.push_back(std::move(metres));
-  }
-  for (PointStops& l : links[1]) out.egress.push_back(l ? std::move(*l) : std::vector<ReachedStop>{});
-  out.walks = walking_matrix(job.graph, job.origins, job.destinations, job.speed, job.max_walking_time,
-                             job.max_snap_distance);
-  return out;
-}
 
 // The WKB of the direct walk between two points, when asked for: a two-point line for equal coordinates, else the
 // walked path between their snaps; none when either does not snap or no path joins them.
@@ -500,14 +448,13 @@ template <class RaptorRow, class TbtrRow>
 Ref run_point_cost_rows(const PointCostJob& job, Engine engine, const Transfers& footpaths, const WalkRule& rule,
                         bool have_fares, RaptorRow&& raptor_row, TbtrRow&& tbtr_row) {
   import_numpy();
-  StopMatrixJob frame{job.net, cached_tbtr_set(job.net, job.date), cached_tbtr_tables(job.net, job.date), {},
-                      job.departure, job.days, job.max_transfers};
+  const StopMatrixJob frame = job.frame();
   CostColumns columns;
   PointLinksOfCall links;
   bool completed = false;
   {
     NoGil unlocked;
-    links = link_points(job);
+    links = link_points(job, true);
     const std::size_t origins = job.origins.size();
     std::vector<CostChunk> chunks(origins);
     auto keep = [&](std::size_t i, std::vector<JourneyCosts> row) {
@@ -531,9 +478,7 @@ Ref run_point_cost_rows(const PointCostJob& job, Engine engine, const Transfers&
   }
   finish_fan_out(completed);
   Ref out = cost_columns_to_dict(std::move(columns), job.geometries);
-  const std::size_t nf = links.unsnapped_from.size(), nt = links.unsnapped_to.size();
-  dict_set(out, "unsnapped_from", uint32_array(std::move(links.unsnapped_from), {nf}));
-  dict_set(out, "unsnapped_to", uint32_array(std::move(links.unsnapped_to), {nt}));
+  add_unsnapped(out, links);
   return out;
 }
 
@@ -551,16 +496,9 @@ PointCostJob point_cost_job(const PyNetwork& net, const Points& origins, const P
   between.before_fares();
   tables = parse_fares(net, fares);
   between.after_fares(tables.has_value());
-  const double speed = validate_walking_options(speed_kmph, max_walking_time, max_snap_distance);
-  validate_points(origins);
-  validate_points(destinations);
-  return {net, graph, lat_lons(origins), lat_lons(destinations), speed, max_walking_time, max_snap_distance,
-          geometries, date, 0, {}, max_transfers};
-}
-
-void finish_point_job(PointCostJob& job, const std::string& departure) {
-  job.departure = parse_time(departure);
-  job.days = service_days(job.net, job.date);
+  return {point_matrix_job(net, graph, origins, destinations, date, max_transfers, speed_kmph, max_walking_time,
+                           max_snap_distance),
+          geometries};
 }
 
 constexpr const char* kTravelCostPointParams[] = {"origins",       "destinations",       "date",
@@ -610,7 +548,7 @@ Ref travel_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, P
                                     NothingBetween{});
   const bool have_fares = tables.has_value();
   CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
-  finish_point_job(job, departure);
+  job.finish(departure);
   // A whole-day ULTRA set replaces the installed footpaths on both engines.
   const Transfers& footpaths = has_whole_day_ultra(*net) ? *net->ultra_transfers : net->transfers;
   const Timetable& tt = net->tt();
@@ -679,7 +617,7 @@ Ref least_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py
   const bool have_fares = tables.has_value();
   const CostObjective objective = between.objective;
   CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
-  finish_point_job(job, departure);
+  job.finish(departure);
   const Timetable& tt = net->tt();
   // Always the installed footpaths.
   return run_point_cost_rows(

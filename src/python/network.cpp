@@ -204,7 +204,7 @@ Ref mctbtr_transfer_count_impl(PyObject* self) {
 
 Ref has_walking_hierarchy_impl(PyObject* self) {
   SharedBorrow net(self);
-  return boolean(false);  // no street network is installed, so no hierarchy either
+  return boolean(net->streets && net->streets->hierarchy() != nullptr);
 }
 
 Ref distance_provenance_counts_impl(PyObject* self) {

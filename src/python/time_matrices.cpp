@@ -1,9 +1,10 @@
-// The time matrices block: travel-time and percentile matrices between stops, one search per origin fanned out
-// over the worker pool with the interpreter lock released, returned as uint32 arrays over the filled buffer.
-#include <unistd.h>
-
-#include <cmath>
+// The time matrices block: travel-time and percentile matrices between stops and between points, one search per
+// origin fanned out over the worker pool with the interpreter lock released, returned as uint32 arrays over the
+// filled buffer.
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "../core/routers/raptor/search.h"
 #include "../core/routers/tbtr/engine.h"
 #include "../core/routers/tbtr/percentiles.h"
+#include "../core/streets/search.h"
+#include "../core/streets/snap.h"
 #include "../core/text.h"
 #include "args.h"
 #include "arrays.h"
@@ -20,6 +23,7 @@
 #include "matrices.h"
 #include "object.h"
 #include "options.h"
+#include "points.h"
 #include "registry.h"
 
 namespace pelmor::py {
@@ -43,7 +47,11 @@ constexpr const char* kTravelTimeMatrixDoc =
     "departure, or 4294967295 when that stop is not reached. On a date without service every\n"
     "cell but the origin's own (0) is 4294967295. `router` is \"auto\" (the trip-based engine\n"
     "when a transfer set is cached for this date text, else RAPTOR), \"raptor\" or \"tbtr\";\n"
-    "both engines give the same times.\n"
+    "both engines give the same times. With a whole-day ULTRA set and a street network, and\n"
+    "router not \"tbtr\", the matrix is door to door on RAPTOR: an origin stop whose coordinate\n"
+    "snaps walks from it to the stops, rides relax the ULTRA set, and every stop with a\n"
+    "coordinate is reached by walking from the stops that walk to it; the walking options apply\n"
+    "only then.\n"
     "The searches run in parallel with the interpreter lock released; Ctrl-C stops them and\n"
     "raises KeyboardInterrupt. MemoryError when the result cannot be allocated.";
 
@@ -77,19 +85,68 @@ bool travel_time_matrix_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine 
       });
 }
 
+// Door-to-door rows under a whole-day ULTRA set: an origin stop whose coordinate snaps walks from there to the
+// stops (access), relaxes the ULTRA set, and every stop with a coordinate is reached by walking on from the stops
+// that walk to it; any other origin boards at its stop over the installed footpaths. Rows in origin order.
+bool door_to_door_nogil(NoGil& unlocked, const StopMatrixJob& job, const StreetGraph& graph, double speed,
+                        double max_walking_time, double max_snap_distance, std::vector<std::uint32_t>& buffer) {
+  const PyNetwork& net = job.net;
+  const Timetable& tt = net.tt();
+  require(net.ultra_transfers.has_value(), "door-to-door rows need a whole-day ULTRA set");
+  const std::uint32_t n = tt.stop_count;
+  const std::size_t origins = job.origins.size();
+  // Access walks from the origins' coordinates, on the pool; none marks a closure origin.
+  std::vector<std::optional<std::vector<StopSeconds>>> access(origins);
+  parallel_for(origins, [&](std::size_t i) {
+    auto p = stop_coordinate(net, job.origins[i]);
+    if (!p) return;
+    auto snap = snap_point(graph, std::get<0>(*p), std::get<1>(*p), max_snap_distance);
+    if (!snap) return;
+    const Snap from[] = {*snap};
+    access[i] = access_seeds(walk_to_stops(graph, from, speed, max_walking_time));
+  });
+  // The stops' walk lists first, so that each linked row walks on as soon as it is searched: no row is kept.
+  const StopLinks stop_links = link_all_stops(net, graph, speed, max_walking_time, max_snap_distance);
+  const bool completed = fan_out_origins(
+      unlocked, origins, origins, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        if (!access[i]) return;
+        TransitQuery q = job.query_for(job.origins[i]);
+        q.access = *access[i];
+        TimeRow row = raptor_travel_time_row(search.slot(), tt, *net.ultra_transfers, q);
+        relax_final_walk(row, stop_links);
+        write_travel_times(row, job.departure, buffer.data() + i * n);
+      });
+  if (!completed) return false;
+  return fan_out_origins(
+      unlocked, origins, origins, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        if (access[i]) return;
+        write_travel_times(raptor_travel_time_row(search.slot(), tt, net.transfers, search.query_for(job.origins[i])),
+                           job.departure, buffer.data() + i * n);
+      });
+}
+
 Ref travel_time_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops, const std::string& date,
-                            const std::string& departure, std::uint8_t max_transfers, const std::string& router) {
+                            const std::string& departure, std::uint8_t max_transfers, const std::string& router,
+                            double speed_kmph, double max_walking_time, double max_snap_distance) {
   Engine engine = resolve_time_router(net, router, date);
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
-  // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here; otherwise the
-  // walking options are not looked at.
+  // The door-to-door gate: not "tbtr", a whole-day ULTRA set, a street network and an origin stop that snaps.
+  // Only then are the walking options looked at.
+  const bool door_to_door = router != "tbtr" && has_whole_day_ultra(net) && net.streets &&
+                            any_stop_snaps(net, *net.streets, job.origins, max_snap_distance);
+  const double speed =
+      door_to_door ? validate_walking_options(speed_kmph, max_walking_time, max_snap_distance) : 0.0;
   import_numpy();
   std::vector<std::uint32_t> buffer;
   bool completed = false;
   {
     NoGil unlocked;
     buffer = result_buffer({job.origins.size(), net.tt().stop_count});
-    completed = travel_time_matrix_nogil(unlocked, job, engine, buffer);
+    completed = door_to_door ? door_to_door_nogil(unlocked, job, *net.streets, speed, max_walking_time,
+                                                  max_snap_distance, buffer)
+                             : travel_time_matrix_nogil(unlocked, job, engine, buffer);
   }
   finish_fan_out(completed);
   return uint32_array(std::move(buffer), {job.origins.size(), net.tt().stop_count});
@@ -103,10 +160,11 @@ Ref travel_time_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto departure = a.get<std::string>(2);
   auto max_transfers = a.get_or<std::uint8_t>(3, 7);
   auto router = a.get_or<std::string>(4, "auto");
-  a.get_or<double>(5, 3.6);
-  a.get_or<double>(6, 7200.0);
-  a.get_or<double>(7, 1600.0);
-  return travel_time_matrix_body(*net, from_stops, date, departure, max_transfers, router);
+  auto speed = a.get_or<double>(5, 3.6);
+  auto max_walking_time = a.get_or<double>(6, 7200.0);
+  auto max_snap_distance = a.get_or<double>(7, 1600.0);
+  return travel_time_matrix_body(*net, from_stops, date, departure, max_transfers, router, speed, max_walking_time,
+                                 max_snap_distance);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -138,26 +196,12 @@ void validate_window_and_percentiles(std::uint32_t window, const std::vector<dou
     if (!(std::isfinite(p) && p >= 0.0 && p <= 100.0)) value_error("percentiles must be finite and within [0, 100]");
 }
 
-// The machine's physical memory in bytes, 0 when it cannot be told.
-std::uint64_t physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-}
-
-// How many origins may be searched at once: every worker holds all minute marks of its origin, so the workers
-// together stay within half of the machine's memory. A window too large for even one origin raises MemoryError.
-std::size_t percentile_workers(const StopMatrixJob& job, std::uint32_t window, std::size_t percentiles) {
-  const std::uint64_t memory = physical_memory();
-  if (memory == 0) return job.origins.size();
-  const std::uint64_t per_origin =
-      percentile_origin_bytes(window_mark_count(job.departure, window), job.net.tt().stop_count, percentiles);
-  const std::uint64_t budget = memory / 2;
-  if (per_origin > budget)
-    memory_error(cat("a window of ", window, " seconds needs ", per_origin,
-                     " bytes of working memory per origin, more than half of this machine's memory of ", memory,
-                     " bytes"));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(budget / per_origin, job.origins.size()));
+// Every worker holds all minute marks of its origin.
+std::size_t stop_percentile_workers(const StopMatrixJob& job, std::uint32_t window, std::size_t percentiles) {
+  return percentile_workers(
+      job.origins.size(),
+      percentile_origin_bytes(window_mark_count(job.departure, window), job.net.tt().stop_count, percentiles),
+      window);
 }
 
 bool travel_time_percentiles_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine, std::uint32_t window,
@@ -195,7 +239,7 @@ Ref travel_time_percentiles_body(const PyNetwork& net, const std::vector<std::st
   validate_window_and_percentiles(window, percentiles);
   Engine engine = resolve_time_router(net, router, date);
   StopMatrixJob job = stop_matrix_job(net, from_stops, date, departure, max_transfers);
-  const std::size_t workers = percentile_workers(job, window, percentiles.size());
+  const std::size_t workers = stop_percentile_workers(job, window, percentiles.size());
   import_numpy();
   std::vector<std::uint32_t> buffer;
   bool completed = false;
@@ -222,9 +266,245 @@ Ref travel_time_percentiles_impl(PyObject* self, PyObject* const* args, Py_ssize
                                       max_transfers, router);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// travel_time_matrix_from_points and travel_time_percentiles_from_points
+
+constexpr const char* kPointMatrixParams[] = {"origins",          "destinations",      "date",
+                                              "departure",        "max_transfers",     "router",
+                                              "walking_speed_kmph", "max_walking_time", "max_snap_distance"};
+const Signature kTravelTimeMatrixFromPoints{"TransportNetwork.travel_time_matrix_from_points()", kPointMatrixParams,
+                                            4};
+constexpr const char* kTravelTimeMatrixFromPointsDoc =
+    "travel_time_matrix_from_points($self, origins, destinations, date, departure, max_transfers=7, "
+    "router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0)\n--\n\n"
+    "Travel times between (lat, lon) points, leaving at `departure` (\"HH:MM:SS\") on the service\n"
+    "date `date`. Each point is linked once to the street network: an origin starts from the\n"
+    "stops it walks to within max_walking_time, a destination is reached by walking on from the\n"
+    "stops that walk to it, and the direct walk between the two points caps the time. Both\n"
+    "engines relax a whole-day ULTRA set when one is computed, else the installed footpaths.\n"
+    "Returns a dict: \"matrix\", a uint32 array of shape (len(origins), len(destinations)) in\n"
+    "seconds, 4294967295 where unreachable; \"unsnapped_from\" and \"unsnapped_to\", the ascending\n"
+    "positions of the points farther than max_snap_distance from the streets (their rows and\n"
+    "columns are unreachable). Runs in parallel with the interpreter lock released; Ctrl-C stops\n"
+    "the searches and raises KeyboardInterrupt.";
+
+constexpr const char* kPointPercentileParams[] = {"origins",       "destinations",       "date",
+                                                  "departure",     "window",             "percentiles",
+                                                  "max_transfers", "router",             "walking_speed_kmph",
+                                                  "max_walking_time", "max_snap_distance"};
+const Signature kTravelTimePercentilesFromPoints{"TransportNetwork.travel_time_percentiles_from_points()",
+                                                 kPointPercentileParams, 6};
+constexpr const char* kTravelTimePercentilesFromPointsDoc =
+    "travel_time_percentiles_from_points($self, origins, destinations, date, departure, window, percentiles, "
+    "max_transfers=7, router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, "
+    "max_snap_distance=1600.0)\n--\n\n"
+    "travel_time_percentiles between (lat, lon) points, linked as in\n"
+    "travel_time_matrix_from_points: per origin, destination and minute mark of the window, the\n"
+    "travel time through the linked stops, of which the requested nearest-rank percentiles are\n"
+    "kept, each capped by the direct walk. Returns a dict: \"matrix\", a uint32 array of shape\n"
+    "(len(origins), len(destinations), len(percentiles)); \"unsnapped_from\" and \"unsnapped_to\"\n"
+    "as for travel_time_matrix_from_points. Fewer origins run at once when the workers' minute\n"
+    "marks would pass half of the machine's memory; a window too large for one origin raises\n"
+    "MemoryError before any search.";
+
+// The router, then the street network; the rest of the checks follow in point_matrix_job.
+const StreetGraph& check_point_router(const PyNetwork& net, const std::string& router, const std::string& date,
+                                      Engine& engine) {
+  engine = resolve_time_router(net, router, date);
+  return require_streets(net);
+}
+
+// A whole-day ULTRA set replaces the installed footpaths on both engines.
+const Transfers& point_footpaths(const PyNetwork& net) {
+  return has_whole_day_ultra(net) ? *net.ultra_transfers : net.transfers;
+}
+
+// One cell per destination from an origin's arrivals: the least arrival at a stop of the destination's egress plus
+// that walk (sums that pass or reach 4294967295 do not count), minus the departure.
+void join_egress(const TimeRow& row, std::uint32_t departure, std::span<const std::vector<ReachedStop>> egress,
+                 std::uint32_t* out) {
+  for (std::size_t d = 0; d < egress.size(); ++d) {
+    std::uint32_t best = kUnreached;
+    for (const ReachedStop& e : egress[d]) {
+      const auto& arrival = at(row, e.stop);
+      if (!arrival) continue;
+      const std::uint64_t t = std::uint64_t{*arrival} + e.seconds;
+      if (t < best) best = static_cast<std::uint32_t>(t);
+    }
+    out[d] = best == kUnreached ? kUnreached : best - departure;
+  }
+}
+
+// Caps every value of an origin's cells (`per_cell` values each) with the direct walks.
+void cap_with_walks(const std::vector<std::optional<TargetWalk>>& walks, std::size_t per_cell, std::uint32_t* out) {
+  for (std::size_t d = 0; d < walks.size(); ++d)
+    if (walks[d])
+      for (std::size_t k = 0; k < per_cell; ++k)
+        out[d * per_cell + k] = std::min(out[d * per_cell + k], walks[d]->seconds);
+}
+
+bool travel_time_matrix_from_points_nogil(NoGil& unlocked, const PointMatrixJob& job, Engine engine,
+                                          const PointLinksOfCall& links, std::vector<std::uint32_t>& buffer) {
+  const StopMatrixJob frame = job.frame();
+  const Transfers& footpaths = point_footpaths(job.net);
+  const std::size_t origins = job.origins.size(), n = job.destinations.size();
+  auto store = [&](std::size_t i, const TimeRow& row) {
+    std::uint32_t* out = buffer.data() + i * n;
+    join_egress(row, job.departure, links.egress, out);
+    cap_with_walks(links.walks[i], 1, out);
+  };
+  if (engine == Engine::Tbtr) {
+    TbtrEngine e = frame.tbtr_engine(footpaths);
+    return fan_out_origins(
+        unlocked, origins, origins, [] { return TbtrScratch{}; },
+        [&](TbtrScratch& scratch, std::size_t i) {
+          store(i, tbtr_earliest_arrivals(e, scratch, job.departure, links.queries[i].access, job.max_transfers));
+        });
+  }
+  return fan_out_origins(
+      unlocked, origins, origins, [&] { return MatrixSearch(frame); },
+      [&](MatrixSearch& search, std::size_t i) {
+        store(i, raptor_travel_time_row(search.slot(), job.net.tt(), footpaths, links.queries[i]));
+      });
+}
+
+Ref travel_time_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  Args<9> a(kTravelTimeMatrixFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origins = a.get<Points>(0);
+  auto destinations = a.get<Points>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto max_transfers = a.get_or<std::uint8_t>(4, 7);
+  auto router = a.get_or<std::string>(5, "auto");
+  auto speed = a.get_or<double>(6, 3.6);
+  auto max_walking_time = a.get_or<double>(7, 7200.0);
+  auto max_snap_distance = a.get_or<double>(8, 1600.0);
+
+  Engine engine;
+  const StreetGraph& graph = check_point_router(*net, router, date, engine);
+  PointMatrixJob job = point_matrix_job(*net, graph, origins, destinations, date, max_transfers, speed,
+                                        max_walking_time, max_snap_distance);
+  job.finish(departure);
+  import_numpy();
+  const std::size_t rows = job.origins.size(), columns = job.destinations.size();
+  std::vector<std::uint32_t> buffer;
+  PointLinksOfCall links;
+  bool completed = false;
+  {
+    NoGil unlocked;
+    buffer = result_buffer({rows, columns});
+    links = link_points(job, false);
+    completed = travel_time_matrix_from_points_nogil(unlocked, job, engine, links, buffer);
+  }
+  finish_fan_out(completed);
+  Ref out = dict();
+  dict_set(out, "matrix", uint32_array(std::move(buffer), {rows, columns}));
+  add_unsnapped(out, links);
+  return out;
+}
+
+// The working memory of one origin of a point percentile matrix: every mark's arrivals and their stop-major copy,
+// the access seconds, one destination's values over the marks and the row of destinations x percentiles values.
+std::uint64_t point_percentile_origin_bytes(const PointMatrixJob& job, std::uint32_t window,
+                                            std::size_t percentiles) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto times = [](std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; };
+  auto plus = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  const std::uint64_t marks = window_mark_count(job.departure, window);
+  const std::uint32_t stops = job.net.tt().stop_count;
+  const std::uint64_t value = sizeof(std::uint32_t);
+  std::uint64_t bytes = percentile_origin_bytes(marks, stops, 0);
+  bytes = plus(bytes, times(times(marks, stops), value));
+  bytes = plus(bytes, times(marks, value));
+  return plus(bytes, times(times(job.destinations.size(), percentiles), value));
+}
+
+bool travel_time_percentiles_from_points_nogil(NoGil& unlocked, const PointMatrixJob& job, Engine engine,
+                                               std::uint32_t window, const std::vector<double>& percentiles,
+                                               std::size_t workers, const PointLinksOfCall& links,
+                                               std::vector<std::uint32_t>& buffer) {
+  const StopMatrixJob frame = job.frame();
+  const Transfers& footpaths = point_footpaths(job.net);
+  const Timetable& tt = job.net.tt();
+  const std::size_t origins = job.origins.size(), row = job.destinations.size() * percentiles.size();
+  std::vector<std::vector<StopSeconds>> egress;
+  egress.reserve(links.egress.size());
+  for (const auto& l : links.egress) egress.push_back(access_seeds(l));
+  auto store = [&](std::size_t i, const std::vector<std::uint32_t>& values) {
+    require(values.size() == row, "point percentile rows have destinations x percentiles values");
+    std::uint32_t* out = buffer.data() + i * row;
+    std::copy(values.begin(), values.end(), out);
+    cap_with_walks(links.walks[i], percentiles.size(), out);
+  };
+  if (engine == Engine::Tbtr) {
+    TbtrEngine e = frame.tbtr_engine(footpaths);
+    return fan_out_origins(
+        unlocked, origins, workers, [] { return TbtrScratch{}; },
+        [&](TbtrScratch& scratch, std::size_t i) {
+          store(i, tbtr_percentile_row_from_point(e, scratch, window, tt.stop_count, egress, percentiles,
+                                                  links.queries[i]));
+        });
+  }
+  return fan_out_origins(
+      unlocked, origins, workers, [&] { return MatrixSearch(frame); },
+      [&](MatrixSearch& search, std::size_t i) {
+        store(i, raptor_percentile_row_from_point(search.slot(), tt, footpaths, links.queries[i], window,
+                                                  tt.stop_count, egress, percentiles));
+      });
+}
+
+Ref travel_time_percentiles_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
+  Args<11> a(kTravelTimePercentilesFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  auto origins = a.get<Points>(0);
+  auto destinations = a.get<Points>(1);
+  auto date = a.get<std::string>(2);
+  auto departure = a.get<std::string>(3);
+  auto window = a.get<std::uint32_t>(4);
+  auto percentiles = a.get<std::vector<double>>(5);
+  auto max_transfers = a.get_or<std::uint8_t>(6, 7);
+  auto router = a.get_or<std::string>(7, "auto");
+  auto speed = a.get_or<double>(8, 3.6);
+  auto max_walking_time = a.get_or<double>(9, 7200.0);
+  auto max_snap_distance = a.get_or<double>(10, 1600.0);
+
+  Engine engine;
+  const StreetGraph& graph = check_point_router(*net, router, date, engine);
+  validate_window_and_percentiles(window, percentiles);
+  PointMatrixJob job = point_matrix_job(*net, graph, origins, destinations, date, max_transfers, speed,
+                                        max_walking_time, max_snap_distance);
+  job.finish(departure);
+  const std::size_t workers = percentile_workers(
+      job.origins.size(), point_percentile_origin_bytes(job, window, percentiles.size()), window);
+  import_numpy();
+  const std::size_t rows = job.origins.size(), columns = job.destinations.size(), k = percentiles.size();
+  std::vector<std::uint32_t> buffer;
+  PointLinksOfCall links;
+  bool completed = false;
+  {
+    NoGil unlocked;
+    buffer = result_buffer({rows, columns, k});
+    links = link_points(job, false);
+    completed = travel_time_percentiles_from_points_nogil(unlocked, job, engine, window, percentiles, workers,
+                                                          links, buffer);
+  }
+  finish_fan_out(completed);
+  Ref out = dict();
+  dict_set(out, "matrix", uint32_array(std::move(buffer), {rows, columns, k}));
+  add_unsnapped(out, links);
+  return out;
+}
+
 const RegisterBlock kTimeMatricesBlock({
     method("travel_time_matrix", fastcall_entry<travel_time_matrix_impl>, kTravelTimeMatrixDoc),
     method("travel_time_percentiles", fastcall_entry<travel_time_percentiles_impl>, kTravelTimePercentilesDoc),
+    method("travel_time_matrix_from_points", fastcall_entry<travel_time_matrix_from_points_impl>,
+           kTravelTimeMatrixFromPointsDoc),
+    method("travel_time_percentiles_from_points", fastcall_entry<travel_time_percentiles_from_points_impl>,
+           kTravelTimePercentilesFromPointsDoc),
 });
 
 }  // namespace
