@@ -4,6 +4,7 @@
 // timetable, service flags and footpaths it gives the round-based engine's results.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../../timetable.h"
 #include "../../transfers.h"
@@ -88,6 +93,41 @@ class TbtrTables {
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };
+
+// How many of the first n (at most 16) values are below `target`; reads 16 values (the tables are padded).
+inline std::uint32_t count_departures_below(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), flip);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0), limit = _mm_set1_epi32(static_cast<int>(n));
+  __m128i acc = _mm_setzero_si128();
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * q)), flip);
+    const __m128i in = _mm_cmpgt_epi32(limit, _mm_add_epi32(lanes, _mm_set1_epi32(4 * q)));
+    acc = _mm_sub_epi32(acc, _mm_and_si128(_mm_cmpgt_epi32(t, v), in));
+  }
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc));
+#else
+  std::uint32_t below = 0;
+  for (std::uint32_t i = 0; i < n; ++i) below += d[i] < target;
+  return below;
+#endif
+}
+
+// The first of n non-decreasing departures of a boarding (TbtrTables::boardings_at) at or after `target` (n when
+// none is). Longer rows are halved down to at most 16 departures, which are counted at once, without a branch on
+// the times.
+inline std::uint32_t first_departure_at_or_after(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
+  const std::uint32_t* base = d;
+  while (n > 16) {
+    const std::uint32_t half = n / 2;
+    base = base[half - 1] < target ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::uint32_t>(base - d) + count_departures_below(base, n, target);
+}
 
 std::shared_ptr<const TbtrTables> build_tbtr_tables(const Timetable& timetable, const Transfers& transfers,
                                                     DayView view, const TransferSet& set);
@@ -197,6 +237,12 @@ struct QueryScratch {
   std::vector<TbtrLabel> winners;                 // N x (R + 1)
   std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
   std::vector<CanonicalToken> candidate_key, current_key;
+  // Per segment of the round being scanned, in queue order: its entry's block and pattern stops, the positions
+  // scanned, and the stream range of their changes (read a few segments ahead of the scan).
+  struct Located {
+    std::uint32_t block, stops, first, end, changes, changes_end;
+  };
+  std::vector<Located> located;
   std::uint32_t rounds = 0;
 
   // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners.
