@@ -225,16 +225,17 @@ struct TbtrLabel {
 
 // Per-worker state of the canonical row, reused across origins. R = rounds = max_transfers + 1, N stops, E view
 // entries. Slot k of best_by_rides means at most k + 1 rides; slot 0 of round_arrivals and winners is the access
-// arrival and slot k >= 1 what the k-th ride (or a footpath after it) set.
+// arrival and slot k >= 1 what the k-th ride (or a footpath after it) set. The per-stop tables are slot-major: a
+// round reads and writes one slot of every stop it reaches, and those slots then lie in a table of N values.
 struct QueryScratch {
   std::vector<std::uint16_t> first_reached;       // E x R, entry-major
   std::vector<TripSegment> segments;              // every segment queued by the current origin
   std::vector<std::vector<QueuedSegment>> queues;  // R
-  std::vector<std::uint32_t> best_by_rides;       // N x R, stop-major
+  std::vector<std::uint32_t> best_by_rides;       // R x N, slot-major
   std::vector<std::uint8_t> footpath_reached;     // N: 1 while the stop is listed in footpath_touched
   std::vector<std::uint32_t> footpath_touched;    // stops a footpath reached in the current round
-  std::vector<std::uint32_t> round_arrivals;      // N x (R + 1), stop-major
-  std::vector<TbtrLabel> winners;                 // N x (R + 1)
+  std::vector<std::uint32_t> round_arrivals;      // (R + 1) x N, slot-major
+  std::vector<TbtrLabel> winners;                 // (R + 1) x N, slot-major
   std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
   std::vector<CanonicalToken> candidate_key, current_key;
   // Per segment of the round being scanned, in queue order: its entry's block and pattern stops, the positions
@@ -244,9 +245,10 @@ struct QueryScratch {
   };
   std::vector<Located> located;
   std::uint32_t rounds = 0;
+  std::uint32_t stops = 0;  // N
 
-  // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners.
-  std::size_t slot_of(std::uint32_t stop, std::uint32_t slot) const { return std::size_t{stop} * (rounds + 1) + slot; }
+  // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners, and (0 .. rounds - 1) in best_by_rides.
+  std::size_t slot_of(std::uint32_t stop, std::uint32_t slot) const { return std::size_t{slot} * stops + stop; }
   std::uint32_t& arrival(std::uint32_t stop, std::uint32_t slot) { return round_arrivals[slot_of(stop, slot)]; }
   std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[slot_of(stop, slot)]; }
   TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[slot_of(stop, slot)]; }

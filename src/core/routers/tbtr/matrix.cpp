@@ -33,8 +33,9 @@ void append_walk(const TbtrEngine& engine, std::uint32_t left, std::uint32_t boa
 
 // Writes t into best_by_rides slots k, k+1, ... of a stop while it improves them.
 void lower_best(QueryScratch& s, std::uint32_t stop, std::uint32_t k, std::uint32_t t) {
-  std::uint32_t* slot = s.best_by_rides.data() + std::size_t{stop} * s.rounds;
-  for (; k < s.rounds && t < slot[k]; ++k) slot[k] = t;
+  for (std::uint32_t* slot = s.best_by_rides.data() + s.slot_of(stop, k); k < s.rounds && t < *slot;
+       ++k, slot += s.stops)
+    *slot = t;
 }
 
 void mark_footpath_touched(QueryScratch& s, std::uint32_t q) {
@@ -85,7 +86,7 @@ void walk_from_ride(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b,
   for (const FootpathHop *f = engine.hops() + offsets[s], *end = engine.hops() + offsets[s + 1]; f < end; ++f) {
     const std::uint32_t q = f->to, I = saturating_add(F, f->duration);
     const std::uint32_t held = sc.arrival(q, b + 1);  // checks the stop
-    bool wins = I < held && I < sc.best_by_rides[std::size_t{q} * sc.rounds + b];
+    bool wins = I < held && I < sc.best_by_rides[sc.slot_of(q, b)];
     if (!wins && I != kUnreached && I == held) {
       sc.candidate_key.assign(1, TransferToken{s, q, f->duration});
       const std::uint32_t dc = segment_chain_key(engine, sc, g, i, sc.candidate_key);
@@ -306,7 +307,7 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
         const auto pos = static_cast<std::uint16_t>(i);
         const std::uint32_t held = sc.arrival(s, b + 1);
         // Below the bound, only a footpath of this round can have reached the slot at F or earlier.
-        const bool improves = F < sc.best_by_rides[std::size_t{s} * R + b];
+        const bool improves = F < sc.best_by_rides[sc.slot_of(s, b)];
         bool wins = improves && F < held;
         if (!wins && F != kUnreached && F == held) {
           sc.candidate_key.clear();
@@ -334,7 +335,16 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
     if (more) {
       // Stops whose final winner of the round is a ride get their changes from the transfer set instead. Boarding
       // touches no footpath, so the list stays as it is while it is read.
-      for (std::uint32_t q : sc.footpath_touched) {
+      // The boardings of the stops a few places ahead are fetched early.
+      const std::vector<std::uint32_t>& touched = sc.footpath_touched;
+      for (std::size_t n = 0; n < touched.size(); ++n) {
+        if (n + kAhead < touched.size()) {
+          const std::span<const std::uint32_t> ahead = engine.boardings_at(touched[n + kAhead]);
+          const auto end = reinterpret_cast<std::uintptr_t>(ahead.data() + ahead.size());
+          for (auto line = reinterpret_cast<std::uintptr_t>(ahead.data()) & ~std::uintptr_t{63}; line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
+        const std::uint32_t q = touched[n];
         const TbtrLabel w = sc.winner(q, b + 1);
         if (w.kind != TbtrLabelKind::Footpath) continue;
         board_at_stop(engine, sc, q, sc.arrival(q, b + 1), b + 1, TripSegment::change(w.alight_position, w.segment));
