@@ -223,6 +223,7 @@ QueryScratch new_query_scratch(const TbtrEngine& engine, std::uint8_t max_transf
   const std::uint32_t R = std::uint32_t{max_transfers} + 1;
   const std::size_t N = engine.timetable().stop_count, E = engine.view().entry_count();
   s.rounds = R;
+  s.stops = static_cast<std::uint32_t>(N);
   s.first_reached = initial_first_reached(engine.view(), engine.timetable(), R);
   s.queues.resize(R);
   s.best_by_rides.assign(N * R, kUnreached);

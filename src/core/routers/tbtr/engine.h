@@ -4,6 +4,7 @@
 // timetable, service flags and footpaths it gives the round-based engine's results.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../../timetable.h"
 #include "../../transfers.h"
@@ -88,6 +93,41 @@ class TbtrTables {
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };
+
+// How many of the first n (at most 16) values are below `target`; reads 16 values (the tables are padded).
+inline std::uint32_t count_departures_below(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), flip);
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0), limit = _mm_set1_epi32(static_cast<int>(n));
+  __m128i acc = _mm_setzero_si128();
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * q)), flip);
+    const __m128i in = _mm_cmpgt_epi32(limit, _mm_add_epi32(lanes, _mm_set1_epi32(4 * q)));
+    acc = _mm_sub_epi32(acc, _mm_and_si128(_mm_cmpgt_epi32(t, v), in));
+  }
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc));
+#else
+  std::uint32_t below = 0;
+  for (std::uint32_t i = 0; i < n; ++i) below += d[i] < target;
+  return below;
+#endif
+}
+
+// The first of n non-decreasing departures of a boarding (TbtrTables::boardings_at) at or after `target` (n when
+// none is). Longer rows are halved down to at most 16 departures, which are counted at once, without a branch on
+// the times.
+inline std::uint32_t first_departure_at_or_after(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
+  const std::uint32_t* base = d;
+  while (n > 16) {
+    const std::uint32_t half = n / 2;
+    base = base[half - 1] < target ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::uint32_t>(base - d) + count_departures_below(base, n, target);
+}
 
 std::shared_ptr<const TbtrTables> build_tbtr_tables(const Timetable& timetable, const Transfers& transfers,
                                                     DayView view, const TransferSet& set);
@@ -185,22 +225,30 @@ struct TbtrLabel {
 
 // Per-worker state of the canonical row, reused across origins. R = rounds = max_transfers + 1, N stops, E view
 // entries. Slot k of best_by_rides means at most k + 1 rides; slot 0 of round_arrivals and winners is the access
-// arrival and slot k >= 1 what the k-th ride (or a footpath after it) set.
+// arrival and slot k >= 1 what the k-th ride (or a footpath after it) set. The per-stop tables are slot-major: a
+// round reads and writes one slot of every stop it reaches, and those slots then lie in a table of N values.
 struct QueryScratch {
   std::vector<std::uint16_t> first_reached;       // E x R, entry-major
   std::vector<TripSegment> segments;              // every segment queued by the current origin
   std::vector<std::vector<QueuedSegment>> queues;  // R
-  std::vector<std::uint32_t> best_by_rides;       // N x R, stop-major
+  std::vector<std::uint32_t> best_by_rides;       // R x N, slot-major
   std::vector<std::uint8_t> footpath_reached;     // N: 1 while the stop is listed in footpath_touched
   std::vector<std::uint32_t> footpath_touched;    // stops a footpath reached in the current round
-  std::vector<std::uint32_t> round_arrivals;      // N x (R + 1), stop-major
-  std::vector<TbtrLabel> winners;                 // N x (R + 1)
+  std::vector<std::uint32_t> round_arrivals;      // (R + 1) x N, slot-major
+  std::vector<TbtrLabel> winners;                 // (R + 1) x N, slot-major
   std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
   std::vector<CanonicalToken> candidate_key, current_key;
+  // Per segment of the round being scanned, in queue order: its entry's block and pattern stops, the positions
+  // scanned, and the stream range of their changes (read a few segments ahead of the scan).
+  struct Located {
+    std::uint32_t block, stops, first, end, changes, changes_end;
+  };
+  std::vector<Located> located;
   std::uint32_t rounds = 0;
+  std::uint32_t stops = 0;  // N
 
-  // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners.
-  std::size_t slot_of(std::uint32_t stop, std::uint32_t slot) const { return std::size_t{stop} * (rounds + 1) + slot; }
+  // Slot `slot` (0 .. rounds) of a stop in round_arrivals and winners, and (0 .. rounds - 1) in best_by_rides.
+  std::size_t slot_of(std::uint32_t stop, std::uint32_t slot) const { return std::size_t{slot} * stops + stop; }
   std::uint32_t& arrival(std::uint32_t stop, std::uint32_t slot) { return round_arrivals[slot_of(stop, slot)]; }
   std::uint32_t arrival(std::uint32_t stop, std::uint32_t slot) const { return round_arrivals[slot_of(stop, slot)]; }
   TbtrLabel& winner(std::uint32_t stop, std::uint32_t slot) { return winners[slot_of(stop, slot)]; }

@@ -33,8 +33,9 @@ void append_walk(const TbtrEngine& engine, std::uint32_t left, std::uint32_t boa
 
 // Writes t into best_by_rides slots k, k+1, ... of a stop while it improves them.
 void lower_best(QueryScratch& s, std::uint32_t stop, std::uint32_t k, std::uint32_t t) {
-  std::uint32_t* slot = s.best_by_rides.data() + std::size_t{stop} * s.rounds;
-  for (; k < s.rounds && t < slot[k]; ++k) slot[k] = t;
+  for (std::uint32_t* slot = s.best_by_rides.data() + s.slot_of(stop, k); k < s.rounds && t < *slot;
+       ++k, slot += s.stops)
+    *slot = t;
 }
 
 void mark_footpath_touched(QueryScratch& s, std::uint32_t q) {
@@ -81,12 +82,13 @@ bool precedes_winner(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t d
 // the slot meanwhile), so that the rides of the round are measured against what the stops held before it.
 void walk_from_ride(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b, std::uint32_t s, std::uint32_t F,
                     std::uint32_t g, std::uint16_t i) {
-  for (const Transfer& f : engine.transfers().from(s)) {
-    const std::uint32_t q = f.to, I = saturating_add(F, f.duration);
+  const std::uint32_t* offsets = engine.transfers().offsets.data();
+  for (const FootpathHop *f = engine.hops() + offsets[s], *end = engine.hops() + offsets[s + 1]; f < end; ++f) {
+    const std::uint32_t q = f->to, I = saturating_add(F, f->duration);
     const std::uint32_t held = sc.arrival(q, b + 1);  // checks the stop
-    bool wins = I < held && I < sc.best_by_rides[std::size_t{q} * sc.rounds + b];
+    bool wins = I < held && I < sc.best_by_rides[sc.slot_of(q, b)];
     if (!wins && I != kUnreached && I == held) {
-      sc.candidate_key.assign(1, TransferToken{s, q, f.duration});
+      sc.candidate_key.assign(1, TransferToken{s, q, f->duration});
       const std::uint32_t dc = segment_chain_key(engine, sc, g, i, sc.candidate_key);
       wins = precedes_winner(engine, sc, dc, q, b + 1);
     }
@@ -97,15 +99,23 @@ void walk_from_ride(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t b,
   }
 }
 
-// Offers a boarding of the first trip of every row serving `stop` that departs no earlier than `time`.
+// Offers a boarding of the first trip of every row serving `stop` that departs no earlier than `time`, in the
+// stop's pattern order, a pattern's same-day row first.
 void board_at_stop(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t stop, std::uint32_t time,
                    std::uint32_t k, TripSegment record) {
-  auto offer = [&](std::uint32_t, const RowTimes&, std::uint32_t position, std::uint32_t u) {
-    record.entry = u;
+  const std::span<const std::uint32_t> boardings = engine.boardings_at(stop);
+  for (const std::uint32_t *b = boardings.data(), *end = b + boardings.size(); b < end;) {
+    const std::uint32_t first = b[0], count = b[1], position = b[2] & 0xffff;
+    const std::uint32_t* departures = b + 3;
+    const std::uint64_t target = std::uint64_t{time} + (b[2] >> 16 ? kDay : 0);
+    b = departures + count;
+    // Along a row first_reached never increases: when the row's first trip is reached before this position, so is
+    // whichever trip the search would find, and the tie-break would drop it. An equal position may still tie.
+    if (target > departures[count - 1] || sc.first_reached[std::size_t{first} * sc.rounds + k] < position) continue;
+    record.entry = first + first_departure_at_or_after(departures, count, static_cast<std::uint32_t>(target));
     record.board_position = static_cast<std::uint16_t>(position);
     tbtr_tie_break(engine, sc, k, record);
-  };
-  for_each_first_departure(engine.view(), engine.timetable(), stop, time, offer);
+  }
 }
 
 // Copies the boarding (kind and its fields) of `from` into `to`, leaving entry and position alone.
@@ -224,10 +234,9 @@ void tbtr_tie_break(const TbtrEngine& engine, QueryScratch& sc, std::uint32_t k,
 
 void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::span<const StopSeconds> access,
                      QueryScratch& sc) {
+  constexpr std::size_t kAhead = 8;  // look-ahead of the prefetches, in segments
   const std::uint32_t R = sc.rounds;
-  const DayView& view = engine.view();
   const Timetable& timetable = engine.timetable();
-  const TransferSet& set = engine.transfer_set();
 
   for (const StopSeconds& a : access) {
     const std::uint32_t e = saturating_add(departure, a.seconds);
@@ -246,27 +255,59 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
     board_at_stop(engine, sc, a.stop, saturating_add(departure, a.seconds), 0,
                   TripSegment::seed(a.stop, a.seconds, departure));
 
+  const EntryScan* scans = engine.entry_scans().data();
+  const std::uint32_t* stream = engine.entry_stream();
+  const std::uint32_t* pattern_stops = timetable.pattern_stops.data();
   std::vector<QueuedSegment> queue;
+  std::vector<QueryScratch::Located>& located = sc.located;
   for (std::uint32_t b = 0; b < R && !sc.queues[b].empty(); ++b) {
     queue.swap(sc.queues[b]);
-    for (const QueuedSegment& qs : queue)
-      sc.queued_segment[std::size_t{sc.segments[qs.segment].entry} * R + b] = kUnreached;
     sc.clear_footpath_touched();
     const bool more = b + 1 < R;
+    // The round's segments are read in queue order (their boarding no longer moves: ties of this round's scan
+    // touch the next round's segments) and their scan records fetched a few places ahead.
+    const std::size_t count = queue.size();
+    located.resize(count);
+    for (std::size_t n = 0; n < count; ++n) {
+      if (n + kAhead < count) __builtin_prefetch(scans + sc.segments[queue[n + kAhead].segment].entry);
+      const TripSegment& x = sc.segments[queue[n].segment];
+      sc.queued_segment[std::size_t{x.entry} * R + b] = kUnreached;
+      const EntryScan& e = scans[x.entry];
+      located[n] = {e.block, e.stops, std::uint32_t{x.board_position} + 1,
+                    std::min<std::uint32_t>(queue[n].end_position, e.length - 1), 0, 0};
+    }
+    // Two stages ahead of the scan: a segment's arrivals, change offsets and stops are fetched; then the range of
+    // its changes is read and the changes fetched.
+    auto fetch = [&](std::size_t n) {
+      const QueryScratch::Located& l = located[n];
+      __builtin_prefetch(stream + l.block + 2 * l.first);
+      __builtin_prefetch(pattern_stops + l.stops + l.first);
+      if (more) __builtin_prefetch(stream + l.block + 2 * l.end + 3);
+    };
+    auto find_changes = [&](std::size_t n) {
+      QueryScratch::Located& l = located[n];
+      if (l.first > l.end) return;
+      l.changes = stream[l.block + 2 * l.first + 1];
+      l.changes_end = stream[l.block + 2 * l.end + 3];
+      __builtin_prefetch(stream + l.changes);
+    };
+    for (std::size_t n = 0; n < std::min(count, 2 * kAhead); ++n) fetch(n);
+    if (more)
+      for (std::size_t n = 0; n < std::min(count, kAhead); ++n) find_changes(n);
 
-    for (const QueuedSegment& qs : queue) {
-      const std::uint32_t g = qs.segment, u = sc.segments[g].entry;
-      const std::uint32_t board = sc.segments[g].board_position;  // as stored now: a tie may have moved it
-      RowTimes row = row_times(view, timetable, view.entry_rows[u]);
-      const StopTime* times = row.times_of(view.entry_trips[u]);
-      const std::uint32_t* slots = set.position_offsets.data() + set.trip_offsets[u];
-      const std::uint32_t end = std::min<std::uint32_t>(qs.end_position, row.length() - 1);
-      for (std::uint32_t i = board + 1; i <= end; ++i) {
-        const std::uint32_t F = times[i].arrival - row.shift, s = row.stops[i];
+    for (std::size_t n = 0; n < count; ++n) {
+      if (n + 2 * kAhead < count) fetch(n + 2 * kAhead);
+      if (more && n + kAhead < count) find_changes(n + kAhead);
+      const QueryScratch::Located& l = located[n];
+      const std::uint32_t g = queue[n].segment;
+      const std::uint32_t* arrivals = stream + l.block;
+      const std::uint32_t* stops = pattern_stops + l.stops;
+      for (std::uint32_t i = l.first; i <= l.end; ++i) {
+        const std::uint32_t F = arrivals[2 * i], s = stops[i];
         const auto pos = static_cast<std::uint16_t>(i);
         const std::uint32_t held = sc.arrival(s, b + 1);
         // Below the bound, only a footpath of this round can have reached the slot at F or earlier.
-        const bool improves = F < sc.best_by_rides[std::size_t{s} * R + b];
+        const bool improves = F < sc.best_by_rides[sc.slot_of(s, b)];
         bool wins = improves && F < held;
         if (!wins && F != kUnreached && F == held) {
           sc.candidate_key.clear();
@@ -280,11 +321,11 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
         }
         if (improves || wins) walk_from_ride(engine, sc, b, s, F, g, pos);
         if (!more) continue;
-        for (std::uint32_t c = slots[i]; c < slots[i + 1]; ++c) {
-          const TripTransfer& t = set.transfer_entries[c];
+        // Position i's changes end where position i + 1's begin.
+        for (std::uint32_t c = arrivals[2 * i + 1], ce = arrivals[2 * i + 3]; c < ce; c += 2) {
           TripSegment record = TripSegment::change(pos, g);
-          record.entry = t.trip;
-          record.board_position = t.position;
+          record.entry = stream[c];
+          record.board_position = static_cast<std::uint16_t>(stream[c + 1]);
           tbtr_tie_break(engine, sc, b + 1, record);
         }
       }
@@ -294,7 +335,16 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
     if (more) {
       // Stops whose final winner of the round is a ride get their changes from the transfer set instead. Boarding
       // touches no footpath, so the list stays as it is while it is read.
-      for (std::uint32_t q : sc.footpath_touched) {
+      // The boardings of the stops a few places ahead are fetched early.
+      const std::vector<std::uint32_t>& touched = sc.footpath_touched;
+      for (std::size_t n = 0; n < touched.size(); ++n) {
+        if (n + kAhead < touched.size()) {
+          const std::span<const std::uint32_t> ahead = engine.boardings_at(touched[n + kAhead]);
+          const auto end = reinterpret_cast<std::uintptr_t>(ahead.data() + ahead.size());
+          for (auto line = reinterpret_cast<std::uintptr_t>(ahead.data()) & ~std::uintptr_t{63}; line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line));
+        }
+        const std::uint32_t q = touched[n];
         const TbtrLabel w = sc.winner(q, b + 1);
         if (w.kind != TbtrLabelKind::Footpath) continue;
         board_at_stop(engine, sc, q, sc.arrival(q, b + 1), b + 1, TripSegment::change(w.alight_position, w.segment));

@@ -1,11 +1,6 @@
 #include "queries.h"
 
 #include <algorithm>
-#include <climits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace pelmor {
 
@@ -71,7 +66,7 @@ class Sweep {
       // Along a row first_reached never increases: when the row's first trip is reached at this position or
       // before, so is whichever trip the search would find. Past the row's last departure nothing is found.
       if (reached(first, k) <= position || target > departures[count - 1]) continue;
-      const std::uint32_t i = first_at_or_after(departures, count, static_cast<std::uint32_t>(target));
+      const std::uint32_t i = first_departure_at_or_after(departures, count, static_cast<std::uint32_t>(target));
       if (i < count) enqueue(k, first + i, static_cast<std::uint16_t>(position));
     }
   }
@@ -165,40 +160,6 @@ class Sweep {
 
  private:
   static constexpr std::size_t kAhead = 8;  // look-ahead of the prefetches, in segments or stops
-
-  // The first of n non-decreasing departures at or after `target` (n when none is). Longer rows are halved down
-  // to at most 16 departures, which are counted at once, without a branch on the times.
-  static std::uint32_t first_at_or_after(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
-    const std::uint32_t* base = d;
-    while (n > 16) {
-      const std::uint32_t half = n / 2;
-      base = base[half - 1] < target ? base + half : base;
-      n -= half;
-    }
-    return static_cast<std::uint32_t>(base - d) + count_below(base, n, target);
-  }
-
-  // How many of the first n (at most 16) values are below `target`; reads 16 values (the tables are padded).
-  static std::uint32_t count_below(const std::uint32_t* d, std::uint32_t n, std::uint32_t target) {
-#if defined(__SSE2__)
-    const __m128i flip = _mm_set1_epi32(INT32_MIN);
-    const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(target)), flip);
-    const __m128i lanes = _mm_set_epi32(3, 2, 1, 0), limit = _mm_set1_epi32(static_cast<int>(n));
-    __m128i acc = _mm_setzero_si128();
-    for (int q = 0; q < 4; ++q) {
-      const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * q)), flip);
-      const __m128i in = _mm_cmpgt_epi32(limit, _mm_add_epi32(lanes, _mm_set1_epi32(4 * q)));
-      acc = _mm_sub_epi32(acc, _mm_and_si128(_mm_cmpgt_epi32(t, v), in));
-    }
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4e));
-    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xb1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc));
-#else
-    std::uint32_t below = 0;
-    for (std::uint32_t i = 0; i < n; ++i) below += d[i] < target;
-    return below;
-#endif
-  }
 
   static void prefetch_lines(std::span<const std::uint32_t> words) {
     const auto end = reinterpret_cast<std::uintptr_t>(words.data() + words.size());
