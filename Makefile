@@ -12,9 +12,11 @@ BOOTSTRAP = PYTHON=$(PYTHON3) VENV=$(VENV) scripts/bootstrap
 # module and for ctest. Every install passes the same definitions, so the tree is never configured anew.
 PIP = $(RUN) $(PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
 	--config-settings=cmake.define.PELMOR_TESTS=ON --config-settings=cmake.define.PELMOR_WERROR=ON
-# The sanitizer build: the C++ tests only, unoptimised (-O1 doubles its compile time to save two seconds of tests).
+# The sanitizer build: the core C++ tests only, unoptimised (-O1 doubles its compile time to save two seconds of
+# tests). The embedded-interpreter tests run in the main build only: sanitizing the whole binding for them would
+# double the cost of this build.
 SANITIZE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMOR_SANITIZE=ON -DPELMOR_PYTHON=OFF -DPELMOR_TESTS=ON \
-	-DPELMOR_WERROR=ON -DPython3_EXECUTABLE=$(PYTHON)
+	-DPELMOR_PYTHON_TESTS=OFF -DPELMOR_WERROR=ON -DPython3_EXECUTABLE=$(PYTHON)
 
 .PHONY: bootstrap module install cpp-test sanitize-test pytest test demo bench clean
 
