@@ -226,4 +226,81 @@ TEST(McUltra, HeapTieKeyPopsUnmarkedBeforeMarked) {
   EXPECT_EQ(from_s, (std::vector<Shortcut>{{a, p, 30, 30.0}})) << show(from_s);
 }
 
+// A random network: trips that never overtake, distances in multiples of 125 m (now and then per trip), integer
+// factors with some NaN, and a random directed walking graph with a few zero-second pairs.
+struct RandomNet {
+  McFixture f;
+  Transfers walking;
+};
+
+RandomNet random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  McBuilder b(stops);
+  for (std::uint32_t m = 0; m < patterns; ++m) {
+    std::vector<std::uint32_t> seq(2 + pick(4));
+    for (auto& s : seq) s = pick(stops);
+    const std::uint32_t p = b.pattern(seq);
+    std::vector<float> metres(seq.size(), 0.0f);
+    std::vector<std::uint32_t> hops(seq.size(), 0);
+    for (std::size_t i = 1; i < seq.size(); ++i) {
+      metres[i] = metres[i - 1] + 125.0f * static_cast<float>(pick(40));
+      hops[i] = pick(5) == 0 ? 0 : 60 * (1 + pick(10));
+    }
+    std::uint32_t start = hms(8, 0) + 60 * pick(60);
+    for (std::uint32_t t = 1 + pick(4); t > 0; --t) {
+      std::vector<StopTime> st;
+      std::uint32_t clock = start;
+      for (std::size_t i = 0; i < seq.size(); ++i) {
+        clock += hops[i];
+        st.push_back({clock, clock});
+      }
+      std::vector<float> own = metres;
+      if (pick(3) == 0)
+        for (std::size_t i = 1; i < own.size(); ++i) own[i] = own[i - 1] + 125.0f * static_cast<float>(pick(40));
+      const double factor = pick(8) == 0 ? kNaN : static_cast<double>(pick(50));
+      b.trip(p, st, own, factor);
+      start += 60 * pick(20);
+    }
+  }
+  std::vector<TransferRow> rows;
+  for (std::uint32_t a = 0; a < stops; ++a)
+    for (std::uint32_t k = pick(5); k > 0; --k) {
+      const std::uint32_t c = pick(stops);
+      if (c == a) continue;
+      const std::uint32_t seconds = pick(12) == 0 ? 0 : 30 * (1 + pick(10));
+      rows.push_back({a, c, seconds, 1.25 * seconds});
+      if (seconds == 0) rows.push_back({c, a, 0, 0.0});
+    }
+  RandomNet out{b.build(), {}};
+  std::sort(rows.begin(), rows.end(), [](const TransferRow& x, const TransferRow& y) {
+    return std::tie(x.from, x.to, x.seconds) < std::tie(y.from, y.to, y.seconds);
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const TransferRow& x, const TransferRow& y) { return x.from == y.from && x.to == y.to; }),
+             rows.end());
+  out.walking = walks(stops, rows);
+  return out;
+}
+
+TEST(McUltra, SameSetOnOneThreadAndOnMany) {
+  std::mt19937 rng(7);
+  const RandomNet net = random_net(rng, 150, 220);
+  std::vector<Shortcut> serial;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    serial = mcultra_set(net.f, net.walking);
+  }
+  const auto parallel = mcultra_set(net.f, net.walking);
+  EXPECT_GT(serial.size(), 100u);
+  EXPECT_EQ(serial, parallel);
+  EXPECT_EQ(mcultra_set(net.f, net.walking), parallel);
+  EXPECT_TRUE(std::is_sorted(serial.begin(), serial.end(), [](const Shortcut& a, const Shortcut& b) {
+    return std::pair(a.from, a.to) < std::pair(b.from, b.to);
+  }));
+  EXPECT_EQ(std::adjacent_find(serial.begin(), serial.end(),
+                               [](const Shortcut& a, const Shortcut& b) { return a.from == b.from && a.to == b.to; }),
+            serial.end());
+  for (const Shortcut& s : serial) EXPECT_NE(s.from, s.to);
+}
+
 }  // namespace
