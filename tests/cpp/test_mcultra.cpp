@@ -3,8 +3,10 @@
 #include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,117 @@ TEST(McUltra, SameSetOnOneThreadAndOnMany) {
                                [](const Shortcut& a, const Shortcut& b) { return a.from == b.from && a.to == b.to; }),
             serial.end());
   for (const Shortcut& s : serial) EXPECT_NE(s.from, s.to);
+}
+
+// ---- Differential check --------------------------------------------------------------------------------------
+
+using Front = std::vector<std::pair<std::uint32_t, double>>;  // (arrival, grams), Pareto-minimal, sorted
+
+void keep(std::vector<Front>& bags, std::uint32_t stop, std::uint32_t arrival, double grams, bool& changed) {
+  Front& f = bags[stop];
+  for (auto [a, g] : f)
+    if (a <= arrival && g <= grams) return;
+  std::erase_if(f, [&](const auto& e) { return e.first >= arrival && e.second >= grams; });
+  f.emplace_back(arrival, grams);
+  std::sort(f.begin(), f.end());
+  changed = true;
+}
+
+// Every label walked on over the graph, any number of edges.
+std::vector<Front> closure(const Transfers& walking, std::vector<Front> bags) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::uint32_t s = 0; s < bags.size(); ++s)
+      for (const Transfer& e : walking.from(s))
+        for (auto [a, g] : Front(bags[s])) keep(bags, e.to, saturating_add(a, e.duration), g, changed);
+  }
+  return bags;
+}
+
+// The labels after one more ride on any trip with a finite factor, from wherever a label can board it.
+std::vector<Front> ride_all(const McFixture& f, const std::vector<Front>& board) {
+  std::vector<Front> out(board.size());
+  bool changed = false;
+  for (std::uint32_t trip = 0; trip < f.tt.trip_count(); ++trip) {
+    if (!std::isfinite(f.factors[trip])) continue;
+    auto stops = f.tt.pattern_stops_of(f.tt.trip_patterns[trip]);
+    auto times = f.tt.trip_stop_times(trip);
+    for (std::size_t i = 0; i + 1 < stops.size(); ++i)
+      for (auto [a, g] : board[stops[i]]) {
+        if (a > times[i].departure) continue;
+        for (std::size_t j = i + 1; j < stops.size(); ++j)
+          keep(out, stops[j], times[j].arrival,
+               ride_grams(g, f.geo.distances_of(trip), f.factors[trip], static_cast<std::uint16_t>(i),
+                          static_cast<std::uint16_t>(j)),
+               changed);
+      }
+  }
+  return out;
+}
+
+// Per round k, the Pareto front at every stop of journeys leaving `source` at `departure` with at most k rides,
+// walking freely at the start and the end. Between rides either the whole walking graph (any number of edges) or
+// one edge of `between`.
+std::vector<std::vector<Front>> mc_rounds(const McFixture& f, const Transfers& walking, const Transfers* between,
+                                          std::uint32_t source, std::uint32_t departure, std::uint32_t rounds) {
+  std::vector<Front> start(f.tt.stop_count);
+  start[source] = {{departure, 0.0}};
+  std::vector<Front> board = closure(walking, start);
+  std::vector<std::vector<Front>> out{board};
+  for (std::uint32_t k = 1; k <= rounds; ++k) {
+    const std::vector<Front> rode = ride_all(f, board);
+    std::vector<Front> ends = out.back();
+    bool changed = false;
+    const std::vector<Front> walked = closure(walking, rode);
+    for (std::uint32_t s = 0; s < f.tt.stop_count; ++s)
+      for (auto [a, g] : walked[s]) keep(ends, s, a, g, changed);
+    out.push_back(ends);
+    std::vector<Front> next = between ? rode : walked;
+    if (between)
+      for (std::uint32_t s = 0; s < f.tt.stop_count; ++s)
+        for (const Transfer& e : between->from(s))
+          for (auto [a, g] : rode[s]) keep(next, e.to, saturating_add(a, e.duration), g, changed);
+    for (std::uint32_t s = 0; s < f.tt.stop_count; ++s)
+      for (auto [a, g] : next[s]) keep(board, s, a, g, changed);
+  }
+  return out;
+}
+
+// What a whole-day set promises: for journeys leaving any stop at any time with at most two rides (one transfer),
+// walking freely at the start and the end, relaxing one shortcut between the rides gives the same Pareto front of
+// (arrival, grams) at every stop as walking the whole walking graph between them. Distances in multiples of 125 m
+// and integer factors keep every gram exact. All trips run on the one day, none after midnight: the dateless
+// computation assumes both.
+TEST(McUltra, ShortcutsGiveTheTwoRideFrontsOfUnrestrictedWalking) {
+  std::mt19937 rng(2025);
+  std::size_t shortcuts_seen = 0, compared = 0;
+  for (int round = 0; round < 10; ++round) {
+    const RandomNet net = random_net(rng, 10 + round, 10 + round);
+    const auto set = mcultra_set(net.f, net.walking);
+    std::vector<TransferRow> rows;
+    for (const Shortcut& s : set) rows.push_back({s.from, s.to, s.seconds, s.meters});
+    shortcuts_seen += set.size();
+    const Transfers shortcuts = walks(net.f.tt.stop_count, rows);
+    for (std::uint32_t source = 0; source < net.f.tt.stop_count; ++source) {
+      const auto walk = transfer_dijkstra(net.walking, source, net.f.tt.stop_count);
+      std::set<std::uint32_t> departures;
+      for (std::uint32_t trip = 0; trip < net.f.tt.trip_count(); ++trip) {
+        auto stops = net.f.tt.pattern_stops_of(net.f.tt.trip_patterns[trip]);
+        auto times = net.f.tt.trip_stop_times(trip);
+        for (std::size_t i = 0; i + 1 < stops.size(); ++i)
+          if (walk[stops[i]] != kUnreached && times[i].departure >= walk[stops[i]])
+            departures.insert(times[i].departure - walk[stops[i]]);
+      }
+      for (std::uint32_t departure : departures) {
+        const auto expected = mc_rounds(net.f, net.walking, nullptr, source, departure, 2);
+        const auto got = mc_rounds(net.f, net.walking, &shortcuts, source, departure, 2);
+        ++compared;
+        ASSERT_EQ(got, expected) << "network " << round << " source " << source << " departure " << departure;
+      }
+    }
+  }
+  EXPECT_GT(shortcuts_seen, 20u);
+  EXPECT_GT(compared, 500u);
 }
 
 }  // namespace
