@@ -129,6 +129,14 @@ class TransportNetwork:
         max_departure: int = ...,
     ) -> int: ...
     def compute_mctbtr_transfers(self, date: str, factors: Sequence[tuple[str, float]]) -> None: ...
+    def compute_mcultra_shortcuts(
+        self,
+        walking_speed_kmph: float,
+        max_transfer_time: float,
+        factors: Sequence[tuple[str, float]],
+        min_departure: int,
+        max_departure: int,
+    ) -> int: ...
 
     # Queries
     def route_between_stops(

@@ -11,6 +11,7 @@
 #include "../core/routers/tbtr/set.h"
 #include "../core/routers/tbtr/view.h"
 #include "../core/streets/search.h"
+#include "../core/mcultra.h"
 #include "../core/ultra.h"
 #include "args.h"
 #include "entry.h"
@@ -169,12 +170,77 @@ Ref install_walking_hierarchy_impl(PyObject* self) {
   return none();
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// compute_mcultra_shortcuts
+
+constexpr const char* kComputeMcultraParams[] = {"walking_speed_kmph", "max_transfer_time", "factors",
+                                                 "min_departure", "max_departure"};
+const Signature kComputeMcultra{"TransportNetwork.compute_mcultra_shortcuts()", kComputeMcultraParams, 5};
+constexpr const char* kComputeMcultraDoc =
+    "compute_mcultra_shortcuts($self, walking_speed_kmph, max_transfer_time, factors, min_departure, "
+    "max_departure)\n--\n\n"
+    "Compute and store the McULTRA transfer shortcuts, replacing any stored set, and return their\n"
+    "number: the stop-to-stop walks that journeys compared by arrival and emissions together need\n"
+    "between two rides when walking over the street network is unrestricted. `factors` is a list\n"
+    "of (trip_id, grams CO2e per passenger-kilometre) rows as for compute_mctbtr_transfers; trips\n"
+    "without a finite factor are never ridden. Only journeys leaving their first stop on foot\n"
+    "between min_departure and max_departure (both included) are considered, over every trip of\n"
+    "the timetable whatever its service days. Emissions queries with the same factors relax a\n"
+    "whole-day set in place of the installed footpaths (see mcultra_active_for). Needs trip\n"
+    "distances and a street network; runs in parallel with the interpreter lock released.";
+
+UltraResult compute_mcultra_shortcuts_nogil(const Network& net, double speed, double max_transfer_time,
+                                            const std::vector<double>& factors, std::uint32_t min_departure,
+                                            std::uint32_t max_departure) {
+  const std::uint32_t stops = net.tt().stop_count;
+  auto walking = transfers_from_edges(stops, walking_transfers(*net.streets, speed, max_transfer_time));
+  if (!walking) return {std::nullopt, walking.error().display()};
+  const DayView view = build_timetable_view(net.tt());
+  std::vector<TransferRow> rows;
+  for (const Shortcut& s :
+       compute_mcultra_set(view, net.tt(), walking.value(), *net.geometry, factors, min_departure, max_departure))
+    rows.push_back({s.from, s.to, s.seconds, s.meters});
+  auto set = transfers_from_edges(stops, rows);
+  if (!set) return {std::nullopt, set.error().display()};
+  return {std::move(set).value(), {}};
+}
+
+Ref compute_mcultra_shortcuts_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<5> a(kComputeMcultra, args, nargs, kwnames);
+  ExclusiveBorrow net(self);
+  auto speed_kmph = a.get<double>(0);
+  auto max_transfer_time = a.get<double>(1);
+  auto factor_rows = a.get<std::vector<std::tuple<std::string, double>>>(2);
+  auto min_departure = a.get<std::uint32_t>(3);
+  auto max_departure = a.get<std::uint32_t>(4);
+  if (!std::isfinite(speed_kmph) || !(speed_kmph > 0.0))
+    value_error("walking_speed_kmph must be a positive, finite number");
+  if (!std::isfinite(max_transfer_time) || max_transfer_time < 0.0)
+    value_error("max_transfer_time must be a non-negative, finite number");
+  if (min_departure > max_departure) value_error("min_departure must not exceed max_departure");
+  if (!net->geometry) value_error("no trip distances installed; build the network with trip distances enabled");
+  const std::vector<double> factors = trip_factors_from_rows(*net, factor_rows);
+  if (!net->streets) value_error("no street network installed; build the network with an OSM extract");
+  const double speed = speed_kmph / 3.6;
+  UltraResult result;
+  {
+    NoGil unlocked;
+    result = compute_mcultra_shortcuts_nogil(*net, speed, max_transfer_time, factors, min_departure, max_departure);
+  }
+  if (!result.set) value_error(result.error);
+  net->mcultra_transfers = std::move(result.set);
+  net->mcultra_window = DepartureWindow{min_departure, max_departure};
+  net->mcultra_factor = factor_fingerprint(factors);
+  return integer(net->mcultra_transfers->edges.size());
+}
+
 const RegisterBlock kAcceleratorsBlock({
     method("compute_tbtr_transfers", fastcall_entry<compute_tbtr_transfers_impl>, kComputeTbtrDoc),
     method("compute_ultra_shortcuts", fastcall_entry<compute_ultra_shortcuts_impl>, kComputeUltraDoc),
     method("compute_mctbtr_transfers", fastcall_entry<compute_mctbtr_transfers_impl>, kComputeMctbtrDoc),
     noargs_method("install_walking_hierarchy", noargs_entry<install_walking_hierarchy_impl>,
                   kInstallWalkingHierarchyDoc),
+    method("compute_mcultra_shortcuts", fastcall_entry<compute_mcultra_shortcuts_impl>, kComputeMcultraDoc),
 });
 
 }  // namespace

@@ -1,0 +1,297 @@
+#include "mcultra.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <tuple>
+
+#include "invariant.h"
+#include "pool.h"
+#include "routers/mcraptor/bag.h"
+#include "routers/query.h"
+
+namespace pelmor {
+
+namespace {
+
+std::uint32_t view_time(std::uint32_t time, std::uint32_t shift) { return time > shift ? time - shift : 0; }
+
+std::uint64_t pair_key(std::uint32_t from, std::uint32_t to) { return std::uint64_t{from} << 32 | to; }
+
+bool marked(const TransferLabel& l) { return l.flagged; }
+bool marked(const DestinationLabel& l) { return l.candidate; }
+
+template <class Label>
+bool offer(std::vector<Label>& bag, const Label& n) {
+  const bool n_marked = marked(n);
+  for (const Label& e : bag) {
+    if (!(e.arrival <= n.arrival && e.grams <= n.grams)) continue;
+    if (n_marked || e.arrival < n.arrival || e.grams < n.grams || !marked(e)) return false;
+  }
+  std::erase_if(bag, [&](const Label& e) {
+    if (!(e.arrival >= n.arrival && e.grams >= n.grams)) return false;
+    return !n_marked || e.arrival > n.arrival || e.grams > n.grams || marked(e);
+  });
+  bag.push_back(n);
+  return true;
+}
+
+// The first ride starts from no grams: the ride's grams alone, rounded to the microgram.
+double first_ride_grams(std::span<const float> distances, double factor, std::uint32_t board, std::uint32_t alight) {
+  const float metres = at(distances, alight) - at(distances, board);
+  return std::round(static_cast<double>(metres) / 1000.0 * factor * 1000000.0) / 1000000.0;
+}
+
+}  // namespace
+
+bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label) { return offer(bag, label); }
+bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label) { return offer(bag, label); }
+
+McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
+                               const TripGeometry& geometry, std::span<const double> factors,
+                               const CleanerTrips& cleaner, std::span<const std::uint32_t> representatives)
+    : view_(&view),
+      timetable_(&timetable),
+      walking_(&walking),
+      geometry_(&geometry),
+      factors_(factors),
+      cleaner_(&cleaner),
+      representatives_(representatives),
+      stop_count_(timetable.stop_count),
+      walk_(stop_count_, kUnreached),
+      walk_arrival_(stop_count_, kUnreached),
+      transfer_bags_(stop_count_),
+      destination_bags_(stop_count_),
+      settled_(stop_count_, 0) {
+  require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
+          "shortcut inputs disagree on the stop count");
+  require(factors.size() == timetable.trip_count() && geometry.trip_count() == timetable.trip_count(),
+          "shortcut inputs disagree on the trip count");
+}
+
+void McUltraScratch::push_transfer(const TransferLabel& label, std::uint32_t stop) {
+  heap_.push_back({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.flagged,
+                   static_cast<std::uint32_t>(pushed_transfers_.size())});
+  pushed_transfers_.push_back(label);
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+}
+
+void McUltraScratch::push_destination(const DestinationLabel& label, std::uint32_t stop) {
+  heap_.push_back({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.candidate,
+                   static_cast<std::uint32_t>(pushed_destinations_.size())});
+  pushed_destinations_.push_back(label);
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+}
+
+McUltraScratch::HeapEntry McUltraScratch::pop() {
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+  const HeapEntry top = heap_.back();
+  heap_.pop_back();
+  return top;
+}
+
+void McUltraScratch::sort_improved() {
+  std::sort(improved_stops_.begin(), improved_stops_.end());
+  improved_stops_.erase(std::unique(improved_stops_.begin(), improved_stops_.end()), improved_stops_.end());
+}
+
+void McUltraScratch::reset_group(std::uint32_t time) {
+  for (std::uint32_t s : settled_stops_) settled_[s] = 0;
+  settled_stops_.clear();
+  improved_stops_.clear();
+  for (std::uint32_t s = 0; s < stop_count_; ++s) {
+    transfer_bags_[s].clear();
+    destination_bags_[s].clear();
+    walk_arrival_[s] = kUnreached;
+    if (walk_[s] == kUnreached) continue;
+    const std::uint32_t t = saturating_add(time, walk_[s]);
+    walk_arrival_[s] = t;
+    transfer_bags_[s].push_back({false, s, 0.0, 0.0, t, t});
+    destination_bags_[s].push_back({false, 0.0, 0, 0, 0, 0.0, t});
+  }
+}
+
+void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
+  for (const RowBoarding& b : group.boardings) {
+    const RowTimes row = row_times(*view_, *timetable_, b.row);
+    const std::uint32_t board_stop = row.stops[b.position];
+    const std::uint32_t x = walk_arrival_[board_stop];
+    if (x == kUnreached) continue;
+    const std::uint32_t e = first_departing_entry(*view_, row, b.position, std::uint64_t{x} + row.shift);
+    if (e == kNoEntry) continue;
+    const bool flagged = representatives_[board_stop] == source;
+    for (std::uint32_t h = cleaner_->first_finite[e]; h != kNoEntry; h = cleaner_->next_cleaner[h]) {
+      const std::uint32_t trip = view_->entry_trips[h];
+      const StopTime* times = row.times_of(trip);
+      const auto distances = geometry_->distances_of(trip);
+      const double factor = factors_[trip];
+      for (std::uint32_t k = std::uint32_t{b.position} + 1; k < row.length(); ++k) {
+        const std::uint32_t t = view_time(times[k].arrival, row.shift);
+        const std::uint32_t stop = row.stops[k];
+        const double g = first_ride_grams(distances, factor, b.position, k);
+        if (!offer(transfer_bags_[stop], TransferLabel{flagged, stop, g, 0.0, t, t})) continue;
+        improved_stops_.push_back(stop);
+        offer(destination_bags_[stop], DestinationLabel{false, 0.0, 0, 0, 0, g, t});
+      }
+    }
+  }
+  sort_improved();
+}
+
+void McUltraScratch::intermediate_walk() {
+  heap_.clear();
+  pushed_transfers_.clear();
+  std::size_t flagged = 0;  // flagged labels queued and not yet popped
+  for (std::uint32_t g : improved_stops_)
+    for (TransferLabel& l : transfer_bags_[g]) {
+      l.meters = 0.0;
+      push_transfer(l, g);
+      flagged += l.flagged;
+    }
+  while (!heap_.empty()) {
+    const HeapEntry top = pop();
+    const TransferLabel l = pushed_transfers_[top.seq];
+    if (!settled_[top.stop]) {
+      settled_[top.stop] = 1;
+      settled_stops_.push_back(top.stop);
+    }
+    flagged -= l.flagged;
+    for (const Transfer& edge : walking_->from(top.stop)) {
+      TransferLabel n = l;
+      n.arrival = saturating_add(l.arrival, edge.duration);
+      n.meters = l.meters + edge.meters;
+      if (!offer(transfer_bags_[edge.to], n)) continue;
+      push_transfer(n, edge.to);
+      flagged += n.flagged;
+      offer(destination_bags_[edge.to], DestinationLabel{false, 0.0, 0, 0, 0, n.grams, n.arrival});
+    }
+    // What is still queued only carries witnesses on; leaving them out can only add shortcuts.
+    if (flagged == 0) break;
+  }
+}
+
+void McUltraScratch::second_ride() {
+  improved_stops_.clear();
+  for (std::uint32_t p : settled_stops_) {
+    // The rides only add destination labels, so p's transfer bag stays as it is while it is read.
+    const std::vector<TransferLabel>& bag = transfer_bags_[p];
+    for (const PatternStop& ps : timetable_->patterns_at(p)) {
+      const PatternRows& rows = at(view_->pattern_rows, ps.pattern);
+      for (const auto& r : {rows.same_day, rows.previous_day}) {
+        if (!r) continue;
+        const RowTimes row = row_times(*view_, *timetable_, *r);
+        if (std::uint32_t{ps.position} + 1 >= row.length()) break;
+        for (const TransferLabel& s : bag) {
+          const bool candidate = s.flagged && s.origin != p && !emitted_.contains(pair_key(s.origin, p));
+          const std::uint32_t walk_seconds = s.arrival - s.origin_arrival;
+          const std::uint32_t e =
+              first_departing_entry(*view_, row, ps.position, std::uint64_t{s.arrival} + row.shift);
+          if (e == kNoEntry) continue;
+          for (std::uint32_t h = cleaner_->first_finite[e]; h != kNoEntry; h = cleaner_->next_cleaner[h]) {
+            const std::uint32_t trip = view_->entry_trips[h];
+            const StopTime* times = row.times_of(trip);
+            const auto distances = geometry_->distances_of(trip);
+            const double factor = factors_[trip];
+            for (std::uint32_t k = std::uint32_t{ps.position} + 1; k < row.length(); ++k) {
+              const std::uint32_t t = view_time(times[k].arrival, row.shift);
+              const std::uint32_t x = row.stops[k];
+              const double g = ride_grams(s.grams, distances, factor, ps.position, static_cast<std::uint16_t>(k));
+              if (offer(destination_bags_[x],
+                        DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
+                improved_stops_.push_back(x);
+            }
+          }
+        }
+      }
+    }
+  }
+  sort_improved();
+}
+
+void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
+  heap_.clear();
+  pushed_destinations_.clear();
+  std::size_t candidates = 0;  // candidate labels queued and not yet popped
+  for (std::uint32_t x : improved_stops_)
+    for (const DestinationLabel& l : destination_bags_[x]) {
+      push_destination(l, x);
+      candidates += l.candidate;
+    }
+  while (!heap_.empty()) {
+    const HeapEntry top = pop();
+    const DestinationLabel l = pushed_destinations_[top.seq];
+    bool expand = true;
+    if (l.candidate) {
+      --candidates;
+      const auto& bag = destination_bags_[top.stop];
+      const bool held = std::any_of(bag.begin(), bag.end(), [&](const DestinationLabel& e) {
+        return e.candidate && e.arrival == l.arrival &&
+               std::bit_cast<std::uint64_t>(e.grams) == std::bit_cast<std::uint64_t>(l.grams);
+      });
+      if (!held)
+        expand = false;
+      else if (emitted_.insert(pair_key(l.origin, l.transfer)).second)
+        out.push_back({l.origin, l.transfer, l.walk_seconds, l.meters});
+    }
+    if (expand)
+      for (const Transfer& edge : walking_->from(top.stop)) {
+        DestinationLabel n = l;
+        n.arrival = saturating_add(l.arrival, edge.duration);
+        if (!offer(destination_bags_[edge.to], n)) continue;
+        push_destination(n, edge.to);
+        candidates += n.candidate;
+      }
+    if (candidates == 0) break;
+  }
+}
+
+std::vector<Shortcut> mcultra_search_source(McUltraScratch& s, std::uint32_t source, std::uint32_t min_departure,
+                                            std::uint32_t max_departure) {
+  std::vector<Shortcut> out;
+  if (at(s.representatives_, source) != source) return out;
+  // The time-only set keeps its reusable-buffer walk to itself; one allocation per source is nothing next to the
+  // groups' work.
+  s.walk_ = transfer_dijkstra(*s.walking_, source, s.stop_count_);
+  s.emitted_.clear();
+  const std::vector<DepartureGroup> groups = source_departure_groups(*s.view_, *s.timetable_, s.walk_, source,
+                                                                     s.representatives_, min_departure, max_departure);
+  for (const DepartureGroup& group : groups) {
+    s.reset_group(group.time);
+    s.first_ride(source, group);
+    s.intermediate_walk();
+    s.second_ride();
+    s.final_walk(out);
+  }
+  return out;
+}
+
+std::vector<Shortcut> compute_mcultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
+                                          const TripGeometry& geometry, std::span<const double> factors,
+                                          std::uint32_t min_departure, std::uint32_t max_departure) {
+  const std::uint32_t n = timetable.stop_count;
+  const std::vector<std::uint32_t> representatives = stop_representatives(walking, n);
+  const CleanerTrips cleaner = build_cleaner_trips(view, geometry, factors);
+  std::vector<std::vector<Shortcut>> per_source(n);
+  PerWorker<std::optional<McUltraScratch>> scratch;
+  parallel_for(n, [&](std::size_t i) {
+    const auto source = static_cast<std::uint32_t>(i);
+    if (representatives[source] != source) return;
+    auto& slot = scratch.local();
+    if (!slot) slot.emplace(view, timetable, walking, geometry, factors, cleaner, representatives);
+    per_source[i] = mcultra_search_source(*slot, source, min_departure, max_departure);
+  });
+  std::vector<Shortcut> all;
+  for (auto& list : per_source) all.insert(all.end(), list.begin(), list.end());
+  // Stable over the source-ordered lists: of equal seconds the lowest source's walk stays.
+  std::stable_sort(all.begin(), all.end(), [](const Shortcut& a, const Shortcut& b) {
+    return std::tie(a.from, a.to, a.seconds) < std::tie(b.from, b.to, b.seconds);
+  });
+  all.erase(std::unique(all.begin(), all.end(),
+                        [](const Shortcut& a, const Shortcut& b) { return a.from == b.from && a.to == b.to; }),
+            all.end());
+  return all;
+}
+
+}  // namespace pelmor

@@ -1,0 +1,122 @@
+// McULTRA transfer shortcuts: the ULTRA shortcuts of journeys compared by arrival and emissions together. A transfer
+// Q -> P between two rides is kept when some two-ride journey through it reaches a stop with an arrival and exact
+// grams that no other journey of the same source departure matches or beats. Grams are whole micrograms and are
+// compared exactly (no bucket); trips without a finite factor are never ridden.
+//
+// The representatives, the walking seconds and the departure groups are those of the time-only set (ultra.h); each
+// group is an independent search over per-stop Pareto bags. Like the time-only set, the computation runs over every
+// trip of the timetable whatever its service days.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "geometry.h"
+#include "routers/mctbtr/set.h"
+#include "routers/tbtr/view.h"
+#include "timetable.h"
+#include "transfers.h"
+#include "ultra.h"
+
+namespace pelmor {
+
+// A label after the first ride and the intermediate walk.
+struct TransferLabel {
+  bool flagged = false;       // descends from a first ride boarded in the source's own group
+  std::uint32_t origin = 0;   // where that first ride was left
+  double grams = 0.0;
+  double meters = 0.0;        // walked since origin
+  std::uint32_t arrival = 0;
+  std::uint32_t origin_arrival = 0;  // of the first ride at origin
+  friend bool operator==(const TransferLabel&, const TransferLabel&) = default;
+};
+
+// A label of any journey of the search reaching a stop; the transfer fields only mean something for a candidate.
+struct DestinationLabel {
+  bool candidate = false;  // from a second ride whose transfer is not yet a shortcut of this source
+  double meters = 0.0;
+  std::uint32_t origin = 0;    // the shortcut's from
+  std::uint32_t transfer = 0;  // the shortcut's to
+  std::uint32_t walk_seconds = 0;
+  double grams = 0.0;
+  std::uint32_t arrival = 0;
+  friend bool operator==(const DestinationLabel&, const DestinationLabel&) = default;
+};
+
+// Offers a label to a Pareto bag, in insertion order. A marked label (flagged, candidate) loses every exact tie; an
+// unmarked one wins it, so a journey that needs no new shortcut is preferred. Grams compare as plain doubles.
+bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label);
+bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
+
+// The workspace of one worker, reused for every source it searches. Borrows the inputs; `cleaner` is the
+// cleaner-trip chain of `view` under `factors` (one factor per timetable trip).
+class McUltraScratch {
+ public:
+  McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
+                 const TripGeometry& geometry, std::span<const double> factors, const CleanerTrips& cleaner,
+                 std::span<const std::uint32_t> representatives);
+  McUltraScratch(McUltraScratch&&) = default;
+  McUltraScratch(const McUltraScratch&) = delete;
+  McUltraScratch& operator=(const McUltraScratch&) = delete;
+
+ private:
+  friend std::vector<Shortcut> mcultra_search_source(McUltraScratch& scratch, std::uint32_t source,
+                                                     std::uint32_t min_departure, std::uint32_t max_departure);
+  // Heap order: arrival, grams by bit pattern, stop, then unmarked before marked and first pushed first, so that
+  // equal keys of a marked and an unmarked label at one stop pop in a fixed order.
+  struct HeapEntry {
+    std::uint32_t arrival;
+    std::uint64_t grams_bits;
+    std::uint32_t stop;
+    std::uint8_t marked;
+    std::uint32_t seq;  // index of the label in the walk's pushed list
+    friend auto operator<=>(const HeapEntry&, const HeapEntry&) = default;
+  };
+
+  void reset_group(std::uint32_t time);
+  void first_ride(std::uint32_t source, const DepartureGroup& group);
+  void intermediate_walk();
+  void second_ride();
+  void final_walk(std::vector<Shortcut>& out);
+  void push_transfer(const TransferLabel& label, std::uint32_t stop);
+  void push_destination(const DestinationLabel& label, std::uint32_t stop);
+  HeapEntry pop();
+  void sort_improved();
+
+  const DayView* view_;
+  const Timetable* timetable_;
+  const Transfers* walking_;
+  const TripGeometry* geometry_;
+  std::span<const double> factors_;
+  const CleanerTrips* cleaner_;
+  std::span<const std::uint32_t> representatives_;
+  std::uint32_t stop_count_;
+
+  std::vector<std::uint32_t> walk_;
+  std::vector<std::uint32_t> walk_arrival_;
+  std::vector<std::vector<TransferLabel>> transfer_bags_;
+  std::vector<std::vector<DestinationLabel>> destination_bags_;
+  std::vector<std::uint32_t> improved_stops_;
+  std::vector<std::uint32_t> settled_stops_;  // first-pop order
+  std::vector<std::uint8_t> settled_;
+  std::vector<HeapEntry> heap_;
+  std::vector<TransferLabel> pushed_transfers_;  // a popped label is expanded even when its bag dropped it
+  std::vector<DestinationLabel> pushed_destinations_;
+  std::unordered_set<std::uint64_t> emitted_;  // (from << 32 | to) of the current source
+};
+
+// The shortcuts of one source, each (from, to) once, in emission order. Empty for a stop that is not its own
+// representative.
+std::vector<Shortcut> mcultra_search_source(McUltraScratch& scratch, std::uint32_t source, std::uint32_t min_departure,
+                                            std::uint32_t max_departure);
+
+// The set over every representative source on the process-wide pool, sorted by (from, to), one per pair with the
+// fewest seconds (a label's walk need not be the shortest). Of equal seconds the lowest source's walk stays, so the
+// result does not depend on the thread count. `factors` has one value per timetable trip.
+std::vector<Shortcut> compute_mcultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
+                                          const TripGeometry& geometry, std::span<const double> factors,
+                                          std::uint32_t min_departure, std::uint32_t max_departure);
+
+}  // namespace pelmor
