@@ -295,6 +295,59 @@ def test_least_cost_cells_of_both_engines_equal_the_best_priced_window_journey(c
                         assert (cell[at], cell[0]) == (best[at], best[0]), (origin, target, cell, best)
 
 
+def round_half_away(x):
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
+
+
+def test_pareto_candidates_of_both_engines_equal_the_cleanest_window_journey(tmp_path):
+    """Per pair, the record of candidates="pareto" is the lowest-grams journey within the budget (the shorter on
+    equal grams) of mc_route_between_stops over the window, grams priced here ride by ride (rounded to the
+    microgram); bucket 0.125 keeps every sum exact. Negative factors, a stop listed twice, both engines, the cached
+    McTBTR set."""
+    from test_frontiers import DATE, FINE, random_feed
+    checked = 0
+    for seed in range(6):
+        model, distances, factors = random_feed(seed, negative=seed % 3 == 0)
+        net = feeds.build_quietly([feeds.write_gtfs(tmp_path / f"p{seed}", model.tables())])
+        net.set_transfers(model.footpath_rows())
+        net.set_trip_distances(distances)
+        factor_of = dict(factors)
+        stops = list(model.stops)
+        index = {sid: k for k, (sid, _, _) in enumerate(net.stops)}
+        rng = random.Random(4000 + seed)
+        departure = rng.randrange(6 * 3600, 7 * 3600, 60)
+        hh = f"{departure // 3600:02d}:{departure // 60 % 60:02d}:00"
+        targets = stops + stops[:1]
+        for window, budget in ((1, None), (1800, None), (1800, 900)):
+            kw = dict(budget=budget, max_transfers=3, to_stops=targets, candidates="pareto", bucket=FINE)
+            got = {router: records(net.least_cost_matrix(stops, DATE, hh, window, factors, router=router, **kw))
+                   for router in ("raptor", "tbtr")}
+            assert [r[:4] + r[6:7] for r in got["raptor"]] == [r[:4] + r[6:7] for r in got["tbtr"]], seed
+            expected = []
+            for i, a in enumerate(stops):
+                for b in targets:
+                    best = (0.0, 0) if a == b else None  # the origin is reached at once
+                    for j in net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=3,
+                                                        bucket=FINE, geometries=False):
+                        grams = 0.0
+                        for leg in j["legs"]:
+                            if leg["type"] == "transit":
+                                grams = round_half_away((grams + leg["distance"] / 1000.0 *
+                                                         factor_of[leg["trip_id"]]) * 1e6) / 1e6
+                        time = j["arrival"] - j["departure"]
+                        if budget is None or time <= budget:
+                            best = min(best or (grams, time), (grams, time))
+                    if best is not None:
+                        expected.append((i, index[b], best[1], best[0]))
+            assert [(r[0], r[1], r[2], r[6]) for r in got["raptor"]] == expected, (seed, window, budget)
+            checked += len(expected)
+        # The cached set answers "auto" as a set built for the call does.
+        net.compute_mctbtr_transfers(DATE, factors)
+        cached = records(net.least_cost_matrix(stops, DATE, hh, 1800, factors, **kw))
+        assert [r[:7] for r in cached] == [r[:7] for r in got["tbtr"]]  # fares are NaN without tables
+    assert checked > 100
+
+
 def test_budget_and_ties(tmp_path):
     # A fast ride that emits much and a later, slow one that emits little (both candidates: neither departs later
     # and arrives earlier), then two rides a minute apart with equal emissions and travel times.
@@ -455,7 +508,7 @@ def least(fares=None, **kw):
     (least(candidates="pareto", bucket=math.inf), ValueError, "bucket must be a positive number of grams"),
     (least(candidates="pareto", bucket=5e-324, from_stops=["nowhere"]), KeyError, "unknown stop_id 'nowhere'"),
     (least(candidates="pareto", departure="bad"), ValueError, "invalid time 'bad': expected HH:MM:SS"),
-    (least(candidates="pareto"), NotImplementedError, None),
+    (least(candidates="pareto", walking_speed_kmph=math.nan), None, None),  # no door-to-door mode here
     (least(bucket=math.nan, objective="Fare"), ValueError, "objective must be 'emissions' or 'fare', not \"Fare\""),
     (least(objective="emission"), ValueError, "objective must be 'emissions' or 'fare', not \"emission\""),
     (least(objective="fare", from_stops=["nowhere"]), ValueError, "the 'fare' objective requires fare tables"),

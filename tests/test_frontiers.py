@@ -111,8 +111,12 @@ def test_single_departure_equals_the_oracle(feeds):
         departure = rng.randrange(6 * 3600, 7 * 3600, 60)
         hh = f"{departure // 3600:02d}:{departure // 60 % 60:02d}:00"
         mt = rng.randint(0, 4)
-        table = mc_table = net.mc_frontier_table(stops, stops, DATE, hh, factors, 1, max_transfers=mt, bucket=FINE)
-        cells = table_cells(mc_table)
+        table = net.mc_frontier_table(stops, stops, DATE, hh, factors, 1, max_transfers=mt, bucket=FINE,
+                                      router="raptor")
+        cells = table_cells(table)
+        tbtr = net.mc_frontier_table(stops, stops, DATE, hh, factors, 1, max_transfers=mt, bucket=FINE,
+                                     router="tbtr")
+        assert table_cells(tbtr) == cells, seed
         factor_of = dict(factors)
         for i, a in enumerate(stops):
             for j, b in enumerate(stops):
@@ -125,10 +129,11 @@ def test_single_departure_equals_the_oracle(feeds):
         # The journeys of a few pairs, rebuilt from their legs.
         for _ in range(6):
             a, b = rng.sample(stops, 2)
-            journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, max_transfers=mt, bucket=FINE,
-                                                  router="raptor")
-            got = {journey_point(j, factor_of) for j in journeys}
-            assert got == {(departure, arr, g, r) for arr, g, r in net.pareto_oracle(a, b, DATE, hh, factors, mt)}
+            oracle = {(departure, arr, g, r) for arr, g, r in net.pareto_oracle(a, b, DATE, hh, factors, mt)}
+            for router in ("raptor", "tbtr"):
+                journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, max_transfers=mt, bucket=FINE,
+                                                      router=router)
+                assert {journey_point(j, factor_of) for j in journeys} == oracle, (seed, router)
         assert len(table["travel_time"]) == len(table["frontier"])
     assert reached > compared // 8
 
@@ -143,8 +148,8 @@ def test_window_equals_the_merged_oracle_and_max_slower_filters(feeds):
         hh = f"{departure // 3600:02d}:{departure // 60 % 60:02d}:00"
         mt = rng.randint(1, 4)
         factor_of = dict(factors)
-        matrix = net.mc_frontier_matrix(stops, stops, DATE, hh, factors, window, max_transfers=mt, bucket=FINE,
-                                        router="raptor")
+        matrices = {router: net.mc_frontier_matrix(stops, stops, DATE, hh, factors, window, max_transfers=mt,
+                                                   bucket=FINE, router=router) for router in ("raptor", "tbtr")}
         negative = any(f < 0 for _, f in factors)
         for _ in range(5):
             i, j = rng.sample(range(len(stops)), 2)
@@ -154,23 +159,69 @@ def test_window_equals_the_merged_oracle_and_max_slower_filters(feeds):
                 dh = f"{d // 3600:02d}:{d // 60 % 60:02d}:{d % 60:02d}"
                 per_pass[d] = {(d, arr, g, r) for arr, g, r in net.pareto_oracle(a, b, DATE, dh, factors, mt)}
             expected = merged(set().union(*per_pass.values()))
-            journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=mt,
-                                                  bucket=FINE)
-            got = {journey_point(x, factor_of) for x in journeys}
-            assert got == expected, (seed, a, b)
-            assert {journey_point(x, factor_of) for x in matrix[i][j]} == got
+            for router, matrix in matrices.items():
+                journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=mt,
+                                                      bucket=FINE, router=router)
+                got = {journey_point(x, factor_of) for x in journeys}
+                assert got == expected, (seed, a, b, router)
+                assert {journey_point(x, factor_of) for x in matrix[i][j]} == got, router
             nonempty += bool(got)
             several += len({p[0] for p in got}) > 1
             if negative:
                 continue
             # max_slower keeps what arrives within it of its own pass's fastest oracle arrival.
+            fastest = {d: min((p[1] for p in pts), default=None) for d, pts in per_pass.items()}
             for slower in (0, 300):
-                fastest = {d: min((p[1] for p in pts), default=None) for d, pts in per_pass.items()}
                 want = {p for p in got if fastest[p[0]] is not None and p[1] <= fastest[p[0]] + slower}
-                bounded = net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=mt,
-                                                     bucket=FINE, max_slower=slower)
-                assert {journey_point(x, factor_of) for x in bounded} == want, (seed, a, b, slower)
+                for router in ("raptor", "tbtr"):
+                    bounded = net.mc_route_between_stops(a, b, DATE, hh, factors, window=window, max_transfers=mt,
+                                                         bucket=FINE, max_slower=slower, router=router)
+                    assert {journey_point(x, factor_of) for x in bounded} == want, (seed, a, b, slower, router)
+                    table = net.mc_frontier_table([a], [b], DATE, hh, factors, window, max_transfers=mt,
+                                                  bucket=FINE, max_slower=slower, router=router)
+                    assert table_cells(table).get((0, 0), set()) == want, (seed, a, b, slower, router)
     assert nonempty >= 10 and several >= 3
+
+
+def test_cached_set_equals_an_ad_hoc_one(feeds, tmp_path, capfd, monkeypatch):
+    """"auto" over the cached set gives what "tbtr" gives over a set built for the call (another spelling of the
+    date misses the cache), windows, negative factors and max_slower included; the engine that ran shows in the
+    counters: McTBTR's frontier line, no McRAPTOR line."""
+    monkeypatch.delenv("PELMOR_MCTBTR_PROF", raising=False)
+    for seed, model, _, factors in feeds[:6]:
+        net = build_quietly([write_gtfs(tmp_path / f"c{seed}", model.tables())])
+        net.set_transfers(model.footpath_rows())
+        net.set_trip_distances(random_feed(seed, seed % 3 == 0)[1])
+        net.compute_mctbtr_transfers(DATE, factors)
+        stops = list(model.stops)
+        rng = random.Random(3000 + seed)
+        departure = rng.randrange(6 * 3600, 7 * 3600, 60)
+        hh = f"{departure // 3600:02d}:{departure // 60 % 60:02d}:00"
+        slower = None if any(f < 0 for _, f in factors) else 120
+        for window, max_slower in ((1, None), (1800, None), (1800, slower)):
+            monkeypatch.setenv("PELMOR_MCRAPTOR_PROF", "")
+            cached = net.mc_frontier_table(stops, stops, DATE, hh, factors, window, max_transfers=3, bucket=FINE,
+                                           max_slower=max_slower)
+            assert "MCRAPTOR" not in capfd.readouterr().err
+            monkeypatch.delenv("PELMOR_MCRAPTOR_PROF")
+            ad_hoc = net.mc_frontier_table(stops, stops, "2024-3-6", hh, factors, window, max_transfers=3,
+                                           bucket=FINE, max_slower=max_slower, router="tbtr")
+            assert {k: v.tolist() for k, v in cached.items()} == {k: v.tolist() for k, v in ad_hoc.items()}, seed
+            for _ in range(3):
+                a, b = rng.sample(stops, 2)
+                kw = dict(window=window, max_transfers=3, bucket=FINE, max_slower=max_slower)
+                assert net.mc_route_between_stops(a, b, DATE, hh, factors, **kw) == \
+                    net.mc_route_between_stops(a, b, "2024-3-6", hh, factors, router="tbtr", **kw), seed
+    monkeypatch.setenv("PELMOR_MCTBTR_PROF", "")
+    net.mc_frontier_matrix(stops[:2], stops, DATE, hh, factors, 600)
+    net.mc_frontier_matrix([], stops, DATE, hh, factors, 600)
+    lines = capfd.readouterr().err.splitlines()
+    assert len(lines) == 2 and all(x.startswith("MCTBTR-STATS frontier_matrix closure_edge_records_loaded=")
+                                   for x in lines)
+    # Another factor vector misses the cache: "auto" runs McRAPTOR again.
+    monkeypatch.setenv("PELMOR_MCRAPTOR_PROF", "")
+    net.mc_route_between_stops(stops[0], stops[1], DATE, hh, factors[1:])
+    assert capfd.readouterr().err.startswith("MCRAPTOR-STATS profile ")
 
 
 @pytest.fixture(scope="module")
@@ -273,7 +324,6 @@ ARGS = ("A", "C", DATE, "01:00:00", FACTORS)
      "route bans/penalties (diverse candidates) require router='raptor'"),
     ({"max_slower": 0, "banned_routes": ["R"]}, ValueError, "max_slower requires strict pareto candidates"),
     ({"slack": 0.4, "max_slower": 0}, ValueError, "max_slower requires strict pareto candidates"),
-    ({"router": "tbtr"}, NotImplementedError, "router='tbtr'"),
 ])
 def test_stops_form_checks_in_order(line, kwargs, error, text):
     with pytest.raises(error) as e:
@@ -296,7 +346,7 @@ def test_accepted_edges_and_later_checks(line):
         line.mc_route_between_stops("A", "C", DATE, "01:00:00", "fast")
     with pytest.raises(OverflowError):
         line.mc_route_between_stops(*ARGS, max_transfers=256)
-    # The tbtr refusal comes only after the date checked out.
+    # The trip-based engine is built only after the date checked out.
     with pytest.raises(ValueError, match="invalid date"):
         line.mc_frontier_table(["A"], ["C"], "2024-13-01", "01:00:00", FACTORS, 60, router="tbtr")
 
@@ -317,8 +367,6 @@ def test_frontier_and_oracle_checks_in_order(line, tmp_path):
         line.mc_frontier_table(["A", "X"], ["Y"], DATE, "bad", FACTORS, 60)
     with pytest.raises(KeyError, match="unknown stop_id 'Y'"):
         line.mc_frontier_table(["A"], ["Y"], DATE, "bad", FACTORS, 60)
-    with pytest.raises(NotImplementedError):
-        line.mc_frontier_table(*f, 60, router="tbtr")
     bare = build_quietly([write_gtfs(tmp_path / "bare", Model(
         {"A": (0.0, 0.0), "C": (0.0, 0.01)}, ["R"], {"ALL": Service(weekdays=(1,) * 7)},
         [Trip("t", "R", "ALL", ["A", "C"], [(0, 0), (60, 60)])]).tables())])

@@ -14,6 +14,8 @@
 
 #include "../core/pool.h"
 #include "../core/routers/costs.h"
+#include "../core/routers/mcraptor/products.h"
+#include "../core/routers/mctbtr/products.h"
 #include "../core/routers/raptor/costs.h"
 #include "../core/routers/tbtr/costs.h"
 #include "../core/streets/link.h"
@@ -288,6 +290,110 @@ Ref travel_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
 // ---------------------------------------------------------------------------------------------------------------
 // least_cost_matrix
 
+// What the pareto candidates read besides the cost call: the date as written (it picks the cached McTBTR set),
+// the walking options for the door-to-door mode, the window, budget and bucket.
+struct ParetoOptions {
+  const std::string& date;
+  double walking_speed_kmph, max_walking_time, max_snap_distance;
+  std::uint32_t window;
+  std::optional<std::uint32_t> budget;
+  double bucket;
+};
+
+// The target positions of a door-to-door row: its records come in position order, one per reached position, and a
+// stop listed twice has the same walks at both positions, so both or neither are reached.
+std::vector<std::uint32_t> row_positions(const std::vector<JourneyCosts>& row, std::span<const std::uint32_t> targets) {
+  std::vector<std::uint32_t> out;
+  out.reserve(row.size());
+  std::uint32_t p = 0;
+  for (const JourneyCosts& c : row) {
+    while (at(targets, p) != c.to) ++p;
+    out.push_back(p++);
+  }
+  return out;
+}
+
+// The least-emissions rows of the window's (departure, arrival, bucket) Pareto sets. Door-to-door (McRAPTOR over a
+// whole-day McULTRA set of these factors, from the origins' coordinates to the targets') when the gate holds, a
+// street network is installed and the router is not "tbtr"; else the engine of resolve_mc_router over the
+// installed footpaths from the stops themselves.
+Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const CostCall& call, const std::string& router,
+                      const ParetoOptions& o) {
+  const Timetable& tt = net.tt();
+  const std::size_t origins = job.origins.size();
+  const bool door_to_door = router != "tbtr" && emissions_transfers(net, factor_fingerprint(call.factors)) && net.streets;
+  std::vector<TransitQuery> plain(origins);
+  for (std::size_t i = 0; i < origins; ++i) plain[i] = job.query_for(job.origins[i]);
+  const std::vector<std::vector<SlotEgress>> no_egress(tt.stop_count);
+  const std::vector<AccessMetreList> no_access(origins);
+  const McRaptorProfiling profiling = mcraptor_profiling_from_env();
+  std::vector<std::vector<JourneyCosts>> rows;
+  if (door_to_door) {
+    const double speed = validate_walking_options(o.walking_speed_kmph, o.max_walking_time, o.max_snap_distance);
+    const StreetGraph& graph = *net.streets;
+    const KeyedStopLinks seeds =
+        link_stop_list_keyed(net, graph, job.origins, speed, o.max_walking_time, o.max_snap_distance);
+    const auto target_links =
+        link_stop_list(net, graph, call.targets, speed, o.max_walking_time, o.max_snap_distance);
+    const auto walks =
+        stop_walking_matrix(net, graph, job.origins, call.targets, speed, o.max_walking_time, o.max_snap_distance);
+    std::vector<std::vector<SlotEgress>> egress(tt.stop_count);
+    for (std::uint32_t s = 0; s < tt.stop_count; ++s)
+      for (const PositionWalk& w : target_links[s]) egress[s].push_back({w.position, w.seconds, w.meters});
+    std::vector<TransitQuery> linked = plain;
+    std::vector<AccessMetreList> metres(origins);
+    for (std::size_t i = 0; i < origins; ++i) {
+      linked[i].access.clear();
+      for (const LinkTriple& l : seeds.links[i]) {
+        linked[i].access.push_back({l.stop, l.seconds});
+        metres[i].emplace_back(l.stop, l.meters);
+      }
+    }
+    NoGil unlocked;
+    const DayView view = build_day_view(tt, job.days.today, job.days.before);
+    rows = mcraptor_least_emissions_matrix(view, tt, *net.mcultra_transfers, call.inputs, linked, call.targets,
+                                           egress, metres, true, o.window, o.budget, o.bucket, profiling);
+    if (std::find(seeds.linked.begin(), seeds.linked.end(), false) != seeds.linked.end()) {
+      auto closure = mcraptor_least_emissions_matrix(view, tt, net.transfers, call.inputs, plain, call.targets,
+                                                     no_egress, no_access, false, o.window, o.budget, o.bucket,
+                                                     profiling);
+      for (std::size_t i = 0; i < origins; ++i)
+        if (!seeds.linked[i]) rows[i] = std::move(closure[i]);
+    }
+    const bool have_fares = call.fare_tables.has_value();
+    for (std::size_t i = 0; i < origins; ++i) {
+      if (!seeds.linked[i]) continue;
+      std::vector<PositionedWalk> direct;
+      for (const PositionWalk& w : walks[i]) direct.push_back({w.position, w.seconds, w.meters});
+      merge_walking_candidates(rows[i], row_positions(rows[i], call.targets), direct, call.targets, o.budget,
+                               have_fares);
+    }
+  } else {
+    const Engine engine = resolve_mc_router(net, router, o.date, call.factors, false);
+    NoGil unlocked;
+    if (engine == Engine::Tbtr) {
+      const McTbtrEngine e = mctbtr_engine_for(net, net.transfers, *net.geometry, call.factors, o.date,
+                                               job.days.today, job.days.before);
+      rows = mctbtr_least_emissions_matrix(e, call.inputs, plain, call.targets, o.window, o.budget, o.bucket);
+    } else {
+      const DayView view = build_day_view(tt, job.days.today, job.days.before);
+      rows = mcraptor_least_emissions_matrix(view, tt, net.transfers, call.inputs, plain, call.targets, no_egress,
+                                             no_access, false, o.window, o.budget, o.bucket, profiling);
+    }
+  }
+  import_numpy();
+  const bool geometries = call.inputs.geometries;
+  std::vector<CostChunk> chunks;
+  chunks.reserve(origins);
+  for (auto& row : rows) chunks.emplace_back(std::move(row), geometries);
+  CostColumns columns;
+  {
+    NoGil unlocked;
+    columns = join_chunks(chunks, geometries);
+  }
+  return cost_columns_to_dict(std::move(columns), geometries);
+}
+
 constexpr const char* kLeastCostParams[] = {"from_stops", "date",          "departure",  "window",
                                             "factors",    "objective",     "fares",      "budget",
                                             "max_transfers", "to_stops",   "candidates", "bucket",
@@ -312,7 +418,8 @@ Ref least_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>&
                            const std::string& objective_text, const std::optional<FareDict>& fares,
                            std::optional<std::uint32_t> budget, std::uint8_t max_transfers,
                            const std::optional<std::vector<std::string>>& to_stops, const std::string& candidates,
-                           double bucket, const std::string& router, bool geometries) {
+                           double bucket, const std::string& router, bool geometries,
+                           const std::tuple<double, double, double>& walking) {
   const Engine engine = resolve_time_router(net, router, date);
   require_trip_distances(net);
   require_leg_geometries(net, geometries);
@@ -330,9 +437,9 @@ Ref least_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>&
                 geometries);
   StopMatrixJob job = stop_matrix_job(net, std::move(origins), date, departure, max_transfers);
   if (pareto) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "candidates='pareto' needs the multicriteria engines, which this build does not have yet");
-    throw_set();
+    const auto& [speed, max_walking_time, max_snap_distance] = walking;
+    return least_cost_pareto(net, job, call, router,
+                             {date, speed, max_walking_time, max_snap_distance, window, budget, bucket});
   }
   const Timetable& tt = net.tt();
   return run_cost_rows(
@@ -362,12 +469,11 @@ Ref least_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto candidates = a.get_or<std::string>(10, "time");
   auto bucket = a.get_or<double>(11, 25.0);
   auto router = a.get_or<std::string>(12, "auto");
-  a.get_or<double>(13, 3.6);
-  a.get_or<double>(14, 7200.0);
-  a.get_or<double>(15, 1600.0);
+  const std::tuple<double, double, double> walking{a.get_or<double>(13, 3.6), a.get_or<double>(14, 7200.0),
+                                                   a.get_or<double>(15, 1600.0)};
   auto geometries = a.get_or<bool>(16, false);
   return least_cost_matrix_body(*net, from_stops, date, departure, window, factors, objective, fares, budget,
-                                max_transfers, to_stops, candidates, bucket, router, geometries);
+                                max_transfers, to_stops, candidates, bucket, router, geometries, walking);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

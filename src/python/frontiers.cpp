@@ -13,6 +13,7 @@
 
 #include "../core/exhaustive.h"
 #include "../core/routers/mcraptor/products.h"
+#include "../core/routers/mctbtr/products.h"
 #include "../core/routers/raptor/matrices.h"
 #include "../core/streets/snap.h"
 #include "args.h"
@@ -48,13 +49,6 @@ const TripGeometry& require_trip_distances(const Network& net) {
 
 void require_leg_geometries(const Network& net) {
   if (!net.leg_geometry) value_error("no leg geometries installed; build the network with leg geometries enabled");
-}
-
-// The trip-based multicriteria engine is not built yet: a query resolved to it stops once every check passed.
-[[noreturn]] void mctbtr_unavailable() {
-  PyErr_SetString(PyExc_NotImplementedError,
-                  "the trip-based multicriteria engine (router='tbtr') is not available yet; use router='raptor'");
-  throw_set();
 }
 
 // The options of the two single-pair methods, as extracted.
@@ -102,6 +96,23 @@ std::vector<std::uint32_t> single_pair_departures(const Timetable& tt, const Tra
                                                   std::optional<std::uint32_t> window) {
   if (!window) return {q.departure};
   return departure_passes(tt, q, *window);
+}
+
+// The journeys of one query on the chosen engine, lock released. McTBTR takes strict candidates only (the checks
+// refused the rest), so slack, max_options and penalties reach McRAPTOR alone; its profile prints no counters.
+std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const Transfers& transfers,
+                                      const TripGeometry& geometry, std::span<const double> factors,
+                                      const std::string& date, const TransitQuery& q,
+                                      std::span<const std::uint32_t> departures, const McQueryArgs& a,
+                                      std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
+  if (engine == Engine::Tbtr) {
+    const McTbtrEngine e =
+        mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day);
+    return mctbtr_profile(e, q, departures, a.bucket, a.max_slower);
+  }
+  const DayView view = build_day_view(net.tt(), q.active_today, q.active_previous_day);
+  return mcraptor_profile(view, net.tt(), transfers, geometry, factors, q, departures, a.bucket,
+                          slack_seconds(a.slack), a.max_options, penalties, a.max_slower, profiling);
 }
 
 Ref journey_list(const PyNetwork& net, const std::vector<Journey>& journeys, bool geometries,
@@ -164,18 +175,14 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor());
   const Transfers& transfers =
       emissions_transfers(net, factor_fingerprint(factors)) ? *net.mcultra_transfers : net.transfers;
-  const std::uint32_t slack = slack_seconds(a.slack);
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
-  if (engine == Engine::Tbtr) mctbtr_unavailable();
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
 
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    const DayView view = build_day_view(net.tt(), q.active_today, q.active_previous_day);
-    journeys = mcraptor_profile(view, net.tt(), transfers, geometry, factors, q,
-                                single_pair_departures(net.tt(), q, a.window), a.bucket, slack, a.max_options,
-                                penalties, a.max_slower, profiling);
+    journeys = mc_profile_nogil(net, engine, transfers, geometry, factors, a.date, q,
+                                single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   const std::optional<DirectWalk> shown = walk_journey_admitted(walk, dep, journeys, a.max_slower);
   journeys = walk_domination_filter(std::move(journeys), walk);
@@ -272,15 +279,12 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   TransitQuery q = stop_query(from, service_days(net, a.date), dep, a.max_transfers);
   q.egress = {{to, 0}};
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
-  if (engine == Engine::Tbtr) mctbtr_unavailable();
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    const DayView view = build_day_view(net.tt(), q.active_today, q.active_previous_day);
-    journeys = mcraptor_profile(view, net.tt(), net.transfers, geometry, factors, q,
-                                single_pair_departures(net.tt(), q, a.window), a.bucket, slack_seconds(a.slack),
-                                a.max_options, penalties, a.max_slower, profiling);
+    journeys = mc_profile_nogil(net, engine, net.transfers, geometry, factors, a.date, q,
+                                single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   return journey_list(net, journeys, a.geometries, net.transfers);
 }
@@ -407,15 +411,34 @@ Ref frontier_table_to_dict(FrontierTable&& t) {
 struct FrontierJob {
   std::vector<std::uint32_t> origins, destinations;
   std::vector<double> factors;
+  std::string date;  // as written: it picks the cached McTBTR set
   std::uint32_t departure;
   ServiceDays days;
+  Engine engine;
 };
+
+// The McTBTR cells: one batch over every origin, its counters printed by the product.
+std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNetwork& net, const FrontierJob& job,
+                                                                     const TripGeometry& geometry,
+                                                                     std::uint8_t max_transfers, std::uint32_t window,
+                                                                     double bucket,
+                                                                     std::optional<std::uint32_t> max_slower) {
+  std::vector<TransitQuery> queries(job.origins.size(), stop_query(0, job.days, job.departure, max_transfers));
+  for (std::size_t i = 0; i < queries.size(); ++i) queries[i].access.front() = {job.origins[i], 0};
+  NoGil unlocked;
+  const McTbtrEngine e =
+      mctbtr_engine_for(net, net.transfers, geometry, job.factors, job.date, job.days.today, job.days.before);
+  return mctbtr_frontier_matrix(e, queries, job.destinations, {}, false,
+                                static_cast<std::uint32_t>(job.destinations.size()), window, bucket, max_slower);
+}
 
 // Per origin, per destination, the cell's journeys: one window profile per origin on the pool, lock released.
 std::vector<std::vector<std::vector<Journey>>> frontier_cells(const PyNetwork& net, const FrontierJob& job,
                                                               const TripGeometry& geometry, std::uint8_t max_transfers,
                                                               std::uint32_t window, double bucket,
                                                               std::optional<std::uint32_t> max_slower) {
+  if (job.engine == Engine::Tbtr)
+    return mctbtr_frontier_cells(net, job, geometry, max_transfers, window, bucket, max_slower);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
   std::vector<McFrontierRow> rows(job.origins.size());
   bool completed = false;
@@ -466,10 +489,10 @@ FrontierJob checked_frontier_job(const PyNetwork& net, const FrontierArgs& a, bo
   job.origins = resolve_stop_ids(net, a.from_stops);
   job.destinations = resolve_stop_ids(net, a.to_stops);
   job.factors = trip_factors_from_rows(net, a.factors);
-  const Engine engine = resolve_mc_router(net, a.router, a.date, job.factors, false);
+  job.engine = resolve_mc_router(net, a.router, a.date, job.factors, false);
   job.departure = parse_time(a.departure);
   job.days = service_days(net, a.date);
-  if (engine == Engine::Tbtr) mctbtr_unavailable();
+  job.date = a.date;
   return job;
 }
 

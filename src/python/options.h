@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/routers/mctbtr/engine.h"
 #include "network.h"
 #include "py.h"
 
@@ -57,6 +58,13 @@ void validate_router(std::string_view router);
 // and these factors, and only when nothing asks for the round-based one (needs_raptor: slack, bans, penalties).
 Engine resolve_mc_router(const Network& net, std::string_view router, std::string_view date,
                          std::span<const double> factors, bool needs_raptor);
+
+// The trip-based multicriteria engine of a date and factor vector, walking `transfers`: over the cached set when
+// its date text (as written) and fingerprint match, else over a set built for the call on the pool. Call it
+// without the interpreter lock; the engine borrows the network's set, timetable, transfers and distances.
+McTbtrEngine mctbtr_engine_for(const Network& net, const Transfers& transfers, const TripGeometry& geometry,
+                               std::span<const double> factors, std::string_view date,
+                               const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day);
 
 // A slack in seconds rounded half away from zero and clamped to [0, 4294967295].
 std::uint32_t slack_seconds(double slack);

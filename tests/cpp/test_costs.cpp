@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/routers/raptor/costs.h"
@@ -273,3 +274,84 @@ TEST_F(HandCosts, AnUnreachedChainIsAnInvariantFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+JourneyCosts transit_record(std::uint32_t to, std::uint32_t travel_time, double emissions) {
+  JourneyCosts c;
+  c.to = to;
+  c.travel_time = travel_time;
+  c.rides = 1;
+  c.transit_distance = 1000.0;
+  c.emissions = emissions;
+  c.fare = 2.5;
+  return c;
+}
+
+struct MergeCase {
+  const char* name;
+  std::vector<JourneyCosts> row;
+  std::vector<std::uint32_t> positions;
+  std::vector<PositionedWalk> walks;
+  std::optional<std::uint32_t> budget;
+  // Expected (to, travel_time, rides, emissions) per record, in row order.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, double>> want;
+};
+
+}  // namespace
+
+// Targets are stops 7, 9, 7 (stop 7 listed twice) and 4: a walk is matched to the record of its own position.
+TEST(MergeWalkingCandidates, ByTargetPosition) {
+  const std::vector<std::uint32_t> targets{7, 9, 7, 4};
+  const std::vector<MergeCase> cases{
+      // Both positions of stop 7 have a dirty record: each walk replaces its own, so the two stay equal. Matching
+      // the first record with the same stop would replace position 0 twice and leave position 2's transit record.
+      {"listed twice, both replaced",
+       {transit_record(7, 600, 10.0), transit_record(9, 500, 5.0), transit_record(7, 600, 10.0)},
+       {0, 1, 2},
+       {{0, 900, 1200.0}, {2, 900, 1200.0}},
+       std::nullopt,
+       {{7, 900, 0, 0.0}, {9, 500, 1, 5.0}, {7, 900, 0, 0.0}}},
+      // Neither position of stop 7 was reached: one walking record each, appended in walk order.
+      {"listed twice, both appended",
+       {transit_record(9, 500, 5.0)},
+       {1},
+       {{0, 900, 1200.0}, {2, 900, 1200.0}, {3, 100, 90.0}},
+       std::nullopt,
+       {{9, 500, 1, 5.0}, {7, 900, 0, 0.0}, {7, 900, 0, 0.0}, {4, 100, 0, 0.0}}},
+      // A zero-emission record stays unless the walk is strictly faster; a negative one always stays; a walk over
+      // the budget neither replaces nor adds.
+      {"zero, negative and budget",
+       {transit_record(7, 600, 0.0), transit_record(9, 500, -3.0), transit_record(7, 600, 0.0),
+        transit_record(4, 50, 8.0)},
+       {0, 1, 2, 3},
+       {{0, 600, 700.0}, {1, 10, 20.0}, {2, 599, 700.0}, {3, 1001, 1300.0}},
+       1000,
+       {{7, 600, 1, 0.0}, {9, 500, 1, -3.0}, {7, 599, 0, 0.0}, {4, 50, 1, 8.0}}},
+  };
+  for (const MergeCase& c : cases) {
+    std::vector<JourneyCosts> row = c.row;
+    merge_walking_candidates(row, c.positions, c.walks, targets, c.budget, true);
+    ASSERT_EQ(row.size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const auto& [to, time, rides, grams] = c.want[i];
+      EXPECT_EQ(row[i].to, to) << c.name << " " << i;
+      EXPECT_EQ(row[i].travel_time, time) << c.name << " " << i;
+      EXPECT_EQ(row[i].rides, rides) << c.name << " " << i;
+      EXPECT_EQ(row[i].emissions, grams) << c.name << " " << i;
+      if (rides == 0) {
+        EXPECT_EQ(row[i].fare, 0.0) << c.name;
+        EXPECT_EQ(row[i].transit_distance, 0.0) << c.name;
+        EXPECT_FALSE(row[i].geometry.has_value()) << c.name;
+      }
+    }
+  }
+  // Walking metres, and the fare without tables.
+  std::vector<JourneyCosts> row;
+  const std::vector<std::uint32_t> none;
+  const std::vector<PositionedWalk> walk{{1, 30, 42.5}};
+  merge_walking_candidates(row, none, walk, targets, std::nullopt, false);
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].walk_distance, 42.5);
+  EXPECT_TRUE(std::isnan(row[0].fare));
+}

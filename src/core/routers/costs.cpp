@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "../invariant.h"
 
 namespace pelmor {
 
@@ -88,6 +91,30 @@ std::vector<JourneyCosts> filled_cells(std::vector<std::optional<JourneyCosts>>&
   for (auto& c : cells)
     if (c) out.push_back(std::move(*c));
   return out;
+}
+
+void merge_walking_candidates(std::vector<JourneyCosts>& row, std::span<const std::uint32_t> positions,
+                              std::span<const PositionedWalk> walks, std::span<const std::uint32_t> targets,
+                              std::optional<std::uint32_t> budget, bool have_fares) {
+  require(positions.size() == row.size(), "one target position per record");
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> record_of(targets.size(), kNone);
+  for (std::size_t i = 0; i < row.size(); ++i) at(record_of, positions[i]) = i;
+  for (const PositionedWalk& w : walks) {
+    if (budget && w.seconds > *budget) continue;
+    JourneyCosts walk;
+    walk.to = at(targets, w.position);
+    walk.travel_time = w.seconds;
+    walk.walk_distance = w.metres;
+    walk.fare = have_fares ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    const std::size_t i = at(record_of, w.position);
+    if (i == kNone) {
+      record_of[w.position] = row.size();
+      row.push_back(std::move(walk));
+    } else if (row[i].emissions > 0.0 || (row[i].emissions == 0.0 && row[i].travel_time > w.seconds)) {
+      row[i] = std::move(walk);
+    }
+  }
 }
 
 }  // namespace pelmor

@@ -137,4 +137,20 @@ void offer_least_cost(std::optional<JourneyCosts>& cell, JourneyCosts&& candidat
 // The filled cells in order.
 std::vector<JourneyCosts> filled_cells(std::vector<std::optional<JourneyCosts>>& cells);
 
+// A walk from an origin's coordinate to the target at `position` of the target list.
+struct PositionedWalk {
+  std::uint32_t position;
+  std::uint32_t seconds;
+  double metres;
+};
+
+// Folds an origin's direct walks into its least-emissions row, whose i-th record answers target position
+// positions[i]. A walk within the budget becomes a walking-only record (no rides, no emissions, fare 0 with fare
+// tables, NaN without, no geometry) that replaces the record of its own position when that one emits more than
+// nothing, or nothing while slower; a position without a record gets it at the end of the row. Matched by
+// position, not stop: a stop listed twice gets the same answer at both positions.
+void merge_walking_candidates(std::vector<JourneyCosts>& row, std::span<const std::uint32_t> positions,
+                              std::span<const PositionedWalk> walks, std::span<const std::uint32_t> targets,
+                              std::optional<std::uint32_t> budget, bool have_fares);
+
 }  // namespace pelmor
