@@ -150,7 +150,7 @@ UltraScratch::UltraScratch(const DayView& view, const Timetable& timetable, cons
       representatives_(representatives),
       stop_count_(timetable.stop_count),
       walk_(stop_count_, kUnreached),
-      walk_arrival_(stop_count_, kUnreached),
+      stamp_(stop_count_, 0),
       ride_arrival_(stop_count_, kUnreached),
       best_arrival_(stop_count_, kUnreached),
       ride_origin_(stop_count_),
@@ -166,12 +166,20 @@ void UltraScratch::push(std::uint32_t time, std::uint32_t stop) { heap_push(heap
 
 UltraScratch::HeapEntry UltraScratch::pop() { return heap_pop(heap_); }
 
+void UltraScratch::touch(std::uint32_t stop) {
+  if (stamp_[stop] == generation_) return;
+  stamp_[stop] = generation_;
+  ride_arrival_[stop] = best_arrival_[stop] = saturating_add(time_, walk_[stop]);
+  ride_origin_[stop] = candidate_[stop] = Origin{};
+}
+
 void UltraScratch::reset_group(std::uint32_t time) {
-  std::fill(walk_arrival_.begin(), walk_arrival_.end(), kUnreached);
-  std::fill(ride_arrival_.begin(), ride_arrival_.end(), kUnreached);
-  std::fill(best_arrival_.begin(), best_arrival_.end(), kUnreached);
-  std::fill(ride_origin_.begin(), ride_origin_.end(), Origin{});
-  std::fill(candidate_.begin(), candidate_.end(), Origin{});
+  // Stops are reset when first touched: a group reaches few of them, a source has hundreds of groups.
+  if (++generation_ == 0) {
+    std::fill(stamp_.begin(), stamp_.end(), 0u);
+    generation_ = 1;
+  }
+  time_ = time;
   improved_stops_.clear();
   settled_stops_.clear();
   for (std::uint32_t p : pending_stops_) {
@@ -180,8 +188,6 @@ void UltraScratch::reset_group(std::uint32_t time) {
   }
   pending_stops_.clear();
   pending_total_ = 0;
-  for (std::uint32_t s = 0; s < stop_count_; ++s)
-    if (walk_[s] != kUnreached) walk_arrival_[s] = ride_arrival_[s] = best_arrival_[s] = saturating_add(time, walk_[s]);
 }
 
 void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
@@ -189,7 +195,7 @@ void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group)
     const RowTimes row = row_times(*view_, *timetable_, b.row);
     const std::uint32_t board_stop = row.stops[b.position];
     // The group's own record may name a later trip: the walk reaches the stop in time for the earliest one.
-    const std::uint32_t x = walk_arrival_[board_stop];
+    const std::uint32_t x = saturating_add(time_, walk_[board_stop]);
     if (x == kUnreached) continue;
     const std::uint32_t e = first_departing_entry(*view_, row, b.position, std::uint64_t{x} + row.shift);
     if (e == kNoEntry) continue;
@@ -198,6 +204,7 @@ void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group)
     for (std::uint32_t k = std::uint32_t{b.position} + 1; k < row.length(); ++k) {
       const std::uint32_t t = unshift(times[k].arrival, row.shift);
       const std::uint32_t stop = row.stops[k];
+      touch(stop);
       if (t < ride_arrival_[stop]) {
         ride_arrival_[stop] = t;
         ride_origin_[stop] = {flag, stop};
@@ -225,6 +232,7 @@ void UltraScratch::intermediate_walk() {
     flagged -= ride_origin_[stop].flag;
     for (const Transfer& e : walking_->from(stop)) {
       const std::uint32_t c = saturating_add(time, e.duration);
+      touch(e.to);
       if (c >= ride_arrival_[e.to]) continue;
       if (ride_arrival_[e.to] != kUnreached) flagged -= ride_origin_[e.to].flag;
       flagged += ride_origin_[stop].flag;
@@ -259,6 +267,7 @@ void UltraScratch::second_ride() {
         for (std::uint32_t k = std::uint32_t{ps.position} + 1; k < row.length(); ++k) {
           const std::uint32_t t = unshift(times[k].arrival, row.shift);
           const std::uint32_t x = row.stops[k];
+          touch(x);
           if (t < best_arrival_[x]) {
             best_arrival_[x] = t;
             candidate_[x] = {needs_shortcut, p};
@@ -295,6 +304,7 @@ void UltraScratch::final_walk(std::vector<Shortcut>& out) {
     if (time > best_arrival_[stop]) continue;
     for (const Transfer& e : walking_->from(stop)) {
       const std::uint32_t c = saturating_add(time, e.duration);
+      touch(e.to);
       if (c >= best_arrival_[e.to]) continue;
       best_arrival_[e.to] = c;
       if (candidate_[e.to].flag) drop_pending(e.to);

@@ -79,6 +79,7 @@ class UltraScratch {
   using HeapEntry = std::pair<std::uint32_t, std::uint32_t>;  // (time, stop)
 
   void reset_group(std::uint32_t time);
+  void touch(std::uint32_t stop);
   void first_ride(std::uint32_t source, const DepartureGroup& group);
   void intermediate_walk();
   void second_ride();
@@ -93,8 +94,12 @@ class UltraScratch {
   std::span<const std::uint32_t> representatives_;
   std::uint32_t stop_count_;
 
-  std::vector<std::uint32_t> walk_;          // seconds from the source
-  std::vector<std::uint32_t> walk_arrival_;  // walking only, at the group's time
+  std::vector<std::uint32_t> walk_;  // seconds from the source
+  // The group's labels of a stop are valid when its stamp is the group's generation; an untouched stop holds the
+  // walk from the source at the group's time and no origin or candidate.
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t generation_ = 0;
+  std::uint32_t time_ = 0;
   std::vector<std::uint32_t> ride_arrival_;  // after the first ride and the intermediate walk
   std::vector<std::uint32_t> best_arrival_;  // by any journey found in the group
   std::vector<Origin> ride_origin_;
