@@ -163,6 +163,8 @@ UltraScratch::UltraScratch(const DayView& view, const Timetable& timetable, cons
       pending_count_(stop_count_, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
+  rows_.reserve(view.row_count());
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) rows_.push_back(row_times(view, timetable, r));
 }
 
 void UltraScratch::push(std::uint32_t time, std::uint32_t stop) { heap_push(heap_, time, stop); }
@@ -188,7 +190,7 @@ void UltraScratch::reset_group(std::uint32_t time) {
 
 void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
   for (const RowBoarding& b : group.boardings) {
-    const RowTimes row = row_times(*view_, *timetable_, b.row);
+    const RowTimes& row = rows_[b.row];
     const std::uint32_t board_stop = row.stops[b.position];
     // The group's own record may name a later trip: the walk reaches the stop in time for the earliest one.
     const std::uint32_t x = saturating_add(time_, walk_[board_stop]);
@@ -255,7 +257,7 @@ void UltraScratch::second_ride() {
       const PatternRows& rows = view_->pattern_rows[ps.pattern];
       for (const auto& r : {rows.same_day, rows.previous_day}) {
         if (!r) continue;
-        const RowTimes row = row_times(*view_, *timetable_, *r);
+        const RowTimes& row = rows_[*r];
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
         const std::uint32_t e = first_departing_entry(*view_, row, ps.position, std::uint64_t{time} + row.shift);
         if (e == kNoEntry) continue;

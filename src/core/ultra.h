@@ -111,6 +111,7 @@ class UltraScratch {
   const Transfers* walking_;
   std::span<const std::uint32_t> representatives_;
   std::uint32_t stop_count_;
+  std::vector<RowTimes> rows_;  // of every view row, looked up once
 
   std::vector<std::uint32_t> walk_;  // seconds from the source
   std::uint32_t generation_ = 0;  // of the current group; labels of older ones are stale
