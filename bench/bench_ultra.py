@@ -28,7 +28,7 @@ WINDOWS = {"08:00-09:00": (28800, 32400), "00:00-12:00": (0, 43200), "whole day"
 # The first implementation: the whole-day set's digest and size, and its wall seconds per window.
 WHOLE_DAY_DIGEST = "c1e2703c0e7616fa4ce8ce0b9621369fc7453ef48465ff16e5bf2750ee6a1837"
 WHOLE_DAY_SIZE = 15228
-BEFORE = {"08:00-09:00": 1.65, "00:00-12:00": 6.35, "whole day": 173.4}
+BEFORE = {"08:00-09:00": 1.57, "00:00-12:00": 5.67, "whole day": 96.6}
 
 
 def load(data):
@@ -79,22 +79,25 @@ def main():
         print(json.dumps({"windows": out, "digest": d, "size": n}))
         return
     before = {k: (v, None, None) for k, v in BEFORE.items()}
-    label = "before (recorded)"
+    label = "before: recorded (first implementation)"
     if args.before:
         env = dict(os.environ, PYTHONPATH=str(args.before.resolve()))
         run = subprocess.run([sys.executable, __file__, "--json", "--shared", str(args.shared), "--repeat",
                               str(args.repeat)], env=env, check=True, capture_output=True, text=True)
         res = json.loads(run.stdout)
         before = {k: tuple(v) for k, v in res["windows"].items()}
-        label = f"before ({args.before})"
+        label = f"before: {args.before}"
         print(f"before: whole-day set {res['size']} shortcuts, digest {res['digest'][:16]}")
     after, d, n = measure(data, args.repeat, args.dump)
     print(f"ULTRA shortcuts, Porto Alegre, {SPEED} km/h, {LIMIT:.0f} s, median of {args.repeat}")
-    print(f"{'window':<14}{label:>28}{'after wall':>14}{'after cpu':>12}{'speed-up':>10}{'shortcuts':>11}")
+    print(label)
+    print(f"{'window':<14}{'before wall':>12}{'before cpu':>12}{'after wall':>12}{'after cpu':>12}{'speed-up':>10}"
+          f"{'shortcuts':>11}")
     for name in WINDOWS:
-        bw = before[name][0]
+        bw, bc, _ = before[name]
         aw, ac, count = after[name]
-        print(f"{name:<14}{bw:>27.2f}s{aw:>13.2f}s{ac:>11.2f}s{bw / aw:>9.1f}x{count:>11}")
+        bcpu = f"{bc:>11.2f}s" if bc is not None else f"{'-':>12}"
+        print(f"{name:<14}{bw:>11.2f}s{bcpu}{aw:>11.2f}s{ac:>11.2f}s{bw / aw:>9.1f}x{count:>11}")
     same = d == WHOLE_DAY_DIGEST and n == WHOLE_DAY_SIZE
     print(f"whole-day set: {n} shortcuts, digest {d[:16]}: {'same as' if same else 'DIFFERS from'} the first "
           f"implementation's")
