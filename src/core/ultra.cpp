@@ -26,18 +26,19 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i) {
   return root;
 }
 
-using Heap = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+// Entries (time, stop) packed as time << 32 | stop, so they compare as the pairs do.
+using Heap = std::vector<std::uint64_t>;
 
 void heap_push(Heap& heap, std::uint32_t time, std::uint32_t stop) {
-  heap.emplace_back(time, stop);
+  heap.push_back(pair_key(time, stop));
   std::push_heap(heap.begin(), heap.end(), std::greater<>());
 }
 
 std::pair<std::uint32_t, std::uint32_t> heap_pop(Heap& heap) {
   std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-  auto top = heap.back();
+  const std::uint64_t top = heap.back();
   heap.pop_back();
-  return top;
+  return {static_cast<std::uint32_t>(top >> 32), static_cast<std::uint32_t>(top)};
 }
 
 void dijkstra_into(const Transfers& graph, std::uint32_t source, std::vector<std::uint32_t>& seconds, Heap& heap) {
@@ -90,55 +91,62 @@ std::vector<DepartureGroup> source_departure_groups(const DayView& view, const T
                                                     std::span<const std::uint32_t> walk, std::uint32_t source,
                                                     std::span<const std::uint32_t> representatives,
                                                     std::uint32_t min_departure, std::uint32_t max_departure) {
-  // (t, kind, row, position): kind 0 a boarding, 1 a mark; sorted by t descending, then the rest ascending.
-  struct Record {
-    std::uint32_t t;
-    std::uint8_t kind;
-    RowBoarding boarding;
-  };
-  std::vector<Record> records;
-  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
-    const RowTimes row = row_times(view, timetable, r);
-    std::uint32_t last_kept = kUnreached;
-    for (std::uint32_t pos = 0; pos + 1 < row.length(); ++pos) {
-      const std::uint32_t stop = row.stops[pos];
-      const std::uint32_t w = at(walk, stop);
-      // A stop farther from the source than an earlier kept one: its trips are caught earlier up the row.
-      if (w == kUnreached || w > last_kept) continue;
-      last_kept = w;
-      const bool own_group = at(representatives, stop) == source;
-      for (std::uint32_t e = row.begin; e < row.end; ++e) {
-        const std::uint32_t departure = unshift(row.times_of(view.entry_trips[e])[pos].departure, row.shift);
-        if (departure < w) continue;
-        const std::uint32_t t = departure - w;
-        if (t < min_departure) continue;
-        if (t > max_departure) break;
-        const RowBoarding b{r, static_cast<std::uint16_t>(pos)};
-        records.push_back({t, 0, b});
-        if (own_group) records.push_back({t, 1, {}});
+  // Calls `visit(t, boarding)` for every trip in the window at every kept position whose stop `visit` wants.
+  auto for_each_boarding = [&](auto&& visit) {
+    for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+      const RowTimes row = row_times(view, timetable, r);
+      std::uint32_t last_kept = kUnreached;
+      for (std::uint32_t pos = 0; pos + 1 < row.length(); ++pos) {
+        const std::uint32_t stop = row.stops[pos];
+        const std::uint32_t w = at(walk, stop);
+        // A stop farther from the source than an earlier kept one: its trips are caught earlier up the row.
+        if (w == kUnreached || w > last_kept) continue;
+        last_kept = w;
+        if (!visit.wants(stop)) continue;
+        for (std::uint32_t e = row.begin; e < row.end; ++e) {
+          const std::uint32_t departure = unshift(row.times_of(view.entry_trips[e])[pos].departure, row.shift);
+          if (departure < w) continue;
+          const std::uint32_t t = departure - w;
+          if (t < min_departure) continue;
+          if (t > max_departure) break;
+          visit(t, RowBoarding{r, static_cast<std::uint16_t>(pos)});
+        }
       }
     }
-  }
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    if (a.t != b.t) return a.t > b.t;
-    if (a.kind != b.kind) return a.kind < b.kind;
-    return a.kind == 0 && a.boarding < b.boarding;
-  });
-  std::vector<DepartureGroup> groups{{kUnreached, {}}};
-  for (const Record& rec : records) {
-    if (rec.kind == 0) {
-      groups.back().boardings.push_back(rec.boarding);
-    } else if (rec.t != groups.back().time) {
-      groups.back().time = rec.t;
-      groups.push_back({rec.t, {}});
+  };
+  // The group times: every time a trip of the source's own group can be caught, latest first. A group holds the
+  // boardings from its time up to the next later one; those before the earliest time are caught by no departure.
+  // (A mark at 4294967295 would start no group of its own: its boardings join the next earlier one.)
+  struct Marks {
+    std::span<const std::uint32_t> representatives;
+    std::uint32_t source;
+    std::vector<std::uint32_t> times;
+    bool wants(std::uint32_t stop) const { return representatives[stop] == source; }
+    void operator()(std::uint32_t t, RowBoarding) {
+      if (t != kUnreached) times.push_back(t);
     }
-  }
-  // The last group holds only boardings below the earliest mark, which no departure from the source catches.
-  groups.pop_back();
-  for (DepartureGroup& g : groups) {
-    std::sort(g.boardings.begin(), g.boardings.end());
-    g.boardings.erase(std::unique(g.boardings.begin(), g.boardings.end()), g.boardings.end());
-  }
+  } marks{representatives, source, {}};
+  for_each_boarding(marks);
+  std::vector<std::uint32_t>& times = marks.times;
+  std::sort(times.begin(), times.end(), std::greater<>());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  std::vector<DepartureGroup> groups(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) groups[i].time = times[i];
+  // Boardings come in (row, position) order, each position's trips together, so every group's list is sorted and
+  // a repeat is its last element.
+  struct Boardings {
+    std::span<const std::uint32_t> times;
+    std::vector<DepartureGroup>& groups;
+    bool wants(std::uint32_t) const { return true; }
+    void operator()(std::uint32_t t, RowBoarding b) {
+      // The latest group time not after t.
+      const auto it = std::lower_bound(times.begin(), times.end(), t, std::greater<>());
+      if (it == times.end()) return;
+      std::vector<RowBoarding>& list = groups[static_cast<std::size_t>(it - times.begin())].boardings;
+      if (list.empty() || list.back() != b) list.push_back(b);
+    }
+  } boardings{times, groups};
+  if (!times.empty()) for_each_boarding(boardings);
   return groups;
 }
 
@@ -150,16 +158,13 @@ UltraScratch::UltraScratch(const DayView& view, const Timetable& timetable, cons
       representatives_(representatives),
       stop_count_(timetable.stop_count),
       walk_(stop_count_, kUnreached),
-      walk_arrival_(stop_count_, kUnreached),
-      ride_arrival_(stop_count_, kUnreached),
-      best_arrival_(stop_count_, kUnreached),
-      ride_origin_(stop_count_),
-      walk_metres_(stop_count_, 0.0),
-      candidate_(stop_count_),
+      labels_(stop_count_),
       pending_(stop_count_),
       pending_count_(stop_count_, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
+  rows_.reserve(view.row_count());
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) rows_.push_back(row_times(view, timetable, r));
 }
 
 void UltraScratch::push(std::uint32_t time, std::uint32_t stop) { heap_push(heap_, time, stop); }
@@ -167,11 +172,12 @@ void UltraScratch::push(std::uint32_t time, std::uint32_t stop) { heap_push(heap
 UltraScratch::HeapEntry UltraScratch::pop() { return heap_pop(heap_); }
 
 void UltraScratch::reset_group(std::uint32_t time) {
-  std::fill(walk_arrival_.begin(), walk_arrival_.end(), kUnreached);
-  std::fill(ride_arrival_.begin(), ride_arrival_.end(), kUnreached);
-  std::fill(best_arrival_.begin(), best_arrival_.end(), kUnreached);
-  std::fill(ride_origin_.begin(), ride_origin_.end(), Origin{});
-  std::fill(candidate_.begin(), candidate_.end(), Origin{});
+  // Stops are reset when first touched: a group reaches few of them, a source has hundreds of groups.
+  if (++generation_ == 0) {
+    for (Label& l : labels_) l.stamp = 0;
+    generation_ = 1;
+  }
+  time_ = time;
   improved_stops_.clear();
   settled_stops_.clear();
   for (std::uint32_t p : pending_stops_) {
@@ -180,16 +186,14 @@ void UltraScratch::reset_group(std::uint32_t time) {
   }
   pending_stops_.clear();
   pending_total_ = 0;
-  for (std::uint32_t s = 0; s < stop_count_; ++s)
-    if (walk_[s] != kUnreached) walk_arrival_[s] = ride_arrival_[s] = best_arrival_[s] = saturating_add(time, walk_[s]);
 }
 
 void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
   for (const RowBoarding& b : group.boardings) {
-    const RowTimes row = row_times(*view_, *timetable_, b.row);
+    const RowTimes& row = rows_[b.row];
     const std::uint32_t board_stop = row.stops[b.position];
     // The group's own record may name a later trip: the walk reaches the stop in time for the earliest one.
-    const std::uint32_t x = walk_arrival_[board_stop];
+    const std::uint32_t x = saturating_add(time_, walk_[board_stop]);
     if (x == kUnreached) continue;
     const std::uint32_t e = first_departing_entry(*view_, row, b.position, std::uint64_t{x} + row.shift);
     if (e == kNoEntry) continue;
@@ -198,10 +202,11 @@ void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group)
     for (std::uint32_t k = std::uint32_t{b.position} + 1; k < row.length(); ++k) {
       const std::uint32_t t = unshift(times[k].arrival, row.shift);
       const std::uint32_t stop = row.stops[k];
-      if (t < ride_arrival_[stop]) {
-        ride_arrival_[stop] = t;
-        ride_origin_[stop] = {flag, stop};
-        best_arrival_[stop] = std::min(best_arrival_[stop], t);
+      touch(stop);
+      if (t < labels_[stop].ride_arrival) {
+        labels_[stop].ride_arrival = t;
+        labels_[stop].ride_origin = {flag, stop};
+        labels_[stop].best_arrival = std::min(labels_[stop].best_arrival, t);
         improved_stops_.push_back(stop);
       }
     }
@@ -214,24 +219,25 @@ void UltraScratch::intermediate_walk() {
   heap_.clear();
   std::size_t flagged = 0;  // flagged labels queued and not yet settled
   for (std::uint32_t g : improved_stops_) {
-    push(ride_arrival_[g], g);
-    walk_metres_[g] = 0.0;
-    flagged += ride_origin_[g].flag;
+    push(labels_[g].ride_arrival, g);
+    labels_[g].walk_metres = 0.0;
+    flagged += labels_[g].ride_origin.flag;
   }
   while (!heap_.empty()) {
     auto [time, stop] = pop();
-    if (time > ride_arrival_[stop]) continue;
+    if (time > labels_[stop].ride_arrival) continue;
     settled_stops_.push_back(stop);
-    flagged -= ride_origin_[stop].flag;
+    flagged -= labels_[stop].ride_origin.flag;
     for (const Transfer& e : walking_->from(stop)) {
       const std::uint32_t c = saturating_add(time, e.duration);
-      if (c >= ride_arrival_[e.to]) continue;
-      if (ride_arrival_[e.to] != kUnreached) flagged -= ride_origin_[e.to].flag;
-      flagged += ride_origin_[stop].flag;
-      ride_arrival_[e.to] = c;
-      walk_metres_[e.to] = walk_metres_[stop] + e.meters;
-      ride_origin_[e.to] = ride_origin_[stop];
-      best_arrival_[e.to] = std::min(best_arrival_[e.to], c);
+      touch(e.to);
+      if (c >= labels_[e.to].ride_arrival) continue;
+      if (labels_[e.to].ride_arrival != kUnreached) flagged -= labels_[e.to].ride_origin.flag;
+      flagged += labels_[stop].ride_origin.flag;
+      labels_[e.to].ride_arrival = c;
+      labels_[e.to].walk_metres = labels_[stop].walk_metres + e.meters;
+      labels_[e.to].ride_origin = labels_[stop].ride_origin;
+      labels_[e.to].best_arrival = std::min(labels_[e.to].best_arrival, c);
       push(c, e.to);
     }
     // What is still queued can only carry witnesses on; leaving them out can only add shortcuts.
@@ -242,16 +248,16 @@ void UltraScratch::intermediate_walk() {
 void UltraScratch::second_ride() {
   improved_stops_.clear();
   for (std::uint32_t p : settled_stops_) {
-    const std::uint32_t time = ride_arrival_[p];
+    const std::uint32_t time = labels_[p].ride_arrival;
     if (time == kUnreached) continue;
-    const Origin origin = ride_origin_[p];
+    const Origin origin = labels_[p].ride_origin;
     const bool needs_shortcut =
         origin.flag && origin.stop != p && !emitted_.contains(pair_key(origin.stop, p));
     for (const PatternStop& ps : timetable_->patterns_at(p)) {
       const PatternRows& rows = view_->pattern_rows[ps.pattern];
       for (const auto& r : {rows.same_day, rows.previous_day}) {
         if (!r) continue;
-        const RowTimes row = row_times(*view_, *timetable_, *r);
+        const RowTimes& row = rows_[*r];
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
         const std::uint32_t e = first_departing_entry(*view_, row, ps.position, std::uint64_t{time} + row.shift);
         if (e == kNoEntry) continue;
@@ -259,9 +265,10 @@ void UltraScratch::second_ride() {
         for (std::uint32_t k = std::uint32_t{ps.position} + 1; k < row.length(); ++k) {
           const std::uint32_t t = unshift(times[k].arrival, row.shift);
           const std::uint32_t x = row.stops[k];
-          if (t < best_arrival_[x]) {
-            best_arrival_[x] = t;
-            candidate_[x] = {needs_shortcut, p};
+          touch(x);
+          if (t < labels_[x].best_arrival) {
+            labels_[x].best_arrival = t;
+            labels_[x].candidate = {needs_shortcut, p};
             improved_stops_.push_back(x);
           }
         }
@@ -274,17 +281,17 @@ void UltraScratch::second_ride() {
 
 // Removes a destination's candidate from the pending lists (its flag must be set).
 void UltraScratch::drop_pending(std::uint32_t stop) {
-  candidate_[stop].flag = false;
-  --pending_count_[candidate_[stop].stop];
+  labels_[stop].candidate.flag = false;
+  --pending_count_[labels_[stop].candidate.stop];
   --pending_total_;
 }
 
 void UltraScratch::final_walk(std::vector<Shortcut>& out) {
   heap_.clear();
   for (std::uint32_t x : improved_stops_) {
-    push(best_arrival_[x], x);
-    if (!candidate_[x].flag) continue;
-    const std::uint32_t p = candidate_[x].stop;
+    push(labels_[x].best_arrival, x);
+    if (!labels_[x].candidate.flag) continue;
+    const std::uint32_t p = labels_[x].candidate.stop;
     if (pending_[p].empty()) pending_stops_.push_back(p);
     pending_[p].push_back(x);
     ++pending_count_[p];
@@ -292,24 +299,25 @@ void UltraScratch::final_walk(std::vector<Shortcut>& out) {
   }
   while (!heap_.empty() && pending_total_ != 0) {
     auto [time, stop] = pop();
-    if (time > best_arrival_[stop]) continue;
+    if (time > labels_[stop].best_arrival) continue;
     for (const Transfer& e : walking_->from(stop)) {
       const std::uint32_t c = saturating_add(time, e.duration);
-      if (c >= best_arrival_[e.to]) continue;
-      best_arrival_[e.to] = c;
-      if (candidate_[e.to].flag) drop_pending(e.to);
+      touch(e.to);
+      if (c >= labels_[e.to].best_arrival) continue;
+      labels_[e.to].best_arrival = c;
+      if (labels_[e.to].candidate.flag) drop_pending(e.to);
       push(c, e.to);
     }
-    if (!candidate_[stop].flag) continue;
-    const std::uint32_t p = candidate_[stop].stop;
-    const Origin origin = ride_origin_[p];
+    if (!labels_[stop].candidate.flag) continue;
+    const std::uint32_t p = labels_[stop].candidate.stop;
+    const Origin origin = labels_[p].ride_origin;
     require(origin.flag, "a candidate destination has a shortcut origin");
     const std::uint32_t q = origin.stop;
     if (emitted_.insert(pair_key(q, p)).second)
-      out.push_back({q, p, ride_arrival_[p] - ride_arrival_[q], walk_metres_[p]});
+      out.push_back({q, p, labels_[p].ride_arrival - labels_[q].ride_arrival, labels_[p].walk_metres});
     // One shortcut through p serves every destination waiting on it.
     for (std::uint32_t x : pending_[p])
-      if (candidate_[x].flag && candidate_[x].stop == p) candidate_[x].flag = false;
+      if (labels_[x].candidate.flag && labels_[x].candidate.stop == p) labels_[x].candidate.flag = false;
     pending_total_ -= pending_count_[p];
     pending_count_[p] = 0;
     pending_[p].clear();

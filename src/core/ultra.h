@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "routers/query.h"
 #include "routers/tbtr/view.h"
 #include "timetable.h"
 #include "transfers.h"
@@ -77,8 +78,26 @@ class UltraScratch {
     std::uint32_t stop = 0;  // the first ride's alight stop (ride_origin) or the second ride's board stop (candidate)
   };
   using HeapEntry = std::pair<std::uint32_t, std::uint32_t>;  // (time, stop)
+  // A stop's labels in the current group, together for the walks' sake.
+  struct Label {
+    std::uint32_t stamp = 0;  // the generation of the group that set them
+    std::uint32_t ride_arrival = 0;  // after the first ride and the intermediate walk
+    std::uint32_t best_arrival = 0;  // by any journey found in the group
+    Origin ride_origin;
+    Origin candidate;
+    double walk_metres = 0.0;  // from the ride_origin stop, along the intermediate walk
+  };
 
   void reset_group(std::uint32_t time);
+  // Makes the stop's labels the group's: an untouched stop holds the walk from the source at the group's time and
+  // no origin or candidate.
+  void touch(std::uint32_t stop) {
+    Label& l = labels_[stop];
+    if (l.stamp == generation_) return;
+    l.stamp = generation_;
+    l.ride_arrival = l.best_arrival = saturating_add(time_, walk_[stop]);
+    l.ride_origin = l.candidate = Origin{};
+  }
   void first_ride(std::uint32_t source, const DepartureGroup& group);
   void intermediate_walk();
   void second_ride();
@@ -92,17 +111,15 @@ class UltraScratch {
   const Transfers* walking_;
   std::span<const std::uint32_t> representatives_;
   std::uint32_t stop_count_;
+  std::vector<RowTimes> rows_;  // of every view row, looked up once
 
-  std::vector<std::uint32_t> walk_;          // seconds from the source
-  std::vector<std::uint32_t> walk_arrival_;  // walking only, at the group's time
-  std::vector<std::uint32_t> ride_arrival_;  // after the first ride and the intermediate walk
-  std::vector<std::uint32_t> best_arrival_;  // by any journey found in the group
-  std::vector<Origin> ride_origin_;
-  std::vector<double> walk_metres_;  // from the ride_origin stop, along the intermediate walk
-  std::vector<Origin> candidate_;
+  std::vector<std::uint32_t> walk_;  // seconds from the source
+  std::uint32_t generation_ = 0;  // of the current group; labels of older ones are stale
+  std::uint32_t time_ = 0;        // the current group's
+  std::vector<Label> labels_;
   std::vector<std::uint32_t> improved_stops_;
   std::vector<std::uint32_t> settled_stops_;  // in settling order
-  std::vector<HeapEntry> heap_;
+  std::vector<std::uint64_t> heap_;  // (time, stop) as time << 32 | stop
   std::unordered_set<std::uint64_t> emitted_;  // (from << 32 | to) of the current source
   // The destinations whose candidate names a transfer stop, listed under that stop. Flags are only cleared while
   // the final walk runs, so a listed destination whose candidate no longer names the stop has simply left.

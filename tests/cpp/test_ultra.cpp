@@ -3,6 +3,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -398,6 +399,48 @@ TEST(Ultra, SameSetOnOneThreadAndOnMany) {
   EXPECT_EQ(std::adjacent_find(serial.begin(), serial.end(),
                                [](const Shortcut& a, const Shortcut& b) { return a.from == b.from && a.to == b.to; }),
             serial.end());
+}
+
+// A digest of every field of a set, metres by their bits.
+std::uint64_t digest(const std::vector<Shortcut>& set) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8) h = (h ^ (v & 0xff)) * 1099511628211ull;
+  };
+  for (const Shortcut& s : set) {
+    mix(s.from);
+    mix(s.to);
+    mix(s.seconds);
+    mix(std::bit_cast<std::uint64_t>(s.meters));
+  }
+  return h;
+}
+
+// The search's bookkeeping was made cheaper without changing what it finds: these sets, edges, seconds, metres and
+// order alike, are the ones the first implementation produced.
+TEST(Ultra, SameSetsAsTheFirstImplementation) {
+  struct Case {
+    std::uint32_t seed, stops, patterns;
+    double max_transfer_time;
+    std::uint32_t min_departure, max_departure;
+    std::size_t size;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {7, 120, 300, 90.0, 0, kWholeDay, 1926, 0xc8bc2f5c3955e61full},
+      {8, 200, 500, 150.0, 0, kWholeDay, 8087, 0xb3a0c950b089875bull},
+      {9, 300, 600, 120.0, hms(8, 20), hms(8, 50), 11158, 0xfba0d28b637d78b7ull},
+      {10, 400, 900, 200.0, 0, kWholeDay, 27764, 0x96665bc7a4820a51ull},
+  };
+  for (const Case& k : cases) {
+    std::mt19937 rng(k.seed);
+    const RandomCase c = random_case(rng, k.stops, k.patterns);
+    const Timetable tt = make_timetable(c.plan);
+    const Transfers walking = walking_graph(c.streets, tt.stop_count, k.max_transfer_time);
+    const auto set = compute_ultra_set(build_timetable_view(tt), tt, walking, k.min_departure, k.max_departure);
+    EXPECT_EQ(set.size(), k.size) << "seed " << k.seed;
+    EXPECT_EQ(digest(set), k.digest) << "seed " << k.seed;
+  }
 }
 
 TEST(Ultra, EmptyInputs) {
