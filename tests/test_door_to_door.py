@@ -125,7 +125,7 @@ def test_time_matrix_rows_equal_the_door_to_door_travel_times(net):
         [UNREACHED] * 4 + [0]]
 
 
-def check_cost_records(net, origins, targets, result, departure, factors):
+def check_cost_records(net, origins, targets, result, date, departure, factors, max_transfers=7):
     """Every record with rides equals the costs of route_between_stops' earliest journey. A walking-only journey
     there walks straight between the coordinates, which the matrix does not: its record walks through stops, with
     no ride and no less time. A closure origin reaches itself at 0 s, which the stop query never lists."""
@@ -136,7 +136,8 @@ def check_cost_records(net, origins, targets, result, departure, factors):
     pairs = 0
     for i, o in enumerate(origins):
         for t in targets:
-            best = earliest(net.route_between_stops(o, stop_ids[t], MONDAY, departure, geometries=False))
+            best = earliest(net.route_between_stops(o, stop_ids[t], date, departure, max_transfers=max_transfers,
+                                                    geometries=False))
             if best is None:
                 assert got.get((i, t)) == ((0, 0, 0.0, 0.0, 0.0) if o == stop_ids[t] else None), (o, t)
             elif best["rides"] == 0:
@@ -154,7 +155,7 @@ def test_cost_matrix_records_equal_the_costs_of_the_door_to_door_journeys(net):
     # S reaches D through the shortcut; the record carries the walk Q -> P and no fare without fare tables.
     s_to_d = [r for r in records(rows) if r[:2] == (0, stop["D"])]
     assert [r[2:7] for r in s_to_d] == [(1800, 2, 3000.0, 250.0, 200.0)] and math.isnan(s_to_d[0][7])
-    check_cost_records(net, ["S", "Q", "Z"], range(len(net.stops)), rows, DEP, dict(FACTORS))
+    check_cost_records(net, ["S", "Q", "Z"], range(len(net.stops)), rows, MONDAY, DEP, dict(FACTORS))
     # Targets in the given order, duplicates kept; Z, without a coordinate and without trips, is not reached.
     rows = net.travel_cost_matrix(["S"], MONDAY, DEP, FACTORS, to_stops=["D", "Z", "S", "D"])
     assert [r[1:4] for r in records(rows)] == [(stop["D"], 1800, 2), (stop["S"], 0, 0), (stop["D"], 1800, 2)]
@@ -184,3 +185,69 @@ def test_point_matrices_relax_the_whole_day_set_on_both_engines(net, router):
     net.compute_ultra_shortcuts(3.6, 600.0, 0, 86399)
     times = net.travel_time_matrix_from_points(points, points, MONDAY, DEP, router=router)["matrix"]
     assert times.tolist() == [[0, UNREACHED], [UNREACHED, 0]]
+
+
+# --- Porto Alegre, clipped to a downtown box -------------------------------------------------------------------------
+
+POA = Path(__file__).resolve().parent / "data" / "poa"
+POA_DATE, POA_DEP = "2019-05-06", "07:00:00"
+BOX = (-51.235, -30.04, -51.215, -30.025)  # min_lon, min_lat, max_lon, max_lat
+
+
+@pytest.fixture(scope="module")
+def poa():
+    """The city's feeds with streets clipped to the box (stops outside do not snap) and a whole-day set over
+    2-minute walks: a few seconds, where the whole city takes minutes."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    from osm_streets import streets_from_osm
+
+    paths = [POA / "poa_eptc.zip", POA / "poa_trensurb.zip"]
+    net = feeds.build_quietly(paths)
+    net.set_trip_distances(feeds.crow_fly_distances(paths, net.trip_ids))
+    net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops, bbox=BOX)))
+    assert net.compute_ultra_shortcuts(max_transfer_time=120.0) > 0
+    return net
+
+
+def inside(net, count, seed):
+    import random
+    stops = [s for s, lat, lon in net.stops
+             if lat is not None and BOX[1] + 0.002 < lat < BOX[3] - 0.002 and BOX[0] + 0.002 < lon < BOX[2] - 0.002]
+    return random.Random(seed).sample(stops, count)
+
+
+def test_porto_alegre_door_to_door_forms_agree(poa):
+    net = poa
+    coordinate = {s: (lat, lon) for s, lat, lon in net.stops}
+    origins = inside(net, 4, 1) + [s for s, lat, _ in net.stops if lat is not None and lat < BOX[1] - 0.05][:1]
+    targets = inside(net, 6, 2)
+    for a in origins[:2]:
+        for b in targets[:3]:
+            assert net.route_between_stops(a, b, POA_DATE, POA_DEP, max_transfers=3) == \
+                net.route_between_coordinates(coordinate[a], coordinate[b], POA_DATE, POA_DEP, max_transfers=3)
+    matrix = net.travel_time_matrix(origins, POA_DATE, POA_DEP, max_transfers=3)
+    rows = [row_of(net, net.travel_times_from_stop(o, POA_DATE, POA_DEP, max_transfers=3)) for o in origins]
+    assert matrix.tolist() == rows
+    # The origin outside the box boards at its stop over the (empty) installed footpaths.
+    outside = net.travel_time_matrix(origins[-1:], POA_DATE, POA_DEP, max_transfers=3, router="tbtr")
+    np.testing.assert_array_equal(matrix[-1:], outside)
+    # Travel across the box: more than a walk to a stop next door.
+    assert sum(v != UNREACHED for v in matrix[0].tolist()) > 100
+
+    factors = {t: 50.0 for t in net.trip_ids}
+    stop = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    costs = net.travel_cost_matrix(origins[:2], POA_DATE, POA_DEP, list(factors.items()), max_transfers=3,
+                                   to_stops=targets)
+    check_cost_records(net, origins[:2], [stop[t] for t in targets], costs, POA_DATE, POA_DEP, factors, 3)
+    assert sum(r[3] >= 2 for r in records(costs)) > 0  # some records ride twice, through the shortcuts
+
+    # The point matrix relaxes the set on both engines; the direct walk only caps the arrival at a coordinate.
+    points = [coordinate[o] for o in origins[:3]]
+    ends = [coordinate[t] for t in targets]
+    by_point = net.travel_time_matrix_from_points(points, ends, POA_DATE, POA_DEP, max_transfers=3)["matrix"]
+    np.testing.assert_array_equal(
+        by_point, net.travel_time_matrix_from_points(points, ends, POA_DATE, POA_DEP, max_transfers=3,
+                                                     router="tbtr")["matrix"])
+    for i, o in enumerate(origins[:3]):
+        for j, t in enumerate(targets):
+            assert by_point[i, j] <= matrix[i, stop[t]]
