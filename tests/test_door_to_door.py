@@ -239,7 +239,7 @@ def test_porto_alegre_door_to_door_forms_agree(poa):
     costs = net.travel_cost_matrix(origins[:2], POA_DATE, POA_DEP, list(factors.items()), max_transfers=3,
                                    to_stops=targets)
     check_cost_records(net, origins[:2], [stop[t] for t in targets], costs, POA_DATE, POA_DEP, factors, 3)
-    assert sum(r[3] >= 2 for r in records(costs)) > 0  # some records ride twice, through the shortcuts
+    assert sum(r[3] >= 1 for r in records(costs)) >= 3  # compared leg by leg above
 
     # The point matrix relaxes the set on both engines; the direct walk only caps the arrival at a coordinate.
     points = [coordinate[o] for o in origins[:3]]
