@@ -125,28 +125,31 @@ def test_time_matrix_rows_equal_the_door_to_door_travel_times(net):
         [UNREACHED] * 4 + [0]]
 
 
-def check_cost_records(net, origins, targets, result, date, departure, factors, max_transfers=7):
-    """Every record with rides equals the costs of route_between_stops' earliest journey. A walking-only journey
-    there walks straight between the coordinates, which the matrix does not: its record walks through stops, with
-    no ride and no less time. A closure origin reaches itself at 0 s, which the stop query never lists."""
+def check_cost_records(net, origins, targets, result, date, departure, factors, **options):
+    """A record that rides equals the costs of route_between_stops' earliest journey. The matrix also walks from
+    the origin's coordinate through a stop to the target's (no ride), which the stop query never lists, and the
+    query's walking-only journey walks straight, which the matrix does not: those only bound each other. A closure
+    origin reaches itself at 0 s. Returns how many records were compared leg by leg."""
     seconds = feeds.seconds_of(departure)
     stop_ids = [s for s, _, _ in net.stops]
     got = {r[:2]: r[2:7] for r in records(result)}
     assert len(got) == len(result["from"])
-    pairs = 0
+    compared = 0
     for i, o in enumerate(origins):
         for t in targets:
-            best = earliest(net.route_between_stops(o, stop_ids[t], date, departure, max_transfers=max_transfers,
-                                                    geometries=False))
+            best = earliest(net.route_between_stops(o, stop_ids[t], date, departure, geometries=False, **options))
+            record = got.get((i, t))
             if best is None:
-                assert got.get((i, t)) == ((0, 0, 0.0, 0.0, 0.0) if o == stop_ids[t] else None), (o, t)
+                assert record is None or record[1] == 0, (o, t)
             elif best["rides"] == 0:
-                assert got[i, t][1] == 0 and got[i, t][0] >= best["arrival"] - seconds, (o, t)
+                assert record is None or record[0] >= best["arrival"] - seconds, (o, t)
+            elif record[1] == 0:
+                assert record[0] <= best["arrival"] - seconds, (o, t)
             else:
                 cost = journey_costs(best, seconds, factors)
-                assert got[i, t][:2] == cost[:2] and got[i, t][2:] == pytest.approx(cost[2:], rel=1e-12), (o, t)
-            pairs += best is not None or o == stop_ids[t]
-    assert pairs == len(got)
+                assert record[:2] == cost[:2] and record[2:] == pytest.approx(cost[2:], rel=1e-12), (o, t)
+                compared += 1
+    return compared
 
 
 def test_cost_matrix_records_equal_the_costs_of_the_door_to_door_journeys(net):
@@ -155,7 +158,7 @@ def test_cost_matrix_records_equal_the_costs_of_the_door_to_door_journeys(net):
     # S reaches D through the shortcut; the record carries the walk Q -> P and no fare without fare tables.
     s_to_d = [r for r in records(rows) if r[:2] == (0, stop["D"])]
     assert [r[2:7] for r in s_to_d] == [(1800, 2, 3000.0, 250.0, 200.0)] and math.isnan(s_to_d[0][7])
-    check_cost_records(net, ["S", "Q", "Z"], range(len(net.stops)), rows, MONDAY, DEP, dict(FACTORS))
+    assert check_cost_records(net, ["S", "Q", "Z"], range(len(net.stops)), rows, MONDAY, DEP, dict(FACTORS)) == 4
     # Targets in the given order, duplicates kept; Z, without a coordinate and without trips, is not reached.
     rows = net.travel_cost_matrix(["S"], MONDAY, DEP, FACTORS, to_stops=["D", "Z", "S", "D"])
     assert [r[1:4] for r in records(rows)] == [(stop["D"], 1800, 2), (stop["S"], 0, 0), (stop["D"], 1800, 2)]
@@ -236,10 +239,11 @@ def test_porto_alegre_door_to_door_forms_agree(poa):
 
     factors = {t: 50.0 for t in net.trip_ids}
     stop = {s: i for i, (s, _, _) in enumerate(net.stops)}
-    costs = net.travel_cost_matrix(origins[:2], POA_DATE, POA_DEP, list(factors.items()), max_transfers=3,
-                                   to_stops=targets)
-    check_cost_records(net, origins[:2], [stop[t] for t in targets], costs, POA_DATE, POA_DEP, factors, 3)
-    assert sum(r[3] >= 1 for r in records(costs)) >= 3  # compared leg by leg above
+    # Short walks, so that the targets across the box are reached by riding.
+    options = dict(max_transfers=3, max_walking_time=480.0)
+    costs = net.travel_cost_matrix(origins[:4], POA_DATE, POA_DEP, list(factors.items()), to_stops=targets, **options)
+    assert check_cost_records(net, origins[:4], [stop[t] for t in targets], costs, POA_DATE, POA_DEP, factors,
+                              **options) >= 4
 
     # The point matrix relaxes the set on both engines; the direct walk only caps the arrival at a coordinate.
     points = [coordinate[o] for o in origins[:3]]
