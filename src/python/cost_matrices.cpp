@@ -306,7 +306,16 @@ constexpr const char* kTravelCostMatrixDoc =
     "`factors` are (trip_id, grams CO2e per passenger-km) pairs: a trip without one makes the\n"
     "emissions of journeys riding it NaN. `fares` is a dict of flat fare tables (a zone model\n"
     "with \"stop_zone\" and \"products\", or a route model); without it every fare is NaN. Needs\n"
-    "trip distances (and leg geometries with `geometries`). `router` as for travel_time_matrix.";
+    "trip distances (and leg geometries with `geometries`). `router` as for travel_time_matrix.\n"
+    "With a whole-day ULTRA set and a street network, and router not \"tbtr\", the matrix is door\n"
+    "to door on RAPTOR: an origin stop whose coordinate snaps walks from it to the stops, rides\n"
+    "relax the ULTRA set, and each target is reached at its coordinate by walking from the stops\n"
+    "that walk to it (a target without a coordinate at the stop itself, one whose coordinate\n"
+    "does not snap never); those walks count in \"walk_distance\". Other origins stay on their\n"
+    "stops over the installed footpaths. The walking options apply only in this mode.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 Ref travel_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops,
                             const std::string& date, const std::string& departure, const FactorRows& factor_rows,
@@ -598,7 +607,11 @@ constexpr const char* kTravelCostMatrixFromPointsDoc =
     "transit record when it is faster (or as fast while the record rides) and adds a record\n"
     "(rides 0, emissions 0, fare 0 with fare tables) where transit reaches nothing; rows are\n"
     "sorted by destination. \"from\" and \"to\" index the point lists; \"unsnapped_from\" and\n"
-    "\"unsnapped_to\" list the points farther than max_snap_distance from the streets.";
+    "\"unsnapped_to\" list the points farther than max_snap_distance from the streets. Both\n"
+    "engines relax a whole-day ULTRA set when one is computed, else the installed footpaths.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 struct NothingBetween {
   void before_fares() {}
