@@ -166,3 +166,31 @@ for journey in network.route_between_coordinates(MARKET, CAMPUS, DATE, DEPARTURE
             print(f"      {span}  {walked} {stop(leg['from_stop'])} -> {stop(leg['to_stop'])}")
         elif leg["type"] == "egress":
             print(f"      {span}  {walked} from {stop(leg['from_stop'])} to the destination")
+
+# ULTRA transfer shortcuts: once a whole-day set is computed, stop queries run door to door between the stops'
+# coordinates and the point matrices relax the shortcuts in place of the installed footpaths. Over the whole city
+# a set of 5-minute walking edges takes about a minute today, so the demo keeps to 2-minute edges (any limit is
+# allowed; the set is still whole-day: every departure from 00:00:00 on).
+POINTS = [MARKET, CAMPUS, (-30.0346, -51.2177), (-30.0010, -51.1870)]
+before = network.travel_time_matrix_from_points(POINTS, POINTS, DATE, DEPARTURE)["matrix"]
+start = time.perf_counter()
+count = network.compute_ultra_shortcuts(max_transfer_time=120.0)
+print(f"whole-day ULTRA shortcuts over walking edges of at most 2 minutes (kept short so the demo stays quick): "
+      f"{count:,} shortcuts in {time.perf_counter() - start:.1f} s")
+a = min(near, key=near.get)
+b = next(s for s, _, _ in network.stops if s in times and times[s] > 1800 and not s.startswith("1:"))
+print(f"route_between_stops from {stop(a)} to {stop(b)}, now door to door between the stops' coordinates:")
+for journey in network.route_between_stops(a, b, DATE, DEPARTURE):
+    kinds = " + ".join(leg["type"] for leg in journey["legs"])
+    print(f"    {clock(journey['departure'])} -> {clock(journey['arrival'])}, "
+          f"{(journey['arrival'] - journey['departure']) // 60} min, {journey['rides']} ride(s): {kinds}")
+start = time.perf_counter()
+after = network.travel_time_matrix_from_points(POINTS, POINTS, DATE, DEPARTURE)["matrix"]
+print(f"travel_time_matrix_from_points between {len(POINTS)} points, minutes, installed footpaths -> ULTRA set "
+      f"({(time.perf_counter() - start) * 1000:.0f} ms):")
+for i, row in enumerate(after):
+    cells = [f"{'-' if x == UNREACHED else x // 60}->{'-' if y == UNREACHED else y // 60}"
+             for x, y in zip(before[i].tolist(), row.tolist())]
+    print("   " + "".join(f"{c:>10}" for c in cells))
+print("  (a cell can get later: the installed footpaths reach 250 m, longer than the 2-minute walks the shortcuts")
+print("  were computed over; shortcuts also ignore the calendar, see the README)")

@@ -36,6 +36,13 @@ namespace pelmor::py {
 namespace {
 
 using FactorRows = std::vector<std::tuple<std::string, double>>;
+
+// The walking options of a call, as given (validated only where the call walks).
+struct WalkingArgs {
+  double speed_kmph;
+  double max_walking_time;
+  double max_snap_distance;
+};
 using Geometry = std::optional<std::vector<std::uint8_t>>;
 
 // One origin's records in column form, kept in place of the records between the search and the result: about
@@ -217,6 +224,66 @@ Ref run_cost_rows(const StopMatrixJob& job, Engine engine, bool geometries, Rapt
   return cost_columns_to_dict(std::move(columns), geometries);
 }
 
+// Door-to-door rows under a whole-day ULTRA set. An origin stop whose coordinate snaps walks from there to the
+// stops it reaches, relaxes the ULTRA set, and reaches each target at the target's coordinate by walking on from
+// the stops that walk to it (a target without a coordinate at the stop itself, one whose coordinate does not snap
+// never); any other origin boards at its stop over the installed footpaths. Rows in origin order, `to` = the
+// target's stop index in both kinds.
+bool door_to_door_cost_nogil(NoGil& unlocked, const StopMatrixJob& job, const StreetGraph& graph,
+                             const CostCall& call, double speed, double max_walking_time, double max_snap_distance,
+                             CostColumns& out) {
+  const PyNetwork& net = job.net;
+  const Timetable& tt = net.tt();
+  require(net.ultra_transfers.has_value(), "ultra_usable implies a street network");
+  const std::size_t origins = job.origins.size();
+  auto link_stop = [&](std::uint32_t stop) -> PointStops {
+    auto p = stop_coordinate(net, stop);
+    if (!p) return std::nullopt;
+    return link_point_fold(graph, LatLon{std::get<0>(*p), std::get<1>(*p)}, speed, max_walking_time,
+                           max_snap_distance);
+  };
+  // A stop without a coordinate also links to nothing: it is a closure origin all the same.
+  std::vector<PointStops> origin_links(origins);
+  parallel_for(origins, [&](std::size_t i) { origin_links[i] = link_stop(job.origins[i]); });
+  std::vector<CostChunk> chunks(origins);
+  const bool any_linked = std::any_of(origin_links.begin(), origin_links.end(), [](const auto& l) { return l.has_value(); });
+  if (any_linked) {
+    const std::vector<std::uint32_t>& targets = call.targets;
+    std::vector<std::vector<ReachedStop>> egress(targets.size());
+    parallel_for(targets.size(), [&](std::size_t t) {
+      if (!stop_coordinate(net, targets[t])) {
+        egress[t] = {ReachedStop{0.0, targets[t], 0}};
+        return;
+      }
+      if (PointStops l = link_stop(targets[t])) egress[t] = std::move(*l);
+    });
+    const bool completed = fan_out_origins(
+        unlocked, origins, origins, [&] { return MatrixSearch(job); },
+        [&](MatrixSearch& search, std::size_t i) {
+          if (!origin_links[i]) return;
+          TransitQuery q = job.query_for(job.origins[i]);
+          q.access = access_seeds(*origin_links[i]);
+          AccessMetres metres;
+          for (const ReachedStop& r : *origin_links[i]) metres.emplace(r.stop, r.meters);
+          std::vector<JourneyCosts> row =
+              raptor_travel_cost_row_from_point(search.slot(), tt, *net.ultra_transfers, q, egress, call.inputs, &metres);
+          for (JourneyCosts& c : row) c.to = targets[c.to];
+          chunks[i] = CostChunk(std::move(row), call.inputs.geometries);
+        });
+    if (!completed) return false;
+  }
+  const bool completed = fan_out_origins(
+      unlocked, origins, origins, [&] { return MatrixSearch(job); },
+      [&](MatrixSearch& search, std::size_t i) {
+        if (origin_links[i]) return;
+        chunks[i] = CostChunk(raptor_travel_cost_row(search.slot(), tt, net.transfers,
+                                                     search.query_for(job.origins[i]), call.targets, call.inputs),
+                              call.inputs.geometries);
+      });
+  if (completed) out = join_chunks(chunks, call.inputs.geometries);
+  return completed;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // travel_cost_matrix
 
@@ -241,12 +308,22 @@ constexpr const char* kTravelCostMatrixDoc =
     "`factors` are (trip_id, grams CO2e per passenger-km) pairs: a trip without one makes the\n"
     "emissions of journeys riding it NaN. `fares` is a dict of flat fare tables (a zone model\n"
     "with \"stop_zone\" and \"products\", or a route model); without it every fare is NaN. Needs\n"
-    "trip distances (and leg geometries with `geometries`). `router` as for travel_time_matrix.";
+    "trip distances (and leg geometries with `geometries`). `router` as for travel_time_matrix.\n"
+    "With a whole-day ULTRA set and a street network, and router not \"tbtr\", the matrix is door\n"
+    "to door on RAPTOR: an origin stop whose coordinate snaps walks from it to the stops, rides\n"
+    "relax the ULTRA set, and each target is reached at its coordinate by walking from the stops\n"
+    "that walk to it (a target without a coordinate at the stop itself, one whose coordinate\n"
+    "does not snap never); those walks count in \"walk_distance\". Other origins stay on their\n"
+    "stops over the installed footpaths. The walking options apply only in this mode.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 Ref travel_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops,
                             const std::string& date, const std::string& departure, const FactorRows& factor_rows,
                             std::uint8_t max_transfers, const std::optional<std::vector<std::string>>& to_stops,
-                            const std::string& router, bool geometries, const std::optional<FareDict>& fares) {
+                            const std::string& router, const WalkingArgs& walking, bool geometries,
+                            const std::optional<FareDict>& fares) {
   const Engine engine = resolve_time_router(net, router, date);
   require_trip_distances(net);
   require_leg_geometries(net, geometries);
@@ -255,8 +332,23 @@ Ref travel_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>
   CostCall call(net, target_stops(net, to_stops), trip_factors_from_rows(net, factor_rows), std::move(tables),
                 geometries);
   StopMatrixJob job = stop_matrix_job(net, std::move(origins), date, departure, max_transfers);
-  // Door-to-door routing under a whole-day ULTRA set (with a street network) would take over here, as in the
-  // time matrix; otherwise the walking options are not looked at.
+  // Door-to-door under a whole-day ULTRA set, when some origin stop's coordinate snaps (not on "tbtr"); only then
+  // are the walking options looked at.
+  if (router != "tbtr" && has_whole_day_ultra(net) && net.streets &&
+      any_stop_snaps(net, *net.streets, job.origins, walking.max_snap_distance)) {
+    const double speed =
+        validate_walking_options(walking.speed_kmph, walking.max_walking_time, walking.max_snap_distance);
+    import_numpy();
+    CostColumns columns;
+    bool completed = false;
+    {
+      NoGil unlocked;
+      completed = door_to_door_cost_nogil(unlocked, job, *net.streets, call, speed, walking.max_walking_time,
+                                          walking.max_snap_distance, columns);
+    }
+    finish_fan_out(completed);
+    return cost_columns_to_dict(std::move(columns), geometries);
+  }
   const Timetable& tt = net.tt();
   return run_cost_rows(
       job, engine, geometries,
@@ -278,13 +370,11 @@ Ref travel_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto max_transfers = a.get_or<std::uint8_t>(4, 7);
   auto to_stops = a.get_opt<std::vector<std::string>>(5);
   auto router = a.get_or<std::string>(6, "auto");
-  a.get_or<double>(7, 3.6);
-  a.get_or<double>(8, 7200.0);
-  a.get_or<double>(9, 1600.0);
+  WalkingArgs walking{a.get_or<double>(7, 3.6), a.get_or<double>(8, 7200.0), a.get_or<double>(9, 1600.0)};
   auto geometries = a.get_or<bool>(10, false);
   auto fares = a.get_opt<FareDict>(11);
   return travel_cost_matrix_body(*net, from_stops, date, departure, factors, max_transfers, to_stops, router,
-                                 geometries, fares);
+                                 walking, geometries, fares);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -623,7 +713,11 @@ constexpr const char* kTravelCostMatrixFromPointsDoc =
     "transit record when it is faster (or as fast while the record rides) and adds a record\n"
     "(rides 0, emissions 0, fare 0 with fare tables) where transit reaches nothing; rows are\n"
     "sorted by destination. \"from\" and \"to\" index the point lists; \"unsnapped_from\" and\n"
-    "\"unsnapped_to\" list the points farther than max_snap_distance from the streets.";
+    "\"unsnapped_to\" list the points farther than max_snap_distance from the streets. Both\n"
+    "engines relax a whole-day ULTRA set when one is computed, else the installed footpaths.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 struct NothingBetween {
   void before_fares() {}

@@ -143,8 +143,14 @@ constexpr const char* kRouteBetweenStopsDoc =
     "adds \"from_stop\". Distances are metres: a transit leg's from set_trip_distances, a\n"
     "transfer leg's from the footpath, None otherwise; a transit leg's geometry is a WKB\n"
     "LineString when leg geometries are installed and `geometries` is true, else None. The\n"
-    "walking options are accepted and not used. Raises KeyError for an unknown or ambiguous\n"
-    "stop id and ValueError for an invalid time or date.";
+    "walking options are not used. Raises KeyError for an unknown or ambiguous stop id and\n"
+    "ValueError for an invalid time or date.\n\n"
+    "Under a whole-day ULTRA set with a street network, when both stops have coordinates that\n"
+    "snap within max_snap_distance, the query is route_between_coordinates between the two\n"
+    "stops' coordinates instead, with its walks, its walking-only journey and its errors.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 Ref route_between_stops_body(const PyNetwork& net, const std::string& from_stop, const std::string& to_stop,
                              const std::string& date, const std::string& departure, std::uint8_t max_transfers,
@@ -203,9 +209,13 @@ constexpr const char* kRouteBetweenCoordinatesDoc =
     "the profile over departures in [departure, departure + window). Journeys that walking\n"
     "straight to the destination would match or beat are dropped, and the walking-only journey,\n"
     "when the destination is within reach on foot, comes first. Walked legs carry their metres\n"
-    "and, with `geometries`, their street path as WKB. Raises ValueError without a street\n"
+    "and, with `geometries`, their street path as WKB. Rides relax a whole-day ULTRA set when\n"
+    "one is computed, else the installed footpaths. Raises ValueError without a street\n"
     "network, for invalid walking options, for a coordinate that cannot be linked, and for an\n"
-    "invalid time or date.";
+    "invalid time or date.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 Ref route_between_coordinates_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<10> a(kRouteBetweenCoordinates, args, nargs, kwnames);
@@ -240,8 +250,15 @@ constexpr const char* kTravelTimesFromStopDoc =
     "is walked before the first ride. Returns a dict from stop id to seconds after the\n"
     "departure (waiting included), in stop order; the origin maps to 0 and unreached stops are\n"
     "absent, so on a date without service only the origin is there. The walking options are\n"
-    "accepted and not used. Raises KeyError for an unknown or ambiguous stop id and ValueError\n"
-    "for an invalid time or date.";
+    "not used. Raises KeyError for an unknown or ambiguous stop id and ValueError for an\n"
+    "invalid time or date.\n\n"
+    "Under a whole-day ULTRA set with a street network, when the stop has a coordinate that\n"
+    "snaps, the times are door to door: from the stop's coordinate as in\n"
+    "travel_times_from_coordinate, and every stop with a coordinate is reported at its\n"
+    "coordinate, walked to from the stops that reach it (the origin too, so it can be above 0).\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 // Arrival minus departure for every reached stop, in stop order. Tens of thousands of stops share a few thousand
 // distinct travel times, so each distinct value is made into an int object once.
@@ -333,8 +350,13 @@ constexpr const char* kTravelTimesFromCoordinateDoc =
     "street within max_snap_distance metres and walks to the stops it reaches within\n"
     "max_walking_time seconds at walking_speed_kmph; those stops count as reached on foot, also\n"
     "without riding. Returns a dict from stop id to seconds after the departure, in stop order.\n"
-    "Raises ValueError without a street network, for invalid walking options, for an origin\n"
-    "that cannot be linked, and for an invalid time or date.";
+    "Under a whole-day ULTRA set the rides relax it and every stop with a coordinate is reported\n"
+    "at its coordinate, walked to from the stops that reach it. Raises ValueError without a\n"
+    "street network, for invalid walking options, for an origin that cannot be linked, and for\n"
+    "an invalid time or date.\n"
+    "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
+    "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
+    "later than walking over the full street network would.";
 
 Ref travel_times_from_coordinate_body(const PyNetwork& net, const Coordinate& origin, const std::string& date,
                                       const std::string& departure, std::uint8_t max_transfers,
