@@ -436,13 +436,18 @@ def test_a_failed_write_leaves_the_old_file_and_no_staging_file(tmp_path, small)
 
 # ---- Damage is always detected ----------------------------------------------------------------------------------
 
-def test_every_flipped_byte_and_every_truncation_raises_value_error(tmp_path, small):
-    (o1, l1, _), _ = directory(small)
+def test_every_flipped_byte_and_every_truncation_raises_value_error(tmp_path):
+    model = feeds.random_model(9, n_stops=6, n_routes=2, trips_per_route=2)
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "g", model.tables())])
+    net.set_transfers(model.footpath_rows())
+    net.compute_tbtr_transfers(MONDAY)
+    net.save(str(tmp_path / "t.pelmor"))
+    small = (tmp_path / "t.pelmor").read_bytes()
     for i in range(len(small)):
         b = bytearray(small)
         b[i] ^= 0x41
         if 14 <= i < 19:  # the writer version text is shown, never compared
-            assert load_bytes(tmp_path, bytes(b)).stop_count == 12
+            assert load_bytes(tmp_path, bytes(b)).stop_count == 6
             continue
         with pytest.raises(ValueError):
             load_bytes(tmp_path, bytes(b))
@@ -511,6 +516,13 @@ def poa_file(tmp_path_factory):
     return net, str(p)
 
 
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except ValueError as e:
+        return str(e)
+
+
 def poa_answers(net):
     rng = random.Random(11)
     at_stops = [(lat, lon) for _, lat, lon in net.stops if lat is not None]
@@ -519,8 +531,8 @@ def poa_answers(net):
     stops = [s for s, _, _ in rng.sample(net.stops, 40)]
     factors = [(t, 50.0) for t in net.trip_ids]
     out = [net.travel_time_matrix(stops, "2019-05-06", "07:00:00", router=r).tolist() for r in ("raptor", "tbtr")]
-    out += [net.route_between_coordinates(a, b, "2019-05-06", "07:30:00") for a, b in zip(points, points[1:])]
-    out += [net.access_stops(*p) for p in points]
+    out += [outcome(net.route_between_coordinates, a, b, "2019-05-06", "07:30:00") for a, b in zip(points, points[1:])]
+    out += [outcome(net.access_stops, *p) for p in points]
     costs = [net.travel_cost_matrix_from_points(points, points[::-1], "2019-05-06", "07:00:00", factors, router=r)
              for r in ("raptor", "tbtr")]
     costs.append(net.travel_cost_matrix(stops, "2019-05-06", "07:00:00", factors))
@@ -530,6 +542,7 @@ def poa_answers(net):
 def test_porto_alegre_loads_answer_like_the_built_network(poa_file):
     net, path = poa_file
     want, want_costs = poa_answers(net)
+    assert sum(isinstance(x, list) and len(x) > 0 for x in want[2:7]) >= 2  # journeys, not only refusals
     for loaded in loads(path):
         assert properties(loaded) == properties(net)
         got, got_costs = poa_answers(loaded)
