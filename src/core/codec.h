@@ -54,6 +54,7 @@ class Writer {
   static constexpr bool kSizing = false;
   explicit Writer(std::vector<std::byte>& out) : out_(out) {}
   void raw(const void* p, std::size_t n) {
+    if (n == 0) return;
     const auto* b = static_cast<const std::byte*>(p);
     out_.insert(out_.end(), b, b + n);
   }
@@ -178,7 +179,7 @@ class Reader {
     // A run of fixed-width numbers is all there or an end-of-input failure: no partial read is observable.
     if (n > remaining() / sizeof(T)) throw DecodeError{"io error: unexpected end of file"};
     std::vector<T> out(static_cast<std::size_t>(n));
-    std::memcpy(out.data(), bytes_.data() + pos_, out.size() * sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size() * sizeof(T));
     pos_ += out.size() * sizeof(T);
     return out;
   }
