@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -37,6 +40,72 @@ StreetGraph::StreetGraph(StreetArrays arrays, std::vector<std::uint32_t> level_b
         owned_.edge_endpoints,    owned_.edge_meters,       owned_.geometry_offsets, owned_.longitudes_e7,
         owned_.latitudes_e7,      owned_.cumulative_meters, owned_.index_boxes,      owned_.index_items};
   vertex_links_ = build_vertex_links(links_);
+}
+
+StreetGraph::StreetGraph(MappingHandle mapping, const Views& views, std::vector<StoredLink> links)
+    : mapping_(std::move(mapping)), v_(views), links_(std::move(links)) {
+  level_bounds_ = index_level_bounds(static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v_.index_items.size() / 2, std::numeric_limits<std::uint32_t>::max())));
+  vertex_links_ = build_vertex_links(links_);
+}
+
+StreetParts export_street_arrays(const StreetGraph& graph) {
+  auto copy = [](auto view) { return std::vector<typename decltype(view)::value_type>(view.begin(), view.end()); };
+  StreetParts out;
+  StreetArrays& a = out.arrays;
+  a.adjacency_offsets = copy(graph.adjacency_offsets());
+  a.half_edge_targets = copy(graph.half_edge_targets());
+  a.half_edge_meters = copy(graph.half_edge_meters());
+  a.half_edge_edges = copy(graph.half_edge_edges());
+  a.edge_endpoints = copy(graph.edge_endpoints());
+  a.edge_meters = copy(graph.edge_meters());
+  a.geometry_offsets = copy(graph.geometry_offsets());
+  a.longitudes_e7 = copy(graph.longitudes_e7());
+  a.latitudes_e7 = copy(graph.latitudes_e7());
+  a.cumulative_meters = copy(graph.cumulative_meters());
+  const SpatialIndexView index = graph.index();
+  a.index_boxes = copy(index.boxes);
+  a.index_items = copy(index.items);
+  out.level_bounds = copy(index.level_bounds);
+  out.links = copy(graph.links());
+  out.vertex_count = graph.vertex_count();
+  return out;
+}
+
+StreetGraph street_graph_from_parts(StreetParts parts) {
+  return StreetGraph(std::move(parts.arrays), std::move(parts.level_bounds), std::move(parts.links));
+}
+
+Result<StreetGraph, StreetGraphError> street_graph_from_mapped(std::vector<StoredLink> links, MappingHandle mapping,
+                                                               std::span<const MappedArray, 12> arrays) {
+  const Err<StreetGraphError> invalid{{StreetGraphError::Kind::MappedArrayInvalid}};
+  if (!mapping || arrays[10].count % 4 != 0) return invalid;
+  const std::span<const std::byte> bytes = mapping->bytes();
+  const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+  for (std::size_t id = 0; id < 12; ++id) {
+    const std::uint64_t width = id == 2 || id == 5 ? 8 : 4;
+    const MappedArray& m = arrays[id];
+    if (m.count > std::numeric_limits<std::uint64_t>::max() / width) return invalid;
+    const std::uint64_t length = m.count * width;
+    if (m.offset > bytes.size() || length > bytes.size() - m.offset) return invalid;
+    if (m.count > 0 && (base + m.offset) % width != 0) return invalid;
+  }
+  // Level bounds of more leaves would overflow the u32 node numbers; no file this small can hold them.
+  if (arrays[11].count / 2 > kMaxIndexLeaves) return invalid;
+  auto view = [&]<class T>(std::size_t id, std::type_identity<T>) {
+    if (arrays[id].count == 0) return std::span<const T>();
+    return std::span<const T>(reinterpret_cast<const T*>(bytes.data() + arrays[id].offset),
+                              static_cast<std::size_t>(arrays[id].count));
+  };
+  const std::type_identity<std::uint32_t> u32;
+  const std::type_identity<std::int32_t> i32;
+  const std::type_identity<double> f64;
+  StreetGraph::Views v{view(0, u32),  view(1, u32), view(2, f64), view(3, u32), view(4, u32),  view(5, f64),
+          view(6, u32),  view(7, i32), view(8, i32), view(9, std::type_identity<float>{}),
+          view(10, i32), view(11, u32)};
+  StreetGraph graph(std::move(mapping), v, std::move(links));
+  if (graph.level_bounds_.back() != v.index_boxes.size() / 4) return invalid;
+  return graph;
 }
 
 std::uint32_t StreetGraph::vertex_count() const {

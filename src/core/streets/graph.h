@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/invariant.h"
+#include "core/mapping.h"
 #include "core/result.h"
 #include "index.h"
 
@@ -70,6 +71,12 @@ struct StreetArrays {
   std::vector<float> cumulative_meters;             // K: metres from the edge's first point
   std::vector<std::int32_t> index_boxes;            // 4 per index node
   std::vector<std::uint32_t> index_items;           // 2 per index leaf
+};
+
+// One array of a mapped graph: its byte offset from the start of the mapping and its element count.
+struct MappedArray {
+  std::uint64_t offset;
+  std::uint64_t count;
 };
 
 struct StreetGraphError {
@@ -150,7 +157,14 @@ class StreetGraph {
   const WalkingHierarchy* hierarchy() const { return hierarchy_.get(); }
   void set_hierarchy(std::shared_ptr<const WalkingHierarchy> hierarchy) { hierarchy_ = std::move(hierarchy); }
 
+  // Whether the arrays are views into a file mapping rather than owned vectors.
+  bool mapped() const { return mapping_ != nullptr; }
+
  private:
+  friend Result<StreetGraph, StreetGraphError> street_graph_from_mapped(std::vector<StoredLink> links,
+                                                                         MappingHandle mapping,
+                                                                         std::span<const MappedArray, 12> arrays);
+
   struct Views {
     std::span<const std::uint32_t> adjacency_offsets, half_edge_targets;
     std::span<const double> half_edge_meters;
@@ -163,7 +177,10 @@ class StreetGraph {
     std::span<const std::uint32_t> index_items;
   };
 
+  StreetGraph(MappingHandle mapping, const Views& views, std::vector<StoredLink> links);
+
   StreetArrays owned_;
+  MappingHandle mapping_;  // set when the views point into a mapping, which this share keeps alive
   Views v_;
   std::vector<std::uint32_t> level_bounds_;
   std::vector<StoredLink> links_;
@@ -171,6 +188,27 @@ class StreetGraph {
   std::unique_ptr<OnceBool> symmetry_ = std::make_unique<OnceBool>();
   std::shared_ptr<const WalkingHierarchy> hierarchy_;
 };
+
+// Everything a graph is rebuilt from: the twelve arrays, the index level bounds, the links in stored order and the
+// vertex count (adjacency offsets minus one).
+struct StreetParts {
+  StreetArrays arrays;
+  std::vector<std::uint32_t> level_bounds;
+  std::vector<StoredLink> links;
+  std::uint32_t vertex_count = 0;
+};
+
+// Copies the arrays out of an owned or a mapped graph.
+StreetParts export_street_arrays(const StreetGraph& graph);
+
+// An owned graph over parts that were validated before (no checks of its own).
+StreetGraph street_graph_from_parts(StreetParts parts);
+
+// A graph over arrays 0 .. 11 of a mapping, used in place. Checks placement only: the box count a multiple of
+// four, each array inside the mapping and aligned to its width, and the box count against the level bounds it
+// recomputes from the item count. The contents are not read; every reader checks the indices it takes from them.
+Result<StreetGraph, StreetGraphError> street_graph_from_mapped(std::vector<StoredLink> links, MappingHandle mapping,
+                                                               std::span<const MappedArray, 12> arrays);
 
 // For each link j in order (from, j) and, unless to == from, (to, j); sorted by (vertex, link).
 std::vector<VertexLink> build_vertex_links(std::span<const StoredLink> links);

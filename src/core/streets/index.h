@@ -37,6 +37,9 @@ struct SpatialIndexView {
 
 inline SpatialIndexView view(const SpatialIndex& index) { return {index.boxes, index.items, index.level_bounds}; }
 
+// The most leaves whose node count (below 16/15 of the leaves) still fits u32.
+inline constexpr std::uint32_t kMaxIndexLeaves = 0xF0000000u;
+
 // [0, 0] for no leaves, [0, 1] for one, else [0, n, ...] with each level ceil(previous / 16) nodes.
 std::vector<std::uint32_t> index_level_bounds(std::uint32_t leaves);
 

@@ -1,0 +1,199 @@
+// The compact binary encoding of saved records: little-endian fixed widths, u64 counts before lists and strings,
+// one tag byte before an optional value, u32 variant indices, dates as "YYYY-MM-DD" strings, no gaps. A record is
+// encoded by one function template run twice, once over a Sizer (the exact length) and once over a Writer (into
+// a buffer of that length); a Reader walks the bytes with a cursor and throws DecodeError with the fixed texts.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "date.h"
+
+namespace pelmor::codec {
+
+static_assert(std::endian::native == std::endian::little, "the encoding and mapped arrays are little-endian");
+
+struct DecodeError {
+  std::string message;
+};
+
+// How far `bytes` is valid UTF-8: the valid prefix length, and for a failure the length of the invalid sequence
+// (0 when the input ends inside a sequence that could still be valid).
+struct Utf8Check {
+  bool ok;
+  std::size_t valid_up_to;
+  std::size_t error_len;
+};
+Utf8Check check_utf8(std::span<const std::byte> bytes);
+
+// Every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::span<const std::byte> bytes);
+
+// Counts the bytes a value takes.
+class Sizer {
+ public:
+  static constexpr bool kSizing = true;
+  void raw(const void*, std::size_t n) { size_ += n; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::uint64_t size_ = 0;
+};
+
+// Appends into a buffer that already has room (the Sizer's count).
+class Writer {
+ public:
+  static constexpr bool kSizing = false;
+  explicit Writer(std::vector<std::byte>& out) : out_(out) {}
+  void raw(const void* p, std::size_t n) {
+    if (n == 0) return;
+    const auto* b = static_cast<const std::byte*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+
+ private:
+  std::vector<std::byte>& out_;
+};
+
+template <class S, class T>
+  requires std::is_arithmetic_v<T>
+void put(S& s, T v) {
+  s.raw(&v, sizeof v);  // little-endian host, IEEE bit patterns as they are
+}
+template <class S>
+void put_bool(S& s, bool v) {
+  put(s, static_cast<std::uint8_t>(v ? 1 : 0));
+}
+template <class S>
+void put_count(S& s, std::size_t n) {
+  put(s, static_cast<std::uint64_t>(n));
+}
+template <class S>
+void put_string(S& s, std::string_view text) {
+  put_count(s, text.size());
+  s.raw(text.data(), text.size());
+}
+template <class S>
+void put_date(S& s, Date d) {
+  put_string(s, d.to_string());
+}
+// A list of plain numbers in one run.
+template <class S, class T>
+  requires std::is_arithmetic_v<T>
+void put_numbers(S& s, std::span<const T> v) {
+  put_count(s, v.size());
+  s.raw(v.data(), v.size() * sizeof(T));
+}
+template <class S, class T, class F>
+void put_list(S& s, const std::vector<T>& v, F&& each) {
+  put_count(s, v.size());
+  for (const T& x : v) each(s, x);
+}
+template <class S, class T, class F>
+void put_optional(S& s, const std::optional<T>& v, F&& each) {
+  put(s, static_cast<std::uint8_t>(v ? 1 : 0));
+  if (v) each(s, *v);
+}
+
+// Reads front to back; every failure throws DecodeError.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  T get() {
+    if (remaining() < sizeof(T)) throw DecodeError{"io error: unexpected end of file"};
+    T v;
+    std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+  bool get_bool() {
+    const auto b = get<std::uint8_t>();
+    if (b > 1) throw DecodeError{"invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(b)};
+    return b == 1;
+  }
+  // The tag of an optional value.
+  bool get_tag() {
+    const auto b = get<std::uint8_t>();
+    if (b > 1) throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
+    return b == 1;
+  }
+  // A u32 variant index below `variants`.
+  std::uint32_t get_variant(std::uint32_t variants) {
+    const auto v = get<std::uint32_t>();
+    if (v >= variants)
+      throw DecodeError{"invalid value: integer `" + std::to_string(v) + "`, expected variant index 0 <= i < " +
+                        std::to_string(variants)};
+    return v;
+  }
+  std::uint64_t get_count() { return get<std::uint64_t>(); }
+
+  // The bytes of a string, checked as UTF-8, still in place.
+  std::string_view get_text() {
+    const std::uint64_t n = get_count();
+    if (n > remaining()) throw DecodeError{"io error: "};
+    const std::span<const std::byte> b = bytes_.subspan(pos_, static_cast<std::size_t>(n));
+    const Utf8Check c = check_utf8(b);
+    if (!c.ok) {
+      if (c.error_len == 0)
+        throw DecodeError{"string is not valid utf8: incomplete utf-8 byte sequence from index " +
+                          std::to_string(c.valid_up_to)};
+      throw DecodeError{"string is not valid utf8: invalid utf-8 sequence of " + std::to_string(c.error_len) +
+                        " bytes from index " + std::to_string(c.valid_up_to)};
+    }
+    pos_ += b.size();
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  std::string get_string() { return std::string(get_text()); }
+  Date get_date() {
+    auto parsed = Date::parse(get_text());
+    if (!parsed) throw DecodeError{parsed.error().display()};
+    return parsed.value();
+  }
+
+  // A list: the count bounds the loop and a reservation of at most 1 MiB of elements, never more.
+  template <class T, class F>
+  std::vector<T> get_list(F&& each) {
+    const std::uint64_t n = get_count();
+    std::vector<T> out;
+    if (n > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReserveBytes / sizeof(T))));
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(each(*this));
+    return out;
+  }
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  std::vector<T> get_numbers() {
+    const std::uint64_t n = get_count();
+    // A run of fixed-width numbers is all there or an end-of-input failure: no partial read is observable.
+    if (n > remaining() / sizeof(T)) throw DecodeError{"io error: unexpected end of file"};
+    std::vector<T> out(static_cast<std::size_t>(n));
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + pos_, out.size() * sizeof(T));
+    pos_ += out.size() * sizeof(T);
+    return out;
+  }
+  template <class T, class F>
+  std::optional<T> get_optional(F&& each) {
+    if (!get_tag()) return std::nullopt;
+    return each(*this);
+  }
+
+  static constexpr std::uint64_t kReserveBytes = 1048576;
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace pelmor::codec

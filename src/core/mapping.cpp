@@ -1,0 +1,49 @@
+#include "mapping.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace pelmor {
+
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+FileMapping::~FileMapping() {
+  if (addr_) ::munmap(addr_, length_);
+}
+
+Result<MappingHandle, std::string> FileMapping::map_file(const std::string& path) {
+  // The system would read the name only up to a NUL and map another file.
+  if (path.find('\0') != std::string::npos) return Err{os_text(EINVAL)};
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Err{os_text(errno)};
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Err{os_text(errno)};
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
+    return Err{std::string("the memory map length overflows the signed size type")};
+  const auto length = static_cast<std::size_t>(st.st_size);
+  // mmap refuses a length of 0; an empty file maps as an empty mapping.
+  if (length == 0) return MappingHandle(new FileMapping());
+  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, f.fd, 0);
+  if (addr == MAP_FAILED) return Err{os_text(errno)};
+  return MappingHandle(new FileMapping(addr, length));
+}
+
+}  // namespace pelmor

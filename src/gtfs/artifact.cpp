@@ -1,0 +1,609 @@
+#include "artifact.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "../core/codec.h"
+#include "../core/mapping.h"
+#include "../core/routers/tbtr/view.h"
+#include "../core/text.h"
+
+namespace pelmor {
+
+namespace {
+
+constexpr std::uint64_t kEntryBytes = 22;
+constexpr std::uint16_t kPayloadKind = 1;
+constexpr std::uint16_t kStreetKind = 2;
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+template <class T>
+T read_le(std::span<const std::byte> file, std::uint64_t at) {
+  T v;
+  std::memcpy(&v, file.data() + at, sizeof v);
+  return v;
+}
+
+template <class T>
+void append_le(std::vector<std::byte>& out, T v) {
+  const auto* b = reinterpret_cast<const std::byte*>(&v);
+  out.insert(out.end(), b, b + sizeof v);
+}
+
+std::span<const std::byte> slice(std::span<const std::byte> file, std::uint64_t offset, std::uint64_t length) {
+  return file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+// ---- Writing --------------------------------------------------------------------------------------------------
+
+std::atomic<std::uint64_t> g_staging_counter{0};
+
+// The system stops reading a name at a NUL and would act on another file: refuse it as an invalid argument.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// A file being written through an 8192-byte buffer; the first failure is kept as errno.
+class StagingFile {
+ public:
+  explicit StagingFile(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+  ~StagingFile() { close(); }
+  int fd() const { return fd_; }
+
+  int write(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (buffer_.size() == kBuffer)
+        if (int err = flush()) return err;
+    }
+    return 0;
+  }
+  int zeros(std::uint64_t n) {
+    static constexpr std::byte kZeros[4096]{};
+    while (n > 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof kZeros));
+      if (int err = write({kZeros, take})) return err;
+      n -= take;
+    }
+    return 0;
+  }
+  // Every byte out, through short writes and interrupted calls.
+  int flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return 0;
+  }
+  // A close error after the rename is not reported: the data was synced and the destination replaced. A close
+  // interrupted by a signal is never retried (the descriptor may already be gone).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 8192;
+  int fd_;
+  std::vector<std::byte> buffer_;
+};
+
+std::vector<std::byte> file_header(std::uint64_t payload_length, std::uint32_t payload_crc, std::uint64_t street_offset,
+                                   std::uint64_t street_length, std::uint32_t street_crc) {
+  std::vector<std::byte> h;
+  const auto text = [&](std::string_view s) {
+    const auto* b = reinterpret_cast<const std::byte*>(s.data());
+    h.insert(h.end(), b, b + s.size());
+  };
+  text(kArtifactMagic);
+  append_le<std::uint32_t>(h, kArtifactFormat);
+  append_le<std::uint16_t>(h, static_cast<std::uint16_t>(kWriterVersion.size()));
+  text(kWriterVersion);
+  append_le<std::uint32_t>(h, 2);
+  const std::uint64_t payload_offset = 18 + kWriterVersion.size() + 2 * kEntryBytes;
+  append_le<std::uint16_t>(h, kPayloadKind);
+  append_le<std::uint64_t>(h, payload_offset);
+  append_le<std::uint64_t>(h, payload_length);
+  append_le<std::uint32_t>(h, payload_crc);
+  append_le<std::uint16_t>(h, kStreetKind);
+  append_le<std::uint64_t>(h, street_offset);
+  append_le<std::uint64_t>(h, street_length);
+  append_le<std::uint32_t>(h, street_crc);
+  return h;
+}
+
+// ---- Loading --------------------------------------------------------------------------------------------------
+
+Result<std::vector<std::byte>, std::string> read_whole_file(const std::string& path) {
+  if (has_nul(path)) return Err{os_text(EINVAL)};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{os_text(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
+  std::vector<std::byte> out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::byte chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_text(errno)};
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+// What both loaders produce before the network is assembled.
+struct Decoded {
+  Artifact artifact;
+  std::optional<StreetGraph> streets;
+};
+
+// A validator failure: the reason of the file's corruption message.
+using Check = std::optional<std::string_view>;
+
+bool offsets_ok(std::span<const std::uint32_t> offsets, std::uint64_t entries, std::uint64_t last) {
+  if (offsets.size() != entries + 1 || offsets[0] != 0 || offsets.back() != last) return false;
+  for (std::size_t i = 1; i < offsets.size(); ++i)
+    if (offsets[i] < offsets[i - 1]) return false;
+  return true;
+}
+
+template <class T>
+bool non_decreasing_finite(std::span<const T> v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i]) || (i > 0 && v[i - 1] > v[i])) return false;
+  return true;
+}
+
+Check check_feed(const gtfs::Feed& f) {
+  bool ok = true;
+  auto feed_index = [&](std::uint16_t feed) { ok = ok && feed < f.feed_count; };
+  for (const auto& x : f.agencies) feed_index(x.feed);
+  for (const auto& x : f.stops) feed_index(x.feed);
+  for (const auto& x : f.routes) feed_index(x.feed);
+  for (const auto& x : f.calendars) feed_index(x.feed);
+  for (const auto& x : f.calendar_dates) feed_index(x.feed);
+  for (const auto& x : f.feed_info) feed_index(x.feed);
+  for (const auto& t : f.trips) {
+    feed_index(t.feed);
+    ok = ok && t.route < f.routes.size();
+    for (const auto& st : t.stop_times) ok = ok && st.stop < f.stops.size();
+  }
+  if (!ok || f.stops.size() > std::numeric_limits<std::uint32_t>::max()) return "feed records";
+  return std::nullopt;
+}
+
+// The timetable's invariants as the builder establishes them.
+Check check_timetable(const Timetable& t, const gtfs::Feed& feed, std::uint32_t services) {
+  constexpr std::string_view bad = "timetable records";
+  if (t.stop_count != feed.stops.size()) return bad;
+  const std::uint64_t patterns = t.pattern_routes.size(), trips = t.trip_patterns.size();
+  if (!offsets_ok(t.pattern_stop_offsets, patterns, t.pattern_stops.size()) ||
+      !offsets_ok(t.pattern_trip_offsets, patterns, trips) || t.pattern_stop_time_offsets.size() != patterns ||
+      t.trip_sources.size() != trips || t.trip_services.size() != trips ||
+      !offsets_ok(t.stop_pattern_offsets, t.stop_count, t.stop_patterns.size()) ||
+      t.stop_patterns.size() != t.pattern_stops.size())
+    return bad;
+  for (std::uint32_t s : t.pattern_stops)
+    if (s >= t.stop_count) return bad;
+  for (std::uint32_t r : t.pattern_routes)
+    if (r >= feed.routes.size()) return bad;
+  for (std::uint32_t s : t.trip_sources)
+    if (s >= feed.trips.size()) return bad;
+  for (std::uint32_t s : t.trip_services)
+    if (s >= services) return bad;
+  std::uint64_t times = 0;
+  for (std::uint32_t p = 0; p < patterns; ++p) {
+    const std::uint64_t n = t.pattern_stop_offsets[p + 1] - t.pattern_stop_offsets[p];
+    const std::uint32_t first = t.pattern_trip_offsets[p], end = t.pattern_trip_offsets[p + 1];
+    if (n == 0 || n > kMaxPatternStops || t.pattern_stop_time_offsets[p] != times) return bad;
+    for (std::uint32_t trip = first; trip < end; ++trip) {
+      if (t.trip_patterns[trip] != p) return bad;
+      const std::uint64_t at = times + (trip - first) * n;
+      if (at + n > t.stop_times.size()) return bad;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const StopTime& x = t.stop_times[at + i];
+        if (x.arrival > x.departure || (i + 1 < n && x.departure > t.stop_times[at + i + 1].arrival)) return bad;
+        // Trips of a pattern never overtake each other.
+        if (trip > first) {
+          const StopTime& before = t.stop_times[at + i - n];
+          if (before.arrival > x.arrival || before.departure > x.departure) return bad;
+        }
+      }
+    }
+    times += (end - first) * n;
+  }
+  if (times != t.stop_times.size()) return bad;
+  // stop_patterns lists every (pattern, position) once, under its own stop.
+  std::vector<std::uint8_t> listed(t.pattern_stops.size(), 0);
+  for (std::uint32_t s = 0; s < t.stop_count; ++s) {
+    for (std::uint32_t k = t.stop_pattern_offsets[s]; k < t.stop_pattern_offsets[s + 1]; ++k) {
+      const PatternStop& ps = t.stop_patterns[k];
+      if (ps.pattern >= patterns) return bad;
+      const std::uint64_t slot = std::uint64_t{t.pattern_stop_offsets[ps.pattern]} + ps.position;
+      if (slot >= t.pattern_stop_offsets[ps.pattern + 1] || t.pattern_stops[slot] != s || listed[slot]) return bad;
+      listed[slot] = 1;
+    }
+  }
+  return std::nullopt;
+}
+
+Check check_services(const gtfs::ServiceCalendar& c) {
+  const std::uint64_t n = c.weekly_patterns.size();
+  bool ok = c.exceptions.size() == n && n <= std::numeric_limits<std::uint32_t>::max();
+  for (const auto& [key, index] : c.service_lookup) ok = ok && index < n;
+  return ok ? Check{} : Check{"service records"};
+}
+
+Check check_transfers(const Transfers& t, std::uint32_t stop_count, std::string_view reason) {
+  if (!offsets_ok(t.offsets, stop_count, t.edges.size())) return reason;
+  for (const Transfer& e : t.edges)
+    if (e.to >= stop_count) return reason;
+  return std::nullopt;
+}
+
+std::uint64_t stops_of_trip(const Timetable& t, std::uint32_t trip) {
+  const std::uint32_t p = t.trip_patterns[trip];
+  return t.pattern_stop_offsets[p + 1] - t.pattern_stop_offsets[p];
+}
+
+Check check_trip_geometry(const TripGeometry& g, const Timetable& t) {
+  constexpr std::string_view bad = "trip distance records";
+  const std::uint32_t trips = t.trip_count();
+  if (!offsets_ok(g.distance_offsets, trips, g.distances.size()) || g.provenance.size() != trips) return bad;
+  for (std::uint32_t trip = 0; trip < trips; ++trip) {
+    const std::uint32_t b = g.distance_offsets[trip], e = g.distance_offsets[trip + 1];
+    if (e - b != stops_of_trip(t, trip)) return bad;
+    if (!non_decreasing_finite(std::span<const float>(g.distances).subspan(b, e - b))) return bad;
+  }
+  return std::nullopt;
+}
+
+Check check_leg_geometry(const LegGeometry& g, const Timetable& t) {
+  constexpr std::string_view bad = "leg geometry records";
+  const std::uint64_t points = g.longitudes.size();
+  if (g.polyline_offsets.empty() || !offsets_ok(g.polyline_offsets, g.polyline_offsets.size() - 1, points) ||
+      g.latitudes.size() != points || g.measures.size() != points)
+    return bad;
+  for (std::size_t k = 0; k + 1 < g.polyline_offsets.size(); ++k) {
+    const std::uint32_t b = g.polyline_offsets[k], e = g.polyline_offsets[k + 1];
+    if (e - b < 2 || !non_decreasing_finite(std::span<const double>(g.measures).subspan(b, e - b))) return bad;
+    for (std::uint32_t i = b; i < e; ++i)
+      if (!std::isfinite(g.longitudes[i]) || !std::isfinite(g.latitudes[i])) return bad;
+  }
+  const std::uint32_t trips = t.trip_count();
+  if (g.trip_polylines.size() != trips || !offsets_ok(g.position_offsets, trips, g.positions.size())) return bad;
+  for (std::uint32_t trip = 0; trip < trips; ++trip) {
+    const std::uint32_t b = g.position_offsets[trip], e = g.position_offsets[trip + 1];
+    if (g.trip_polylines[trip] >= g.polyline_offsets.size() - 1 || e - b != stops_of_trip(t, trip)) return bad;
+    if (!non_decreasing_finite(std::span<const double>(g.positions).subspan(b, e - b))) return bad;
+  }
+  return std::nullopt;
+}
+
+// The set's own shape: slots per entry, transfers per slot, all inside their lists.
+bool transfer_set_shape_ok(const TransferSet& s) {
+  const auto& to = s.trip_offsets;
+  const auto& po = s.position_offsets;
+  if (to.empty() || to[0] != 0 || po.empty() || po[0] != 0 || po.back() != s.transfer_entries.size() ||
+      po.size() != std::uint64_t{to.back()} + 1)
+    return false;
+  for (std::size_t i = 1; i < to.size(); ++i)
+    if (to[i] < to[i - 1]) return false;
+  for (std::size_t i = 1; i < po.size(); ++i)
+    if (po[i] < po[i - 1]) return false;
+  return true;
+}
+
+// The set against the day view it was computed for: one slot per position of each entry's pattern, every change
+// boarding an entry of the view at a position of its pattern.
+bool transfer_set_fits_view(const TransferSet& s, const DayView& view, const Timetable& t) {
+  const std::uint32_t entries = view.entry_count();
+  if (s.trip_offsets.size() != std::uint64_t{entries} + 1) return false;
+  std::vector<std::uint64_t> stops(entries, 0);
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    const std::uint32_t p = view.row_patterns[r];
+    for (std::uint32_t e = view.row_offsets[r]; e < view.row_offsets[r + 1]; ++e) stops[e] = t.stops_in(p);
+  }
+  for (std::uint32_t e = 0; e < entries; ++e)
+    if (s.trip_offsets[e + 1] - s.trip_offsets[e] != stops[e]) return false;
+  for (const TripTransfer& x : s.transfer_entries)
+    if (x.trip >= entries || x.position >= stops[x.trip]) return false;
+  return true;
+}
+
+// ---- Walking hierarchy ----------------------------------------------------------------------------------------
+
+// Shape and fingerprint of a saved hierarchy against the street graph it sits on. The hierarchy itself is not
+// installed yet: once the street graph carries one, its full validation and the rebuild of its stop buckets go
+// here, and the network keeps it; until then a loaded network has none.
+Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, bool check_fingerprint) {
+  if (!a.walking_hierarchy) return std::nullopt;
+  constexpr std::string_view bad = "walking hierarchy shape";
+  const StoredHierarchy& h = *a.walking_hierarchy;
+  if (!graph) return bad;
+  if (static_cast<std::uint32_t>(graph->adjacency_offsets().size() - 1) != static_cast<std::uint32_t>(h.rank.size()))
+    return bad;
+  const std::uint64_t v = h.rank.size(), up = h.up_targets.size();
+  if (!offsets_ok(h.up_offsets, v, up) || h.up_weights.size() != up || h.up_middle.size() != up) return bad;
+  for (std::uint32_t t : h.up_targets)
+    if (t >= v) return bad;
+  if (check_fingerprint && street_graph_fingerprint(*graph) != h.graph_fingerprint) return bad;
+  return std::nullopt;
+}
+
+// Every record checked against the others, after the file's own checks; a failure is the corruption message.
+Check check_records(const Artifact& a) {
+  if (auto c = check_feed(a.feed)) return c;
+  if (auto c = check_services(a.services)) return c;
+  if (auto c = check_timetable(a.timetable, a.feed, a.services.service_count())) return c;
+  const std::uint32_t stops = a.timetable.stop_count;
+  if (auto c = check_transfers(a.transfers, stops, "footpath records")) return c;
+  if (a.ultra_transfers)
+    if (auto c = check_transfers(*a.ultra_transfers, stops, "shortcut records")) return c;
+  if (a.mcultra_transfers)
+    if (auto c = check_transfers(*a.mcultra_transfers, stops, "shortcut records")) return c;
+  if (a.geometry)
+    if (auto c = check_trip_geometry(*a.geometry, a.timetable)) return c;
+  if (a.leg_geometry)
+    if (auto c = check_leg_geometry(*a.leg_geometry, a.timetable)) return c;
+  if (a.tbtr_time_transfers && !transfer_set_shape_ok(a.tbtr_time_transfers->set)) return "transfer set records";
+  if (a.mctbtr_transfers && !transfer_set_shape_ok(a.mctbtr_transfers->set)) return "transfer set records";
+  return std::nullopt;
+}
+
+Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
+  Artifact& a = d.artifact;
+  gtfs::FeedTimetable ft{std::move(a.timetable), std::move(a.services), {}, {}};
+  Network net = make_network(std::move(a.feed), std::move(ft));
+  net.transfers = std::move(a.transfers);
+  net.geometry = std::move(a.geometry);
+  net.leg_geometry = std::move(a.leg_geometry);
+  net.ultra_transfers = std::move(a.ultra_transfers);
+  net.ultra_window = a.ultra_window;
+  net.mcultra_transfers = std::move(a.mcultra_transfers);
+  net.mcultra_window = a.mcultra_window;
+  net.mcultra_factor = a.mcultra_factor;
+  net.tbtr_time_transfers = std::move(a.tbtr_time_transfers);
+  net.mctbtr_transfers = std::move(a.mctbtr_transfers);
+  net.streets = std::move(d.streets);
+  net.streets_bytes_read = bytes_read;
+  return net;
+}
+
+// A cached TBTR set whose date text names a day must fit that day's view (a text that names none is only ever
+// compared, never searched with).
+Check check_cached_tbtr_view(const Network& net) {
+  if (!net.tbtr_time_transfers) return std::nullopt;
+  auto day = Date::parse(net.tbtr_time_transfers->date);
+  if (!day) return std::nullopt;
+  auto before = day.value().previous_day();
+  if (!before) return std::nullopt;
+  const DayView view = build_day_view(net.tt(), services_active(net, day.value()), services_active(net, *before));
+  if (!transfer_set_fits_view(net.tbtr_time_transfers->set, view, net.tt())) return "transfer set records";
+  return std::nullopt;
+}
+
+// The checks both loaders share once the header is parsed: checksums, decoding, the street section (owned:
+// copied and checked; mapped: laid over the mapping), the hierarchy and the records.
+Result<Decoded, std::string> decode_file(const std::string& path, std::span<const std::byte> file,
+                                         const SectionDirectory& dir, bool street_crc, const MappingHandle* mapping,
+                                         bool check_fingerprint) {
+  const auto payload = slice(file, dir.payload_offset, dir.payload_length);
+  const auto section = slice(file, dir.street_offset, dir.street_length);
+  if (crc32(payload) != dir.payload_crc) return Err{corrupted_error(path, "checksum mismatch")};
+  if (street_crc && crc32(section) != dir.street_crc) return Err{corrupted_error(path, "checksum mismatch")};
+  auto artifact = read_artifact(payload);
+  if (!artifact) return Err{artifact.error()};
+  Decoded d{std::move(artifact).value(), std::nullopt};
+  if (d.artifact.streets) {
+    const StreetsMeta& meta = *d.artifact.streets;
+    if (dir.street_length == 0) return Err{corrupted_error(path, "missing street section")};
+    auto bounds = check_street_descriptors(meta, dir.street_length, d.artifact.timetable.stop_count);
+    if (!bounds) return Err{corrupted_error(path, bounds.error())};
+    if (mapping) {
+      const auto views = mapped_array_views(meta.arrays, dir.street_offset);
+      auto graph = street_graph_from_mapped(meta.links, *mapping, views);
+      if (!graph) return Err{corrupted_error(path, "street array bounds")};
+      d.streets.emplace(std::move(graph).value());
+    } else {
+      auto parts = read_street_arrays(meta, section, bounds.value());
+      if (!parts) return Err{corrupted_error(path, parts.error())};
+      d.streets.emplace(street_graph_from_parts(std::move(parts).value()));
+    }
+  }
+  if (auto c = check_walking_hierarchy(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint))
+    return Err{corrupted_error(path, *c)};
+  if (auto c = check_records(d.artifact)) return Err{corrupted_error(path, *c)};
+  return d;
+}
+
+Result<Network, std::string> finish(const std::string& path, Decoded d, std::uint64_t bytes_read) {
+  Network net = network_from_decoded(std::move(d), bytes_read);
+  if (auto c = check_cached_tbtr_view(net)) return Err{corrupted_error(path, *c)};
+  return net;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::byte> bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {  // zlib takes a uInt length
+    const auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+    crc = ::crc32(crc, p, n);
+    p += n;
+    left -= n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::string corrupted_error(std::string_view path, std::string_view reason) {
+  return cat("'", path, "' is corrupted (", reason, "); rebuild the network from its inputs and save it again");
+}
+
+Result<SectionDirectory, std::string> parse_artifact_header(std::string_view path, std::span<const std::byte> file) {
+  const std::uint64_t len = file.size();
+  const auto truncated = [&] { return Err{corrupted_error(path, "truncated header")}; };
+  if (len < 8) return truncated();
+  if (std::memcmp(file.data(), kArtifactMagic.data(), 8) != 0)
+    return Err{cat("'", path, "' is not a pelmor network artifact")};
+  if (len < 12) return truncated();
+  const auto format = read_le<std::uint32_t>(file, 8);
+  if (len < 14) return truncated();
+  const std::uint64_t n = read_le<std::uint16_t>(file, 12);
+  if (len < 14 + n) return truncated();
+  const std::string version = codec::decode_utf8_lossy(file.subspan(14, static_cast<std::size_t>(n)));
+  if (format != kArtifactFormat)
+    return Err{cat("'", path, "' uses artifact format ", format, " (written by pelmor ", version,
+                   "), which this pelmor (", kWriterVersion,
+                   ") cannot read; rebuild the network from its inputs and save it again")};
+  if (len < 18 + n) return truncated();
+  if (read_le<std::uint32_t>(file, 14 + n) != 2) return Err{corrupted_error(path, "section directory shape")};
+  // Field by field: any that passes the end is a truncated header.
+  std::uint64_t at = 18 + n;
+  const auto field = [&]<class T>(T& out) {
+    if (len < at + sizeof(T)) return false;
+    out = read_le<T>(file, at);
+    at += sizeof(T);
+    return true;
+  };
+  std::uint16_t k1 = 0, k2 = 0;
+  SectionDirectory d{};
+  if (!field(k1) || !field(d.payload_offset) || !field(d.payload_length) || !field(d.payload_crc) || !field(k2) ||
+      !field(d.street_offset) || !field(d.street_length) || !field(d.street_crc))
+    return truncated();
+  if (k1 != kPayloadKind || k2 != kStreetKind) return Err{corrupted_error(path, "section directory shape")};
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t directory_end = 62 + n;
+  if (d.payload_offset > kMax - d.payload_length || d.street_offset > kMax - d.street_length ||
+      d.payload_offset < directory_end || d.street_offset < d.payload_offset + d.payload_length ||
+      d.street_offset + d.street_length > len)
+    return Err{corrupted_error(path, "section bounds")};
+  if (d.street_length != 0 && d.street_offset % kStreetSectionAlignment != 0)
+    return Err{corrupted_error(path, "street section alignment")};
+  return d;
+}
+
+std::uint64_t street_graph_fingerprint(const StreetGraph& graph) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const auto mix = [&](std::uint64_t w) { h = (h ^ w) * kPrime; };
+  for (std::uint32_t x : graph.adjacency_offsets()) mix(x);
+  for (std::uint32_t x : graph.half_edge_targets()) mix(x);
+  for (double x : graph.half_edge_meters()) mix(std::bit_cast<std::uint64_t>(x));
+  mix(graph.adjacency_offsets().size());
+  mix(graph.half_edge_targets().size());
+  mix(graph.half_edge_meters().size());
+  return h;
+}
+
+std::uint64_t staging_counter() { return g_staging_counter.load(); }
+
+Status<std::string> save_network(const Network& net, const std::optional<StreetParts>& streets,
+                                 const std::string& path) {
+  std::optional<StreetSection> section;
+  std::optional<StreetsMeta> meta;
+  if (streets) {
+    section = encode_street_section(*streets);
+    meta = StreetsMeta{streets->vertex_count, streets->links, section->arrays};
+  }
+  const std::vector<std::byte> payload = encode_network_payload(net, meta);
+  const std::span<const std::byte> street_bytes =
+      section ? std::span<const std::byte>(section->bytes) : std::span<const std::byte>();
+  const std::uint64_t payload_end = 18 + kWriterVersion.size() + 2 * kEntryBytes + payload.size();
+  const std::uint64_t street_offset =
+      street_bytes.empty() ? payload_end
+                           : (payload_end + kStreetSectionAlignment - 1) / kStreetSectionAlignment *
+                                 kStreetSectionAlignment;
+  const std::vector<std::byte> header =
+      file_header(payload.size(), crc32(payload), street_offset, street_bytes.size(),
+                  street_bytes.empty() ? 0 : crc32(street_bytes));
+
+  const std::string staging = cat(path, ".tmp-", ::getpid(), "-", g_staging_counter.fetch_add(1));
+  // Create-new only: the name is predictable, so an existing file (or a planted link) is never written through,
+  // and a file this save did not create is never removed.
+  const int fd = has_nul(staging) ? (errno = EINVAL, -1)
+                                  : ::open(staging.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return Err{os_text(errno)};
+  StagingFile file(fd);
+  const auto fail = [&](int err) -> Status<std::string> {
+    file.close();
+    ::unlink(staging.c_str());
+    return Err{os_text(err)};
+  };
+  if (int err = file.write(header)) return fail(err);
+  if (int err = file.write(payload)) return fail(err);
+  if (int err = file.zeros(street_offset - payload_end)) return fail(err);
+  if (int err = file.write(street_bytes)) return fail(err);
+  if (int err = file.flush()) return fail(err);
+  if (::fsync(file.fd()) != 0) return fail(errno);
+  // The destination's permission bits (stat follows a link, as the mode a reader sees is the target's).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(file.fd(), st.st_mode & 07777) != 0) return fail(errno);
+  if (::rename(staging.c_str(), path.c_str()) != 0) return fail(errno);
+  file.close();
+  return Ok{};
+}
+
+Result<Network, std::string> load_owned_bytes(const std::string& path, std::span<const std::byte> file,
+                                              Verify verify) {
+  auto dir = parse_artifact_header(path, file);
+  if (!dir) return Err{dir.error()};
+  auto decoded = decode_file(path, file, dir.value(), verify.value_or(true), nullptr, true);
+  if (!decoded) return Err{decoded.error()};
+  return finish(path, std::move(decoded).value(), dir.value().street_length);
+}
+
+Result<Network, std::string> load_owned(const std::string& path, Verify verify) {
+  auto file = read_whole_file(path);
+  if (!file) return Err{file.error()};
+  return load_owned_bytes(path, file.value(), verify);
+}
+
+Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify) {
+  using K = MappedLoadError::Kind;
+  const char* env = std::getenv("PELMOR_DISABLE_MMAP");
+  if (env && *env && std::string_view(env) != "0")
+    return Err{MappedLoadError{K::Unavailable, "disabled by PELMOR_DISABLE_MMAP"}};
+  auto mapped = FileMapping::map_file(path);
+  if (!mapped) return Err{MappedLoadError{K::Unavailable, mapped.error()}};
+  MappingHandle mapping = std::move(mapped).value();
+  const std::span<const std::byte> file = mapping->bytes();
+  const bool check = verify.value_or(false);
+  auto dir = parse_artifact_header(path, file);
+  if (!dir) return Err{MappedLoadError{K::Failed, dir.error()}};
+  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check);
+  if (!decoded) return Err{MappedLoadError{K::Failed, decoded.error()}};
+  auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0);
+  if (!net) return Err{MappedLoadError{K::Failed, net.error()}};
+  return std::move(net).value();
+}
+
+}  // namespace pelmor

@@ -1,0 +1,105 @@
+// The network artifact: one file holding a fixed header, a directory of two CRC-32 guarded sections, the payload
+// (every record of the network but the street arrays, in the compact encoding of core/codec.h) and the street
+// section (the raw street arrays, on a 65536-byte boundary so that a mapped load uses them in place). Saving
+// stages a file beside the destination and renames it into place; loading checks every byte it reads. No Python
+// here: every failure is a message the binding raises as ValueError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../core/result.h"
+#include "../core/streets/section.h"
+#include "network.h"
+
+namespace pelmor {
+
+inline constexpr std::uint32_t kArtifactFormat = 10;
+inline constexpr std::string_view kArtifactMagic = "RAZIDADE";
+inline constexpr std::string_view kWriterVersion = "0.5.0";
+inline constexpr std::uint64_t kStreetSectionAlignment = 65536;
+
+// The walking contraction hierarchy as saved. Field order is the serialised order.
+struct StoredHierarchy {
+  std::vector<std::uint32_t> rank;
+  std::vector<std::uint32_t> up_offsets;
+  std::vector<std::uint32_t> up_targets;
+  std::vector<double> up_weights;
+  std::vector<std::uint32_t> up_middle;
+  std::uint64_t graph_fingerprint = 0;
+};
+
+// The decoded payload. Field order is the serialised order.
+struct Artifact {
+  gtfs::Feed feed;
+  Timetable timetable;
+  gtfs::ServiceCalendar services;
+  Transfers transfers;
+  std::optional<TripGeometry> geometry;
+  std::optional<LegGeometry> leg_geometry;
+  std::optional<StreetsMeta> streets;
+  std::optional<Transfers> ultra_transfers;
+  std::optional<DepartureWindow> ultra_window;
+  std::optional<Transfers> mcultra_transfers;
+  std::optional<DepartureWindow> mcultra_window;
+  std::optional<std::uint64_t> mcultra_factor;
+  std::optional<StoredHierarchy> walking_hierarchy;
+  std::optional<CachedTransferSet> tbtr_time_transfers;  // tables not saved
+  std::optional<CachedMcTransferSet> mctbtr_transfers;
+};
+
+// The payload of a network, with `streets` (and no hierarchy yet) as given, in one exactly sized buffer.
+std::vector<std::byte> encode_network_payload(const Network& net, const std::optional<StreetsMeta>& streets);
+
+// Decodes an Artifact from the start of a payload section; bytes after the last field are ignored. The error is
+// the decoder's own text.
+Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload);
+
+// The reflected CRC-32 of zlib.
+std::uint32_t crc32(std::span<const std::byte> bytes);
+
+struct SectionDirectory {
+  std::uint64_t payload_offset, payload_length, street_offset, street_length;
+  std::uint32_t payload_crc, street_crc;
+};
+
+std::string corrupted_error(std::string_view path, std::string_view reason);
+
+// Header and directory checks in file order; `path` only names the file in messages.
+Result<SectionDirectory, std::string> parse_artifact_header(std::string_view path, std::span<const std::byte> file);
+
+// Fingerprint of a street graph's adjacency, targets and metres, stored with its walking hierarchy.
+std::uint64_t street_graph_fingerprint(const StreetGraph& graph);
+
+// Writes the artifact of `net` through a staging file in the destination's directory, then renames it over
+// `path`. The street arrays are those of net.streets, exported by the caller (a mapped graph may be read).
+Status<std::string> save_network(const Network& net, const std::optional<StreetParts>& streets,
+                                 const std::string& path);
+
+// The number of saves that got as far as naming their staging file in this process.
+std::uint64_t staging_counter();
+
+// verify: nullopt = the loader's default (on for owned loads, off for mapped ones).
+using Verify = std::optional<bool>;
+
+// A loaded network: everything saved, the lookups rebuilt, streets_bytes_read set. The TBTR tables of a cached
+// set are not built (they depend on where the set ends up).
+Result<Network, std::string> load_owned(const std::string& path, Verify verify);
+
+// The same over a file already in memory (the hostile-file tests drive this).
+Result<Network, std::string> load_owned_bytes(const std::string& path, std::span<const std::byte> file,
+                                              Verify verify);
+
+struct MappedLoadError {
+  enum class Kind : std::uint8_t { Unavailable, Failed } kind;
+  std::string message;  // Unavailable: the reason; Failed: the ValueError text
+};
+
+Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify);
+
+}  // namespace pelmor

@@ -1,0 +1,538 @@
+// The payload records, each as one encoder template (size and write pass alike) and one reader that consumes
+// exactly what the encoder produced.
+#include <algorithm>
+#include <utility>
+
+#include "../core/codec.h"
+#include "artifact.h"
+
+namespace pelmor {
+
+namespace {
+
+using codec::Reader;
+using codec::put;
+using codec::put_bool;
+using codec::put_count;
+using codec::put_date;
+using codec::put_list;
+using codec::put_numbers;
+using codec::put_optional;
+using codec::put_string;
+
+template <class S>
+void put_opt_string(S& s, const std::optional<std::string>& v) {
+  put_optional(s, v, [](S& s2, const std::string& x) { put_string(s2, x); });
+}
+template <class S, class T>
+void put_opt_number(S& s, const std::optional<T>& v) {
+  put_optional(s, v, [](S& s2, T x) { put(s2, x); });
+}
+template <class S, class T>
+void put_vec(S& s, const std::vector<T>& v) {
+  put_numbers(s, std::span<const T>(v));
+}
+
+std::optional<std::string> get_opt_string(Reader& r) {
+  return r.get_optional<std::string>([](Reader& x) { return x.get_string(); });
+}
+template <class T>
+std::optional<T> get_opt_number(Reader& r) {
+  return r.get_optional<T>([](Reader& x) { return x.get<T>(); });
+}
+
+// ---- Feed ---------------------------------------------------------------------------------------------------
+
+template <class S>
+void put_feed(S& s, const gtfs::Feed& f) {
+  put_list(s, f.agencies, [](S& s, const gtfs::Agency& a) {
+    put(s, a.feed);
+    put_opt_string(s, a.id);
+    put_string(s, a.name);
+    put_string(s, a.timezone);
+  });
+  put_list(s, f.stops, [](S& s, const gtfs::Stop& x) {
+    put(s, x.feed);
+    put_string(s, x.id);
+    put_opt_string(s, x.code);
+    put_opt_string(s, x.name);
+    put_opt_number(s, x.latitude);
+    put_opt_number(s, x.longitude);
+    put_opt_string(s, x.parent_station);
+  });
+  put_list(s, f.routes, [](S& s, const gtfs::Route& x) {
+    put(s, x.feed);
+    put_string(s, x.id);
+    put_opt_string(s, x.short_name);
+    put_opt_string(s, x.long_name);
+    put(s, x.route_type);  // the category's code
+    put_opt_string(s, x.agency_id);
+  });
+  put_list(s, f.trips, [](S& s, const gtfs::Trip& x) {
+    put(s, x.feed);
+    put_string(s, x.id);
+    put(s, x.route);
+    put_string(s, x.service_id);
+    put_opt_number(s, x.direction_id);
+    put_opt_string(s, x.shape_id);
+    put_opt_string(s, x.headsign);
+    put_list(s, x.stop_times, [](S& s, const gtfs::FeedStopTime& t) {
+      put(s, t.stop);
+      put_opt_number(s, t.arrival);
+      put_opt_number(s, t.departure);
+      put(s, t.stop_sequence);
+      put_opt_number(s, t.shape_dist_traveled);
+    });
+  });
+  put_list(s, f.calendars, [](S& s, const gtfs::Calendar& x) {
+    put(s, x.feed);
+    put_string(s, x.service_id);
+    for (bool d : x.weekdays) put_bool(s, d);
+    put_date(s, x.start_date);
+    put_date(s, x.end_date);
+  });
+  put_list(s, f.calendar_dates, [](S& s, const gtfs::CalendarDate& x) {
+    put(s, x.feed);
+    put_string(s, x.service_id);
+    put_date(s, x.date);
+    put(s, static_cast<std::uint32_t>(x.exception));
+  });
+  put_list(s, f.feed_info, [](S& s, const gtfs::FeedInfo& x) {
+    put(s, x.feed);
+    put_string(s, x.publisher_name);
+    put_opt_string(s, x.version);
+  });
+  put(s, f.feed_count);
+}
+
+gtfs::Feed get_feed(Reader& r) {
+  gtfs::Feed f;
+  f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
+    gtfs::Agency a;
+    a.feed = r.get<std::uint16_t>();
+    a.id = get_opt_string(r);
+    a.name = r.get_string();
+    a.timezone = r.get_string();
+    return a;
+  });
+  f.stops = r.get_list<gtfs::Stop>([](Reader& r) {
+    gtfs::Stop x;
+    x.feed = r.get<std::uint16_t>();
+    x.id = r.get_string();
+    x.code = get_opt_string(r);
+    x.name = get_opt_string(r);
+    x.latitude = get_opt_number<double>(r);
+    x.longitude = get_opt_number<double>(r);
+    x.parent_station = get_opt_string(r);
+    return x;
+  });
+  f.routes = r.get_list<gtfs::Route>([](Reader& r) {
+    gtfs::Route x;
+    x.feed = r.get<std::uint16_t>();
+    x.id = r.get_string();
+    x.short_name = get_opt_string(r);
+    x.long_name = get_opt_string(r);
+    x.route_type = gtfs::route_category(r.get<std::int16_t>());
+    x.agency_id = get_opt_string(r);
+    return x;
+  });
+  f.trips = r.get_list<gtfs::Trip>([](Reader& r) {
+    gtfs::Trip x;
+    x.feed = r.get<std::uint16_t>();
+    x.id = r.get_string();
+    x.route = r.get<std::uint32_t>();
+    x.service_id = r.get_string();
+    x.direction_id = get_opt_number<std::uint8_t>(r);
+    x.shape_id = get_opt_string(r);
+    x.headsign = get_opt_string(r);
+    x.stop_times = r.get_list<gtfs::FeedStopTime>([](Reader& r) {
+      gtfs::FeedStopTime t;
+      t.stop = r.get<std::uint32_t>();
+      t.arrival = get_opt_number<std::uint32_t>(r);
+      t.departure = get_opt_number<std::uint32_t>(r);
+      t.stop_sequence = r.get<std::uint32_t>();
+      t.shape_dist_traveled = get_opt_number<float>(r);
+      return t;
+    });
+    return x;
+  });
+  f.calendars = r.get_list<gtfs::Calendar>([](Reader& r) {
+    gtfs::Calendar x;
+    x.feed = r.get<std::uint16_t>();
+    x.service_id = r.get_string();
+    for (bool& d : x.weekdays) d = r.get_bool();
+    x.start_date = r.get_date();
+    x.end_date = r.get_date();
+    return x;
+  });
+  f.calendar_dates = r.get_list<gtfs::CalendarDate>([](Reader& r) {
+    gtfs::CalendarDate x;
+    x.feed = r.get<std::uint16_t>();
+    x.service_id = r.get_string();
+    x.date = r.get_date();
+    x.exception = static_cast<gtfs::CalendarException>(r.get_variant(2));
+    return x;
+  });
+  f.feed_info = r.get_list<gtfs::FeedInfo>([](Reader& r) {
+    gtfs::FeedInfo x;
+    x.feed = r.get<std::uint16_t>();
+    x.publisher_name = r.get_string();
+    x.version = get_opt_string(r);
+    return x;
+  });
+  f.feed_count = r.get<std::uint16_t>();
+  return f;
+}
+
+// ---- Network model ------------------------------------------------------------------------------------------
+
+template <class S>
+void put_timetable(S& s, const Timetable& t) {
+  put(s, t.stop_count);
+  put_vec(s, t.pattern_stop_offsets);
+  put_vec(s, t.pattern_stops);
+  put_vec(s, t.pattern_trip_offsets);
+  put_vec(s, t.pattern_stop_time_offsets);
+  put_list(s, t.stop_times, [](S& s, const StopTime& x) {
+    put(s, x.arrival);
+    put(s, x.departure);
+  });
+  put_vec(s, t.trip_patterns);
+  put_vec(s, t.trip_sources);
+  put_vec(s, t.trip_services);
+  put_vec(s, t.pattern_routes);
+  put_vec(s, t.stop_pattern_offsets);
+  put_list(s, t.stop_patterns, [](S& s, const PatternStop& x) {
+    put(s, x.pattern);
+    put(s, x.position);
+  });
+}
+
+Timetable get_timetable(Reader& r) {
+  Timetable t;
+  t.stop_count = r.get<std::uint32_t>();
+  t.pattern_stop_offsets = r.get_numbers<std::uint32_t>();
+  t.pattern_stops = r.get_numbers<std::uint32_t>();
+  t.pattern_trip_offsets = r.get_numbers<std::uint32_t>();
+  t.pattern_stop_time_offsets = r.get_numbers<std::uint32_t>();
+  t.stop_times = r.get_list<StopTime>([](Reader& r) {
+    StopTime x;
+    x.arrival = r.get<std::uint32_t>();
+    x.departure = r.get<std::uint32_t>();
+    return x;
+  });
+  t.trip_patterns = r.get_numbers<std::uint32_t>();
+  t.trip_sources = r.get_numbers<std::uint32_t>();
+  t.trip_services = r.get_numbers<std::uint32_t>();
+  t.pattern_routes = r.get_numbers<std::uint32_t>();
+  t.stop_pattern_offsets = r.get_numbers<std::uint32_t>();
+  t.stop_patterns = r.get_list<PatternStop>([](Reader& r) {
+    PatternStop x;
+    x.pattern = r.get<std::uint32_t>();
+    x.position = r.get<std::uint16_t>();
+    return x;
+  });
+  return t;
+}
+
+// The services map in (feed, service_id) order, so that equal networks give equal files.
+template <class S>
+void put_services(S& s, const gtfs::ServiceCalendar& c) {
+  std::vector<std::pair<const gtfs::ServiceKey*, std::uint32_t>> entries;
+  entries.reserve(c.service_lookup.size());
+  for (const auto& [key, index] : c.service_lookup) entries.emplace_back(&key, index);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first->feed, a.first->service_id) < std::tie(b.first->feed, b.first->service_id);
+  });
+  put_list(s, entries, [](S& s, const auto& e) {
+    put(s, e.first->feed);
+    put_string(s, e.first->service_id);
+    put(s, e.second);
+  });
+  put_list(s, c.weekly_patterns, [](S& s, const std::optional<gtfs::WeeklyPattern>& w) {
+    put_optional(s, w, [](S& s, const gtfs::WeeklyPattern& p) {
+      for (bool d : p.weekdays) put_bool(s, d);
+      put_date(s, p.start_date);
+      put_date(s, p.end_date);
+    });
+  });
+  put_list(s, c.exceptions, [](S& s, const std::vector<gtfs::ServiceException>& list) {
+    put_list(s, list, [](S& s, const gtfs::ServiceException& e) {
+      put_date(s, e.date);
+      put_bool(s, e.active);
+    });
+  });
+}
+
+gtfs::ServiceCalendar get_services(Reader& r) {
+  gtfs::ServiceCalendar c;
+  const std::uint64_t n = r.get_count();
+  c.service_lookup.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, Reader::kReserveBytes / 48)));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    gtfs::ServiceKey key;
+    key.feed = r.get<std::uint16_t>();
+    key.service_id = r.get_string();
+    const auto index = r.get<std::uint32_t>();
+    c.service_lookup.insert_or_assign(std::move(key), index);  // a repeated key keeps the later index
+  }
+  c.weekly_patterns = r.get_list<std::optional<gtfs::WeeklyPattern>>([](Reader& r) {
+    return r.get_optional<gtfs::WeeklyPattern>([](Reader& r) {
+      gtfs::WeeklyPattern p;
+      for (bool& d : p.weekdays) d = r.get_bool();
+      p.start_date = r.get_date();
+      p.end_date = r.get_date();
+      return p;
+    });
+  });
+  c.exceptions = r.get_list<std::vector<gtfs::ServiceException>>([](Reader& r) {
+    return r.get_list<gtfs::ServiceException>([](Reader& r) {
+      gtfs::ServiceException e;
+      e.date = r.get_date();
+      e.active = r.get_bool();
+      return e;
+    });
+  });
+  return c;
+}
+
+template <class S>
+void put_transfers(S& s, const Transfers& t) {
+  put_vec(s, t.offsets);
+  put_list(s, t.edges, [](S& s, const Transfer& x) {
+    put(s, x.to);
+    put(s, x.duration);
+    put(s, x.meters);
+  });
+}
+
+Transfers get_transfers(Reader& r) {
+  Transfers t;
+  t.offsets = r.get_numbers<std::uint32_t>();
+  t.edges = r.get_list<Transfer>([](Reader& r) {
+    Transfer x;
+    x.to = r.get<std::uint32_t>();
+    x.duration = r.get<std::uint32_t>();
+    x.meters = r.get<double>();
+    return x;
+  });
+  return t;
+}
+
+template <class S>
+void put_trip_geometry(S& s, const TripGeometry& g) {
+  put_vec(s, g.distance_offsets);
+  put_vec(s, g.distances);
+  put_list(s, g.provenance, [](S& s, DistanceProvenance p) { put(s, static_cast<std::uint32_t>(p)); });
+}
+
+TripGeometry get_trip_geometry(Reader& r) {
+  TripGeometry g;
+  g.distance_offsets = r.get_numbers<std::uint32_t>();
+  g.distances = r.get_numbers<float>();
+  g.provenance = r.get_list<DistanceProvenance>(
+      [](Reader& r) { return static_cast<DistanceProvenance>(r.get_variant(kDistanceProvenances.size())); });
+  return g;
+}
+
+template <class S>
+void put_leg_geometry(S& s, const LegGeometry& g) {
+  put_vec(s, g.polyline_offsets);
+  put_vec(s, g.longitudes);
+  put_vec(s, g.latitudes);
+  put_vec(s, g.measures);
+  put_vec(s, g.trip_polylines);
+  put_vec(s, g.position_offsets);
+  put_vec(s, g.positions);
+}
+
+LegGeometry get_leg_geometry(Reader& r) {
+  LegGeometry g;
+  g.polyline_offsets = r.get_numbers<std::uint32_t>();
+  g.longitudes = r.get_numbers<double>();
+  g.latitudes = r.get_numbers<double>();
+  g.measures = r.get_numbers<double>();
+  g.trip_polylines = r.get_numbers<std::uint32_t>();
+  g.position_offsets = r.get_numbers<std::uint32_t>();
+  g.positions = r.get_numbers<double>();
+  return g;
+}
+
+template <class S>
+void put_streets(S& s, const StreetsMeta& m) {
+  put(s, m.vertex_count);
+  put_list(s, m.links, [](S& s, const StoredLink& l) {
+    put(s, l.stop);
+    put(s, l.edge);
+    put(s, l.fraction);
+    put(s, l.connector);
+    put(s, l.from);
+    put(s, l.to);
+  });
+  put_list(s, m.arrays, [](S& s, const ArrayDescriptor& d) {
+    put(s, static_cast<std::uint32_t>(d.array));
+    put(s, static_cast<std::uint32_t>(d.kind));
+    put(s, d.count);
+    put(s, d.offset);
+  });
+}
+
+StreetsMeta get_streets(Reader& r) {
+  StreetsMeta m;
+  m.vertex_count = r.get<std::uint32_t>();
+  m.links = r.get_list<StoredLink>([](Reader& r) {
+    StoredLink l;
+    l.stop = r.get<std::uint32_t>();
+    l.edge = r.get<std::uint32_t>();
+    l.fraction = r.get<double>();
+    l.connector = r.get<double>();
+    l.from = r.get<std::uint32_t>();
+    l.to = r.get<std::uint32_t>();
+    return l;
+  });
+  m.arrays = r.get_list<ArrayDescriptor>([](Reader& r) {
+    ArrayDescriptor d;
+    d.array = static_cast<StreetArrayId>(r.get_variant(kStreetArrayCount));
+    d.kind = static_cast<ArrayKind>(r.get_variant(kArrayKindCount));
+    d.count = r.get<std::uint64_t>();
+    d.offset = r.get<std::uint64_t>();
+    return d;
+  });
+  return m;
+}
+
+template <class S>
+void put_window(S& s, const std::optional<DepartureWindow>& w) {
+  put_optional(s, w, [](S& s, const DepartureWindow& x) {
+    put(s, x.first);
+    put(s, x.second);
+  });
+}
+
+std::optional<DepartureWindow> get_window(Reader& r) {
+  return r.get_optional<DepartureWindow>([](Reader& r) {
+    const auto a = r.get<std::uint32_t>();
+    return DepartureWindow{a, r.get<std::uint32_t>()};
+  });
+}
+
+template <class S>
+void put_hierarchy(S& s, const StoredHierarchy& h) {
+  put_vec(s, h.rank);
+  put_vec(s, h.up_offsets);
+  put_vec(s, h.up_targets);
+  put_vec(s, h.up_weights);
+  put_vec(s, h.up_middle);
+  put(s, h.graph_fingerprint);
+}
+
+StoredHierarchy get_hierarchy(Reader& r) {
+  StoredHierarchy h;
+  h.rank = r.get_numbers<std::uint32_t>();
+  h.up_offsets = r.get_numbers<std::uint32_t>();
+  h.up_targets = r.get_numbers<std::uint32_t>();
+  h.up_weights = r.get_numbers<double>();
+  h.up_middle = r.get_numbers<std::uint32_t>();
+  h.graph_fingerprint = r.get<std::uint64_t>();
+  return h;
+}
+
+template <class S>
+void put_transfer_set(S& s, const TransferSet& t) {
+  put_vec(s, t.trip_offsets);
+  put_vec(s, t.position_offsets);
+  put_list(s, t.transfer_entries, [](S& s, const TripTransfer& x) {
+    put(s, x.trip);
+    put(s, x.position);
+  });
+}
+
+TransferSet get_transfer_set(Reader& r) {
+  TransferSet t;
+  t.trip_offsets = r.get_numbers<std::uint32_t>();
+  t.position_offsets = r.get_numbers<std::uint32_t>();
+  t.transfer_entries = r.get_list<TripTransfer>([](Reader& r) {
+    TripTransfer x;
+    x.trip = r.get<std::uint32_t>();
+    x.position = r.get<std::uint16_t>();
+    return x;
+  });
+  return t;
+}
+
+template <class S>
+void put_network(S& s, const Network& net, const std::optional<StreetsMeta>& streets) {
+  put_feed(s, net.feed);
+  put_timetable(s, net.tt());
+  put_services(s, net.timetable.services);
+  put_transfers(s, net.transfers);
+  put_optional(s, net.geometry, [](S& s, const TripGeometry& g) { put_trip_geometry(s, g); });
+  put_optional(s, net.leg_geometry, [](S& s, const LegGeometry& g) { put_leg_geometry(s, g); });
+  put_optional(s, streets, [](S& s, const StreetsMeta& m) { put_streets(s, m); });
+  put_optional(s, net.ultra_transfers, [](S& s, const Transfers& t) { put_transfers(s, t); });
+  put_window(s, net.ultra_window);
+  put_optional(s, net.mcultra_transfers, [](S& s, const Transfers& t) { put_transfers(s, t); });
+  put_window(s, net.mcultra_window);
+  put_opt_number(s, net.mcultra_factor);
+  // The walking hierarchy goes here once the street graph carries one; until then it is always absent.
+  put_optional(s, std::optional<StoredHierarchy>(), [](S& s, const StoredHierarchy& h) { put_hierarchy(s, h); });
+  put_optional(s, net.tbtr_time_transfers, [](S& s, const CachedTransferSet& c) {
+    put_string(s, c.date);
+    put_transfer_set(s, c.set);
+  });
+  put_optional(s, net.mctbtr_transfers, [](S& s, const CachedMcTransferSet& c) {
+    put_string(s, c.date);
+    put(s, c.factor_fingerprint);
+    put_transfer_set(s, c.set);
+  });
+}
+
+}  // namespace
+
+std::vector<std::byte> encode_network_payload(const Network& net, const std::optional<StreetsMeta>& streets) {
+  codec::Sizer sizer;
+  put_network(sizer, net, streets);
+  std::vector<std::byte> out;
+  out.reserve(static_cast<std::size_t>(sizer.size()));
+  codec::Writer writer(out);
+  put_network(writer, net, streets);
+  require(out.size() == sizer.size(), "payload size pass and write pass disagree");
+  return out;
+}
+
+Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload) {
+  try {
+    Reader r(payload);
+    Artifact a;
+    a.feed = get_feed(r);
+    a.timetable = get_timetable(r);
+    a.services = get_services(r);
+    a.transfers = get_transfers(r);
+    a.geometry = r.get_optional<TripGeometry>(get_trip_geometry);
+    a.leg_geometry = r.get_optional<LegGeometry>(get_leg_geometry);
+    a.streets = r.get_optional<StreetsMeta>(get_streets);
+    a.ultra_transfers = r.get_optional<Transfers>(get_transfers);
+    a.ultra_window = get_window(r);
+    a.mcultra_transfers = r.get_optional<Transfers>(get_transfers);
+    a.mcultra_window = get_window(r);
+    a.mcultra_factor = get_opt_number<std::uint64_t>(r);
+    a.walking_hierarchy = r.get_optional<StoredHierarchy>(get_hierarchy);
+    a.tbtr_time_transfers = r.get_optional<CachedTransferSet>([](Reader& r) {
+      CachedTransferSet c;
+      c.date = r.get_string();
+      c.set = get_transfer_set(r);
+      return c;
+    });
+    a.mctbtr_transfers = r.get_optional<CachedMcTransferSet>([](Reader& r) {
+      CachedMcTransferSet c;
+      c.date = r.get_string();
+      c.factor_fingerprint = r.get<std::uint64_t>();
+      c.set = get_transfer_set(r);
+      return c;
+    });
+    return a;
+  } catch (const codec::DecodeError& e) {
+    return Err{e.message};
+  }
+}
+
+}  // namespace pelmor

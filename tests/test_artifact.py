@@ -1,0 +1,551 @@
+"""Saving and loading a network: loaded networks (owned and mapped) answer like the saved one, the file's layout,
+the header, checksum and policy messages, the staged writer's failure behaviour, and damaged files that raise
+ValueError, never crash."""
+import os
+import random
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import feeds
+from _pelmor import TransportNetwork
+
+import test_streets as ts
+
+POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
+MONDAY = "2024-03-04"
+HEADER = 67
+
+
+def is_panic(e):
+    return type(e).__name__ == "PanicException" and not isinstance(e, Exception)
+
+
+def directory(data):
+    """(payload offset, length, crc), (street offset, length, crc) of an artifact's bytes."""
+    n = struct.unpack_from("<H", data, 12)[0]
+    e1 = struct.unpack_from("<HQQI", data, 18 + n)
+    e2 = struct.unpack_from("<HQQI", data, 40 + n)
+    return e1[1:], e2[1:]
+
+
+def with_crcs(data):
+    """The bytes with both directory checksums recomputed (crafted damage that passes the CRC)."""
+    data = bytearray(data)
+    (o1, l1, _), (o2, l2, _) = directory(data)
+    struct.pack_into("<I", data, 18 + 5 + 18, zlib.crc32(data[o1:o1 + l1]))
+    struct.pack_into("<I", data, 40 + 5 + 18, zlib.crc32(data[o2:o2 + l2]) if l2 else 0)
+    return bytes(data)
+
+
+def load_bytes(tmp_path, data, **kw):
+    p = tmp_path / "x.pelmor"
+    p.write_bytes(data)
+    return TransportNetwork.load(str(p), **kw)
+
+
+def random_network(tmp_path, seed, tbtr=True):
+    rng = random.Random(seed)
+    model = feeds.random_model(seed, n_stops=12, n_routes=6, trips_per_route=8)
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / f"g{seed}", model.tables())])
+    net.set_transfers(model.footpath_rows())
+    rows = []
+    for t in model.trips:
+        d = [0.0]
+        for _ in t.stops[1:]:
+            d.append(d[-1] + rng.randint(1, 8000) / 4)
+        rows.append((t.id, d, rng.choice(["crow_fly", "shape_dist"])))
+    net.set_trip_distances(rows)
+    if tbtr:
+        net.compute_tbtr_transfers(MONDAY)
+    return model, net
+
+
+def properties(net):
+    return (net.stop_count, net.pattern_count, net.trip_count, net.transfer_count, net.stops, net.routes,
+            sorted(net.trips), sorted(net.trip_ids), net.distance_provenance_counts, net.has_tbtr_transfers,
+            net.tbtr_transfer_count, net.ultra_shortcut_count, net.mcultra_window, net._mcultra_factor)
+
+
+def same_columns(a, b):
+    assert list(a) == list(b)
+    for k in a:
+        np.testing.assert_array_equal(a[k], b[k])
+
+
+def stop_answers(net, model):
+    stops = [s for s, _, _ in net.stops]
+    factors = [(t, 40.0 + i) for i, t in enumerate(sorted(net.trip_ids))]
+    out = [net.travel_time_matrix(stops, MONDAY, "07:00:00", router=r).tolist() for r in ("raptor", "tbtr")]
+    out += [net.route_between_stops(a, b, MONDAY, "06:30:00", window=3600) for a in stops[:4] for b in stops[-4:]]
+    out.append(net.travel_times_from_stop(stops[0], MONDAY, "08:00:00"))
+    costs = [net.travel_cost_matrix(stops, MONDAY, "07:00:00", factors, router=r) for r in ("raptor", "tbtr")]
+    return out, costs
+
+
+def loads(path):
+    return [TransportNetwork.load(path), TransportNetwork.load(path, mmap="auto"),
+            TransportNetwork.load(path, mmap="require", verify=True)]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_loaded_networks_answer_like_the_saved_one_and_save_the_same_bytes(tmp_path, seed):
+    model, net = random_network(tmp_path, seed)
+    a = str(tmp_path / "a.pelmor")
+    net.save(a)
+    want, want_costs = stop_answers(net, model)
+    for i, loaded in enumerate(loads(a)):
+        assert properties(loaded) == properties(net)
+        got, got_costs = stop_answers(loaded, model)
+        assert got == want
+        for x, y in zip(got_costs, want_costs):
+            same_columns(x, y)
+        loaded.save(str(tmp_path / f"b{i}.pelmor"))
+        assert (tmp_path / f"b{i}.pelmor").read_bytes() == Path(a).read_bytes()
+
+
+def test_file_without_streets_ends_at_the_payload(tmp_path):
+    _, net = random_network(tmp_path, 4, tbtr=False)
+    p = tmp_path / "a.pelmor"
+    net.save(str(p))
+    data = p.read_bytes()
+    assert data[:8] == b"RAZIDADE" and struct.unpack_from("<IH", data, 8) == (10, 5) and data[14:19] == b"0.5.0"
+    (o1, l1, c1), (o2, l2, c2) = directory(data)
+    assert (o1, len(data)) == (HEADER, HEADER + l1) and c1 == zlib.crc32(data[o1:o1 + l1])
+    assert (o2, l2, c2) == (HEADER + l1, 0, 0)
+    # The optional tail: streets, both shortcut sets, windows, factor, hierarchy and both cached sets absent.
+    assert data[-8:] == bytes(8)
+    loaded = TransportNetwork.load(str(p), mmap="require")
+    assert (loaded.mapped, loaded._streets_bytes_read) == (False, 0)
+
+
+# ---- Streets -------------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def line_file(tmp_path):
+    net = ts.build(tmp_path, ts.LINE_STOPS, [("T", [("A", "08:00:00"), ("B", "08:10:00")])])
+    net.set_street_network(**ts.LINE)
+    p = tmp_path / "line.pelmor"
+    net.save(str(p))
+    return net, p
+
+
+def test_street_section_layout_and_the_policy_table(line_file):
+    net, p = line_file
+    data = p.read_bytes()
+    (o1, l1, _), (o2, l2, c2) = directory(data)
+    assert o2 == 65536 and len(data) == o2 + l2 and c2 == zlib.crc32(data[o2:])
+    assert data[o1 + l1:o2] == bytes(o2 - o1 - l1)
+    # vertex count 4: five u32 adjacency offsets, then 4 zero bytes before the half-edge targets.
+    assert struct.unpack_from("<5I", data, o2) == (0, 1, 3, 5, 6) and data[o2 + 20:o2 + 24] == bytes(4)
+    path = str(p)
+    for kw, mapped, read in [({}, False, l2), (dict(verify=False), False, l2), (dict(mmap="auto"), True, 0),
+                             (dict(mmap="auto", verify=True), True, l2), (dict(mmap="require"), True, 0)]:
+        loaded = TransportNetwork.load(path, **kw)
+        assert (loaded.mapped, loaded._streets_bytes_read) == (mapped, read), kw
+        for lat, lon in [(0.0, 0.0004), (0.0001, 0.0021)]:
+            assert loaded.access_stops(lat, lon) == net.access_stops(lat, lon)
+        assert (loaded.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00")
+                == net.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00"))
+    assert net.mapped is False and net._streets_bytes_read == 0
+
+
+def test_a_mapped_network_keeps_the_old_bytes_after_a_save_over_its_file(tmp_path, line_file):
+    net, p = line_file
+    mapped = TransportNetwork.load(str(p), mmap="require")
+    other = ts.build(tmp_path / "o", {"X": (1.0, 1.0), "Y": (1.0, 1.001)})
+    other.save(str(p))
+    assert mapped.access_stops(0.0, 0.0004) == net.access_stops(0.0, 0.0004)
+    assert [s for s, _, _ in TransportNetwork.load(str(p)).stops] == ["X", "Y"]
+
+
+def street_arrays(data):
+    """{array id: (file offset, count)} from the descriptors, which end the payload's streets record."""
+    (o1, l1, _), (o2, _, _) = directory(data)
+    payload = data[o1:o1 + l1]
+    # The descriptors are the only run of 13 consecutive (id, kind, count, offset) records with ids 0 .. 12.
+    for start in range(len(payload) - 13 * 24):
+        rows = [struct.unpack_from("<IIQQ", payload, start + 24 * i) for i in range(13)]
+        if [r[0] for r in rows] == list(range(13)) and rows[0][3] == 0:
+            return {r[0]: (o2 + r[3], r[2]) for r in rows}, o1 + start
+    raise AssertionError("no descriptors")
+
+
+def test_flipped_street_bytes_and_crafted_sections(tmp_path, line_file):
+    net, p = line_file
+    data = p.read_bytes()
+    arrays, _ = street_arrays(data)
+    lon_at = arrays[7][0]
+    flipped = bytearray(data)
+    flipped[lon_at] ^= 1  # a longitude: no later check can see it
+    flipped = bytes(flipped)
+    corrupted = f"'{tmp_path / 'x.pelmor'}' is corrupted ({{}}); rebuild the network from its inputs and save it again"
+    with pytest.raises(ValueError) as e:
+        load_bytes(tmp_path, flipped)
+    assert str(e.value) == corrupted.format("checksum mismatch")
+    with pytest.raises(ValueError, match="checksum mismatch"):
+        load_bytes(tmp_path, flipped, mmap="auto", verify=True)
+    for kw in [dict(verify=False), dict(mmap="auto")]:
+        assert load_bytes(tmp_path, flipped, **kw).stop_count == 4
+
+    def patched(array, index, fmt, value):
+        b = bytearray(data)
+        struct.pack_into(fmt, b, arrays[array][0] + index * struct.calcsize(fmt), value)
+        return with_crcs(b)
+
+    for damage, reason in [(patched(2, 0, "<d", float("nan")), "street adjacency rows"),
+                           (patched(2, 0, "<d", 100.00000000000001), "street adjacency rows"),
+                           (patched(1, 0, "<I", 7), "street graph references"),
+                           (patched(0, 1, "<I", 0), "street adjacency rows"),
+                           (patched(11, 1, "<I", 4294967295), "street index payloads"),
+                           (patched(9, 1, "<f", -1.0), "street costs")]:
+        with pytest.raises(ValueError) as e:
+            load_bytes(tmp_path, damage)
+        assert str(e.value) == corrupted.format(reason)
+    # Mapped with the default verify the contents are not checked: queries meet the damage and stop.
+    for damage in [patched(1, 0, "<I", 4294967295), patched(0, 1, "<I", 4000000000),
+                   patched(2, 0, "<d", -50.0), patched(2, 1, "<d", -50.0)]:
+        loaded = load_bytes(tmp_path, damage, mmap="require")
+        with pytest.raises(BaseException) as e:
+            loaded.access_stops(0.0, 0.0002)
+            loaded.access_stops(0.0, 0.0012)
+        assert is_panic(e.value)
+
+
+def test_crafted_descriptors_and_links(tmp_path, line_file):
+    _, p = line_file
+    data = p.read_bytes()
+    _, at = street_arrays(data)
+    corrupted = "'{}' is corrupted ({}); rebuild the network from its inputs and save it again"
+
+    def patched(offset, fmt, value):
+        b = bytearray(data)
+        struct.pack_into(fmt, b, offset, value)
+        return with_crcs(b)
+
+    vertex_count_at = at - 8 - 3 * 32 - 8 - 4  # u32 before the links list (3 links of 32 bytes) and its count
+    assert struct.unpack_from("<I", data, vertex_count_at)[0] == 4
+    cases = [
+        (patched(vertex_count_at, "<I", 4294967295), "street array consistency"),
+        (patched(at + 24 * 3 + 16, "<Q", 64 + 4), "street array bounds"),  # an offset 4 past its place
+        (patched(at + 24 * 3 + 4, "<I", 1), "street descriptor table shape"),
+        (patched(at - 8 - 32 * 3 + 8, "<d", 1.5), "street link records"),  # the first link's fraction
+    ]
+    for kw in [{}, dict(mmap="require")]:
+        for damage, reason in cases:
+            with pytest.raises(ValueError) as e:
+                load_bytes(tmp_path, damage, **kw)
+            assert str(e.value) == corrupted.format(tmp_path / "x.pelmor", reason)
+    with pytest.raises(ValueError, match=r"^invalid value: integer `4`, expected variant index 0 <= i < 4$"):
+        load_bytes(tmp_path, patched(at + 4, "<I", 4))
+    # A street section 8 bytes further on, the file grown by 8: alignment, not bounds.
+    b = bytearray(data) + bytes(8)
+    struct.pack_into("<Q", b, 40 + 5 + 2, directory(data)[1][0] + 8)
+    with pytest.raises(ValueError, match=r"\(street section alignment\)"):
+        load_bytes(tmp_path, bytes(b))
+
+
+# ---- Header, checksum and policy messages ---------------------------------------------------------------------
+
+@pytest.fixture
+def small(tmp_path):
+    _, net = random_network(tmp_path, 5, tbtr=False)
+    p = tmp_path / "s.pelmor"
+    net.save(str(p))
+    return p.read_bytes()
+
+
+def header_cases(data):
+    def put(offset, fmt, value, base=data):
+        b = bytearray(base)
+        struct.pack_into(fmt, b, offset, value)
+        return bytes(b)
+    (o1, l1, _), _ = directory(data)
+    return [
+        (b"", "truncated header"), (b"RAZI", "truncated header"), (b"XXXXXXX", "truncated header"),
+        (b"RAZIDADE", "truncated header"), (data[:13], "truncated header"), (data[:18], "truncated header"),
+        (data[:60], "truncated header"), (put(12, "<H", 60000)[:100], "truncated header"),
+        (b"RAZIDAD!" + data[8:], "not"),
+        (put(8, "<I", 9), "format 9 (written by pelmor 0.5.0)"),
+        (put(14, "<B", 0xFF, put(8, "<I", 11)), "format 11 (written by pelmor \ufffd.5.0)"),
+        (put(19, "<I", 3), "section directory shape"),
+        (put(40 + 5, "<H", 1, put(18 + 5, "<H", 2)), "section directory shape"),
+        (put(18 + 5 + 2, "<Q", 66), "section bounds"),
+        (put(18 + 5 + 10, "<Q", l1 + 1), "section bounds"),
+        (put(40 + 5 + 10, "<Q", 1), "section bounds"),
+        (put(40 + 5 + 10, "<Q", 2 ** 64 - 1), "section bounds"),
+        (data[:-1], "section bounds"),
+        (put(o1 + 3, "<B", data[o1 + 3] ^ 0x10), "checksum mismatch"),
+    ]
+
+
+def test_header_and_checksum_messages_under_every_policy(tmp_path, small):
+    path = tmp_path / "x.pelmor"
+    for data, reason in header_cases(small):
+        for kw in [{}, dict(mmap="auto"), dict(mmap="require"), dict(verify=False)]:
+            with pytest.raises(ValueError) as e:
+                load_bytes(tmp_path, data, **kw)
+            if reason == "not":
+                assert str(e.value) == f"'{path}' is not a pelmor network artifact"
+            elif reason.startswith("format"):
+                assert str(e.value) == (f"'{path}' uses artifact format {reason[7:]}, which this pelmor (0.5.0) "
+                                        "cannot read; rebuild the network from its inputs and save it again")
+            else:
+                assert str(e.value) == (f"'{path}' is corrupted ({reason}); rebuild the network from its inputs "
+                                        "and save it again"), (data[:30], kw)
+    # Trailing bytes are never read; an empty street section may sit after a gap.
+    assert load_bytes(tmp_path, small + b"junk").stop_count == 12
+    b = bytearray(small) + bytes(3)
+    struct.pack_into("<Q", b, 40 + 5 + 2, len(small) + 3)
+    assert load_bytes(tmp_path, bytes(b), mmap="require").stop_count == 12
+
+
+@pytest.mark.parametrize("payload_tail, message", [
+    (b"", "io error: unexpected end of file"),
+])
+def test_payload_decoder_texts_reach_the_caller_unwrapped(tmp_path, small, payload_tail, message):
+    (o1, l1, _), _ = directory(small)
+    cases = [(small[o1:o1 + 20] + b"\xff" * 0, "io error: unexpected end of file"),
+             (struct.pack("<Q", 1) + struct.pack("<H", 0) + b"\x02", "tag for enum is not valid, found 2"),
+             (struct.pack("<QHBQ", 1, 0, 0, 50) + b"abc", "io error: "),
+             (struct.pack("<QHBQ", 1, 0, 0, 2) + b"\xc3(", "string is not valid utf8: invalid utf-8 sequence of 1 "
+                                                             "bytes from index 0"),
+             (struct.pack("<QHBQ", 1, 0, 0, 2) + b"a\xe2", "string is not valid utf8: incomplete utf-8 byte "
+                                                           "sequence from index 1")]
+    for payload, want in cases:
+        b = bytearray(small[:HEADER]) + payload
+        struct.pack_into("<QI", b, 18 + 5 + 10, len(payload), zlib.crc32(payload))
+        struct.pack_into("<QQI", b, 40 + 5 + 2, len(b), 0, 0)
+        with pytest.raises(ValueError) as e:
+            load_bytes(tmp_path, bytes(b))
+        assert str(e.value) == want
+
+
+def test_argument_and_policy_errors(tmp_path, small, monkeypatch):
+    p = tmp_path / "x.pelmor"
+    p.write_bytes(small)
+    for kw, error, text in [
+        (dict(mmap="on"), ValueError, "mmap must be 'off', 'auto', or 'require', not 'on'"),
+        (dict(mmap="Auto"), ValueError, "mmap must be 'off', 'auto', or 'require', not 'Auto'"),
+        (dict(mmap=None), TypeError, "argument 'mmap'"),
+        (dict(mmap="on", verify=1), TypeError, "argument 'verify'"),
+    ]:
+        with pytest.raises(error) as e:
+            TransportNetwork.load(str(p), **kw)
+        assert str(e.value).startswith(text)
+    with pytest.raises(TypeError, match="argument 'path'"):
+        TransportNetwork.load(p)
+    with pytest.raises(TypeError, match="argument 'path'"):
+        TransportNetwork.load(str(p)).save(p)
+    missing = str(tmp_path / "missing.pelmor")
+    for kw in [{}, dict(mmap="auto")]:
+        with pytest.raises(ValueError, match="^No such file or directory$"):
+            TransportNetwork.load(missing, **kw)
+    with pytest.raises(ValueError, match=r"^'.*missing.pelmor' cannot be memory-mapped \(No such file or directory\) "
+                                         r"and mmap='require' forbids the owned fallback$"):
+        TransportNetwork.load(missing, mmap="require")
+    monkeypatch.setenv("PELMOR_DISABLE_MMAP", "1")
+    with pytest.raises(ValueError, match=r"\(disabled by PELMOR_DISABLE_MMAP\)"):
+        TransportNetwork.load(str(p), mmap="require")
+    assert TransportNetwork.load(str(p), mmap="auto").stop_count == 12
+    for allowed in ["0", ""]:
+        monkeypatch.setenv("PELMOR_DISABLE_MMAP", allowed)
+        assert TransportNetwork.load(str(p), mmap="require").stop_count == 12
+
+
+def test_a_path_with_nul_is_refused_and_touches_nothing(tmp_path, small):
+    net = load_bytes(tmp_path, small)
+    os.chdir(tmp_path)
+    for call in [lambda: net.save("x\0y"), lambda: TransportNetwork.load("x\0y"),
+                 lambda: TransportNetwork.load("x.pelmor\0y", mmap="require")]:
+        with pytest.raises(ValueError, match="Invalid argument"):
+            call()
+    assert sorted(os.listdir(tmp_path)) == ["g5", "s.pelmor", "x.pelmor"]
+    assert (tmp_path / "x.pelmor").read_bytes() == small
+
+
+# ---- The writer ---------------------------------------------------------------------------------------------
+
+def test_save_keeps_the_destination_mode_and_fails_cleanly_into_a_missing_folder(tmp_path, small):
+    net = load_bytes(tmp_path, small)
+    dest = tmp_path / "x.pelmor"
+    os.chmod(dest, 0o640)
+    net.save(str(dest))
+    assert (dest.stat().st_mode & 0o7777, dest.read_bytes()) == (0o640, small)
+    with pytest.raises(ValueError, match="^No such file or directory$"):
+        net.save(str(tmp_path / "nope" / "a.pelmor"))
+    assert not (tmp_path / "nope").exists()
+    assert not [n for n in os.listdir(tmp_path) if ".tmp-" in n]
+
+
+def run_python(code, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, capture_output=True,
+                         text=True)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_staging_names_are_never_reused_or_removed_when_taken(tmp_path, small):
+    (tmp_path / "src.pelmor").write_bytes(small)
+    out = run_python("""
+        import os
+        from _pelmor import TransportNetwork
+        net = TransportNetwork.load("src.pelmor")
+        os.mkdir(f"a.pelmor.tmp-{os.getpid()}-0")
+        with open(f"a.pelmor.tmp-{os.getpid()}-1", "w") as f:
+            f.write("mine")
+        for _ in range(2):
+            try:
+                net.save("a.pelmor")
+            except ValueError as e:
+                print(e)
+        net.save("a.pelmor")
+        print(sorted(os.listdir(".")), open(f"a.pelmor.tmp-{os.getpid()}-1").read())
+    """, tmp_path)
+    lines = out.splitlines()
+    assert lines[:2] == ["File exists", "File exists"]
+    assert "a.pelmor" in lines[2] and lines[2].endswith(" mine")
+    assert (tmp_path / "a.pelmor").read_bytes() == small
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_staging_file(tmp_path, small):
+    (tmp_path / "src.pelmor").write_bytes(small)
+    (tmp_path / "a.pelmor").write_bytes(b"old")
+    out = run_python(f"""
+        import resource, signal
+        from _pelmor import TransportNetwork
+        net = TransportNetwork.load("src.pelmor")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({len(small) // 2}, {len(small) // 2}))
+        try:
+            net.save("a.pelmor")
+        except ValueError as e:
+            print(e)
+    """, tmp_path)
+    assert out.strip() == "File too large"
+    assert (tmp_path / "a.pelmor").read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["a.pelmor", "g5", "s.pelmor", "src.pelmor"]
+
+
+# ---- Damage is always detected ----------------------------------------------------------------------------------
+
+def test_every_flipped_byte_and_every_truncation_raises_value_error(tmp_path):
+    model = feeds.random_model(9, n_stops=6, n_routes=2, trips_per_route=2)
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "g", model.tables())])
+    net.set_transfers(model.footpath_rows())
+    net.compute_tbtr_transfers(MONDAY)
+    net.save(str(tmp_path / "t.pelmor"))
+    small = (tmp_path / "t.pelmor").read_bytes()
+    for i in range(len(small)):
+        b = bytearray(small)
+        b[i] ^= 0x41
+        if 14 <= i < 19:  # the writer version text is shown, never compared
+            assert load_bytes(tmp_path, bytes(b)).stop_count == 6
+            continue
+        with pytest.raises(ValueError):
+            load_bytes(tmp_path, bytes(b))
+    for n in range(len(small)):
+        with pytest.raises(ValueError):
+            load_bytes(tmp_path, small[:n], mmap="auto")
+
+
+def test_random_crafted_payloads_with_valid_checksums_raise_value_error_or_load(tmp_path, small):
+    """Damage that passes the CRC: the decoder and the record checks refuse it, or it loads and queries either
+    answer or stop with the invariant exception."""
+    rng = random.Random(7)
+    (o1, l1, _), _ = directory(small)
+    outcomes = set()
+    for _ in range(600):
+        b = bytearray(small)
+        for _ in range(rng.randint(1, 3)):
+            i = rng.randrange(o1, o1 + l1)
+            b[i] = rng.randrange(256)
+        try:
+            net = load_bytes(tmp_path, with_crcs(b))
+        except ValueError as e:
+            outcomes.add(str(e).split(" (")[-1][:40])
+            continue
+        outcomes.add("loaded")
+        stops = [s for s, _, _ in net.stops]
+        try:
+            net.travel_time_matrix(stops, MONDAY, "07:00:00", router="raptor")
+        except ValueError:
+            pass
+        except BaseException as e:  # noqa: B036
+            assert is_panic(e)
+    assert "loaded" in outcomes and len(outcomes) > 3
+
+
+def test_crafted_footpath_with_a_valid_checksum_is_refused(tmp_path):
+    feed = {"stops.txt": [{"stop_id": s, "stop_name": s, "stop_lat": "0", "stop_lon": "0"} for s in "ABCDEFG"],
+            **{k: v for k, v in ts.gtfs({"A": None, "B": None}, [("T", [("A", "08:00:00"), ("B", "08:10:00")])]).items()
+               if k != "stops.txt"}}
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "f", feed)])
+    net.set_transfers([("A", "F", 120, 150.0)])
+    p = tmp_path / "a.pelmor"
+    net.save(str(p))
+    data = p.read_bytes()
+    footpath = bytes.fromhex("05000000 78000000 0000000000C06240")
+    assert data.count(footpath) == 1
+    crafted = with_crcs(data.replace(footpath, bytes.fromhex("09000000 78000000 0000000000C06240")))
+    with pytest.raises(ValueError, match=r"\(footpath records\)"):
+        load_bytes(tmp_path, crafted)
+
+
+# ---- Porto Alegre ---------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def poa_file(tmp_path_factory):
+    pytest.importorskip("osmium")
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    from osm_streets import streets_from_osm
+    paths = [POA / "poa_eptc.zip", POA / "poa_trensurb.zip"]
+    net = feeds.build_quietly(paths)
+    net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
+    net.set_trip_distances(feeds.crow_fly_distances(paths, net.trip_ids))
+    net.compute_tbtr_transfers("2019-05-06")
+    p = tmp_path_factory.mktemp("poa") / "poa.pelmor"
+    net.save(str(p))
+    return net, str(p)
+
+
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except ValueError as e:
+        return str(e)
+
+
+def poa_answers(net):
+    rng = random.Random(11)
+    at_stops = [(lat, lon) for _, lat, lon in net.stops if lat is not None]
+    points = [(lat + rng.uniform(-0.003, 0.003), lon + rng.uniform(-0.003, 0.003))
+              for lat, lon in rng.sample(at_stops, 6)]
+    stops = [s for s, _, _ in rng.sample(net.stops, 40)]
+    factors = [(t, 50.0) for t in net.trip_ids]
+    out = [net.travel_time_matrix(stops, "2019-05-06", "07:00:00", router=r).tolist() for r in ("raptor", "tbtr")]
+    out += [outcome(net.route_between_coordinates, a, b, "2019-05-06", "07:30:00") for a, b in zip(points, points[1:])]
+    out += [outcome(net.access_stops, *p) for p in points]
+    costs = [net.travel_cost_matrix_from_points(points, points[::-1], "2019-05-06", "07:00:00", factors, router=r)
+             for r in ("raptor", "tbtr")]
+    costs.append(net.travel_cost_matrix(stops, "2019-05-06", "07:00:00", factors))
+    return out, costs
+
+
+def test_porto_alegre_loads_answer_like_the_built_network(poa_file):
+    net, path = poa_file
+    want, want_costs = poa_answers(net)
+    assert sum(isinstance(x, list) and len(x) > 0 for x in want[2:7]) >= 2  # journeys, not only refusals
+    for loaded in loads(path):
+        assert properties(loaded) == properties(net)
+        got, got_costs = poa_answers(loaded)
+        assert got == want
+        for x, y in zip(got_costs, want_costs):
+            same_columns(x, y)
