@@ -83,6 +83,15 @@ class FrontierTable(TypedDict):
     emissions: NDArray[np.float64]
     frontier: NDArray[np.bool_]
 
+class FrontierPointMatrix(TypedDict):
+    journeys: list[list[list[Journey]]]
+    unsnapped_from: NDArray[np.uint32]
+    unsnapped_to: NDArray[np.uint32]
+
+class FrontierPointTable(FrontierTable):
+    unsnapped_from: NDArray[np.uint32]
+    unsnapped_to: NDArray[np.uint32]
+
 @final
 class TransportNetwork:
     """A routable public-transport network built from GTFS data."""
@@ -390,6 +399,39 @@ class TransportNetwork:
         max_slower: int | None = None,
         router: Router = "auto",
     ) -> FrontierTable: ...
+    def mc_frontier_matrix_from_points(
+        self,
+        origins: Sequence[tuple[float, float]],
+        destinations: Sequence[tuple[float, float]],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        window: int,
+        max_transfers: int = 7,
+        bucket: float = 25.0,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        geometries: bool = False,
+        max_slower: int | None = None,
+        router: Router = "auto",
+    ) -> FrontierPointMatrix: ...
+    def mc_frontier_table_from_points(
+        self,
+        origins: Sequence[tuple[float, float]],
+        destinations: Sequence[tuple[float, float]],
+        date: str,
+        departure: str,
+        factors: Sequence[tuple[str, float]],
+        window: int,
+        max_transfers: int = 7,
+        bucket: float = 25.0,
+        walking_speed_kmph: float = 3.6,
+        max_walking_time: float = 7200.0,
+        max_snap_distance: float = 1600.0,
+        max_slower: int | None = None,
+        router: Router = "auto",
+    ) -> FrontierPointTable: ...
     def pareto_oracle(
         self,
         origin: str,

@@ -20,6 +20,7 @@
 #include "arrays.h"
 #include "entry.h"
 #include "journeys.h"
+#include "matrices.h"
 #include "object.h"
 #include "options.h"
 #include "points.h"
@@ -575,6 +576,237 @@ Ref mc_frontier_table_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// mc_frontier_matrix_from_points, mc_frontier_table_from_points
+
+struct FrontierPointArgs {
+  Points origins, destinations;
+  std::string date, departure;
+  FactorRows factors;
+  std::uint32_t window;
+  std::uint8_t max_transfers;
+  double bucket, walking_speed_kmph, max_walking_time, max_snap_distance;
+  bool geometries = false;
+  std::optional<std::uint32_t> max_slower;
+  std::string router;
+};
+
+FrontierPointArgs frontier_point_args(const auto& args, bool matrix) {
+  FrontierPointArgs a;
+  a.origins = args.template get<Points>(0);
+  a.destinations = args.template get<Points>(1);
+  a.date = args.template get<std::string>(2);
+  a.departure = args.template get<std::string>(3);
+  a.factors = args.template get<FactorRows>(4);
+  a.window = args.template get<std::uint32_t>(5);
+  a.max_transfers = args.template get_or<std::uint8_t>(6, 7);
+  a.bucket = args.template get_or<double>(7, 25.0);
+  a.walking_speed_kmph = args.template get_or<double>(8, 3.6);
+  a.max_walking_time = args.template get_or<double>(9, 7200.0);
+  a.max_snap_distance = args.template get_or<double>(10, 1600.0);
+  const std::size_t p = matrix ? 12 : 11;
+  if (matrix) a.geometries = args.template get_or<bool>(11, false);
+  a.max_slower = args.template get_opt<std::uint32_t>(p);
+  a.router = args.template get_or<std::string>(p + 1, "auto");
+  return a;
+}
+
+// What the point forms know once every check passed.
+struct FrontierPointCall {
+  PointMatrixJob job;
+  const TripGeometry& geometry;
+  std::vector<double> factors;
+  Engine engine;
+  const Transfers& footpaths;  // a whole-day McULTRA set for these factors, else the installed closure
+};
+
+FrontierPointCall checked_frontier_point_call(const PyNetwork& net, const FrontierPointArgs& a, bool matrix) {
+  check_bucket_option(a.bucket);
+  validate_router(a.router);
+  check_window_option(a.window);
+  const TripGeometry& geometry = require_trip_distances(net);
+  if (matrix && a.geometries) require_leg_geometries(net);
+  const StreetGraph& graph = require_streets(net);
+  PointMatrixJob job = point_matrix_job(net, graph, a.origins, a.destinations, a.date, a.max_transfers,
+                                        a.walking_speed_kmph, a.max_walking_time, a.max_snap_distance);
+  std::vector<double> factors = trip_factors_from_rows(net, a.factors);
+  const Engine engine = resolve_mc_router(net, a.router, a.date, factors, false);
+  job.finish(a.departure);
+  const bool relaxed = emissions_transfers(net, factor_fingerprint(factors));
+  return {std::move(job), geometry, std::move(factors), engine, relaxed ? *net.mcultra_transfers : net.transfers};
+}
+
+// The cells of a point frontier with the links and walks they came from.
+struct PointFrontierCells {
+  PointLinksOfCall links;
+  std::vector<std::vector<std::vector<Journey>>> cells;  // per origin, per destination point
+};
+
+// Links both point lists, then one window profile per origin reaching the destination points through per-stop
+// egress lists; lock released throughout, McRAPTOR's origins watched for Ctrl-C.
+PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const FrontierPointArgs& a) {
+  const PyNetwork& net = call.job.net;
+  const Timetable& tt = net.tt();
+  const auto slots = static_cast<std::uint32_t>(call.job.destinations.size());
+  PointFrontierCells out;
+  bool completed = true;
+  {
+    NoGil unlocked;
+    out.links = link_points(call.job, true);
+    std::vector<std::vector<SlotEgress>> egress(tt.stop_count);
+    for (std::uint32_t j = 0; j < slots; ++j)
+      for (const ReachedStop& r : out.links.egress[j]) at(egress, r.stop).push_back({j, r.seconds, r.meters});
+    const std::vector<TransitQuery>& queries = out.links.queries;
+    if (call.engine == Engine::Tbtr) {
+      const McTbtrEngine e = mctbtr_engine_for(net, call.footpaths, call.geometry, call.factors, a.date,
+                                               call.job.days.today, call.job.days.before);
+      out.cells = mctbtr_frontier_matrix(e, queries, {}, egress, true, slots, a.window, a.bucket, a.max_slower);
+    } else {
+      const McRaptorProfiling profiling = mcraptor_profiling_from_env();
+      const DayView view = build_day_view(tt, call.job.days.today, call.job.days.before);
+      const McFrontierPlan plan = mcraptor_frontier_plan(view, tt, call.footpaths, call.geometry, call.factors, {},
+                                                         egress, true, slots, a.window, a.bucket, a.max_slower,
+                                                         profiling);
+      std::vector<McFrontierRow> rows(queries.size());
+      completed = fan_out_origins(
+          unlocked, queries.size(), queries.size(), [] { return 0; },
+          [&](int&, std::size_t i) { rows[i] = mcraptor_frontier_row(plan, queries[i]); });
+      if (completed) {
+        report_mcraptor_frontier(plan, rows);
+        for (McFrontierRow& r : rows) out.cells.push_back(std::move(r.cells));
+      }
+    }
+  }
+  finish_fan_out(completed);
+  return out;
+}
+
+std::vector<std::optional<Snap>> snap_points(const StreetGraph& graph, const Points& points,
+                                             double max_snap_distance) {
+  std::vector<std::optional<Snap>> out;
+  out.reserve(points.size());
+  for (const auto& [lat, lon] : points) out.push_back(snap_point(graph, lat, lon, max_snap_distance));
+  return out;
+}
+
+// Visits every cell in row-major order with its surviving journeys (engine order), the walking-only alternative
+// when it is shown, and the endpoints when both points snapped.
+template <class Visit>
+void assemble_point_cells(const FrontierPointCall& call, const FrontierPointArgs& a, PointFrontierCells& run,
+                          Visit&& visit) {
+  const StreetGraph& graph = call.job.graph;
+  const auto origin_snaps = snap_points(graph, a.origins, a.max_snap_distance);
+  const auto destination_snaps = snap_points(graph, a.destinations, a.max_snap_distance);
+  for (std::size_t i = 0; i < run.cells.size(); ++i)
+    for (std::size_t j = 0; j < run.cells[i].size(); ++j) {
+      std::optional<DirectWalk> walk;
+      if (a.origins[i] == a.destinations[j])
+        walk = DirectWalk{0, 0.0};
+      else if (const auto& w = run.links.walks[i][j])
+        walk = DirectWalk{w->seconds, w->meters};
+      const bool snapped = origin_snaps[i] && destination_snaps[j];
+      std::vector<Journey>& journeys = run.cells[i][j];
+      std::optional<DirectWalk> shown = walk_journey_admitted(walk, call.job.departure, journeys, a.max_slower);
+      if (!snapped) shown.reset();
+      journeys = walk_domination_filter(std::move(journeys), walk);
+      std::optional<EndpointBlock> endpoints;
+      if (snapped)
+        endpoints = EndpointBlock{a.origins[i], *origin_snaps[i], a.destinations[j], *destination_snaps[j],
+                                  run.links.access[i], link_meters(run.links.egress[j])};
+      visit(i, j, shown, journeys, endpoints ? &*endpoints : nullptr);
+    }
+}
+
+constexpr const char* kFrontierMatrixPointParams[] = {
+    "origins",          "destinations",      "date",       "departure",  "factors", "window",
+    "max_transfers",    "bucket",            "walking_speed_kmph", "max_walking_time", "max_snap_distance",
+    "geometries",       "max_slower",        "router"};
+const Signature kMcFrontierMatrixFromPoints{"TransportNetwork.mc_frontier_matrix_from_points()",
+                                            kFrontierMatrixPointParams, 6};
+constexpr const char* kMcFrontierMatrixFromPointsDoc =
+    "mc_frontier_matrix_from_points($self, origins, destinations, date, departure, factors, window, "
+    "max_transfers=7, bucket=25.0, walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
+    "geometries=False, max_slower=None, router=\"auto\")\n--\n\n"
+    "mc_frontier_matrix between (lat, lon) points: per origin and destination point what\n"
+    "mc_route_between_coordinates returns with the same window and strict candidates, the\n"
+    "walking-only journey first where it is shown. Returns a dict of \"journeys\" (one list per\n"
+    "origin holding one list of journey dictionaries per destination), \"unsnapped_from\" and\n"
+    "\"unsnapped_to\" (positions of the points farther than max_snap_distance from the streets;\n"
+    "their cells are empty). A whole-day McULTRA set for these factors replaces the installed\n"
+    "footpaths. The origins run in parallel with the interpreter lock released.";
+
+Ref mc_frontier_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  Args<14> a(kMcFrontierMatrixFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  const FrontierPointArgs f = frontier_point_args(a, true);
+  const FrontierPointCall call = checked_frontier_point_call(*net, f, true);
+  PointFrontierCells run = point_frontier_cells(call, f);
+  import_numpy();
+  const std::uint32_t dep = call.job.departure;
+  Ref journeys = list(static_cast<Py_ssize_t>(run.cells.size()));
+  std::vector<Ref> row;
+  assemble_point_cells(call, f, run, [&](std::size_t i, std::size_t j, const std::optional<DirectWalk>& shown,
+                                         const std::vector<Journey>& cell, const EndpointBlock* endpoints) {
+    Ref out = list(static_cast<Py_ssize_t>(cell.size() + (shown ? 1 : 0)));
+    Py_ssize_t k = 0;
+    if (shown)
+      list_set(out, k++, walking_journey_to_dict(*net, dep, shown->seconds, shown->meters, *endpoints, f.geometries));
+    for (const Journey& journey : cell)
+      list_set(out, k++, journey_to_dict(*net, journey, f.geometries, call.footpaths, endpoints));
+    row.push_back(std::move(out));
+    if (j + 1 == run.cells[i].size()) {
+      Ref r = list(static_cast<Py_ssize_t>(row.size()));
+      for (std::size_t m = 0; m < row.size(); ++m) list_set(r, static_cast<Py_ssize_t>(m), std::move(row[m]));
+      row.clear();
+      list_set(journeys, static_cast<Py_ssize_t>(i), std::move(r));
+    }
+  });
+  // Rows without destinations get no visit.
+  if (f.destinations.empty())
+    for (std::size_t i = 0; i < run.cells.size(); ++i) list_set(journeys, static_cast<Py_ssize_t>(i), list(0));
+  Ref out = dict();
+  dict_set(out, "journeys", std::move(journeys));
+  add_unsnapped(out, run.links);
+  return out;
+}
+
+constexpr const char* kFrontierTablePointParams[] = {
+    "origins",          "destinations",      "date",       "departure",  "factors", "window",
+    "max_transfers",    "bucket",            "walking_speed_kmph", "max_walking_time", "max_snap_distance",
+    "max_slower",       "router"};
+const Signature kMcFrontierTableFromPoints{"TransportNetwork.mc_frontier_table_from_points()",
+                                           kFrontierTablePointParams, 6};
+constexpr const char* kMcFrontierTableFromPointsDoc =
+    "mc_frontier_table_from_points($self, origins, destinations, date, departure, factors, window, "
+    "max_transfers=7, bucket=25.0, walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
+    "max_slower=None, router=\"auto\")\n--\n\n"
+    "The journeys of mc_frontier_matrix_from_points as the NumPy columns of mc_frontier_table\n"
+    "(\"from_index\" and \"to_index\" are positions in origins and destinations; a walking-only\n"
+    "journey is a row with 0 rides and 0.0 emissions), followed by \"unsnapped_from\" and\n"
+    "\"unsnapped_to\".";
+
+Ref mc_frontier_table_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<13> a(kMcFrontierTableFromPoints, args, nargs, kwnames);
+  SharedBorrow net(self);
+  const FrontierPointArgs f = frontier_point_args(a, false);
+  const FrontierPointCall call = checked_frontier_point_call(*net, f, false);
+  PointFrontierCells run = point_frontier_cells(call, f);
+  import_numpy();
+  const std::uint32_t dep = call.job.departure;
+  FrontierTable table;
+  assemble_point_cells(call, f, run, [&](std::size_t i, std::size_t j, const std::optional<DirectWalk>& shown,
+                                         const std::vector<Journey>& cell, const EndpointBlock*) {
+    std::vector<FrontierPoint> points;
+    if (shown) points.push_back({dep, saturating_add(dep, shown->seconds), 0, 0.0});
+    for (const Journey& journey : cell) points.push_back(journey_frontier_point(call.geometry, call.factors, journey));
+    append_cell_frontier_rows(table, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), std::move(points));
+  });
+  Ref out = frontier_table_to_dict(std::move(table));
+  add_unsnapped(out, run.links);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // pareto_oracle
 
 constexpr const char* kOracleParams[] = {"origin", "destination", "date", "departure", "factors", "max_transfers"};
@@ -627,6 +859,10 @@ const RegisterBlock kFrontiersBlock({
            kMcRouteBetweenCoordinatesDoc),
     method("mc_frontier_matrix", fastcall_entry<mc_frontier_matrix_impl>, kMcFrontierMatrixDoc),
     method("mc_frontier_table", fastcall_entry<mc_frontier_table_impl>, kMcFrontierTableDoc),
+    method("mc_frontier_matrix_from_points", fastcall_entry<mc_frontier_matrix_from_points_impl>,
+           kMcFrontierMatrixFromPointsDoc),
+    method("mc_frontier_table_from_points", fastcall_entry<mc_frontier_table_from_points_impl>,
+           kMcFrontierTableFromPointsDoc),
     method("pareto_oracle", fastcall_entry<pareto_oracle_impl>, kParetoOracleDoc),
 });
 
