@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     }
     using bench::median;
     std::printf("vbb_mctbtr: %d random pairs at 08:00, 1 thread: McRAPTOR whole call median %.2f ms wall, "
-                "search alone %.2f ms wall, %.2f ms CPU; McTBTR profile median %.2f ms wall, %.2f ms CPU; McTBTR %.2fx faster (CPU), %.2fx (wall)\n",
+                "search alone %.2f ms wall, %.2f ms CPU; McTBTR profile median %.2f ms wall, %.2f ms CPU; McTBTR speed-up over McRAPTOR %.2fx CPU, %.2fx wall\n",
                 pairs, median(r_profile), median(r_wall), median(r_cpu), median(t_wall), median(t_cpu), median(r_cpu) / median(t_cpu),
                 median(r_wall) / median(t_wall));
     std::printf("vbb_mctbtr: journeys per pair McRAPTOR %.2f, McTBTR %.2f; same count in %d of %d pairs\n",
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
       }
     const double cells = double(queries.size() * targets.size());
     std::printf("vbb_mctbtr: frontier matrix %d x %d, 60-minute window, %zu threads: McRAPTOR %.2f s wall, %.2f s "
-                "CPU; McTBTR %.2f s wall, %.2f s CPU; McTBTR %.2fx faster (CPU), %.2fx (wall)\n",
+                "CPU; McTBTR %.2f s wall, %.2f s CPU; McTBTR speed-up over McRAPTOR %.2fx CPU, %.2fx wall\n",
                 n, n, pool_concurrency(), r_wall, r_cpu, t_wall, t_cpu, r_cpu / t_cpu, r_wall / t_wall);
     std::printf("vbb_mctbtr: journeys per cell McRAPTOR %.2f, McTBTR %.2f; same frontier size in %llu of %.0f cells\n",
                 double(r_cells) / cells, double(t_cells) / cells, static_cast<unsigned long long>(same), cells);
