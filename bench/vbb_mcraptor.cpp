@@ -2,66 +2,22 @@
 // 08:00 and a 100 x 100 frontier matrix over a 60-minute window. The feed has no usable shape distances for every
 // trip, so trip distances are crow-fly (great-circle metres between consecutive stops, cumulated in f32); one
 // emission factor per route type.
-#include <cmath>
 #include <random>
 
 #include "core/pool.h"
 #include "core/routers/mcraptor/products.h"
 #include "core/routers/raptor/matrices.h"
-#include "vbb.h"
+#include "vbb_mc.h"
 
 using namespace pelmor;
-
-namespace {
-
-double great_circle_m(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double kR = 6371000.0, kRad = 3.14159265358979323846 / 180.0;
-  const double dlat = (lat2 - lat1) * kRad, dlon = (lon2 - lon1) * kRad;
-  const double a = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                   std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dlon / 2) * std::sin(dlon / 2);
-  return 2 * kR * std::asin(std::min(1.0, std::sqrt(a)));
-}
-
-TripGeometry crow_fly(const bench::Vbb& v) {
-  const Timetable& tt = v.tt();
-  std::vector<TripDistanceRow> rows;
-  for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
-    const auto stops = tt.pattern_stops_of(tt.trip_patterns[t]);
-    std::vector<float> m{0.0f};
-    for (std::size_t i = 1; i < stops.size(); ++i) {
-      const auto& a = v.feed.stops[stops[i - 1]];
-      const auto& b = v.feed.stops[stops[i]];
-      const double d = a.latitude && b.latitude ? great_circle_m(*a.latitude, *a.longitude, *b.latitude, *b.longitude) : 0;
-      m.push_back(m.back() + static_cast<float>(d));
-    }
-    rows.push_back({t, std::move(m), DistanceProvenance::CrowFly});
-  }
-  return build_trip_distances(tt, std::move(rows)).value();
-}
-
-// g CO2e per passenger-km by route type (GTFS and extended codes).
-double factor_of_type(int type) {
-  switch (type) {
-    case 0: case 900: return 28;               // tram
-    case 1: case 400: return 30;               // underground
-    case 2: case 100: case 109: return 35;     // rail, suburban rail
-    case 4: case 1000: return 120;             // ferry
-    case 3: case 700: return 80;               // bus
-    default: return 60;
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bench::take_shared_arg(argc, argv);
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
   const Transfers footpaths = v.footpaths();
-  const TripGeometry geo = crow_fly(v);
-  std::vector<double> factors(tt.trip_count());
-  for (std::uint32_t t = 0; t < tt.trip_count(); ++t)
-    factors[t] = factor_of_type(v.feed.routes[tt.pattern_routes[tt.trip_patterns[t]]].route_type);
+  const TripGeometry geo = bench::crow_fly(v);
+  const std::vector<double> factors = bench::route_type_factors(v);
   const DayView view = build_day_view(tt, v.today, v.before);
   std::printf("vbb_mcraptor: crow-fly trip distances, one factor per route type, bucket 25 g, max_transfers 7\n");
 

@@ -1,0 +1,185 @@
+// The trip-based multicriteria engine on the large regional feed beside the round-based one, both over the
+// transitive closure of the footpaths (McTBTR walks one footpath after a ride, so the closure is its precondition):
+// the transfer set (time, memory, size) on one thread and on all, single pairs at 08:00 on one thread, and the
+// 100 x 100 frontier matrix over a 60-minute window. Crow-fly trip distances, one factor per route type, bucket 25,
+// max_transfers 7. At bucket 25 the two engines are not meant to agree (the round-based search's bucket keys evict
+// labels the exact-gram search keeps), so the journey counts are reported, not checked.
+//
+// PELMOR_BENCH_PAIRS (default 100) sets the number of single pairs; PELMOR_BENCH_ORIGINS (default 100) the
+// frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0 skips the one-thread set build.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+
+#include <tbb/global_control.h>
+
+#include "core/pool.h"
+#include "core/routers/mcraptor/products.h"
+#include "core/routers/mctbtr/products.h"
+#include "core/routers/mctbtr/set.h"
+#include "vbb_mc.h"
+
+using namespace pelmor;
+
+namespace {
+
+// The machine may be shared: CPU time stops while a thread waits, wall time does not; both are printed.
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+int env_int(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  return s ? std::max(0, std::atoi(s)) : fallback;
+}
+
+double set_mib(const TransferSet& s) {
+  return double(s.trip_offsets.capacity() * sizeof(std::uint32_t) + s.position_offsets.capacity() * sizeof(std::uint32_t) +
+                s.transfer_entries.capacity() * sizeof(TripTransfer)) /
+         (1024.0 * 1024.0);
+}
+
+TransferSet timed_set(const char* label, std::size_t threads, const DayView& view, const Timetable& tt,
+                      const TripGeometry& geo, std::span<const double> factors) {
+  // No limit for all threads: asking for more workers than the pool has only makes TBB warn.
+  std::optional<tbb::global_control> limit;
+  if (threads == 1) limit.emplace(tbb::global_control::max_allowed_parallelism, 1);
+  const double rss0 = peak_rss_mib(), cpu0 = process_cpu_s();
+  const auto t0 = std::chrono::steady_clock::now();
+  TransferSet set = build_mctbtr_transfer_set(view, tt, geo, factors);
+  const double wall = bench::seconds_since(t0), cpu = process_cpu_s() - cpu0;
+  std::printf("vbb_mctbtr: build_mctbtr_transfer_set, %s (%zu): %.2f s wall, %.2f s CPU (all threads); %zu "
+              "transfers, %.1f MiB; peak RSS %.0f -> %.0f MiB\n",
+              label, threads, wall, cpu, set.size(), set_mib(set), rss0, peak_rss_mib());
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
+  bench::Vbb v = bench::load_vbb();
+  const Timetable& tt = v.tt();
+  const auto tc = std::chrono::steady_clock::now();
+  const Transfers footpaths = v.closed_footpaths();
+  std::printf("vbb_mctbtr: %zu closed footpaths in %.2f s\n", footpaths.edges.size(), bench::seconds_since(tc));
+  const TripGeometry geo = bench::crow_fly(v);
+  const std::vector<double> factors = bench::route_type_factors(v);
+  const DayView view = build_day_view(tt, v.today, v.before);
+  constexpr double kBucket = 25.0;
+  const std::size_t all = pool_concurrency();
+
+  // The set on all threads first (its peak RSS rise is then the set's own), then on one.
+  const TransferSet set = timed_set("all threads", all, view, tt, geo, factors);
+  if (env_int("PELMOR_BENCH_SET_ONE_THREAD", 1) != 0) {
+    const TransferSet one = timed_set("1 thread", 1, view, tt, geo, factors);
+    if (one.transfer_entries != set.transfer_entries || one.position_offsets != set.position_offsets) {
+      std::printf("vbb_mctbtr: the set differs between 1 thread and all threads\n");
+      return 1;
+    }
+  }
+  const McTbtrEngine engine = mctbtr_engine_over(tt, footpaths, geo, factors, v.today, v.before, set);
+
+  // Single pairs at 08:00, one departure, one thread. McRAPTOR: its search alone over a built network (no set-up);
+  // McTBTR: the whole profile call over the built engine (journeys reconstructed).
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    const int pairs = std::max(1, env_int("PELMOR_BENCH_PAIRS", 100));
+    const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
+    std::mt19937 rng(7);
+    std::vector<double> r_profile, r_wall, r_cpu, t_wall, t_cpu;
+    std::uint64_t r_journeys = 0, t_journeys = 0;
+    int same = 0;
+    for (int i = 0; i < pairs; ++i) {
+      TransitQuery q = bench::morning_query(v);
+      const std::uint32_t from = rng() % tt.stop_count, to = rng() % tt.stop_count;
+      q.access = {{from, 0}};
+      q.egress = {{to, 0}};
+      const std::uint32_t dep[] = {q.departure};
+      // The whole profile call (network set-up included) gives the journey count; the search alone returns none.
+      auto p0 = std::chrono::steady_clock::now();
+      const std::size_t r_count =
+          mcraptor_profile(view, tt, footpaths, geo, factors, q, dep, kBucket, 0, std::nullopt, {}, std::nullopt)
+              .size();
+      r_profile.push_back(bench::seconds_since(p0) * 1000);
+      McRaptorContext c = new_mcraptor_context(net, kBucket, 0, {}, false);
+      DestinationSlots none;
+      double c0 = thread_cpu_s();
+      auto t0 = std::chrono::steady_clock::now();
+      run_mcraptor(c, q, q.departure, nullptr, none);
+      r_wall.push_back(bench::seconds_since(t0) * 1000);
+      r_cpu.push_back((thread_cpu_s() - c0) * 1000);
+      c0 = thread_cpu_s();
+      t0 = std::chrono::steady_clock::now();
+      const std::size_t t_count = mctbtr_profile(engine, q, dep, kBucket, std::nullopt).size();
+      t_wall.push_back(bench::seconds_since(t0) * 1000);
+      t_cpu.push_back((thread_cpu_s() - c0) * 1000);
+      r_journeys += r_count;
+      t_journeys += t_count;
+      same += r_count == t_count;
+    }
+    using bench::median;
+    std::printf("vbb_mctbtr: %d random pairs at 08:00, 1 thread: McRAPTOR whole call median %.2f ms wall, "
+                "search alone %.2f ms wall, %.2f ms CPU; McTBTR profile median %.2f ms wall, %.2f ms CPU; McTBTR speed-up over McRAPTOR %.2fx CPU, %.2fx wall\n",
+                pairs, median(r_profile), median(r_wall), median(r_cpu), median(t_wall), median(t_cpu), median(r_cpu) / median(t_cpu),
+                median(r_wall) / median(t_wall));
+    std::printf("vbb_mctbtr: journeys per pair McRAPTOR %.2f, McTBTR %.2f; same count in %d of %d pairs\n",
+                double(r_journeys) / pairs, double(t_journeys) / pairs, same, pairs);
+  }
+
+  // Frontier matrix over a 60-minute window on the pool, all threads.
+  {
+    const int n = std::max(1, env_int("PELMOR_BENCH_ORIGINS", 100));
+    std::mt19937 rng(11);
+    const std::vector<std::uint32_t> origins = bench::random_origins(v, n);
+    std::vector<std::uint32_t> targets;
+    for (int i = 0; i < n; ++i) targets.push_back(rng() % tt.stop_count);
+    std::vector<TransitQuery> queries;
+    for (std::uint32_t o : origins) {
+      TransitQuery q = bench::morning_query(v);
+      q.access = {{o, 0}};
+      queries.push_back(q);
+    }
+    const auto slots = static_cast<std::uint32_t>(targets.size());
+    double cpu0 = process_cpu_s();
+    auto t0 = std::chrono::steady_clock::now();
+    const auto raptor = mcraptor_frontier_matrix(view, tt, footpaths, geo, factors, queries, targets, {}, false, slots,
+                                                 3600, kBucket, std::nullopt);
+    const double r_wall = bench::seconds_since(t0), r_cpu = process_cpu_s() - cpu0;
+    cpu0 = process_cpu_s();
+    t0 = std::chrono::steady_clock::now();
+    const auto tbtr = mctbtr_frontier_matrix(engine, queries, targets, {}, false, slots, 3600, kBucket, std::nullopt);
+    const double t_wall = bench::seconds_since(t0), t_cpu = process_cpu_s() - cpu0;
+    std::uint64_t r_cells = 0, t_cells = 0, same = 0;
+    for (std::size_t o = 0; o < queries.size(); ++o)
+      for (std::size_t d = 0; d < targets.size(); ++d) {
+        r_cells += raptor[o][d].size();
+        t_cells += tbtr[o][d].size();
+        same += raptor[o][d].size() == tbtr[o][d].size();
+      }
+    const double cells = double(queries.size() * targets.size());
+    std::printf("vbb_mctbtr: frontier matrix %d x %d, 60-minute window, %zu threads: McRAPTOR %.2f s wall, %.2f s "
+                "CPU; McTBTR %.2f s wall, %.2f s CPU; McTBTR speed-up over McRAPTOR %.2fx CPU, %.2fx wall\n",
+                n, n, pool_concurrency(), r_wall, r_cpu, t_wall, t_cpu, r_cpu / t_cpu, r_wall / t_wall);
+    std::printf("vbb_mctbtr: journeys per cell McRAPTOR %.2f, McTBTR %.2f; same frontier size in %llu of %.0f cells\n",
+                double(r_cells) / cells, double(t_cells) / cells, static_cast<unsigned long long>(same), cells);
+  }
+  return 0;
+}
