@@ -49,7 +49,31 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
       net.distance_class[e] = cls;
     }
   }
+  link_offers(net);
   return net;
+}
+
+void link_offers(McNetwork& net) {
+  const DayView& view = *net.view;
+  net.next_offer.assign(view.entry_count(), 0);
+  std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    const std::uint32_t end = view.row_offsets[r + 1];
+    std::uint32_t next = end;        // the nearest later boardable entry
+    std::uint32_t other_class = end; // the nearest later boardable entry of another class than `next`
+    lower.clear();
+    for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
+      net.next_offer[e] = end;
+      const double factor = at(net.factors, view.entry_trips[e]);
+      if (!boardable_factor(factor)) continue;
+      const std::uint32_t cls = net.distance_class[e];
+      if (next != end && net.distance_class[next] != cls) other_class = next;
+      while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
+      net.next_offer[e] = std::min(other_class, lower.empty() ? end : lower.back());
+      lower.push_back(e);
+      next = e;
+    }
+  }
 }
 
 bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
@@ -368,6 +392,15 @@ class Search {
     const McLabel label = c_.labels[label_index];
     const std::uint32_t first = first_departing_entry(view_, row, h, std::uint64_t{label.arrival} + row.shift);
     if (first == kNoEntry) return;
+    if (c_.slack == 0 && !c_.walk_every_departure) {
+      std::uint32_t e = first;
+      while (e < row.end && !boardable_factor(at(net_.factors, view_.entry_trips[e]))) ++e;
+      for (; e < row.end; e = net_.next_offer[e]) {
+        const std::uint32_t trip = view_.entry_trips[e];
+        offer_route_label(row, h, e, trip, net_.factors[trip], label_index, label);
+      }
+      return;
+    }
     double last_factor = std::numeric_limits<double>::infinity();
     std::uint32_t last_class = kUnreached;
     std::uint32_t reference = c_.slack == 0 ? 0 : row.times_of(view_.entry_trips[first])[h].departure - row.shift;

@@ -36,10 +36,16 @@ struct McNetwork {
   // Some finite factor is negative: grams can fall along a journey, so nothing is pruned against destinations or
   // time bounds.
   bool negative_factors = false;
+  // Per view entry: the next entry of its row that a boarding walk without slack offers after offering this one
+  // (a boardable trip with a lower factor or another distance class), or the row's end. The walk only depends on
+  // the last offer, so it can jump.
+  std::vector<std::uint32_t> next_offer = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
+// Fills `next_offer` from the factors and the distance classes.
+void link_offers(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
 enum class McLabelKind : std::uint16_t { Access = 0, Ride = 1, Footpath = 2 };
@@ -156,6 +162,7 @@ struct McRaptorContext {
   bool target_pruning = false;
   bool plain;     // no slack and no penalties
   bool counting;  // the bag-scanning counters are kept
+  bool walk_every_departure = false;  // boards by visiting every later departure; the reference for the jumps
   McRaptorStats stats;
 
   // Scratch of one search.
