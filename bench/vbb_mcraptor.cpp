@@ -2,6 +2,7 @@
 // 08:00 and a 100 x 100 frontier matrix over a 60-minute window. The feed has no usable shape distances for every
 // trip, so trip distances are crow-fly (great-circle metres between consecutive stops, cumulated in f32); one
 // emission factor per route type.
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,25 @@ bool same_search(const McRaptorContext& a, const McRaptorContext& b, const Desti
   return true;
 }
 
+// A digest of every label and destination entry, to compare builds.
+void digest(std::uint64_t& h, const McRaptorContext& c) {
+  auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+  for (const McLabel& l : c.labels) {
+    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 | std::uint64_t{l.alight_position} << 32);
+    mix(std::uint64_t{l.parent} << 32 | l.entry);
+    mix(std::uint64_t{l.walk_seconds} << 32 | l.arrival);
+    mix(std::uint64_t{l.stop} << 32 | l.departure);
+    mix(l.penalty);
+    mix(std::bit_cast<std::uint64_t>(l.grams));
+  }
+  for (const TargetEntry& t : c.target_bag) {
+    mix(static_cast<std::uint64_t>(t.key));
+    mix(std::bit_cast<std::uint64_t>(t.grams));
+    mix(std::uint64_t{t.departure} << 32 | t.arrival);
+    mix(std::uint64_t{t.penalty} << 32 | t.label);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +123,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   std::vector<double> profile_ms, search_ms, search_cpu_ms, walk_cpu_ms;
   int mismatches = 0;
+  std::uint64_t result_digest = 0xcbf29ce484222325ull;
   McRaptorStats sum;
   std::uint64_t journeys = 0;
   const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
@@ -132,6 +153,7 @@ int main(int argc, char** argv) {
       run_mcraptor(jumps ? fast : walk, q, q.departure, nullptr, jumps ? none_fast : none_walk);
       (jumps ? search_cpu_ms : walk_cpu_ms).push_back(thread_cpu_ms() - c0);
     }
+    digest(result_digest, c);
     if (!same_search(fast, walk, none_fast, none_walk) || !same_search(c, fast, none, none_fast)) ++mismatches;
     // Bag sizes from a counting run (not timed).
     McRaptorContext counted = new_mcraptor_context(net, 25.0, 0, {}, true);
@@ -142,8 +164,9 @@ int main(int argc, char** argv) {
               "(search alone %.2f ms), %.2f journeys per pair\n",
               pairs, bench::median(profile_ms), bench::median(search_ms), journeys / double(pairs));
   std::printf("vbb_mcraptor: search thread CPU median %.2f ms with boarding jumps, %.2f ms visiting every "
-              "departure; %d of %d pairs differ\n",
-              bench::median(search_cpu_ms), bench::median(walk_cpu_ms), mismatches, pairs);
+              "departure; %d of %d pairs differ; result digest %016llx\n",
+              bench::median(search_cpu_ms), bench::median(walk_cpu_ms), mismatches, pairs,
+              static_cast<unsigned long long>(result_digest));
   std::printf("vbb_mcraptor: per query rounds %.1f, labels %.0f, route-bag inserts %.0f, footpath inserts %.0f, "
               "mean bag length at round end %.2f (over all stops), largest bag %llu\n",
               sum.rounds_entered / double(pairs), sum.labels_created / double(pairs),

@@ -148,9 +148,13 @@ struct McRaptorContext {
   std::vector<Bag> bags;        // per stop
   std::vector<TargetEntry> target_bag;
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
+  // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
     std::uint16_t position;
-    std::uint32_t label;
+    std::uint32_t group;  // into stop_groups
+  };
+  struct StopGroup {
+    std::uint32_t stop, begin, count;  // a range of grouped_labels
   };
   std::vector<std::vector<QueueItem>> row_queues;  // per view row
   std::vector<std::uint32_t> queued_rows;
@@ -168,6 +172,9 @@ struct McRaptorContext {
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
   std::vector<QueueItem> scan_queue;
+  std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
+  std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
+  std::vector<std::uint32_t> grouped_labels;
   std::vector<RouteLabel> route_bag;
 };
 
