@@ -2,6 +2,11 @@
 // 08:00 and a 100 x 100 frontier matrix over a 60-minute window. The feed has no usable shape distances for every
 // trip, so trip distances are crow-fly (great-circle metres between consecutive stops, cumulated in f32); one
 // emission factor per route type.
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <random>
 
 #include "core/pool.h"
@@ -11,8 +16,62 @@
 
 using namespace pelmor;
 
+namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+bool same_label(const McLabel& a, const McLabel& b) {
+  return a.kind == b.kind && a.board_position == b.board_position && a.alight_position == b.alight_position &&
+         a.parent == b.parent && a.entry == b.entry && a.walk_seconds == b.walk_seconds &&
+         std::memcmp(&a.grams, &b.grams, sizeof a.grams) == 0 && a.arrival == b.arrival && a.stop == b.stop &&
+         a.departure == b.departure && a.penalty == b.penalty;
+}
+
+// The jumping boarding walk against the one that visits every departure: the same labels in the same order, so the
+// same destination lists and journeys.
+bool same_search(const McRaptorContext& a, const McRaptorContext& b, const DestinationSlots& sa,
+                 const DestinationSlots& sb) {
+  if (a.labels.size() != b.labels.size() || a.target_bag != b.target_bag || sa.slot_lists != sb.slot_lists)
+    return false;
+  for (std::size_t i = 0; i < a.labels.size(); ++i)
+    if (!same_label(a.labels[i], b.labels[i])) return false;
+  return true;
+}
+
+// A digest of every label and destination entry, to compare builds.
+void digest(std::uint64_t& h, const McRaptorContext& c) {
+  auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+  for (const McLabel& l : c.labels) {
+    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 | std::uint64_t{l.alight_position} << 32);
+    mix(std::uint64_t{l.parent} << 32 | l.entry);
+    mix(std::uint64_t{l.walk_seconds} << 32 | l.arrival);
+    mix(std::uint64_t{l.stop} << 32 | l.departure);
+    mix(l.penalty);
+    mix(std::bit_cast<std::uint64_t>(l.grams));
+  }
+  for (const TargetEntry& t : c.target_bag) {
+    mix(static_cast<std::uint64_t>(t.key));
+    mix(std::bit_cast<std::uint64_t>(t.grams));
+    mix(std::uint64_t{t.departure} << 32 | t.arrival);
+    mix(std::uint64_t{t.penalty} << 32 | t.label);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bench::take_shared_arg(argc, argv);
+  // --pairs N: fewer single pairs; --no-matrix: skip the frontier matrix.
+  int pairs = 200;
+  bool matrix = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--no-matrix") == 0) matrix = false;
+  }
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
   const Transfers footpaths = v.footpaths();
@@ -23,11 +82,13 @@ int main(int argc, char** argv) {
 
   // Single pairs at 08:00 on one thread: the whole profile call (network set-up included) and the search alone.
   std::mt19937 rng(7);
-  std::vector<double> profile_ms, search_ms;
+  std::vector<double> profile_ms, search_ms, search_cpu_ms, walk_cpu_ms;
+  int mismatches = 0;
+  std::uint64_t result_digest = 0xcbf29ce484222325ull;
   McRaptorStats sum;
   std::uint64_t journeys = 0;
   const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < pairs; ++i) {
     TransitQuery q = bench::morning_query(v);
     const std::uint32_t from = rng() % tt.stop_count, to = rng() % tt.stop_count;
     q.access = {{from, 0}};
@@ -42,23 +103,41 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     run_mcraptor(c, q, q.departure, nullptr, none);
     search_ms.push_back(bench::seconds_since(t0) * 1000);
+    // Thread CPU time of the search with and without the boarding jumps, in alternating order.
+    McRaptorContext fast = new_mcraptor_context(net, 25.0, 0, {}, false);
+    McRaptorContext walk = new_mcraptor_context(net, 25.0, 0, {}, false);
+    walk.walk_every_departure = true;
+    DestinationSlots none_fast, none_walk;
+    for (int k = 0; k < 2; ++k) {
+      const bool jumps = (k == 0) == (i % 2 == 0);
+      const double c0 = thread_cpu_ms();
+      run_mcraptor(jumps ? fast : walk, q, q.departure, nullptr, jumps ? none_fast : none_walk);
+      (jumps ? search_cpu_ms : walk_cpu_ms).push_back(thread_cpu_ms() - c0);
+    }
+    digest(result_digest, c);
+    if (!same_search(fast, walk, none_fast, none_walk) || !same_search(c, fast, none, none_fast)) ++mismatches;
     // Bag sizes from a counting run (not timed).
     McRaptorContext counted = new_mcraptor_context(net, 25.0, 0, {}, true);
     run_mcraptor(counted, q, q.departure, nullptr, none);
     merge_mcraptor_stats(sum, counted.stats);
   }
-  std::printf("vbb_mcraptor: mcraptor_profile, 200 random pairs at 08:00, 1 thread: median %.2f ms "
+  std::printf("vbb_mcraptor: mcraptor_profile, %d random pairs at 08:00, 1 thread: median %.2f ms "
               "(search alone %.2f ms), %.2f journeys per pair\n",
-              bench::median(profile_ms), bench::median(search_ms), journeys / 200.0);
+              pairs, bench::median(profile_ms), bench::median(search_ms), journeys / double(pairs));
+  std::printf("vbb_mcraptor: search thread CPU median %.2f ms with boarding jumps, %.2f ms visiting every "
+              "departure; %d of %d pairs differ; result digest %016llx\n",
+              bench::median(search_cpu_ms), bench::median(walk_cpu_ms), mismatches, pairs,
+              static_cast<unsigned long long>(result_digest));
   std::printf("vbb_mcraptor: per query rounds %.1f, labels %.0f, route-bag inserts %.0f, footpath inserts %.0f, "
               "mean bag length at round end %.2f (over all stops), largest bag %llu\n",
-              sum.rounds_entered / 200.0, sum.labels_created / 200.0, sum.route_bag_calls / 200.0,
-              sum.footpath_bag_calls / 200.0,
+              sum.rounds_entered / double(pairs), sum.labels_created / double(pairs),
+              sum.route_bag_calls / double(pairs), sum.footpath_bag_calls / double(pairs),
               static_cast<double>(sum.total_bag_entries_at_round_end) /
                   (static_cast<double>(sum.rounds_entered) * tt.stop_count),
               static_cast<unsigned long long>(sum.maximum_stop_bag_length));
   std::fputs(mcraptor_stats_line(sum, "profile").c_str(), stdout);
 
+  if (!matrix) return mismatches == 0 ? 0 : 1;
   // 100 x 100 stops over a 60-minute window on the pool.
   const std::vector<std::uint32_t> origins = bench::random_origins(v, 100);
   std::vector<std::uint32_t> targets;

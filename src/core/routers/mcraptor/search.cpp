@@ -49,7 +49,31 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
       net.distance_class[e] = cls;
     }
   }
+  link_offers(net);
   return net;
+}
+
+void link_offers(McNetwork& net) {
+  const DayView& view = *net.view;
+  net.next_offer.assign(view.entry_count(), 0);
+  std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    const std::uint32_t end = view.row_offsets[r + 1];
+    std::uint32_t next = end;        // the nearest later boardable entry
+    std::uint32_t other_class = end; // the nearest later boardable entry of another class than `next`
+    lower.clear();
+    for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
+      net.next_offer[e] = end;
+      const double factor = at(net.factors, view.entry_trips[e]);
+      if (!boardable_factor(factor)) continue;
+      const std::uint32_t cls = net.distance_class[e];
+      if (next != end && net.distance_class[next] != cls) other_class = next;
+      while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
+      net.next_offer[e] = std::min(other_class, lower.empty() ? end : lower.back());
+      lower.push_back(e);
+      next = e;
+    }
+  }
 }
 
 bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
@@ -294,8 +318,35 @@ class Search {
 
   void collect_queues() {
     c_.stats.queue_labels += c_.marked.size();
+    // Labels of one stop board the same rows at the same positions: group them by stop, keeping the marking order
+    // within a stop and ordering the stops by their first marked label, so rows are queued and boarded in the same
+    // order as when every label is queued on its own.
+    auto& groups = c_.stop_groups;
+    auto& group_of = c_.group_of_stop;
+    if (group_of.empty()) group_of.assign(tt_.stop_count, kUnreached);
+    groups.clear();
     for (std::uint32_t index : c_.marked) {
-      const std::uint32_t stop = c_.labels[index].stop;
+      std::uint32_t& g = at(group_of, c_.labels[index].stop);
+      if (g == kUnreached) {
+        g = static_cast<std::uint32_t>(groups.size());
+        groups.push_back({c_.labels[index].stop, 0, 0});
+      }
+      ++groups[g].count;
+    }
+    std::uint32_t begin = 0;
+    for (auto& g : groups) {
+      g.begin = begin;
+      begin += g.count;
+      g.count = 0;
+    }
+    c_.grouped_labels.resize(c_.marked.size());
+    for (std::uint32_t index : c_.marked) {
+      auto& g = groups[group_of[c_.labels[index].stop]];
+      c_.grouped_labels[g.begin + g.count++] = index;
+    }
+    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
+      const std::uint32_t stop = groups[gi].stop;
+      group_of[stop] = kUnreached;
       for (const PatternStop& ps : tt_.patterns_at(stop)) {
         if (std::uint32_t{ps.position} + 1 >= tt_.stops_in(ps.pattern)) continue;
         const PatternRows& rows = at(view_.pattern_rows, ps.pattern);
@@ -303,8 +354,8 @@ class Search {
           if (!r) continue;
           auto& queue = at(c_.row_queues, *r);
           if (queue.empty()) c_.queued_rows.push_back(*r);
-          queue.push_back({ps.position, index});
-          ++c_.stats.queue_entries;
+          queue.push_back({ps.position, gi});
+          c_.stats.queue_entries += groups[gi].count;
         }
       }
     }
@@ -321,9 +372,9 @@ class Search {
       row_penalty = c_.route_penalties[route];
       if (row_penalty == kBannedRoute) return;
     }
-    // Stable: items at one position keep their queueing order, which decides ties at a coarse bucket.
-    std::stable_sort(queue.begin(), queue.end(),
-                     [](const auto& a, const auto& b) { return a.position < b.position; });
+    // One item per position at most (a position has one stop, a stop one group): a short insertion sort.
+    for (std::size_t i = 1; i < queue.size(); ++i)
+      for (std::size_t j = i; j > 0 && queue[j].position < queue[j - 1].position; --j) std::swap(queue[j], queue[j - 1]);
     const RowTimes row = row_times(view_, tt_, r);
     c_.route_bag.clear();
     std::size_t next = 0;
@@ -331,7 +382,10 @@ class Search {
       ++c_.stats.line_positions;
       c_.stats.rider_evaluations += c_.route_bag.size();
       alight(row, h, row_penalty);
-      for (; next < queue.size() && queue[next].position == h; ++next) board(row, h, queue[next].label);
+      for (; next < queue.size() && queue[next].position == h; ++next) {
+        const McRaptorContext::StopGroup& g = c_.stop_groups[queue[next].group];
+        for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, h, c_.grouped_labels[k]);
+      }
     }
   }
 
@@ -368,6 +422,15 @@ class Search {
     const McLabel label = c_.labels[label_index];
     const std::uint32_t first = first_departing_entry(view_, row, h, std::uint64_t{label.arrival} + row.shift);
     if (first == kNoEntry) return;
+    if (c_.slack == 0 && !c_.walk_every_departure) {
+      std::uint32_t e = first;
+      while (e < row.end && !boardable_factor(at(net_.factors, view_.entry_trips[e]))) ++e;
+      for (; e < row.end; e = net_.next_offer[e]) {
+        const std::uint32_t trip = view_.entry_trips[e];
+        offer_route_label(row, h, e, trip, net_.factors[trip], label_index, label);
+      }
+      return;
+    }
     double last_factor = std::numeric_limits<double>::infinity();
     std::uint32_t last_class = kUnreached;
     std::uint32_t reference = c_.slack == 0 ? 0 : row.times_of(view_.entry_trips[first])[h].departure - row.shift;

@@ -36,10 +36,16 @@ struct McNetwork {
   // Some finite factor is negative: grams can fall along a journey, so nothing is pruned against destinations or
   // time bounds.
   bool negative_factors = false;
+  // Per view entry: the next entry of its row that a boarding walk without slack offers after offering this one
+  // (a boardable trip with a lower factor or another distance class), or the row's end. The walk only depends on
+  // the last offer, so it can jump.
+  std::vector<std::uint32_t> next_offer = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
+// Fills `next_offer` from the factors and the distance classes.
+void link_offers(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
 enum class McLabelKind : std::uint16_t { Access = 0, Ride = 1, Footpath = 2 };
@@ -142,9 +148,13 @@ struct McRaptorContext {
   std::vector<Bag> bags;        // per stop
   std::vector<TargetEntry> target_bag;
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
+  // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
     std::uint16_t position;
-    std::uint32_t label;
+    std::uint32_t group;  // into stop_groups
+  };
+  struct StopGroup {
+    std::uint32_t stop, begin, count;  // a range of grouped_labels
   };
   std::vector<std::vector<QueueItem>> row_queues;  // per view row
   std::vector<std::uint32_t> queued_rows;
@@ -156,11 +166,15 @@ struct McRaptorContext {
   bool target_pruning = false;
   bool plain;     // no slack and no penalties
   bool counting;  // the bag-scanning counters are kept
+  bool walk_every_departure = false;  // boards by visiting every later departure; the reference for the jumps
   McRaptorStats stats;
 
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
   std::vector<QueueItem> scan_queue;
+  std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
+  std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
+  std::vector<std::uint32_t> grouped_labels;
   std::vector<RouteLabel> route_bag;
 };
 
