@@ -549,3 +549,99 @@ def test_porto_alegre_loads_answer_like_the_built_network(poa_file):
         assert got == want
         for x, y in zip(got_costs, want_costs):
             same_columns(x, y)
+
+
+# ---- Walking hierarchy ----------------------------------------------------------------------------------------
+
+def hierarchy_at(data, vertices):
+    """(start of the hierarchy record in the file, its upward edge count) in an artifact whose payload ends with the
+    hierarchy and two absent cached sets."""
+    (o1, l1, _), _ = directory(data)
+    end = o1 + l1 - 2
+    for n in range(64):
+        start = end - (1 + 8 + 4 * vertices + 8 + 4 * (vertices + 1) + 16 * n + 8 * 3 + 8)
+        if data[start] == 1 and struct.unpack_from("<Q", data, start + 1)[0] == vertices:
+            if struct.unpack_from("<Q", data, start + 9 + 4 * vertices)[0] == vertices + 1:
+                return start, n
+    raise AssertionError("no hierarchy")
+
+
+@pytest.fixture
+def hierarchy_file(tmp_path):
+    net = ts.build(tmp_path, ts.LINE_STOPS, [("T", [("A", "08:00:00"), ("B", "08:10:00")])])
+    net.set_street_network(**ts.LINE)
+    net.install_walking_hierarchy()
+    p = tmp_path / "h.pelmor"
+    net.save(str(p))
+    return net, p
+
+
+def test_a_walking_hierarchy_round_trips_owned_and_mapped(tmp_path, hierarchy_file):
+    net, p = hierarchy_file
+    points = [(0.0, 0.0004), (0.0001, 0.0021), (0.0, 0.0029)]
+    for i, loaded in enumerate(loads(str(p))):
+        assert loaded.has_walking_hierarchy
+        for lat, lon in points:
+            assert loaded.access_stops(lat, lon) == net.access_stops(lat, lon)
+        assert (loaded.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00")
+                == net.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00"))
+        loaded.save(str(tmp_path / f"again{i}.pelmor"))
+        assert (tmp_path / f"again{i}.pelmor").read_bytes() == p.read_bytes()
+    # Without one installed nothing is saved, and a load has none.
+    plain = ts.build(tmp_path / "plain", ts.LINE_STOPS)
+    plain.set_street_network(**ts.LINE)
+    plain.save(str(tmp_path / "plain.pelmor"))
+    assert [x.has_walking_hierarchy for x in loads(str(tmp_path / "plain.pelmor"))] == [False] * 3
+
+
+def test_damaged_hierarchies_with_valid_checksums_are_refused(tmp_path, hierarchy_file):
+    _, p = hierarchy_file
+    data = p.read_bytes()
+    v = 4
+    start, n = hierarchy_at(data, v)
+    assert n > 0
+    rank = start + 9
+    targets = rank + 4 * v + 8 + 4 * (v + 1) + 8
+    weights = targets + 4 * n + 8
+    middles = weights + 8 * n + 8
+    fingerprint = middles + 4 * n
+    assert sorted(struct.unpack_from(f"<{v}I", data, rank)) == list(range(v))
+
+    def patched(offset, fmt, value):
+        b = bytearray(data)
+        struct.pack_into(fmt, b, offset, value)
+        return with_crcs(b)
+
+    first_rank = struct.unpack_from("<I", data, rank)[0]
+    shape = [patched(rank + 4, "<I", first_rank),  # a repeated rank
+             patched(targets, "<I", v),  # an upward edge out of the graph
+             patched(weights, "<d", float("nan")), patched(weights, "<d", -1.0),
+             patched(middles, "<I", v)]
+    # The vertex count of another street graph: the hierarchy of a five-vertex line spliced in.
+    other = ts.build(tmp_path / "o", ts.LINE_STOPS)
+    other.set_street_network(**ts.streets([(0.0, 0.001 * i) for i in range(5)], [(i, i + 1, 100.0) for i in range(4)],
+                                          [("A", 0, 0.5, 0.0)]))
+    other.install_walking_hierarchy()
+    other.save(str(tmp_path / "o.pelmor"))
+    odata = (tmp_path / "o.pelmor").read_bytes()
+    ostart, on = hierarchy_at(odata, 5)
+    olen = 1 + 8 + 20 + 8 + 24 + 8 + 16 * on + 24 + 8
+    spliced = bytearray(data[:start] + odata[ostart:ostart + olen] + data[fingerprint + 8:])
+    growth = len(spliced) - len(data)
+    (o1, l1, _), (o2, l2, _) = directory(data)
+    assert o1 + l1 + growth <= o2
+    struct.pack_into("<Q", spliced, 18 + 5 + 10, l1 + growth)
+    spliced = spliced[:o1 + l1 + growth] + bytes(o2 - o1 - l1 - growth) + data[o2:]
+    shape.append(with_crcs(spliced))
+    refused = "'{}' is corrupted (walking hierarchy shape); rebuild the network from its inputs and save it again"
+    for damage in shape:
+        for kw in [{}, dict(mmap="require")]:
+            with pytest.raises(ValueError) as e:
+                load_bytes(tmp_path, damage, **kw)
+            assert str(e.value) == refused.format(tmp_path / "x.pelmor"), kw
+    # A fingerprint of other street arrays: only the loads that read the whole section see it.
+    foreign = patched(fingerprint, "<Q", struct.unpack_from("<Q", data, fingerprint)[0] ^ 1)
+    for kw in [{}, dict(verify=False), dict(mmap="auto", verify=True)]:
+        with pytest.raises(ValueError, match=r"\(walking hierarchy shape\)"):
+            load_bytes(tmp_path, foreign, **kw)
+    assert load_bytes(tmp_path, foreign, mmap="require").has_walking_hierarchy
