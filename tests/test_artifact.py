@@ -645,3 +645,70 @@ def test_damaged_hierarchies_with_valid_checksums_are_refused(tmp_path, hierarch
         with pytest.raises(ValueError, match=r"\(walking hierarchy shape\)"):
             load_bytes(tmp_path, foreign, **kw)
     assert load_bytes(tmp_path, foreign, mmap="require").has_walking_hierarchy
+
+
+# ---- Shortcut sets and the cached McTBTR set ------------------------------------------------------------------
+
+def shortcut_network(tmp_path):
+    import test_mcultra as mu
+    net = mu.network(tmp_path)
+    assert net.compute_ultra_shortcuts(3.6, 600.0, 0, 86399) == 0
+    assert net.compute_mcultra_shortcuts(**mu.ARGS) == 1
+    net.compute_mctbtr_transfers(MONDAY, mu.FACTORS)
+    coords = [mu.STOPS["S"], mu.STOPS["D"]]
+    return net, mu.FACTORS, coords
+
+
+def mctbtr_network(tmp_path):
+    import test_mctbtr_transfers as mt
+    net = mt.network(mt.feeds.write_gtfs(tmp_path / "feed", mt.tables()))
+    net.compute_mctbtr_transfers(MONDAY, mt.FACTORS)
+    assert net.mctbtr_transfer_count == 2
+    return net, mt.FACTORS, None
+
+
+def accelerator_answers(net, factors, coords):
+    props = (net.ultra_shortcut_count, net.ultra_shortcuts(), net.mcultra_shortcut_count, net.mcultra_window,
+             net._mcultra_factor, net.mcultra_active_for(factors), net.has_mctbtr_transfers,
+             net.mctbtr_transfer_count)
+    stops = [s for s, _, _ in net.stops]
+    costs = [net.travel_cost_matrix(stops, MONDAY, "07:55:00", factors, router=r) for r in ("auto", "tbtr")]
+    journeys = []
+    if coords:
+        a, b = coords
+        journeys = [net.route_between_coordinates(a, b, MONDAY, "08:00:00", geometries=False),
+                    net.mc_route_between_coordinates(a, b, MONDAY, "08:00:00", factors)]
+        costs.append(net.travel_cost_matrix_from_points(coords, coords[::-1], MONDAY, "07:55:00", factors))
+    return props, journeys, costs
+
+
+@pytest.mark.parametrize("make", [shortcut_network, mctbtr_network])
+def test_shortcut_sets_and_the_cached_mctbtr_set_round_trip(tmp_path, make):
+    net, factors, coords = make(tmp_path)
+    p = str(tmp_path / "a.pelmor")
+    net.save(p)
+    want_props, want_journeys, want_costs = accelerator_answers(net, factors, coords)
+    for loaded in loads(p):
+        props, journeys, costs = accelerator_answers(loaded, factors, coords)
+        assert (props, journeys) == (want_props, want_journeys)
+        for x, y in zip(costs, want_costs):
+            same_columns(x, y)
+
+
+def test_a_cached_mctbtr_set_must_fit_its_days_view(tmp_path):
+    net, _, _ = mctbtr_network(tmp_path)
+    p = tmp_path / "a.pelmor"
+    net.save(str(p))
+    data = p.read_bytes()
+    (o1, l1, _), _ = directory(data)
+    assert data.count(MONDAY.encode()) == 1
+    last_position = o1 + l1 - 2  # the payload ends with the set's last (trip u32, position u16) entry
+    b = bytearray(data)
+    struct.pack_into("<H", b, last_position, 9)
+    # A Saturday: no trip runs, so the set has slots for entries that day does not have.
+    for damage in [with_crcs(b), with_crcs(data.replace(MONDAY.encode(), b"2024-03-09"))]:
+        for kw in [{}, dict(mmap="require")]:
+            with pytest.raises(ValueError, match=r"\(transfer set records\)"):
+                load_bytes(tmp_path, damage, **kw)
+    # A text that names no day is only ever compared.
+    assert load_bytes(tmp_path, with_crcs(data.replace(MONDAY.encode(), b"2024-02-30"))).has_mctbtr_transfers
