@@ -16,6 +16,8 @@ import pytest
 import feeds
 from _pelmor import TransportNetwork
 
+import test_mcultra as mu
+import test_mctbtr_transfers as mt
 import test_streets as ts
 
 POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
@@ -650,7 +652,6 @@ def test_damaged_hierarchies_with_valid_checksums_are_refused(tmp_path, hierarch
 # ---- Shortcut sets and the cached McTBTR set ------------------------------------------------------------------
 
 def shortcut_network(tmp_path):
-    import test_mcultra as mu
     net = mu.network(tmp_path)
     assert net.compute_ultra_shortcuts(3.6, 600.0, 0, 86399) == 0
     assert net.compute_mcultra_shortcuts(**mu.ARGS) == 1
@@ -660,8 +661,7 @@ def shortcut_network(tmp_path):
 
 
 def mctbtr_network(tmp_path):
-    import test_mctbtr_transfers as mt
-    net = mt.network(mt.feeds.write_gtfs(tmp_path / "feed", mt.tables()))
+    net = mt.network(feeds.write_gtfs(tmp_path / "feed", mt.tables()))
     net.compute_mctbtr_transfers(MONDAY, mt.FACTORS)
     assert net.mctbtr_transfer_count == 2
     return net, mt.FACTORS, None
