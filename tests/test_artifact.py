@@ -16,6 +16,8 @@ import pytest
 import feeds
 from _pelmor import TransportNetwork
 
+import test_mcultra as mu
+import test_mctbtr_transfers as mt
 import test_streets as ts
 
 POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
@@ -549,3 +551,164 @@ def test_porto_alegre_loads_answer_like_the_built_network(poa_file):
         assert got == want
         for x, y in zip(got_costs, want_costs):
             same_columns(x, y)
+
+
+# ---- Walking hierarchy ----------------------------------------------------------------------------------------
+
+def hierarchy_at(data, vertices):
+    """(start of the hierarchy record in the file, its upward edge count) in an artifact whose payload ends with the
+    hierarchy and two absent cached sets."""
+    (o1, l1, _), _ = directory(data)
+    end = o1 + l1 - 2
+    for n in range(64):
+        start = end - (1 + 8 + 4 * vertices + 8 + 4 * (vertices + 1) + 16 * n + 8 * 3 + 8)
+        if data[start] == 1 and struct.unpack_from("<Q", data, start + 1)[0] == vertices:
+            if struct.unpack_from("<Q", data, start + 9 + 4 * vertices)[0] == vertices + 1:
+                return start, n
+    raise AssertionError("no hierarchy")
+
+
+@pytest.fixture
+def hierarchy_file(tmp_path):
+    net = ts.build(tmp_path, ts.LINE_STOPS, [("T", [("A", "08:00:00"), ("B", "08:10:00")])])
+    net.set_street_network(**ts.LINE)
+    net.install_walking_hierarchy()
+    p = tmp_path / "h.pelmor"
+    net.save(str(p))
+    return net, p
+
+
+def test_a_walking_hierarchy_round_trips_owned_and_mapped(tmp_path, hierarchy_file):
+    net, p = hierarchy_file
+    points = [(0.0, 0.0004), (0.0001, 0.0021), (0.0, 0.0029)]
+    for i, loaded in enumerate(loads(str(p))):
+        assert loaded.has_walking_hierarchy
+        for lat, lon in points:
+            assert loaded.access_stops(lat, lon) == net.access_stops(lat, lon)
+        assert (loaded.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00")
+                == net.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00"))
+        loaded.save(str(tmp_path / f"again{i}.pelmor"))
+        assert (tmp_path / f"again{i}.pelmor").read_bytes() == p.read_bytes()
+    # Without one installed nothing is saved, and a load has none.
+    plain = ts.build(tmp_path / "plain", ts.LINE_STOPS)
+    plain.set_street_network(**ts.LINE)
+    plain.save(str(tmp_path / "plain.pelmor"))
+    assert [x.has_walking_hierarchy for x in loads(str(tmp_path / "plain.pelmor"))] == [False] * 3
+
+
+def test_damaged_hierarchies_with_valid_checksums_are_refused(tmp_path, hierarchy_file):
+    _, p = hierarchy_file
+    data = p.read_bytes()
+    v = 4
+    start, n = hierarchy_at(data, v)
+    assert n > 0
+    rank = start + 9
+    targets = rank + 4 * v + 8 + 4 * (v + 1) + 8
+    weights = targets + 4 * n + 8
+    middles = weights + 8 * n + 8
+    fingerprint = middles + 4 * n
+    assert sorted(struct.unpack_from(f"<{v}I", data, rank)) == list(range(v))
+
+    def patched(offset, fmt, value):
+        b = bytearray(data)
+        struct.pack_into(fmt, b, offset, value)
+        return with_crcs(b)
+
+    first_rank = struct.unpack_from("<I", data, rank)[0]
+    shape = [patched(rank + 4, "<I", first_rank),  # a repeated rank
+             patched(targets, "<I", v),  # an upward edge out of the graph
+             patched(weights, "<d", float("nan")), patched(weights, "<d", -1.0),
+             patched(middles, "<I", v)]
+    # The vertex count of another street graph: the hierarchy of a five-vertex line spliced in.
+    other = ts.build(tmp_path / "o", ts.LINE_STOPS)
+    other.set_street_network(**ts.streets([(0.0, 0.001 * i) for i in range(5)], [(i, i + 1, 100.0) for i in range(4)],
+                                          [("A", 0, 0.5, 0.0)]))
+    other.install_walking_hierarchy()
+    other.save(str(tmp_path / "o.pelmor"))
+    odata = (tmp_path / "o.pelmor").read_bytes()
+    ostart, on = hierarchy_at(odata, 5)
+    olen = 1 + 8 + 20 + 8 + 24 + 8 + 16 * on + 24 + 8
+    spliced = bytearray(data[:start] + odata[ostart:ostart + olen] + data[fingerprint + 8:])
+    growth = len(spliced) - len(data)
+    (o1, l1, _), (o2, l2, _) = directory(data)
+    assert o1 + l1 + growth <= o2
+    struct.pack_into("<Q", spliced, 18 + 5 + 10, l1 + growth)
+    spliced = spliced[:o1 + l1 + growth] + bytes(o2 - o1 - l1 - growth) + data[o2:]
+    shape.append(with_crcs(spliced))
+    refused = "'{}' is corrupted (walking hierarchy shape); rebuild the network from its inputs and save it again"
+    for damage in shape:
+        for kw in [{}, dict(mmap="require")]:
+            with pytest.raises(ValueError) as e:
+                load_bytes(tmp_path, damage, **kw)
+            assert str(e.value) == refused.format(tmp_path / "x.pelmor"), kw
+    # A fingerprint of other street arrays: only the loads that read the whole section see it.
+    foreign = patched(fingerprint, "<Q", struct.unpack_from("<Q", data, fingerprint)[0] ^ 1)
+    for kw in [{}, dict(verify=False), dict(mmap="auto", verify=True)]:
+        with pytest.raises(ValueError, match=r"\(walking hierarchy shape\)"):
+            load_bytes(tmp_path, foreign, **kw)
+    assert load_bytes(tmp_path, foreign, mmap="require").has_walking_hierarchy
+
+
+# ---- Shortcut sets and the cached McTBTR set ------------------------------------------------------------------
+
+def shortcut_network(tmp_path):
+    net = mu.network(tmp_path)
+    assert net.compute_ultra_shortcuts(3.6, 600.0, 0, 86399) == 0
+    assert net.compute_mcultra_shortcuts(**mu.ARGS) == 1
+    net.compute_mctbtr_transfers(MONDAY, mu.FACTORS)
+    coords = [mu.STOPS["S"], mu.STOPS["D"]]
+    return net, mu.FACTORS, coords
+
+
+def mctbtr_network(tmp_path):
+    net = mt.network(feeds.write_gtfs(tmp_path / "feed", mt.tables()))
+    net.compute_mctbtr_transfers(MONDAY, mt.FACTORS)
+    assert net.mctbtr_transfer_count == 2
+    return net, mt.FACTORS, None
+
+
+def accelerator_answers(net, factors, coords):
+    props = (net.ultra_shortcut_count, net.ultra_shortcuts(), net.mcultra_shortcut_count, net.mcultra_window,
+             net._mcultra_factor, net.mcultra_active_for(factors), net.has_mctbtr_transfers,
+             net.mctbtr_transfer_count)
+    stops = [s for s, _, _ in net.stops]
+    costs = [net.travel_cost_matrix(stops, MONDAY, "07:55:00", factors, router=r) for r in ("auto", "tbtr")]
+    journeys = []
+    if coords:
+        a, b = coords
+        journeys = [net.route_between_coordinates(a, b, MONDAY, "08:00:00", geometries=False),
+                    net.mc_route_between_coordinates(a, b, MONDAY, "08:00:00", factors)]
+        costs.append(net.travel_cost_matrix_from_points(coords, coords[::-1], MONDAY, "07:55:00", factors))
+    return props, journeys, costs
+
+
+@pytest.mark.parametrize("make", [shortcut_network, mctbtr_network])
+def test_shortcut_sets_and_the_cached_mctbtr_set_round_trip(tmp_path, make):
+    net, factors, coords = make(tmp_path)
+    p = str(tmp_path / "a.pelmor")
+    net.save(p)
+    want_props, want_journeys, want_costs = accelerator_answers(net, factors, coords)
+    for loaded in loads(p):
+        props, journeys, costs = accelerator_answers(loaded, factors, coords)
+        assert (props, journeys) == (want_props, want_journeys)
+        for x, y in zip(costs, want_costs):
+            same_columns(x, y)
+
+
+def test_a_cached_mctbtr_set_must_fit_its_days_view(tmp_path):
+    net, _, _ = mctbtr_network(tmp_path)
+    p = tmp_path / "a.pelmor"
+    net.save(str(p))
+    data = p.read_bytes()
+    (o1, l1, _), _ = directory(data)
+    assert data.count(MONDAY.encode()) == 1
+    last_position = o1 + l1 - 2  # the payload ends with the set's last (trip u32, position u16) entry
+    b = bytearray(data)
+    struct.pack_into("<H", b, last_position, 9)
+    # A Saturday: no trip runs, so the set has slots for entries that day does not have.
+    for damage in [with_crcs(b), with_crcs(data.replace(MONDAY.encode(), b"2024-03-09"))]:
+        for kw in [{}, dict(mmap="require")]:
+            with pytest.raises(ValueError, match=r"\(transfer set records\)"):
+                load_bytes(tmp_path, damage, **kw)
+    # A text that names no day is only ever compared.
+    assert load_bytes(tmp_path, with_crcs(data.replace(MONDAY.encode(), b"2024-02-30"))).has_mctbtr_transfers

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -339,21 +338,19 @@ bool transfer_set_fits_view(const TransferSet& s, const DayView& view, const Tim
 
 // ---- Walking hierarchy ----------------------------------------------------------------------------------------
 
-// Shape and fingerprint of a saved hierarchy against the street graph it sits on. The hierarchy itself is not
-// installed yet: once the street graph carries one, its full validation and the rebuild of its stop buckets go
-// here, and the network keeps it; until then a loaded network has none.
+// A saved hierarchy must fit the street graph it sits on: same vertex count, a consistent shape and, when asked
+// (it reads the whole adjacency), the fingerprint of exactly these arrays.
 Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, bool check_fingerprint) {
   if (!a.walking_hierarchy) return std::nullopt;
   constexpr std::string_view bad = "walking hierarchy shape";
-  const StoredHierarchy& h = *a.walking_hierarchy;
+  const ContractionHierarchy& h = *a.walking_hierarchy;
   if (!graph) return bad;
   if (static_cast<std::uint32_t>(graph->adjacency_offsets().size() - 1) != static_cast<std::uint32_t>(h.rank.size()))
     return bad;
-  const std::uint64_t v = h.rank.size(), up = h.up_targets.size();
-  if (!offsets_ok(h.up_offsets, v, up) || h.up_weights.size() != up || h.up_middle.size() != up) return bad;
-  for (std::uint32_t t : h.up_targets)
-    if (t >= v) return bad;
-  if (check_fingerprint && street_graph_fingerprint(*graph) != h.graph_fingerprint) return bad;
+  if (!validate_contraction_hierarchy(h)) return bad;
+  if (check_fingerprint && graph_fingerprint(graph->adjacency_offsets(), graph->half_edge_targets(),
+                                             graph->half_edge_meters()) != h.graph_fingerprint)
+    return bad;
   return std::nullopt;
 }
 
@@ -392,20 +389,29 @@ Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
   net.tbtr_time_transfers = std::move(a.tbtr_time_transfers);
   net.mctbtr_transfers = std::move(a.mctbtr_transfers);
   net.streets = std::move(d.streets);
+  // The stop buckets are never saved: rebuilt here from the graph's links.
+  if (net.streets && a.walking_hierarchy) install_hierarchy(*net.streets, std::move(*a.walking_hierarchy));
   net.streets_bytes_read = bytes_read;
   return net;
 }
 
-// A cached TBTR set whose date text names a day must fit that day's view (a text that names none is only ever
+// A cached set whose date text names a day must fit that day's view (a text that names none is only ever
 // compared, never searched with).
-Check check_cached_tbtr_view(const Network& net) {
-  if (!net.tbtr_time_transfers) return std::nullopt;
-  auto day = Date::parse(net.tbtr_time_transfers->date);
+Check check_cached_set_view(const Network& net, const std::string& date, const TransferSet& set) {
+  auto day = Date::parse(date);
   if (!day) return std::nullopt;
   auto before = day.value().previous_day();
   if (!before) return std::nullopt;
   const DayView view = build_day_view(net.tt(), services_active(net, day.value()), services_active(net, *before));
-  if (!transfer_set_fits_view(net.tbtr_time_transfers->set, view, net.tt())) return "transfer set records";
+  if (!transfer_set_fits_view(set, view, net.tt())) return "transfer set records";
+  return std::nullopt;
+}
+
+Check check_cached_views(const Network& net) {
+  if (net.tbtr_time_transfers)
+    if (auto c = check_cached_set_view(net, net.tbtr_time_transfers->date, net.tbtr_time_transfers->set)) return c;
+  if (net.mctbtr_transfers)
+    if (auto c = check_cached_set_view(net, net.mctbtr_transfers->date, net.mctbtr_transfers->set)) return c;
   return std::nullopt;
 }
 
@@ -445,7 +451,7 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
 
 Result<Network, std::string> finish(const std::string& path, Decoded d, std::uint64_t bytes_read) {
   Network net = network_from_decoded(std::move(d), bytes_read);
-  if (auto c = check_cached_tbtr_view(net)) return Err{corrupted_error(path, *c)};
+  if (auto c = check_cached_views(net)) return Err{corrupted_error(path, *c)};
   return net;
 }
 
@@ -509,19 +515,6 @@ Result<SectionDirectory, std::string> parse_artifact_header(std::string_view pat
   if (d.street_length != 0 && d.street_offset % kStreetSectionAlignment != 0)
     return Err{corrupted_error(path, "street section alignment")};
   return d;
-}
-
-std::uint64_t street_graph_fingerprint(const StreetGraph& graph) {
-  constexpr std::uint64_t kPrime = 0x100000001b3ull;
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  const auto mix = [&](std::uint64_t w) { h = (h ^ w) * kPrime; };
-  for (std::uint32_t x : graph.adjacency_offsets()) mix(x);
-  for (std::uint32_t x : graph.half_edge_targets()) mix(x);
-  for (double x : graph.half_edge_meters()) mix(std::bit_cast<std::uint64_t>(x));
-  mix(graph.adjacency_offsets().size());
-  mix(graph.half_edge_targets().size());
-  mix(graph.half_edge_meters().size());
-  return h;
 }
 
 std::uint64_t staging_counter() { return g_staging_counter.load(); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../core/ch.h"
 #include "../core/result.h"
 #include "../core/streets/section.h"
 #include "network.h"
@@ -23,16 +24,6 @@ inline constexpr std::uint32_t kArtifactFormat = 10;
 inline constexpr std::string_view kArtifactMagic = "RAZIDADE";
 inline constexpr std::string_view kWriterVersion = "0.5.0";
 inline constexpr std::uint64_t kStreetSectionAlignment = 65536;
-
-// The walking contraction hierarchy as saved. Field order is the serialised order.
-struct StoredHierarchy {
-  std::vector<std::uint32_t> rank;
-  std::vector<std::uint32_t> up_offsets;
-  std::vector<std::uint32_t> up_targets;
-  std::vector<double> up_weights;
-  std::vector<std::uint32_t> up_middle;
-  std::uint64_t graph_fingerprint = 0;
-};
 
 // The decoded payload. Field order is the serialised order.
 struct Artifact {
@@ -48,12 +39,13 @@ struct Artifact {
   std::optional<Transfers> mcultra_transfers;
   std::optional<DepartureWindow> mcultra_window;
   std::optional<std::uint64_t> mcultra_factor;
-  std::optional<StoredHierarchy> walking_hierarchy;
+  std::optional<ContractionHierarchy> walking_hierarchy;
   std::optional<CachedTransferSet> tbtr_time_transfers;  // tables not saved
   std::optional<CachedMcTransferSet> mctbtr_transfers;
 };
 
-// The payload of a network, with `streets` (and no hierarchy yet) as given, in one exactly sized buffer.
+// The payload of a network, with `streets` as given and the street graph's walking hierarchy when `streets` is
+// given, in one exactly sized buffer.
 std::vector<std::byte> encode_network_payload(const Network& net, const std::optional<StreetsMeta>& streets);
 
 // Decodes an Artifact from the start of a payload section; bytes after the last field are ignored. The error is
@@ -72,9 +64,6 @@ std::string corrupted_error(std::string_view path, std::string_view reason);
 
 // Header and directory checks in file order; `path` only names the file in messages.
 Result<SectionDirectory, std::string> parse_artifact_header(std::string_view path, std::span<const std::byte> file);
-
-// Fingerprint of a street graph's adjacency, targets and metres, stored with its walking hierarchy.
-std::uint64_t street_graph_fingerprint(const StreetGraph& graph);
 
 // Writes the artifact of `net` through a staging file in the destination's directory, then renames it over
 // `path`. The street arrays are those of net.streets, exported by the caller (a mapped graph may be read).

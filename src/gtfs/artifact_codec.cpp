@@ -416,7 +416,7 @@ std::optional<DepartureWindow> get_window(Reader& r) {
 }
 
 template <class S>
-void put_hierarchy(S& s, const StoredHierarchy& h) {
+void put_hierarchy(S& s, const ContractionHierarchy& h) {
   put_vec(s, h.rank);
   put_vec(s, h.up_offsets);
   put_vec(s, h.up_targets);
@@ -425,8 +425,8 @@ void put_hierarchy(S& s, const StoredHierarchy& h) {
   put(s, h.graph_fingerprint);
 }
 
-StoredHierarchy get_hierarchy(Reader& r) {
-  StoredHierarchy h;
+ContractionHierarchy get_hierarchy(Reader& r) {
+  ContractionHierarchy h;
   h.rank = r.get_numbers<std::uint32_t>();
   h.up_offsets = r.get_numbers<std::uint32_t>();
   h.up_targets = r.get_numbers<std::uint32_t>();
@@ -473,8 +473,9 @@ void put_network(S& s, const Network& net, const std::optional<StreetsMeta>& str
   put_optional(s, net.mcultra_transfers, [](S& s, const Transfers& t) { put_transfers(s, t); });
   put_window(s, net.mcultra_window);
   put_opt_number(s, net.mcultra_factor);
-  // The walking hierarchy goes here once the street graph carries one; until then it is always absent.
-  put_optional(s, std::optional<StoredHierarchy>(), [](S& s, const StoredHierarchy& h) { put_hierarchy(s, h); });
+  const WalkingHierarchy* walking = streets && net.streets ? net.streets->hierarchy() : nullptr;
+  put(s, static_cast<std::uint8_t>(walking ? 1 : 0));
+  if (walking) put_hierarchy(s, walking->hierarchy);
   put_optional(s, net.tbtr_time_transfers, [](S& s, const CachedTransferSet& c) {
     put_string(s, c.date);
     put_transfer_set(s, c.set);
@@ -515,7 +516,7 @@ Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload) 
     a.mcultra_transfers = r.get_optional<Transfers>(get_transfers);
     a.mcultra_window = get_window(r);
     a.mcultra_factor = get_opt_number<std::uint64_t>(r);
-    a.walking_hierarchy = r.get_optional<StoredHierarchy>(get_hierarchy);
+    a.walking_hierarchy = r.get_optional<ContractionHierarchy>(get_hierarchy);
     a.tbtr_time_transfers = r.get_optional<CachedTransferSet>([](Reader& r) {
       CachedTransferSet c;
       c.date = r.get_string();
