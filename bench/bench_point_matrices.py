@@ -24,6 +24,8 @@ import time
 import warnings
 from pathlib import Path
 
+from street_points import random_points
+
 ROOT = Path(__file__).resolve().parents[1]
 DATE, NO_SERVICE, DEPARTURE = "2019-05-13", "2030-01-07", "08:00:00"
 
@@ -45,21 +47,6 @@ def load(data):
 def hexagons(data):
     with open(data / "poa_hexgrid.csv", newline="") as f:
         return [(float(r["lat"]), float(r["lon"])) for r in csv.DictReader(f)]
-
-
-def random_points(net, streets, n):
-    rng = random.Random(1)
-    lo_lat, hi_lat = min(streets.latitudes), max(streets.latitudes)
-    lo_lon, hi_lon = min(streets.longitudes), max(streets.longitudes)
-    points = []
-    while len(points) < n:
-        p = (rng.uniform(lo_lat, hi_lat), rng.uniform(lo_lon, hi_lon))
-        try:
-            net.access_stops(*p, max_walking_time=0.0)
-        except ValueError:
-            continue
-        points.append(p)
-    return points
 
 
 def per_call(net, points, cutoff):
@@ -110,7 +97,7 @@ def main():
         matrices(net, points, "1 thread")
         return
 
-    sample = random_points(net, streets, 100)
+    sample = random_points(net, streets, random.Random(1), 100)
     plain = {c: per_call(net, sample, c) for c in (7200.0, 600.0)}
     t = time.perf_counter()
     net.install_walking_hierarchy()

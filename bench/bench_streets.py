@@ -22,6 +22,8 @@ import time
 import warnings
 from pathlib import Path
 
+from street_points import random_points
+
 ROOT = Path(__file__).resolve().parents[1]
 DATA = Path(os.environ.get("PELMOR_POA_DIR", ROOT.parent / "shared" / "data" / "poa"))
 DATE, DEPARTURE = "2019-05-13", "08:00:00"
@@ -44,21 +46,6 @@ def load():
     net.set_street_network(**vars(streets))
     install = time.perf_counter() - t
     return net, streets, convert, install
-
-
-def random_points(net, streets, rng, n):
-    """Uniform points in the bounding box of the street geometry that snap within the default 1600 m."""
-    lo_lat, hi_lat = min(streets.latitudes), max(streets.latitudes)
-    lo_lon, hi_lon = min(streets.longitudes), max(streets.longitudes)
-    points = []
-    while len(points) < n:
-        p = (rng.uniform(lo_lat, hi_lat), rng.uniform(lo_lon, hi_lon))
-        try:
-            net.access_stops(*p, max_walking_time=0.0)
-        except ValueError:
-            continue
-        points.append(p)
-    return points
 
 
 class Time:

@@ -11,6 +11,7 @@
 
 #include "core/invariant.h"
 #include "core/pool.h"
+#include "core/streets/sweep.h"
 #include "core/text.h"
 
 namespace pelmor {
@@ -20,10 +21,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Witness searches give up after settling this many vertices; giving up only adds a shortcut.
 constexpr std::uint32_t kWitnessSettleLimit = 200;
-
-bool heap_after(const HierarchyScratch::HeapEntry& a, const HierarchyScratch::HeapEntry& b) {
-  return std::tie(a.meters, a.vertex) > std::tie(b.meters, b.vertex);
-}
 
 // ---- Contraction ----------------------------------------------------------------------------------------------
 
@@ -306,37 +303,14 @@ void upward_search(const ContractionHierarchy& h, std::span<const Seed> seeds, d
   const auto vertex_count = static_cast<std::uint32_t>(h.rank.size());
   require(h.up_offsets.size() == std::size_t{vertex_count} + 1, "hierarchy offsets do not match its vertex count");
   scratch.reset_up(vertex_count);
-  const double bound = budget + kWalkSlack;
-  auto& up = scratch.up;
-  auto& heap = scratch.heap;
-  for (const Seed& s : seeds) {
-    require(s.vertex < vertex_count, "hierarchy seed outside the street graph");
-    if (!(s.meters <= bound) || !(s.meters < up[s.vertex])) continue;
-    if (up[s.vertex] == kInf) scratch.up_touched.push_back(s.vertex);
-    up[s.vertex] = s.meters;
-    heap.push_back({s.meters, s.vertex});
-    std::push_heap(heap.begin(), heap.end(), heap_after);
-  }
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), heap_after);
-    const auto [d, x] = heap.back();
-    heap.pop_back();
-    if (d > up[x]) continue;
-    const std::uint32_t begin = h.up_offsets[x], end = h.up_offsets[x + 1];
-    require(begin <= end && end <= h.up_targets.size() && end <= h.up_weights.size(),
-            "hierarchy upward range outside its edges");
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const double l = h.up_weights[i] + d;
-      if (!(l <= bound)) continue;
-      const std::uint32_t y = h.up_targets[i];
-      require(y < vertex_count, "hierarchy edge target outside the street graph");
-      if (!(l < up[y])) continue;
-      if (up[y] == kInf) scratch.up_touched.push_back(y);
-      up[y] = l;
-      heap.push_back({l, y});
-      std::push_heap(heap.begin(), heap.end(), heap_after);
-    }
-  }
+  bounded_sweep(seeds, budget + kWalkSlack, vertex_count, scratch.up, scratch.up_touched, scratch.heap,
+                "hierarchy seed outside the street graph", "hierarchy edge target outside the street graph",
+                [&](std::uint32_t x, auto&& visit) {
+                  const std::uint32_t begin = h.up_offsets[x], end = h.up_offsets[x + 1];
+                  require(begin <= end && end <= h.up_targets.size() && end <= h.up_weights.size(),
+                          "hierarchy upward range outside its edges");
+                  for (std::uint32_t i = begin; i < end; ++i) visit(h.up_weights[i], h.up_targets[i]);
+                });
 }
 
 void hierarchy_one_to_many(const ContractionHierarchy& h, const HierarchyBuckets& buckets, std::span<const Seed> seeds,

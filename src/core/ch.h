@@ -87,10 +87,7 @@ void install_walking_hierarchy(StreetGraph& graph);
 // The per-thread workspace of hierarchy queries (and, one per worker, of a bucket build). Arrays only grow; a
 // query resets only what the previous one touched.
 struct HierarchyScratch {
-  struct HeapEntry {
-    double meters;
-    std::uint32_t vertex;
-  };
+  using HeapEntry = SweepHeapEntry;
   std::vector<double> up;                     // upward metres per vertex, +inf when not reached
   std::vector<std::uint32_t> up_touched;      // vertices with a finite `up`, in the order they got it
   std::vector<double> result;                 // metres per stop vertex position, +inf when not reached

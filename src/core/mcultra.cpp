@@ -254,16 +254,7 @@ std::vector<Shortcut> mcultra_search_source(McUltraScratch& s, std::uint32_t sou
   // The time-only set keeps its reusable-buffer walk to itself; one allocation per source is nothing next to the
   // groups' work.
   s.walk_ = transfer_dijkstra(*s.walking_, source, s.stop_count_);
-  s.emitted_.clear();
-  const std::vector<DepartureGroup> groups = source_departure_groups(*s.view_, *s.timetable_, s.walk_, source,
-                                                                     s.representatives_, min_departure, max_departure);
-  for (const DepartureGroup& group : groups) {
-    s.reset_group(group.time);
-    s.first_ride(source, group);
-    s.intermediate_walk();
-    s.second_ride();
-    s.final_walk(out);
-  }
+  search_departure_groups(s, source, min_departure, max_departure, out);
   return out;
 }
 
@@ -273,17 +264,13 @@ std::vector<Shortcut> compute_mcultra_set(const DayView& view, const Timetable& 
   const std::uint32_t n = timetable.stop_count;
   const std::vector<std::uint32_t> representatives = stop_representatives(walking, n);
   const CleanerTrips cleaner = build_cleaner_trips(view, geometry, factors);
-  std::vector<std::vector<Shortcut>> per_source(n);
-  PerWorker<std::optional<McUltraScratch>> scratch;
-  parallel_for(n, [&](std::size_t i) {
-    const auto source = static_cast<std::uint32_t>(i);
-    if (representatives[source] != source) return;
-    auto& slot = scratch.local();
-    if (!slot) slot.emplace(view, timetable, walking, geometry, factors, cleaner, representatives);
-    per_source[i] = mcultra_search_source(*slot, source, min_departure, max_departure);
-  });
-  std::vector<Shortcut> all;
-  for (auto& list : per_source) all.insert(all.end(), list.begin(), list.end());
+  const auto make = [&] {
+    return McUltraScratch(view, timetable, walking, geometry, factors, cleaner, representatives);
+  };
+  const auto search = [&](McUltraScratch& s, std::uint32_t source) {
+    return mcultra_search_source(s, source, min_departure, max_departure);
+  };
+  std::vector<Shortcut> all = shortcuts_by_source<McUltraScratch>(representatives, make, search);
   // Stable over the source-ordered lists: of equal seconds the lowest source's walk stays.
   std::stable_sort(all.begin(), all.end(), [](const Shortcut& a, const Shortcut& b) {
     return std::tie(a.from, a.to, a.seconds) < std::tie(b.from, b.to, b.seconds);

@@ -64,6 +64,9 @@ class McUltraScratch {
  private:
   friend std::vector<Shortcut> mcultra_search_source(McUltraScratch& scratch, std::uint32_t source,
                                                      std::uint32_t min_departure, std::uint32_t max_departure);
+  template <class Scratch>
+  friend void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min_departure,
+                                      std::uint32_t max_departure, std::vector<Shortcut>& out);
   // Heap order: arrival, grams by bit pattern, stop, then unmarked before marked and first pushed first, so that
   // equal keys of a marked and an unmarked label at one stop pop in a fixed order.
   struct HeapEntry {

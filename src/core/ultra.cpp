@@ -329,16 +329,7 @@ std::vector<Shortcut> ultra_search_source(UltraScratch& s, std::uint32_t source,
   std::vector<Shortcut> out;
   if (at(s.representatives_, source) != source) return out;
   dijkstra_into(*s.walking_, source, s.walk_, s.heap_);
-  s.emitted_.clear();
-  const std::vector<DepartureGroup> groups = source_departure_groups(*s.view_, *s.timetable_, s.walk_, source,
-                                                                     s.representatives_, min_departure, max_departure);
-  for (const DepartureGroup& group : groups) {
-    s.reset_group(group.time);
-    s.first_ride(source, group);
-    s.intermediate_walk();
-    s.second_ride();
-    s.final_walk(out);
-  }
+  search_departure_groups(s, source, min_departure, max_departure, out);
   return out;
 }
 
@@ -346,17 +337,11 @@ std::vector<Shortcut> compute_ultra_set(const DayView& view, const Timetable& ti
                                         std::uint32_t min_departure, std::uint32_t max_departure) {
   const std::uint32_t n = timetable.stop_count;
   const std::vector<std::uint32_t> representatives = stop_representatives(walking, n);
-  std::vector<std::vector<Shortcut>> per_source(n);
-  PerWorker<std::optional<UltraScratch>> scratch;
-  parallel_for(n, [&](std::size_t i) {
-    const auto source = static_cast<std::uint32_t>(i);
-    if (representatives[source] != source) return;
-    auto& slot = scratch.local();
-    if (!slot) slot.emplace(view, timetable, walking, representatives);
-    per_source[i] = ultra_search_source(*slot, source, min_departure, max_departure);
-  });
-  std::vector<Shortcut> all;
-  for (auto& list : per_source) all.insert(all.end(), list.begin(), list.end());
+  const auto make = [&] { return UltraScratch(view, timetable, walking, representatives); };
+  const auto search = [&](UltraScratch& s, std::uint32_t source) {
+    return ultra_search_source(s, source, min_departure, max_departure);
+  };
+  std::vector<Shortcut> all = shortcuts_by_source<UltraScratch>(representatives, make, search);
   // Stable: of equal pairs the lowest source's walk stays, whichever worker found it.
   std::stable_sort(all.begin(), all.end(),
                    [](const Shortcut& a, const Shortcut& b) { return std::tie(a.from, a.to) < std::tie(b.from, b.to); });

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
 
+#include "pool.h"
 #include "routers/query.h"
 #include "routers/tbtr/view.h"
 #include "timetable.h"
@@ -61,6 +63,41 @@ std::vector<DepartureGroup> source_departure_groups(const DayView& view, const T
                                                     std::span<const std::uint32_t> representatives,
                                                     std::uint32_t min_departure, std::uint32_t max_departure);
 
+// The loop shared by the time-only and the multicriteria shortcut searches: every departure group of a source,
+// searched by a scratch that already holds the walk from the source; appends the group's shortcuts to `out`.
+template <class Scratch>
+void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min_departure,
+                             std::uint32_t max_departure, std::vector<Shortcut>& out) {
+  s.emitted_.clear();
+  const std::vector<DepartureGroup> groups = source_departure_groups(*s.view_, *s.timetable_, s.walk_, source,
+                                                                     s.representatives_, min_departure, max_departure);
+  for (const DepartureGroup& group : groups) {
+    s.reset_group(group.time);
+    s.first_ride(source, group);
+    s.intermediate_walk();
+    s.second_ride();
+    s.final_walk(out);
+  }
+}
+
+// Runs `search(scratch, source)` for every representative source on the process-wide pool, with one scratch
+// per worker made by `make()` on first use, and joins the lists in source order.
+template <class Scratch, class Make, class Search>
+std::vector<Shortcut> shortcuts_by_source(std::span<const std::uint32_t> representatives, Make make, Search search) {
+  std::vector<std::vector<Shortcut>> per_source(representatives.size());
+  PerWorker<std::optional<Scratch>> scratch;
+  parallel_for(representatives.size(), [&](std::size_t i) {
+    const auto source = static_cast<std::uint32_t>(i);
+    if (representatives[source] != source) return;
+    auto& slot = scratch.local();
+    if (!slot) slot.emplace(make());
+    per_source[i] = search(*slot, source);
+  });
+  std::vector<Shortcut> all;
+  for (auto& list : per_source) all.insert(all.end(), list.begin(), list.end());
+  return all;
+}
+
 // The workspace of one worker, sized once and reused for every source it searches. Borrows the inputs.
 class UltraScratch {
  public:
@@ -73,6 +110,9 @@ class UltraScratch {
  private:
   friend std::vector<Shortcut> ultra_search_source(UltraScratch& scratch, std::uint32_t source,
                                                    std::uint32_t min_departure, std::uint32_t max_departure);
+  template <class Scratch>
+  friend void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min_departure,
+                                      std::uint32_t max_departure, std::vector<Shortcut>& out);
   struct Origin {
     bool flag = false;  // the label descends from a first ride boarded in the source's own group
     std::uint32_t stop = 0;  // the first ride's alight stop (ride_origin) or the second ride's board stop (candidate)

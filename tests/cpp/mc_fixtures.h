@@ -96,6 +96,18 @@ class McBuilder {
   std::vector<TransferRow> rows_;
 };
 
+// H5: a direct ride O->D (10 g) and three rides O->K->M->D whose last has a negative factor, so the later
+// journey ends below the direct one. Stops O, K, M, D are 0..3.
+inline McFixture negative_factor_fixture() {
+  enum : std::uint32_t { O, K, M, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, D}), 100, 500, 1000.0f, 10.0);
+  b.ride(b.pattern({O, K}), 100, 300, 1000.0f, 15.0);
+  b.ride(b.pattern({K, M}), 400, 600, 1000.0f, 15.0);
+  b.ride(b.pattern({M, D}), 650, 700, 1000.0f, -50.0);
+  return b.build();
+}
+
 inline TransitQuery mc_query(const McFixture& f, std::uint32_t from, std::uint32_t to, std::uint32_t departure,
                              std::uint8_t max_transfers = 4) {
   TransitQuery q;

@@ -17,6 +17,7 @@ namespace {
 using testing::kNaN;
 using testing::mc_profile;
 using testing::mc_query;
+using testing::negative_factor_fixture;
 using testing::McBuilder;
 using testing::McFixture;
 using testing::McPoint;
@@ -92,12 +93,7 @@ TEST(McRaptorFixtures, H4CleanerChainFollowsDistanceChanges) {
 // nothing is pruned against the destination.
 TEST(McRaptorFixtures, H5NegativeFactorsSwitchOffTargetPruning) {
   enum : std::uint32_t { O, K, M, D };
-  McBuilder b(4);
-  b.ride(b.pattern({O, D}), 100, 500, 1000.0f, 10.0);
-  b.ride(b.pattern({O, K}), 100, 300, 1000.0f, 15.0);
-  b.ride(b.pattern({K, M}), 400, 600, 1000.0f, 15.0);
-  b.ride(b.pattern({M, D}), 650, 700, 1000.0f, -50.0);
-  const McFixture f = b.build();
+  const McFixture f = negative_factor_fixture();
   const auto q = mc_query(f, O, D, 0);
   const Points expected{{0, 500, 10.0, 1}, {0, 700, -20.0, 3}};
   EXPECT_EQ(mc_profile(f, q, {0}), expected);

@@ -19,6 +19,7 @@ namespace {
 
 using testing::journey_grams;
 using testing::mc_query;
+using testing::negative_factor_fixture;
 using testing::McBuilder;
 using testing::McFixture;
 using testing::McPoint;
@@ -115,12 +116,7 @@ TEST(McBounds, ReachAndRides) {
 // H5 with max_slower: negative factors switch the bounds off, the filter still applies.
 TEST(McBoundsFixtures, H5NegativeFactorsKeepTheFilterOnly) {
   enum : std::uint32_t { O, K, M, D };
-  McBuilder b(4);
-  b.ride(b.pattern({O, D}), 100, 500, 1000.0f, 10.0);
-  b.ride(b.pattern({O, K}), 100, 300, 1000.0f, 15.0);
-  b.ride(b.pattern({K, M}), 400, 600, 1000.0f, 15.0);
-  b.ride(b.pattern({M, D}), 650, 700, 1000.0f, -50.0);
-  const McFixture f = b.build();
+  const McFixture f = negative_factor_fixture();
   const auto q = mc_query(f, O, D, 0);
   EXPECT_EQ(profile(f, q, {0}, 200), (Points{{0, 500, 10.0, 1}, {0, 700, -20.0, 3}}));
   EXPECT_EQ(profile(f, q, {0}, 199), (Points{{0, 500, 10.0, 1}}));

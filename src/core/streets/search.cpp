@@ -9,17 +9,13 @@
 
 #include "core/ch.h"
 #include "core/pool.h"
+#include "sweep.h"
 
 namespace pelmor {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A greater-than for std::*_heap, so the front is the smallest (metres, vertex).
-bool heap_after(const WalkScratch::HeapEntry& a, const WalkScratch::HeapEntry& b) {
-  return std::tie(a.meters, a.vertex) > std::tie(b.meters, b.vertex);
-}
 
 struct ThreadWalkScratch {
   WalkScratch scratch;
@@ -73,39 +69,19 @@ WalkScratchLease::~WalkScratchLease() { thread_walk_scratch().held = false; }
 void walk_sweep(const StreetGraph& graph, std::span<const Seed> seeds, double max_meters, WalkScratch& scratch) {
   const std::uint32_t vertex_count = graph.vertex_count();
   scratch.reset(vertex_count);
-  const double bound = max_meters + kWalkSlack;
-  auto& dist = scratch.distances;
-  auto& heap = scratch.heap;
-  for (const Seed& s : seeds) {
-    require(s.vertex < vertex_count, "walk seed outside the street graph");
-    if (!(s.meters <= bound) || !(s.meters < dist[s.vertex])) continue;
-    if (dist[s.vertex] == kInf) scratch.touched.push_back(s.vertex);
-    dist[s.vertex] = s.meters;
-    heap.push_back({s.meters, s.vertex});
-    std::push_heap(heap.begin(), heap.end(), heap_after);
-  }
   const auto targets = graph.half_edge_targets();
   const auto lengths = graph.half_edge_meters();
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), heap_after);
-    const auto [d, v] = heap.back();
-    heap.pop_back();
-    if (d > dist[v]) continue;
-    const IndexRange r = graph.half_edges(v);
-    for (std::uint32_t i = r.begin; i < r.end; ++i) {
-      // A negative length would loop for ever through its two half-edges; only damaged stored arrays have one.
-      require(lengths[i] >= 0.0, "a street length is negative or NaN");
-      const double l = lengths[i] + d;
-      if (!(l <= bound)) continue;
-      const std::uint32_t w = targets[i];
-      require(w < vertex_count, "street half-edge target outside the graph");
-      if (!(l < dist[w])) continue;
-      if (dist[w] == kInf) scratch.touched.push_back(w);
-      dist[w] = l;
-      heap.push_back({l, w});
-      std::push_heap(heap.begin(), heap.end(), heap_after);
-    }
-  }
+  bounded_sweep(seeds, max_meters + kWalkSlack, vertex_count, scratch.distances, scratch.touched, scratch.heap,
+                "walk seed outside the street graph", "street half-edge target outside the graph",
+                [&](std::uint32_t v, auto&& visit) {
+                  const IndexRange r = graph.half_edges(v);
+                  for (std::uint32_t i = r.begin; i < r.end; ++i) {
+                    // A negative length would loop for ever through its two half-edges; only damaged stored
+                    // arrays have one.
+                    require(lengths[i] >= 0.0, "a street length is negative or NaN");
+                    visit(lengths[i], targets[i]);
+                  }
+                });
 }
 
 namespace {

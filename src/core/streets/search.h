@@ -26,6 +26,12 @@ struct Seed {
   double meters;
 };
 
+// An entry of the min-heaps of the walk and hierarchy searches, ordered by (metres, vertex).
+struct SweepHeapEntry {
+  double meters;
+  std::uint32_t vertex;
+};
+
 // One stop reached by a walk: the whole walk's metres (snap, street and connector) and its seconds.
 struct ReachedStop {
   double meters;
@@ -52,10 +58,7 @@ std::vector<Seed> snap_seeds(const StreetGraph& graph, std::span<const Snap> ori
 // The per-thread state of the sweep and the path search. Arrays only grow; a search resets only the vertices
 // the previous one touched, so its cost follows what it reaches, not the graph's size.
 struct WalkScratch {
-  struct HeapEntry {
-    double meters;
-    std::uint32_t vertex;
-  };
+  using HeapEntry = SweepHeapEntry;
   std::vector<double> distances;  // +inf when unreached since the last reset
   std::vector<std::pair<std::uint32_t, std::uint32_t>> predecessors;  // (vertex, edge); kNoVertex for none
   std::vector<std::uint32_t> touched;  // vertices whose distance became finite, in that order

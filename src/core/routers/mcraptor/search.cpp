@@ -29,10 +29,8 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 
 }  // namespace
 
-McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
-                     const TripGeometry& geometry, std::span<const double> factors) {
-  McNetwork net{&view, &timetable, &transfers, &geometry, factors, {}, has_negative_factor(factors)};
-  net.distance_class.resize(view.entry_count());
+std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry) {
+  std::vector<std::uint32_t> classes(view.entry_count());
   std::unordered_multimap<std::uint64_t, std::uint32_t> seen;
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     seen.clear();
@@ -46,9 +44,16 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
           break;
         }
       if (cls == e) seen.emplace(h, e);
-      net.distance_class[e] = cls;
+      classes[e] = cls;
     }
   }
+  return classes;
+}
+
+McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                     const TripGeometry& geometry, std::span<const double> factors) {
+  McNetwork net{&view, &timetable, &transfers, &geometry, factors, distance_classes(view, geometry),
+                has_negative_factor(factors)};
   link_offers(net);
   return net;
 }

@@ -23,6 +23,9 @@
 namespace pelmor {
 
 
+// Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
+std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry);
+
 // The network data of one call, read by every origin, and what is derived from it once per call.
 struct McNetwork {
   const DayView* view;

@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <tuple>
-#include <unordered_map>
 
 #include "../../invariant.h"
 #include "../../pool.h"
 #include "../mcraptor/bag.h"
+#include "../mcraptor/search.h"
 #include "../query.h"
 
 namespace pelmor {
 
 namespace {
-
-std::uint64_t distance_hash(std::span<const float> d) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (float f : d) {
-    h ^= std::bit_cast<std::uint32_t>(f);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-bool same_bits(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
 
@@ -56,24 +42,10 @@ CleanerTrips build_cleaner_trips(const DayView& view, const TripGeometry& geomet
   CleanerTrips c;
   c.first_finite.assign(n, kNoEntry);
   c.next_cleaner.assign(n, kNoEntry);
-  c.distance_class.resize(n);
-  std::unordered_multimap<std::uint64_t, std::uint32_t> seen;
+  c.distance_class = distance_classes(view, geometry);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     const std::uint32_t begin = view.row_offsets[r], end = view.row_offsets[r + 1];
-    seen.clear();
-    for (std::uint32_t e = begin; e < end; ++e) {
-      const auto d = geometry.distances_of(view.entry_trips[e]);
-      const std::uint64_t h = distance_hash(d);
-      std::uint32_t cls = e;
-      for (auto [it, last] = seen.equal_range(h); it != last; ++it)
-        if (same_bits(geometry.distances_of(view.entry_trips[it->second]), d)) {
-          cls = it->second;
-          break;
-        }
-      if (cls == e) seen.emplace(h, e);
-      c.distance_class[e] = cls;
-    }
     // From the back: a monotone stack gives the nearest later strictly cleaner entry; n1 is the nearest later finite
     // entry and n2 the nearest later finite one measured unlike n1, so one of them is the nearest measured unlike e.
     stack.clear();
