@@ -1,18 +1,25 @@
 """Saving and loading a network: loaded networks (owned and mapped) answer like the saved one, the file's layout,
 the header, checksum and policy messages, the staged writer's failure behaviour, and damaged files that raise
 ValueError, never crash."""
+import argparse
+import csv
+import io
+import math
 import os
 import random
 import struct
 import subprocess
 import sys
 import textwrap
+import warnings
+import zipfile
 import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+import fares_poa
 import feeds
 from _pelmor import TransportNetwork
 
@@ -503,16 +510,27 @@ def test_crafted_footpath_with_a_valid_checksum_is_refused(tmp_path):
 
 # ---- Porto Alegre ---------------------------------------------------------------------------------------------
 
+POA_PATHS = [POA / "poa_eptc.zip", POA / "poa_trensurb.zip"]
+POA_DAY = "2019-05-06"  # a Monday in both feeds' calendars
+
+
 @pytest.fixture(scope="module")
-def poa_file(tmp_path_factory):
+def poa_streets():
     pytest.importorskip("osmium")
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
     from osm_streets import streets_from_osm
-    paths = [POA / "poa_eptc.zip", POA / "poa_trensurb.zip"]
-    net = feeds.build_quietly(paths)
-    net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
-    net.set_trip_distances(feeds.crow_fly_distances(paths, net.trip_ids))
-    net.compute_tbtr_transfers("2019-05-06")
+    stops = feeds.build_quietly(POA_PATHS).stops
+    return stops, vars(streets_from_osm(POA / "poa_osm.pbf", stops))
+
+
+@pytest.fixture(scope="module")
+def poa_file(tmp_path_factory, poa_streets):
+    net = feeds.build_quietly(POA_PATHS)
+    stops, streets = poa_streets
+    assert net.stops == stops
+    net.set_street_network(**streets)
+    net.set_trip_distances(feeds.crow_fly_distances(POA_PATHS, net.trip_ids))
+    net.compute_tbtr_transfers(POA_DAY)
     p = tmp_path_factory.mktemp("poa") / "poa.pelmor"
     net.save(str(p))
     return net, str(p)
@@ -551,6 +569,218 @@ def test_porto_alegre_loads_answer_like_the_built_network(poa_file):
         assert got == want
         for x, y in zip(got_costs, want_costs):
             same_columns(x, y)
+
+
+# ---- The whole city with everything installed ---------------------------------------------------------------
+
+UNREACHED = 4294967295
+POA_TIME = "13:00:00"
+MARKET, CAMPUS = (-30.0277, -51.2287), (-30.0586, -51.1735)
+
+
+def poa_midday(folder, first=12 * 3600 + 40 * 60, last=13 * 3600 + 20 * 60):
+    """Copies of both feeds with only the trips that leave their first stop between `first` and `last`: every stop
+    and route of the city, and few enough trips to keep whole-day shortcut sets cheap."""
+    paths = []
+    for path in POA_PATHS:
+        out = folder / path.name
+        with zipfile.ZipFile(path) as z, zipfile.ZipFile(out, "w") as w:
+            with z.open("stop_times.txt") as f:
+                rows = list(csv.reader(io.TextIOWrapper(f, "utf-8-sig", newline="")))
+            trip, departure = rows[0].index("trip_id"), rows[0].index("departure_time")
+            starts = {}
+            for r in rows[1:]:  # each trip's rows in stop order: the first is timed
+                if r[trip] not in starts:
+                    starts[r[trip]] = feeds.seconds_of(r[departure])
+            text = io.StringIO()
+            csv.writer(text).writerows([rows[0]] + [r for r in rows[1:] if first <= starts[r[trip]] <= last])
+            w.writestr("stop_times.txt", text.getvalue())
+            for name in z.namelist():
+                if name not in ("stop_times.txt", "shapes.txt"):  # the import never reads shapes
+                    w.writestr(name, z.read(name))
+        paths.append(out)
+    return paths
+
+
+def poa_trip_lines(paths, net):
+    """Straight lines through each trip's stops: set_trip_distances rows, and set_leg_geometries polylines and rows
+    measured in the same metres."""
+    coords = {s: (lat, lon) for s, lat, lon in net.stops}
+    distances, polylines, trips = [], [], []
+    for feed, path in enumerate(paths):
+        calls = {}
+        with zipfile.ZipFile(path) as z, z.open("stop_times.txt") as f:
+            for r in csv.DictReader(io.TextIOWrapper(f, "utf-8-sig")):
+                calls.setdefault(f"{feed}:{r['trip_id']}", []).append((int(r["stop_sequence"]),
+                                                                        f"{feed}:{r['stop_id']}"))
+        for trip, seq in calls.items():
+            points = [coords[s] for _, s in sorted(seq)]
+            metres = [0.0]
+            for a, b in zip(points, points[1:]):
+                metres.append(metres[-1] + feeds.haversine_m(*a, *b))
+            distances.append((trip, metres, "crow_fly"))
+            trips.append((trip, len(polylines), metres))
+            polylines.append(([lon for _, lon in points], [lat for lat, _ in points], metres))
+    return distances, polylines, trips
+
+
+def poa_footpaths(net, limit=250.0):
+    """Both directions between stops less than `limit` metres apart, at 1.2 m/s."""
+    cells = {}
+    for s, lat, lon in net.stops:
+        cells.setdefault((round(lat * 200), round(lon * 200)), []).append((s, lat, lon))
+    rows = []
+    for (i, j), members in cells.items():
+        near = [m for di in (-1, 0, 1) for dj in (-1, 0, 1) for m in cells.get((i + di, j + dj), [])]
+        for a, alat, alon in members:
+            for b, blat, blon in near:
+                metres = feeds.haversine_m(alat, alon, blat, blon)
+                if a != b and metres < limit:
+                    rows.append((a, b, math.ceil(metres / 1.2), metres))
+    return rows
+
+
+def poa_factors(net):
+    """Emission factors for the metro and every fourth bus route: emissions queries never ride the other trips,
+    which keeps the McULTRA and cached McTBTR sets cheap."""
+    routes = sorted({r for _, r in net.trips})
+    kept = {r for r in routes if r.startswith("1:")} | set(routes[::4])
+    return [(t, 40.0 + i % 5 * 15) for i, (t, r) in enumerate(sorted(net.trips)) if r in kept]
+
+
+@pytest.fixture(scope="module")
+def poa_city(tmp_path_factory, poa_streets):
+    """The city at midday with everything a network holds: footpaths, trip distances, leg geometries, the street
+    network and its walking hierarchy, the cached TBTR and McTBTR sets, whole-day ULTRA and McULTRA sets over
+    1-minute walks; saved, and loaded owned, mapped, and mapped with the street section read."""
+    folder = tmp_path_factory.mktemp("poa_city")
+    paths = poa_midday(folder)
+    net = feeds.build_quietly(paths)
+    stops, streets = poa_streets
+    assert net.stops == stops
+    net.set_transfers(poa_footpaths(net))
+    distances, polylines, trips = poa_trip_lines(paths, net)
+    net.set_trip_distances(distances)
+    net.set_leg_geometries(polylines, trips)
+    net.set_street_network(**streets)
+    net.install_walking_hierarchy()
+    factors = poa_factors(net)
+    net.compute_tbtr_transfers(POA_DAY)
+    net.compute_mctbtr_transfers(POA_DAY, factors)
+    assert net.compute_ultra_shortcuts(max_transfer_time=60.0) > 0
+    assert net.compute_mcultra_shortcuts(3.6, 60.0, factors, 0, 4294967294) > 0
+    assert net.mcultra_active_for(factors)
+    path = str(folder / "city.pelmor")
+    net.save(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        loaded = loads(path)
+    return net, path, loaded
+
+
+def installed(net, factors):
+    return (net.transfer_count, net.distance_provenance_counts, net.has_walking_hierarchy, net.has_tbtr_transfers,
+            net.tbtr_transfer_count, net.has_mctbtr_transfers, net.mctbtr_transfer_count, net.ultra_shortcut_count,
+            net.ultra_shortcuts(), net.mcultra_shortcut_count, net.mcultra_window, net._mcultra_factor,
+            net.mcultra_active_for(factors))
+
+
+@pytest.fixture(scope="module")
+def poa_queries(poa_city):
+    """Sample stops, points, factors and fare tables for the query table."""
+    net, _, _ = poa_city
+    rng = random.Random(5)
+    factors = poa_factors(net)
+    # A ride the emissions queries take: its boarding and alighting stops have journeys between them.
+    rides = [leg for leg in net.mc_route_between_coordinates(MARKET, CAMPUS, POA_DAY, POA_TIME, factors)[0]["legs"]
+             if leg["type"] == "transit"]
+    return argparse.Namespace(
+        stops=[s for s, _, _ in rng.sample(net.stops, 4)],
+        ride=(rides[0]["board_stop"], rides[-1]["alight_stop"]),
+        metro=[s for s, _, _ in net.stops if s.startswith("1:")][::5],
+        points=[MARKET, CAMPUS, (-30.0346, -51.2177), (-30.0010, -51.1870), (10.0, 10.0)],  # the last snaps nowhere
+        factors=factors,
+        fares=fares_poa.route_fares(POA / "fares_poa.zip", net.routes))
+
+
+def test_the_city_saves_the_same_bytes_after_a_load_and_keeps_everything_installed(poa_city, tmp_path):
+    net, path, loaded = poa_city
+    factors = poa_factors(net)
+    for i, other in enumerate(loaded):
+        assert properties(other) == properties(net)
+        assert installed(other, factors) == installed(net, factors)
+        other.save(str(tmp_path / f"again{i}.pelmor"))
+        assert (tmp_path / f"again{i}.pelmor").read_bytes() == Path(path).read_bytes()
+    assert [x.mapped for x in loaded] == [False, True, True]
+
+
+def answered(x):
+    """Whether a result holds anything: a journey, a reached stop, a table row."""
+    if isinstance(x, np.ndarray):
+        return x.size > 0 and (x.dtype != np.uint32 or bool((x != UNREACHED).any()))
+    if isinstance(x, dict):
+        return any(answered(v) for v in x.values())
+    if isinstance(x, (list, tuple)):
+        return any(answered(v) for v in x)
+    return x is not None
+
+
+def canonical(x):
+    """A result with floats and arrays by their bits, so NaN, -0.0 and dtypes compare too."""
+    if isinstance(x, np.ndarray):
+        if x.dtype == object:
+            return ("objects", x.shape, canonical(x.tolist()))
+        return (x.dtype.str, x.shape, x.tobytes())
+    if isinstance(x, float):
+        return struct.pack("<d", x)
+    if isinstance(x, dict):
+        return tuple((k, canonical(v)) for k, v in x.items())
+    if isinstance(x, (list, tuple)):
+        return tuple(canonical(v) for v in x)
+    return x
+
+
+# Every query kind, on the cached TBTR and McTBTR day, with the ULTRA and McULTRA sets relaxed where they apply:
+# (method, (arguments, keywords) from the sample stops, points, factors and fares in q).
+D, T = POA_DAY, POA_TIME
+W = dict(max_walking_time=900.0)  # door-to-door walks of up to 15 minutes
+POA_QUERIES = [
+    ("route_between_stops", lambda q: ((*q.ride, D, T), dict(window=900, **W))),
+    ("travel_times_from_stop", lambda q: ((q.stops[2], D, T), W)),
+    ("route_between_coordinates", lambda q: ((MARKET, CAMPUS, D, T), dict(window=600, **W))),
+    ("travel_times_from_coordinate", lambda q: ((q.points[2], D, T), W)),
+    ("access_stops", lambda q: (q.points[3], dict(max_walking_time=900))),
+    ("travel_time_matrix", lambda q: ((q.stops, D, T), dict(router="raptor", **W))),
+    ("travel_time_matrix", lambda q: ((q.stops, D, T), dict(router="tbtr"))),
+    ("travel_time_percentiles", lambda q: ((q.stops[:3], D, T, 1800, [10.0, 50.0, 90.0]), {})),
+    ("travel_time_matrix_from_points", lambda q: ((q.points, q.points, D, T), W)),
+    ("travel_time_percentiles_from_points", lambda q: ((q.points, q.points, D, T, 1800, [50.0]), W)),
+    ("travel_cost_matrix", lambda q: ((q.stops, D, T, q.factors), dict(fares=q.fares, geometries=True, **W))),
+    ("travel_cost_matrix", lambda q: ((q.metro, D, T, q.factors), dict(router="tbtr"))),
+    ("least_cost_matrix", lambda q: ((q.stops[:3], D, T, 900, q.factors), dict(objective="fare", fares=q.fares, **W))),
+    ("least_cost_matrix", lambda q: ((q.metro, D, T, 900, q.factors), dict(candidates="pareto", router="tbtr"))),
+    ("travel_cost_matrix_from_points", lambda q: ((q.points, q.points, D, T, q.factors), dict(fares=q.fares, **W))),
+    ("least_cost_matrix_from_points", lambda q: ((q.points, q.points, D, T, 600, q.factors), W)),
+    ("mc_route_between_stops", lambda q: ((q.metro[0], q.metro[-1], D, T, q.factors), dict(router="raptor"))),
+    ("mc_route_between_stops", lambda q: ((*q.ride, D, T, q.factors), dict(window=900, **W))),
+    ("mc_route_between_coordinates", lambda q: ((MARKET, CAMPUS, D, T, q.factors), W)),
+    ("mc_frontier_matrix", lambda q: ((q.metro[:2], q.metro[-2:], D, T, q.factors, 900), dict(geometries=True))),
+    ("mc_frontier_table", lambda q: (([q.ride[0], q.metro[0]], [q.ride[1], q.metro[-1]], D, T, q.factors, 900),
+                                     dict(router="tbtr"))),
+    ("mc_frontier_matrix_from_points", lambda q: ((q.points[:2], q.points[1:3], D, T, q.factors, 300), W)),
+    ("mc_frontier_table_from_points", lambda q: ((q.points, q.points[:3], D, T, q.factors, 300), W)),
+    ("pareto_oracle", lambda q: ((*q.ride, D, T, q.factors), dict(max_transfers=3))),
+]
+
+
+@pytest.mark.parametrize("method, arguments", POA_QUERIES, ids=[m for m, _ in POA_QUERIES])
+def test_the_city_loaded_answers_every_query_kind_as_the_saved_one(poa_city, poa_queries, method, arguments):
+    net, _, loaded = poa_city
+    args, kw = arguments(poa_queries)
+    want = getattr(net, method)(*args, **kw)
+    assert answered(want)
+    for other in loaded[:2]:  # owned and mapped; the third load differs from the second only in its checks
+        assert canonical(getattr(other, method)(*args, **kw)) == canonical(want), other.mapped
 
 
 # ---- Walking hierarchy ----------------------------------------------------------------------------------------
