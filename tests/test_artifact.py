@@ -3,6 +3,7 @@ the header, checksum and policy messages, the staged writer's failure behaviour,
 ValueError, never crash."""
 import argparse
 import csv
+import errno
 import io
 import math
 import os
@@ -424,23 +425,37 @@ def test_staging_names_are_never_reused_or_removed_when_taken(tmp_path, small):
     assert (tmp_path / "a.pelmor").read_bytes() == small
 
 
-def test_a_failed_write_leaves_the_old_file_and_no_staging_file(tmp_path, small):
-    (tmp_path / "src.pelmor").write_bytes(small)
-    (tmp_path / "a.pelmor").write_bytes(b"old")
+def test_a_failed_write_leaves_the_old_file_and_no_staging_file(tmp_path, small, line_file):
+    """The file-size limit stops a save over an older artifact at its first byte, half way, and at its very last
+    byte (a short final write taken as done would rename a truncated file into place)."""
+    _, src = line_file
+    new = src.read_bytes()
+    (tmp_path / "a.pelmor").write_bytes(small)
+    (tmp_path / "old.pelmor").write_bytes(small)
+    before = sorted(os.listdir(tmp_path))
+    limits = [0, len(new) // 2, len(new) - 1]
     out = run_python(f"""
-        import resource, signal
+        import os, resource, signal
         from _pelmor import TransportNetwork
-        net = TransportNetwork.load("src.pelmor")
+        net = TransportNetwork.load({str(src)!r})
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, ({len(small) // 2}, {len(small) // 2}))
-        try:
-            net.save("a.pelmor")
-        except ValueError as e:
-            print(e)
+        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        for limit in {limits}:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                net.save("a.pelmor")
+                print("saved")
+            except Exception as e:
+                print(type(e).__name__, e)
+            old = open("a.pelmor", "rb").read() == open("old.pelmor", "rb").read()
+            print(old, sorted(os.listdir(".")) == {before!r})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+        net.save("a.pelmor")
     """, tmp_path)
-    assert out.strip() == "File too large"
-    assert (tmp_path / "a.pelmor").read_bytes() == b"old"
-    assert sorted(os.listdir(tmp_path)) == ["a.pelmor", "g5", "s.pelmor", "src.pelmor"]
+    assert out.splitlines() == [f"ValueError {os.strerror(errno.EFBIG)}", "True True"] * len(limits)
+    # Without the limit the same network saves, the new bytes in place.
+    assert (tmp_path / "a.pelmor").read_bytes() == new
+    assert sorted(os.listdir(tmp_path)) == before
 
 
 # ---- Damage is always detected ----------------------------------------------------------------------------------
