@@ -58,11 +58,11 @@ def random_city(seed):
     for i in range(rng.randint(10, 13)):
         stop = f"S{i}"
         draw = rng.random()
-        if i and draw < 0.15:  # the same position as the stop before: 0 s apart both ways
+        if i and draw < 0.3:  # the same position as the stop before: 0 s apart both ways
             previous = links[-1]
             links[-1] = (previous[0], previous[1], previous[2], 0.0)
             links.append((stop, previous[1], previous[2], 0.0))
-        elif i and draw < 0.5:  # on the same street as an earlier stop: a short walk to change lines
+        elif i and draw < 0.6:  # on the same street as an earlier stop: a short walk to change lines
             edge = rng.choice(links)[1]
             links.append((stop, edge, rng.choice([0.25, 0.5, 0.75]), rng.choice([0.0, 4.0])))
         else:
@@ -182,7 +182,7 @@ def final_walk(arrivals, walks):
 # What is compared: arrivals only. Under shortcuts a journey can take another shape at the same arrival (another
 # transfer stop, one transfer leg where the footpaths walk twice, more or fewer rides at the same time), so legs,
 # and the number of rides of the journeys listed, are left out.
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(16))
 def test_door_to_door_arrivals_under_a_whole_day_ultra_set_equal_the_full_walking_set(tmp_path, seed):
     model, fast, full, _ = twins(tmp_path, seed, ultra)
     stops = [s for s, _, _ in fast.stops]  # stop index order: the matrices' columns
@@ -220,7 +220,7 @@ def front(points):
 
 # What is compared: Pareto fronts of (arrival, grams) at a bucket that keeps grams exact. Rides and legs of tied
 # journeys can differ, as in the time-only case; the twin runs McRAPTOR over its footpaths.
-@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("seed", range(16))
 def test_mc_fronts_under_a_whole_day_mcultra_set_equal_the_full_walking_set(tmp_path, seed):
     model, fast, full, factors = twins(tmp_path, 100 + seed, mcultra)
     factor_of = dict(factors)
