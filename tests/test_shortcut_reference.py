@@ -174,6 +174,10 @@ def earliest(journeys):
     return min((j["arrival"] for j in journeys), default=None)
 
 
+def travel_times(costs):
+    return {(int(i), int(j)): int(t) for i, j, t in zip(costs["from"], costs["to"], costs["travel_time"])}
+
+
 def final_walk(arrivals, walks):
     """The door-to-door report at a stop coordinate: the least arrival at a stop plus the walk from there."""
     return min((arrivals[s] + w for s, w in walks.items() if s in arrivals), default=None)
@@ -184,7 +188,7 @@ def final_walk(arrivals, walks):
 # and the number of rides of the journeys listed, are left out.
 @pytest.mark.parametrize("seed", range(16))
 def test_door_to_door_arrivals_under_a_whole_day_ultra_set_equal_the_full_walking_set(tmp_path, seed):
-    model, fast, full, _ = twins(tmp_path, seed, ultra)
+    model, fast, full, factors = twins(tmp_path, seed, ultra)
     stops = [s for s, _, _ in fast.stops]  # stop index order: the matrices' columns
     coordinate = {s: p for s, p in model.stops.items()}
     points = [coordinate[s] for s in stops]
@@ -205,11 +209,18 @@ def test_door_to_door_arrivals_under_a_whole_day_ultra_set_equal_the_full_walkin
             assert matrix[i] == [UNREACHED if w is None else w for w in want], (seed, departure, a)
         assert fast.travel_times_from_stop(stops[0], DATE, departure, walking_speed_kmph=SPEED) == {
             b: t for b, t in zip(stops, matrix[0]) if t != UNREACHED}
-        # Point matrices relax the set on either engine; the twin relaxes its footpaths on either engine.
+        # Point matrices relax the set on either engine; the twin relaxes its footpaths on either engine. Cost
+        # records are compared by travel time only (the journeys behind them can differ in shape).
         for router in ("raptor", "tbtr"):
-            got, want = (net.travel_time_matrix_from_points(points, points, DATE, departure, router=router,
-                                                            walking_speed_kmph=SPEED)["matrix"].tolist()
-                         for net in (fast, full))
+            options = dict(router=router, walking_speed_kmph=SPEED)
+            got, want = (net.travel_time_matrix_from_points(points, points, DATE, departure, **options)["matrix"]
+                         .tolist() for net in (fast, full))
+            assert got == want, (seed, departure, router)
+            got, want = (net.travel_time_percentiles_from_points(points, points, DATE, departure, 1200, [0, 50, 100],
+                                                                 **options)["matrix"].tolist() for net in (fast, full))
+            assert got == want, (seed, departure, router)
+            got, want = (travel_times(net.travel_cost_matrix_from_points(points, points, DATE, departure, factors,
+                                                                         **options)) for net in (fast, full))
             assert got == want, (seed, departure, router)
 
 
