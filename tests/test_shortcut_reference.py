@@ -26,6 +26,7 @@ SPEED = 0.9  # km/h: exactly 1/4 m/s, slow enough for the rides to matter on a s
 LIMIT = 7200.0  # seconds; the widest walk of these graphs is below 1000 m, 4000 s
 FINE = 0.125  # every grams value is a multiple of 1/8 g, so bucket keys are exact
 STEP = 0.003  # degrees between grid vertices
+WINDOW = 1800  # seconds of departures for the profiles
 WALK = dict(walking_speed_kmph=SPEED, geometries=False)
 
 
@@ -249,10 +250,18 @@ def test_mc_fronts_under_a_whole_day_mcultra_set_equal_the_full_walking_set(tmp_
         # Profiles from points on both engines: (departure, arrival, grams) merged over the window's passes.
         for router in ("raptor", "tbtr"):
             got, want = (table_cells(net.mc_frontier_table_from_points(points, points, DATE, departure, factors,
-                                                                       1800, bucket=FINE, router=router,
+                                                                       WINDOW, bucket=FINE, router=router,
                                                                        walking_speed_kmph=SPEED))
                          for net in (fast, full))
             assert got.keys() == want.keys(), (seed, departure, router)
             for cell in got:
                 assert merged({p[:3] for p in got[cell]}) == merged({p[:3] for p in want[cell]}), \
                     (seed, departure, router, cell)
+        # Least emissions over the window door-to-door, ties to the shorter travel time: the least of the twin's
+        # profile points (the last table above), the walk among them.
+        least = fast.least_cost_matrix(stops, DATE, departure, WINDOW, factors, candidates="pareto", bucket=FINE,
+                                       walking_speed_kmph=SPEED)
+        got = {(int(i), int(j)): (float(g), int(t))
+               for i, j, g, t in zip(least["from"], least["to"], least["emissions"], least["travel_time"])}
+        assert got == {cell: min((g, arr - dep) for dep, arr, g, _ in points) for cell, points in want.items()}, \
+            (seed, departure)
