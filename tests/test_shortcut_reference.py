@@ -171,8 +171,8 @@ def mcultra(net, factors):
     assert net.mcultra_active_for(factors)
 
 
-def earliest(journeys):
-    return min((j["arrival"] for j in journeys), default=None)
+def criteria(journeys):
+    return {(j["departure"], j["arrival"], j["rides"]) for j in journeys}
 
 
 def travel_times(costs):
@@ -184,9 +184,9 @@ def final_walk(arrivals, walks):
     return min((arrivals[s] + w for s, w in walks.items() if s in arrivals), default=None)
 
 
-# What is compared: arrivals only. Under shortcuts a journey can take another shape at the same arrival (another
-# transfer stop, one transfer leg where the footpaths walk twice, more or fewer rides at the same time), so legs,
-# and the number of rides of the journeys listed, are left out.
+# What is compared: the criteria of the results, never the legs. Under shortcuts a journey can take another shape
+# at the same arrival (another transfer stop, a shortcut where the footpaths change at a stop in between), so a
+# journey list is compared as its set of (departure, arrival, rides), and the matrices by their times.
 @pytest.mark.parametrize("seed", range(16))
 def test_door_to_door_arrivals_under_a_whole_day_ultra_set_equal_the_full_walking_set(tmp_path, seed):
     model, fast, full, factors = twins(tmp_path, seed, ultra)
@@ -200,7 +200,7 @@ def test_door_to_door_arrivals_under_a_whole_day_ultra_set_equal_the_full_walkin
             for b in stops:
                 got = fast.route_between_stops(a, b, DATE, departure, **WALK)
                 want = full.route_between_coordinates(coordinate[a], coordinate[b], DATE, departure, **WALK)
-                assert earliest(got) == earliest(want), (seed, departure, a, b)
+                assert criteria(got) == criteria(want), (seed, departure, a, b)
         # One to all: the door-to-door matrix row reports each stop at its coordinate after a final walk; the
         # twin's coordinate query gives stop arrivals (footpaths after every ride included), walked on alike.
         matrix = fast.travel_time_matrix(stops, DATE, departure, walking_speed_kmph=SPEED).tolist()
