@@ -4,6 +4,7 @@
 // a buffer of that length); a Reader walks the bytes with a cursor and throws DecodeError with the fixed texts.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -163,12 +164,17 @@ class Reader {
     return parsed.value();
   }
 
-  // A list: the count bounds the loop and a reservation of at most 1 MiB of elements, never more.
-  template <class T, class F>
+  // A list: the count bounds the loop and a reservation of at most 1 MiB of elements, never more; or, given the
+  // least bytes an element takes, of at most as many elements as the bytes left can hold and at most as many
+  // bytes as are left.
+  template <class T, std::size_t MinBytes = 0, class F>
   std::vector<T> get_list(F&& each) {
     const std::uint64_t n = get_count();
     std::vector<T> out;
-    if (n > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReserveBytes / sizeof(T))));
+    std::uint64_t cap = kReserveBytes / sizeof(T);
+    if constexpr (MinBytes > 0)
+      cap = std::min(remaining() / MinBytes, std::max<std::uint64_t>(kReserveBytes, remaining()) / sizeof(T));
+    if (n > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(each(*this));
     return out;
   }
@@ -183,6 +189,66 @@ class Reader {
     pos_ += out.size() * sizeof(T);
     return out;
   }
+  // A list of records of exactly `N` bytes each, such as a run of plain structs: the count is checked once against
+  // the bytes left (a record can only fail by running out of input, so the message is the one a record-by-record
+  // read would give), then every record is read by each(bytes) from bytes that are known to be there.
+  template <class T, std::size_t N, class F>
+  std::vector<T> get_records(F&& each) {
+    const std::uint64_t n = get_count();
+    if (n > remaining() / N) throw DecodeError{"io error: unexpected end of file"};
+    std::vector<T> out(static_cast<std::size_t>(n));
+    const std::byte* p = bytes_.data() + pos_;
+    for (T& x : out) {
+      x = each(p);
+      p += N;
+    }
+    pos_ += out.size() * N;
+    return out;
+  }
+
+  // A list of records of at least `MinBytes` and at most `MaxBytes` bytes each. When even the longest records all
+  // fit in the bytes left, each(cursor) reads them without bounds checks (it still checks tags and flags, so the
+  // first bad one in the stream gives its message); otherwise every record goes through slow(reader), checked.
+  // The reservation never exceeds what the bytes left can hold.
+  template <class T, std::size_t MinBytes, std::size_t MaxBytes, class Fast, class Slow>
+  std::vector<T> get_varying(Fast&& each, Slow&& slow) {
+    const std::uint64_t n = get_count();
+    std::vector<T> out;
+    if (n <= remaining() / MaxBytes) {
+      out.resize(static_cast<std::size_t>(n));
+      Cursor c{bytes_.data() + pos_};
+      for (T& x : out) x = each(c);
+      pos_ = static_cast<std::size_t>(c.p - bytes_.data());
+      return out;
+    }
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining() / MinBytes)));
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(slow(*this));
+    return out;
+  }
+
+  // Reads from bytes already known to be present.
+  struct Cursor {
+    const std::byte* p;
+    template <class T>
+      requires std::is_arithmetic_v<T>
+    T get() {
+      T v;
+      std::memcpy(&v, p, sizeof(T));
+      p += sizeof(T);
+      return v;
+    }
+    bool get_tag() {
+      const auto b = get<std::uint8_t>();
+      if (b > 1) throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
+      return b == 1;
+    }
+    template <class T>
+    std::optional<T> get_optional() {
+      if (!get_tag()) return std::nullopt;
+      return get<T>();
+    }
+  };
+
   template <class T, class F>
   std::optional<T> get_optional(F&& each) {
     if (!get_tag()) return std::nullopt;

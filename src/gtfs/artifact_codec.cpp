@@ -1,6 +1,7 @@
 // The payload records, each as one encoder template (size and write pass alike) and one reader that consumes
 // exactly what the encoder produced.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "../core/codec.h"
@@ -31,6 +32,14 @@ void put_opt_number(S& s, const std::optional<T>& v) {
 template <class S, class T>
 void put_vec(S& s, const std::vector<T>& v) {
   put_numbers(s, std::span<const T>(v));
+}
+
+// A fixed-width value at p (unaligned).
+template <class T>
+T load(const std::byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 std::optional<std::string> get_opt_string(Reader& r) {
@@ -115,7 +124,7 @@ gtfs::Feed get_feed(Reader& r) {
     a.timezone = r.get_string();
     return a;
   });
-  f.stops = r.get_list<gtfs::Stop>([](Reader& r) {
+  f.stops = r.get_list<gtfs::Stop, 15>([](Reader& r) {
     gtfs::Stop x;
     x.feed = r.get<std::uint16_t>();
     x.id = r.get_string();
@@ -126,7 +135,7 @@ gtfs::Feed get_feed(Reader& r) {
     x.parent_station = get_opt_string(r);
     return x;
   });
-  f.routes = r.get_list<gtfs::Route>([](Reader& r) {
+  f.routes = r.get_list<gtfs::Route, 15>([](Reader& r) {
     gtfs::Route x;
     x.feed = r.get<std::uint16_t>();
     x.id = r.get_string();
@@ -136,7 +145,7 @@ gtfs::Feed get_feed(Reader& r) {
     x.agency_id = get_opt_string(r);
     return x;
   });
-  f.trips = r.get_list<gtfs::Trip>([](Reader& r) {
+  f.trips = r.get_list<gtfs::Trip, 33>([](Reader& r) {
     gtfs::Trip x;
     x.feed = r.get<std::uint16_t>();
     x.id = r.get_string();
@@ -145,15 +154,25 @@ gtfs::Feed get_feed(Reader& r) {
     x.direction_id = get_opt_number<std::uint8_t>(r);
     x.shape_id = get_opt_string(r);
     x.headsign = get_opt_string(r);
-    x.stop_times = r.get_list<gtfs::FeedStopTime>([](Reader& r) {
-      gtfs::FeedStopTime t;
-      t.stop = r.get<std::uint32_t>();
-      t.arrival = get_opt_number<std::uint32_t>(r);
-      t.departure = get_opt_number<std::uint32_t>(r);
-      t.stop_sequence = r.get<std::uint32_t>();
-      t.shape_dist_traveled = get_opt_number<float>(r);
-      return t;
-    });
+    x.stop_times = r.get_varying<gtfs::FeedStopTime, 11, 23>(
+        [](Reader::Cursor& c) {
+          gtfs::FeedStopTime t;
+          t.stop = c.get<std::uint32_t>();
+          t.arrival = c.get_optional<std::uint32_t>();
+          t.departure = c.get_optional<std::uint32_t>();
+          t.stop_sequence = c.get<std::uint32_t>();
+          t.shape_dist_traveled = c.get_optional<float>();
+          return t;
+        },
+        [](Reader& r) {
+          gtfs::FeedStopTime t;
+          t.stop = r.get<std::uint32_t>();
+          t.arrival = get_opt_number<std::uint32_t>(r);
+          t.departure = get_opt_number<std::uint32_t>(r);
+          t.stop_sequence = r.get<std::uint32_t>();
+          t.shape_dist_traveled = get_opt_number<float>(r);
+          return t;
+        });
     return x;
   });
   f.calendars = r.get_list<gtfs::Calendar>([](Reader& r) {
@@ -215,10 +234,10 @@ Timetable get_timetable(Reader& r) {
   t.pattern_stops = r.get_numbers<std::uint32_t>();
   t.pattern_trip_offsets = r.get_numbers<std::uint32_t>();
   t.pattern_stop_time_offsets = r.get_numbers<std::uint32_t>();
-  t.stop_times = r.get_list<StopTime>([](Reader& r) {
+  t.stop_times = r.get_records<StopTime, 8>([](const std::byte* p) {
     StopTime x;
-    x.arrival = r.get<std::uint32_t>();
-    x.departure = r.get<std::uint32_t>();
+    x.arrival = load<std::uint32_t>(p);
+    x.departure = load<std::uint32_t>(p + 4);
     return x;
   });
   t.trip_patterns = r.get_numbers<std::uint32_t>();
@@ -226,10 +245,10 @@ Timetable get_timetable(Reader& r) {
   t.trip_services = r.get_numbers<std::uint32_t>();
   t.pattern_routes = r.get_numbers<std::uint32_t>();
   t.stop_pattern_offsets = r.get_numbers<std::uint32_t>();
-  t.stop_patterns = r.get_list<PatternStop>([](Reader& r) {
+  t.stop_patterns = r.get_records<PatternStop, 6>([](const std::byte* p) {
     PatternStop x;
-    x.pattern = r.get<std::uint32_t>();
-    x.position = r.get<std::uint16_t>();
+    x.pattern = load<std::uint32_t>(p);
+    x.position = load<std::uint16_t>(p + 4);
     return x;
   });
   return t;
@@ -308,11 +327,11 @@ void put_transfers(S& s, const Transfers& t) {
 Transfers get_transfers(Reader& r) {
   Transfers t;
   t.offsets = r.get_numbers<std::uint32_t>();
-  t.edges = r.get_list<Transfer>([](Reader& r) {
+  t.edges = r.get_records<Transfer, 16>([](const std::byte* p) {
     Transfer x;
-    x.to = r.get<std::uint32_t>();
-    x.duration = r.get<std::uint32_t>();
-    x.meters = r.get<double>();
+    x.to = load<std::uint32_t>(p);
+    x.duration = load<std::uint32_t>(p + 4);
+    x.meters = load<double>(p + 8);
     return x;
   });
   return t;
@@ -379,14 +398,14 @@ void put_streets(S& s, const StreetsMeta& m) {
 StreetsMeta get_streets(Reader& r) {
   StreetsMeta m;
   m.vertex_count = r.get<std::uint32_t>();
-  m.links = r.get_list<StoredLink>([](Reader& r) {
+  m.links = r.get_records<StoredLink, 32>([](const std::byte* p) {
     StoredLink l;
-    l.stop = r.get<std::uint32_t>();
-    l.edge = r.get<std::uint32_t>();
-    l.fraction = r.get<double>();
-    l.connector = r.get<double>();
-    l.from = r.get<std::uint32_t>();
-    l.to = r.get<std::uint32_t>();
+    l.stop = load<std::uint32_t>(p);
+    l.edge = load<std::uint32_t>(p + 4);
+    l.fraction = load<double>(p + 8);
+    l.connector = load<double>(p + 16);
+    l.from = load<std::uint32_t>(p + 24);
+    l.to = load<std::uint32_t>(p + 28);
     return l;
   });
   m.arrays = r.get_list<ArrayDescriptor>([](Reader& r) {
@@ -450,10 +469,10 @@ TransferSet get_transfer_set(Reader& r) {
   TransferSet t;
   t.trip_offsets = r.get_numbers<std::uint32_t>();
   t.position_offsets = r.get_numbers<std::uint32_t>();
-  t.transfer_entries = r.get_list<TripTransfer>([](Reader& r) {
+  t.transfer_entries = r.get_records<TripTransfer, 6>([](const std::byte* p) {
     TripTransfer x;
-    x.trip = r.get<std::uint32_t>();
-    x.position = r.get<std::uint16_t>();
+    x.trip = load<std::uint32_t>(p);
+    x.position = load<std::uint16_t>(p + 4);
     return x;
   });
   return t;
