@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -225,6 +226,7 @@ Result<FileBytes, std::string> read_whole_file(const std::string& path) {
 struct Decoded {
   Artifact artifact;
   std::optional<StreetGraph> streets;
+  NetworkLookups lookups;
 };
 
 // A validator failure: the reason of the file's corruption message.
@@ -421,11 +423,12 @@ Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, bool 
 
 // Every record checked against the others, after the file's own checks; a failure is the corruption message. The
 // checks that need no other record to be sound run side by side (with the hierarchy's, which reads only its own
-// record and the graph); the first failure in this order is the one reported.
-Check check_records(const Artifact& a, const StreetGraph* graph, bool check_fingerprint) {
+// record and the graph); the first failure in this order is the one reported. beside() runs with them.
+Check check_records(const Artifact& a, const StreetGraph* graph, bool check_fingerprint,
+                    const std::function<void()>& beside) {
   Check hierarchy, feed, services, timetable, transfers;
   const std::uint32_t stops = a.timetable.stop_count;
-  parallel_invoke([&] { hierarchy = check_walking_hierarchy(a, graph, check_fingerprint); },
+  parallel_invoke(beside, [&] { hierarchy = check_walking_hierarchy(a, graph, check_fingerprint); },
                   [&] { feed = check_feed(a.feed); },
                   [&] { timetable = check_timetable(a.timetable, a.feed, a.services.service_count()); },
                   [&] {
@@ -448,7 +451,7 @@ Check check_records(const Artifact& a, const StreetGraph* graph, bool check_fing
   return std::nullopt;
 }
 
-// The network over the decoded records; the lookups are left to assemble().
+// The network over the decoded records, without its lookups (finish() moves them in).
 Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
   Artifact& a = d.artifact;
   Network net;
@@ -508,7 +511,7 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
       [&] { artifact.emplace(read_artifact(payload)); });
   if (!payload_ok || !section_ok) return Err{corrupted_error(path, "checksum mismatch")};
   if (!*artifact) return Err{artifact->error()};
-  Decoded d{std::move(*artifact).value(), std::nullopt};
+  Decoded d{std::move(*artifact).value(), std::nullopt, {}};
   artifact.reset();
   if (d.artifact.streets) {
     const StreetsMeta& meta = *d.artifact.streets;
@@ -526,21 +529,31 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
       d.streets.emplace(street_graph_from_parts(std::move(parts).value()));
     }
   }
-  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint))
+  // The lookups are built while the records are checked: until the checks pass, a failure to build them (an index
+  // out of range) is not the file's error, and the records' own message is reported instead.
+  std::exception_ptr lookups_failed;
+  const auto lookups = [&] {
+    try {
+      d.lookups = rebuild_lookups(d.artifact.feed, d.artifact.timetable);
+    } catch (...) {
+      lookups_failed = std::current_exception();
+    }
+  };
+  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint, lookups))
     return Err{corrupted_error(path, *c)};
+  if (lookups_failed) std::rethrow_exception(lookups_failed);
   return d;
 }
 
-// The network assembled: its lookups and the hierarchy's stop buckets rebuilt and the cached sets checked against
-// their days, side by side, with release() (dropping what the load no longer needs) beside them.
+// The network assembled: the hierarchy's stop buckets rebuilt and the cached sets checked against their days, side
+// by side, with release() (dropping what the load no longer needs) beside them.
 Result<Network, std::string> finish(const std::string& path, Decoded d, std::uint64_t bytes_read,
                                     const std::function<void()>& release) {
   std::optional<ContractionHierarchy> hierarchy = std::move(d.artifact.walking_hierarchy);
+  NetworkLookups lookups = std::move(d.lookups);
   Network net = network_from_decoded(std::move(d), bytes_read);
-  NetworkLookups lookups;
   Check views;
-  parallel_invoke([&] { lookups = rebuild_lookups(net.feed, net.timetable); },
-                  [&] { views = check_cached_views(net); },
+  parallel_invoke([&] { views = check_cached_views(net); },
                   [&] {
                     // The stop buckets are never saved: rebuilt here from the graph's links.
                     if (net.streets && hierarchy) install_hierarchy(*net.streets, std::move(*hierarchy));

@@ -22,6 +22,10 @@ Network make_network(gtfs::Feed feed, gtfs::FeedTimetable timetable) {
 }
 
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable) {
+  return rebuild_lookups(feed, timetable.timetable);
+}
+
+NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const Timetable& tt) {
   NetworkLookups out;
   // Qualified ids are only looked up once several feeds are merged.
   const bool qualified = feed.feed_count >= 2;
@@ -41,7 +45,6 @@ NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable
                                                  static_cast<std::uint32_t>(i));
   };
   const auto trips = [&] {
-    const Timetable& tt = timetable.timetable;
     out.trip_lookup.reserve(tt.trip_count());
     for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
       const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));

@@ -89,6 +89,7 @@ struct NetworkLookups {
 
 // The three lookups of a feed and its timetable.
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable);
+NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const Timetable& timetable);
 
 // Identifiers as they leave the system: "<feed_index>:<id>" once several feeds are merged.
 std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::string_view id);
