@@ -159,6 +159,23 @@ class Reader {
   }
   std::string get_string() { return std::string(get_text()); }
   Date get_date() {
+    // The form every writer produces, "YYYY-MM-DD" in ASCII digits, read directly (what the parser would give).
+    if (remaining() >= 18) {
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
+      std::uint64_t n;
+      std::memcpy(&n, b, 8);
+      const auto digit = [&](int i) { return static_cast<unsigned>(b[8 + i]) - '0'; };
+      bool canonical = n == 10 && b[12] == '-' && b[15] == '-';
+      for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) canonical = canonical && digit(i) <= 9;
+      if (canonical) {
+        const unsigned month = digit(5) * 10 + digit(6), day = digit(8) * 10 + digit(9);
+        const int year = static_cast<int>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3));
+        if (auto date = Date::from_ymd(year, month, day)) {
+          pos_ += 18;
+          return *date;
+        }
+      }
+    }
     auto parsed = Date::parse(get_text());
     if (!parsed) throw DecodeError{parsed.error().display()};
     return parsed.value();
@@ -196,12 +213,10 @@ class Reader {
   std::vector<T> get_records(F&& each) {
     const std::uint64_t n = get_count();
     if (n > remaining() / N) throw DecodeError{"io error: unexpected end of file"};
-    std::vector<T> out(static_cast<std::size_t>(n));
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
     const std::byte* p = bytes_.data() + pos_;
-    for (T& x : out) {
-      x = each(p);
-      p += N;
-    }
+    for (std::uint64_t i = 0; i < n; ++i, p += N) out.push_back(each(p));
     pos_ += out.size() * N;
     return out;
   }

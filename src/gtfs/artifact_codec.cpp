@@ -184,7 +184,7 @@ gtfs::Feed get_feed(Reader& r) {
     x.end_date = r.get_date();
     return x;
   });
-  f.calendar_dates = r.get_list<gtfs::CalendarDate>([](Reader& r) {
+  f.calendar_dates = r.get_list<gtfs::CalendarDate, 22>([](Reader& r) {
     gtfs::CalendarDate x;
     x.feed = r.get<std::uint16_t>();
     x.service_id = r.get_string();

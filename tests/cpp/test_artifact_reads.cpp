@@ -1,0 +1,182 @@
+// The loader's quick paths against the checked reads they stand in for: record runs and canonical dates read
+// without per-field checks, checksums computed in pieces, and large files read in pieces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/codec.h"
+#include "gtfs/artifact.h"
+#include "gtfs/timetable.h"
+
+using namespace pelmor;
+
+namespace {
+
+std::vector<std::byte> bytes_of(const std::string& s) {
+  std::vector<std::byte> out(s.size());
+  if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
+  return out;
+}
+
+std::string u64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// What a read gives: its value as text, or the decoder's message.
+template <class F>
+std::string outcome(const std::string& bytes, F read) {
+  const auto b = bytes_of(bytes);
+  codec::Reader r(b);
+  try {
+    return "ok " + read(r);
+  } catch (const codec::DecodeError& e) {
+    return e.message;
+  }
+}
+
+// A record of 5 to 9 bytes: u32, then an optional u32.
+using Pair = std::pair<std::uint32_t, std::optional<std::uint32_t>>;
+
+std::string pairs_text(const std::vector<Pair>& v) {
+  std::string s;
+  for (const auto& [a, b] : v) s += std::to_string(a) + (b ? ":" + std::to_string(*b) : ":-") + " ";
+  return s;
+}
+
+std::string read_pairs(codec::Reader& r) {
+  return pairs_text(r.get_varying<Pair, 5, 9>(
+      [](codec::Reader::Cursor& c) {
+        const auto a = c.get<std::uint32_t>();
+        return Pair{a, c.get_optional<std::uint32_t>()};
+      },
+      [](codec::Reader& x) {
+        const auto a = x.get<std::uint32_t>();
+        return Pair{a, x.get_optional<std::uint32_t>([](codec::Reader& y) { return y.get<std::uint32_t>(); })};
+      }));
+}
+
+std::vector<std::byte> saved_fixture() {
+  gtfs::Feed feed;
+  feed.feed_count = 1;
+  for (int i = 0; i < 2; ++i) {
+    gtfs::Stop s;
+    s.id = "S" + std::to_string(i);
+    feed.stops.push_back(s);
+  }
+  gtfs::Route route;
+  route.id = "R";
+  feed.routes.push_back(route);
+  gtfs::Trip t;
+  t.id = "T";
+  t.service_id = "WK";
+  for (std::uint32_t i = 0; i < 2; ++i) t.stop_times.push_back({i, 28800 + 300 * i, 28800 + 300 * i, i + 1, {}});
+  feed.trips.push_back(t);
+  gtfs::Calendar c;
+  c.service_id = "WK";
+  c.weekdays = {true, true, true, true, true, false, false};
+  c.start_date = Date::parse("2024-01-01").value();
+  c.end_date = Date::parse("2024-12-31").value();
+  feed.calendars.push_back(c);
+  Network net = make_network(feed, gtfs::assemble_timetable(feed).value());
+  const auto path = std::filesystem::temp_directory_path() / ("pelmor-reads-" + std::to_string(::getpid()));
+  EXPECT_TRUE(save_network(net, std::nullopt, path.string()).ok());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  std::vector<std::byte> out(raw.size());
+  std::memcpy(out.data(), raw.data(), raw.size());
+  return out;
+}
+
+}  // namespace
+
+TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
+  const auto parsed = [](const std::string& text) {
+    auto d = Date::parse(text);
+    return d ? "ok " + d.value().to_string() : d.error().display();
+  };
+  const auto get_date = [](codec::Reader& r) { return r.get_date().to_string(); };
+  // ':' is the character after '9': taken as a digit it would make a valid date.
+  for (const std::string text : {"2024-02-29", "2023-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "0000-01-01",
+                                 "9999-12-31", "2024-1-010", "2024/05/01", "2024-05-1:", "2024-0:-01", "202:-05-01",
+                                 "20245-01-1"}) {
+    // With bytes after the date and without.
+    EXPECT_EQ(outcome(u64(10) + text + "trailing", get_date), parsed(text)) << text;
+    EXPECT_EQ(outcome(u64(10) + text, get_date), parsed(text)) << text;
+  }
+  // A count of 10 with fewer bytes left is a cut string, whatever follows the count.
+  EXPECT_EQ(outcome(u64(10) + "2024-05-0", get_date), "io error: ");
+}
+
+TEST(ArtifactReads, RecordRunsGiveTheCheckedReadsValuesAndFirstFailure) {
+  const std::string two = u64(2) + u32(7) + '\x01' + u32(8) + u32(9) + '\x00';
+  const std::string padding(32, '\0');
+  // Room for the longest records (unchecked cursor) or not (record by record): same values, same first failure.
+  for (const std::string& tail : {std::string(), padding}) {
+    EXPECT_EQ(outcome(two + tail, read_pairs), "ok 7:8 9:- ") << tail.size();
+    EXPECT_EQ(outcome(u64(2) + u32(7) + '\x02' + u32(8) + u32(9) + '\x00' + tail, read_pairs),
+              "tag for enum is not valid, found 2")
+        << tail.size();
+  }
+  // Cut inside the second record: the end of input, unless a bad tag comes first.
+  EXPECT_EQ(outcome(two.substr(0, two.size() - 2), read_pairs), "io error: unexpected end of file");
+  EXPECT_EQ(outcome(u64(2) + u32(7) + '\x03' + u32(8), read_pairs), "tag for enum is not valid, found 3");
+  // A count far beyond the bytes: the end of input, nothing reserved for it.
+  EXPECT_EQ(outcome(u64(std::uint64_t{1} << 40) + two, read_pairs), "io error: unexpected end of file");
+
+  const auto read_stop_times = [](codec::Reader& r) {
+    std::string s;
+    for (const StopTime& t : r.get_records<StopTime, 8>([](const std::byte* p) {
+           StopTime t;
+           std::memcpy(&t.arrival, p, 4);
+           std::memcpy(&t.departure, p + 4, 4);
+           return t;
+         }))
+      s += std::to_string(t.arrival) + "-" + std::to_string(t.departure) + " ";
+    return s;
+  };
+  EXPECT_EQ(outcome(u64(2) + u32(1) + u32(2) + u32(3) + u32(4), read_stop_times), "ok 1-2 3-4 ");
+  EXPECT_EQ(outcome(u64(2) + u32(1) + u32(2) + u32(3), read_stop_times), "io error: unexpected end of file");
+  EXPECT_EQ(outcome(u64(~std::uint64_t{0}) + u32(1) + u32(2), read_stop_times), "io error: unexpected end of file");
+}
+
+TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
+  EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32({}), 0u);
+  // Sizes around the piece boundaries of the parallel checksum.
+  std::mt19937_64 rng(5);
+  std::vector<std::byte> big((std::size_t{9} << 20) + 5);
+  for (auto& b : big) b = static_cast<std::byte>(rng());
+  for (std::size_t n : {std::size_t{4} << 20, (std::size_t{4} << 20) + 1, big.size()}) {
+    const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data()), n);
+    EXPECT_EQ(crc32(std::span<const std::byte>(big).first(n)), serial) << n;
+  }
+
+  // A file large enough to be read in pieces: trailing bytes are accepted, and a damaged payload still fails.
+  std::vector<std::byte> file = saved_fixture();
+  ASSERT_TRUE(load_owned_bytes("f", file, std::nullopt).ok());
+  file.resize(file.size() + (std::size_t{17} << 20), std::byte{0x11});
+  const auto path = std::filesystem::temp_directory_path() / ("pelmor-large-" + std::to_string(::getpid()));
+  const auto write = [&] {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  };
+  write();
+  auto loaded = load_owned(path.string(), std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value().trip_lookup.count("T"), 1u);
+  file[70] ^= std::byte{1};
+  write();
+  auto damaged = load_owned(path.string(), std::nullopt);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error(), corrupted_error(path.string(), "checksum mismatch"));
+}
