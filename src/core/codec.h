@@ -241,6 +241,22 @@ class Reader {
     return out;
   }
 
+  // Steps over a list as get_varying reads it, with the same checks and so the same first failure, building nothing.
+  template <std::size_t MinBytes, std::size_t MaxBytes, class Fast, class Slow>
+  void skip_varying(Fast&& each, Slow&& slow) {
+    const std::uint64_t n = get_count();
+    if (n <= remaining() / MaxBytes) {
+      Cursor c{bytes_.data() + pos_};
+      for (std::uint64_t i = 0; i < n; ++i) (void)each(c);
+      pos_ = static_cast<std::size_t>(c.p - bytes_.data());
+      return;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) (void)slow(*this);
+  }
+
+  std::size_t position() const { return pos_; }
+  std::span<const std::byte> bytes() const { return bytes_; }
+
   // Reads from bytes already known to be present.
   struct Cursor {
     const std::byte* p;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../core/codec.h"
+#include "../core/pool.h"
 #include "artifact.h"
 
 namespace pelmor {
@@ -114,6 +115,78 @@ void put_feed(S& s, const gtfs::Feed& f) {
   put(s, f.feed_count);
 }
 
+gtfs::FeedStopTime get_stop_time(Reader::Cursor& c) {
+  gtfs::FeedStopTime t;
+  t.stop = c.get<std::uint32_t>();
+  t.arrival = c.get_optional<std::uint32_t>();
+  t.departure = c.get_optional<std::uint32_t>();
+  t.stop_sequence = c.get<std::uint32_t>();
+  t.shape_dist_traveled = c.get_optional<float>();
+  return t;
+}
+
+gtfs::FeedStopTime get_stop_time_checked(Reader& r) {
+  gtfs::FeedStopTime t;
+  t.stop = r.get<std::uint32_t>();
+  t.arrival = get_opt_number<std::uint32_t>(r);
+  t.departure = get_opt_number<std::uint32_t>(r);
+  t.stop_sequence = r.get<std::uint32_t>();
+  t.shape_dist_traveled = get_opt_number<float>(r);
+  return t;
+}
+
+// A stop time takes 11 to 23 bytes, a trip at least 33.
+constexpr std::size_t kStopTimeMin = 11, kStopTimeMax = 23, kTripMin = 33;
+
+gtfs::Trip get_trip(Reader& r) {
+  gtfs::Trip x;
+  x.feed = r.get<std::uint16_t>();
+  x.id = r.get_string();
+  x.route = r.get<std::uint32_t>();
+  x.service_id = r.get_string();
+  x.direction_id = get_opt_number<std::uint8_t>(r);
+  x.shape_id = get_opt_string(r);
+  x.headsign = get_opt_string(r);
+  x.stop_times =
+      r.get_varying<gtfs::FeedStopTime, kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+  return x;
+}
+
+// Reads and checks what get_trip reads, in the same order, building nothing.
+void skip_trip(Reader& r) {
+  r.get<std::uint16_t>();
+  r.get_text();
+  r.get<std::uint32_t>();
+  r.get_text();
+  (void)get_opt_number<std::uint8_t>(r);
+  if (r.get_tag()) r.get_text();
+  if (r.get_tag()) r.get_text();
+  r.skip_varying<kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+}
+
+// Trips hold most of the payload. A first pass steps over them, checking every field in stream order (so damage
+// fails as a trip-by-trip read would) and noting where each trip starts; then they are built on the pool, a slice
+// of trips per reader.
+std::vector<gtfs::Trip> get_trips(Reader& r) {
+  const std::uint64_t n = r.get_count();
+  std::vector<std::size_t> starts;
+  starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin)) + 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    starts.push_back(r.position());
+    skip_trip(r);
+  }
+  starts.push_back(r.position());
+  std::vector<gtfs::Trip> trips(starts.size() - 1);
+  constexpr std::size_t kSlice = 512;
+  const std::span<const std::byte> all = r.bytes();
+  parallel_for((trips.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
+    const std::size_t b = slice * kSlice, e = std::min(trips.size(), b + kSlice);
+    Reader part(all.subspan(starts[b], starts[e] - starts[b]));
+    for (std::size_t i = b; i < e; ++i) trips[i] = get_trip(part);
+  });
+  return trips;
+}
+
 gtfs::Feed get_feed(Reader& r) {
   gtfs::Feed f;
   f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
@@ -145,36 +218,7 @@ gtfs::Feed get_feed(Reader& r) {
     x.agency_id = get_opt_string(r);
     return x;
   });
-  f.trips = r.get_list<gtfs::Trip, 33>([](Reader& r) {
-    gtfs::Trip x;
-    x.feed = r.get<std::uint16_t>();
-    x.id = r.get_string();
-    x.route = r.get<std::uint32_t>();
-    x.service_id = r.get_string();
-    x.direction_id = get_opt_number<std::uint8_t>(r);
-    x.shape_id = get_opt_string(r);
-    x.headsign = get_opt_string(r);
-    x.stop_times = r.get_varying<gtfs::FeedStopTime, 11, 23>(
-        [](Reader::Cursor& c) {
-          gtfs::FeedStopTime t;
-          t.stop = c.get<std::uint32_t>();
-          t.arrival = c.get_optional<std::uint32_t>();
-          t.departure = c.get_optional<std::uint32_t>();
-          t.stop_sequence = c.get<std::uint32_t>();
-          t.shape_dist_traveled = c.get_optional<float>();
-          return t;
-        },
-        [](Reader& r) {
-          gtfs::FeedStopTime t;
-          t.stop = r.get<std::uint32_t>();
-          t.arrival = get_opt_number<std::uint32_t>(r);
-          t.departure = get_opt_number<std::uint32_t>(r);
-          t.stop_sequence = r.get<std::uint32_t>();
-          t.shape_dist_traveled = get_opt_number<float>(r);
-          return t;
-        });
-    return x;
-  });
+  f.trips = get_trips(r);
   f.calendars = r.get_list<gtfs::Calendar>([](Reader& r) {
     gtfs::Calendar x;
     x.feed = r.get<std::uint16_t>();
