@@ -1,5 +1,5 @@
-// The loader's quick paths against the checked reads they stand in for: record runs and canonical dates read
-// without per-field checks, checksums computed in pieces, and large files read in pieces.
+// The loader's quick paths against the checked reads they stand in for: trips built in slices, record runs and
+// canonical dates read without per-field checks, checksums computed in pieces, and large files read in pieces.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -63,10 +63,11 @@ std::string read_pairs(codec::Reader& r) {
       }));
 }
 
-std::vector<std::byte> saved_fixture() {
+// `count` trips over three stops, with and without long headsigns, directions and travelled distances.
+Network many_trips(std::uint32_t count) {
   gtfs::Feed feed;
   feed.feed_count = 1;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     gtfs::Stop s;
     s.id = "S" + std::to_string(i);
     feed.stops.push_back(s);
@@ -74,18 +75,30 @@ std::vector<std::byte> saved_fixture() {
   gtfs::Route route;
   route.id = "R";
   feed.routes.push_back(route);
-  gtfs::Trip t;
-  t.id = "T";
-  t.service_id = "WK";
-  for (std::uint32_t i = 0; i < 2; ++i) t.stop_times.push_back({i, 28800 + 300 * i, 28800 + 300 * i, i + 1, {}});
-  feed.trips.push_back(t);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    gtfs::Trip t;
+    t.id = "T" + std::to_string(k);
+    t.service_id = "WK";
+    if (k % 3 == 0) t.headsign = "a headsign too long for the short-string buffer " + std::to_string(k);
+    if (k % 5 == 0) t.direction_id = static_cast<std::uint8_t>(k % 2);
+    for (std::uint32_t i = 0; i < 1 + k % 3; ++i) {
+      const std::uint32_t at = 28800 + 60 * k + 300 * i;
+      std::optional<float> dist;
+      if (k % 2 == 0) dist = 100.0f * static_cast<float>(i);
+      t.stop_times.push_back({i, at, at + 30, i + 1, dist});
+    }
+    feed.trips.push_back(t);
+  }
   gtfs::Calendar c;
   c.service_id = "WK";
   c.weekdays = {true, true, true, true, true, false, false};
   c.start_date = Date::parse("2024-01-01").value();
   c.end_date = Date::parse("2024-12-31").value();
   feed.calendars.push_back(c);
-  Network net = make_network(feed, gtfs::assemble_timetable(feed).value());
+  return make_network(feed, gtfs::assemble_timetable(feed).value());
+}
+
+std::vector<std::byte> saved(const Network& net) {
   const auto path = std::filesystem::temp_directory_path() / ("pelmor-reads-" + std::to_string(::getpid()));
   EXPECT_TRUE(save_network(net, std::nullopt, path.string()).ok());
   std::ifstream in(path, std::ios::binary);
@@ -97,6 +110,32 @@ std::vector<std::byte> saved_fixture() {
 }
 
 }  // namespace
+
+TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
+  const std::vector<std::byte> file = saved(many_trips(1300));
+  auto loaded = load_owned_bytes("f", file, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(saved(loaded.value()), file);
+  const Network& net = loaded.value();
+  EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.at("T1299"))).id, "T1299");
+
+  // The arrival tag of the first stop time of trip T1001, in a late slice, made invalid (checksum fixed).
+  const std::string id = "T1001";
+  const auto* begin = reinterpret_cast<const char*>(file.data());
+  const std::size_t at = std::string_view(begin, file.size()).find(std::string(u64(5)) + id) + 8 + id.size() +
+                         4 + (8 + 2) + 3 + 8 + 4;  // route, service id, three absent optionals, count, stop
+  std::vector<std::byte> damaged = file;
+  ASSERT_EQ(damaged[at], std::byte{1});
+  damaged[at] = std::byte{7};
+  std::uint64_t offset, length;
+  std::memcpy(&offset, damaged.data() + 25, 8);
+  std::memcpy(&length, damaged.data() + 33, 8);
+  const std::uint32_t crc = crc32(std::span<const std::byte>(damaged).subspan(offset, length));
+  std::memcpy(damaged.data() + 41, &crc, 4);
+  auto r = load_owned_bytes("f", damaged, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "tag for enum is not valid, found 7");
+}
 
 TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
   const auto parsed = [](const std::string& text) {
@@ -161,7 +200,7 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   }
 
   // A file large enough to be read in pieces: trailing bytes are accepted, and a damaged payload still fails.
-  std::vector<std::byte> file = saved_fixture();
+  std::vector<std::byte> file = saved(many_trips(2));
   ASSERT_TRUE(load_owned_bytes("f", file, std::nullopt).ok());
   file.resize(file.size() + (std::size_t{17} << 20), std::byte{0x11});
   const auto path = std::filesystem::temp_directory_path() / ("pelmor-large-" + std::to_string(::getpid()));
@@ -172,7 +211,7 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   write();
   auto loaded = load_owned(path.string(), std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(loaded.value().trip_lookup.count("T"), 1u);
+  EXPECT_EQ(loaded.value().trip_lookup.count("T1"), 1u);
   file[70] ^= std::byte{1};
   write();
   auto damaged = load_owned(path.string(), std::nullopt);
