@@ -136,7 +136,6 @@ std::vector<std::byte> file_header(std::uint64_t payload_length, std::uint32_t p
 
 // ---- Loading --------------------------------------------------------------------------------------------------
 
-// The whole file, read front to back.
 // Bytes read from a file; left uninitialised until read into.
 class FileBytes {
  public:
@@ -151,8 +150,9 @@ class FileBytes {
   std::size_t size_ = 0;
 };
 
-Result<FileBytes, std::string> read_sequentially(int fd) {
-  FileBytes out;
+// The whole file, read front to back into a buffer of `expected` bytes and one more (growing if need be).
+Result<FileBytes, std::string> read_sequentially(int fd, std::size_t expected) {
+  FileBytes out(expected + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == out.bytes().size()) {
@@ -202,7 +202,8 @@ Result<FileBytes, std::string> read_whole_file(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece) return read_sequentially(fd);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
+    return read_sequentially(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
   const auto size = static_cast<std::size_t>(st.st_size);
   FileBytes out(size);
   const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
@@ -219,7 +220,7 @@ Result<FileBytes, std::string> read_whole_file(const std::string& path) {
   const bool resized = std::ranges::find(status, -1) != status.end() || read_at(fd, {&probe, 1}, size) != -1;
   if (!resized) return out;
   if (::lseek(fd, 0, SEEK_SET) != 0) return Err{os_text(errno)};
-  return read_sequentially(fd);
+  return read_sequentially(fd, size);
 }
 
 // What both loaders produce before the network is assembled.
