@@ -165,9 +165,9 @@ void skip_trip(Reader& r) {
 }
 
 // Trips hold most of the payload. A first pass steps over them, checking every field in stream order (so damage
-// fails as a trip-by-trip read would) and noting where each trip starts; then they are built on the pool, a slice
-// of trips per reader.
-std::vector<gtfs::Trip> get_trips(Reader& r) {
+// fails as a trip-by-trip read would) and noting where each trip starts (and where the list ends); build_trips
+// then makes them on the pool, a slice of trips per reader, while the rest of the payload is decoded.
+std::vector<std::size_t> skip_trips(Reader& r) {
   const std::uint64_t n = r.get_count();
   std::vector<std::size_t> starts;
   starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin)) + 1);
@@ -176,19 +176,22 @@ std::vector<gtfs::Trip> get_trips(Reader& r) {
     skip_trip(r);
   }
   starts.push_back(r.position());
-  std::vector<gtfs::Trip> trips(starts.size() - 1);
-  constexpr std::size_t kSlice = 512;
-  const std::span<const std::byte> all = r.bytes();
-  parallel_for((trips.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
-    const std::size_t b = slice * kSlice, e = std::min(trips.size(), b + kSlice);
-    Reader part(all.subspan(starts[b], starts[e] - starts[b]));
-    for (std::size_t i = b; i < e; ++i) trips[i] = get_trip(part);
-  });
-  return trips;
+  return starts;
 }
 
-gtfs::Feed get_feed(Reader& r) {
-  gtfs::Feed f;
+void build_trips(std::span<const std::byte> payload, const std::vector<std::size_t>& starts,
+                 std::vector<gtfs::Trip>& trips) {
+  constexpr std::size_t kSlice = 512;
+  parallel_for((trips.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
+    const std::size_t b = slice * kSlice, e = std::min(trips.size(), b + kSlice);
+    Reader part(payload.subspan(starts[b], starts[e] - starts[b]));
+    for (std::size_t i = b; i < e; ++i) trips[i] = get_trip(part);
+  });
+}
+
+// The feed up to its trips, which are only stepped over: `trips` gets their extents and f.trips one empty trip
+// each. get_feed_tail reads the rest.
+void get_feed_head(Reader& r, gtfs::Feed& f, std::vector<std::size_t>& trips) {
   f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
     gtfs::Agency a;
     a.feed = r.get<std::uint16_t>();
@@ -218,7 +221,11 @@ gtfs::Feed get_feed(Reader& r) {
     x.agency_id = get_opt_string(r);
     return x;
   });
-  f.trips = get_trips(r);
+  trips = skip_trips(r);
+  f.trips.resize(trips.size() - 1);
+}
+
+void get_feed_tail(Reader& r, gtfs::Feed& f) {
   f.calendars = r.get_list<gtfs::Calendar>([](Reader& r) {
     gtfs::Calendar x;
     x.feed = r.get<std::uint16_t>();
@@ -244,7 +251,6 @@ gtfs::Feed get_feed(Reader& r) {
     return x;
   });
   f.feed_count = r.get<std::uint16_t>();
-  return f;
 }
 
 // ---- Network model ------------------------------------------------------------------------------------------
@@ -550,6 +556,36 @@ void put_network(S& s, const Network& net, const std::optional<StreetsMeta>& str
   });
 }
 
+// Everything after the feed's trips.
+void read_after_trips(Reader& r, Artifact& a) {
+  get_feed_tail(r, a.feed);
+  a.timetable = get_timetable(r);
+  a.services = get_services(r);
+  a.transfers = get_transfers(r);
+  a.geometry = r.get_optional<TripGeometry>(get_trip_geometry);
+  a.leg_geometry = r.get_optional<LegGeometry>(get_leg_geometry);
+  a.streets = r.get_optional<StreetsMeta>(get_streets);
+  a.ultra_transfers = r.get_optional<Transfers>(get_transfers);
+  a.ultra_window = get_window(r);
+  a.mcultra_transfers = r.get_optional<Transfers>(get_transfers);
+  a.mcultra_window = get_window(r);
+  a.mcultra_factor = get_opt_number<std::uint64_t>(r);
+  a.walking_hierarchy = r.get_optional<ContractionHierarchy>(get_hierarchy);
+  a.tbtr_time_transfers = r.get_optional<CachedTransferSet>([](Reader& r) {
+    CachedTransferSet c;
+    c.date = r.get_string();
+    c.set = get_transfer_set(r);
+    return c;
+  });
+  a.mctbtr_transfers = r.get_optional<CachedMcTransferSet>([](Reader& r) {
+    CachedMcTransferSet c;
+    c.date = r.get_string();
+    c.factor_fingerprint = r.get<std::uint64_t>();
+    c.set = get_transfer_set(r);
+    return c;
+  });
+}
+
 }  // namespace
 
 std::vector<std::byte> encode_network_payload(const Network& net, const std::optional<StreetsMeta>& streets) {
@@ -567,32 +603,9 @@ Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload) 
   try {
     Reader r(payload);
     Artifact a;
-    a.feed = get_feed(r);
-    a.timetable = get_timetable(r);
-    a.services = get_services(r);
-    a.transfers = get_transfers(r);
-    a.geometry = r.get_optional<TripGeometry>(get_trip_geometry);
-    a.leg_geometry = r.get_optional<LegGeometry>(get_leg_geometry);
-    a.streets = r.get_optional<StreetsMeta>(get_streets);
-    a.ultra_transfers = r.get_optional<Transfers>(get_transfers);
-    a.ultra_window = get_window(r);
-    a.mcultra_transfers = r.get_optional<Transfers>(get_transfers);
-    a.mcultra_window = get_window(r);
-    a.mcultra_factor = get_opt_number<std::uint64_t>(r);
-    a.walking_hierarchy = r.get_optional<ContractionHierarchy>(get_hierarchy);
-    a.tbtr_time_transfers = r.get_optional<CachedTransferSet>([](Reader& r) {
-      CachedTransferSet c;
-      c.date = r.get_string();
-      c.set = get_transfer_set(r);
-      return c;
-    });
-    a.mctbtr_transfers = r.get_optional<CachedMcTransferSet>([](Reader& r) {
-      CachedMcTransferSet c;
-      c.date = r.get_string();
-      c.factor_fingerprint = r.get<std::uint64_t>();
-      c.set = get_transfer_set(r);
-      return c;
-    });
+    std::vector<std::size_t> trips;
+    get_feed_head(r, a.feed, trips);
+    parallel_invoke([&] { build_trips(payload, trips, a.feed.trips); }, [&] { read_after_trips(r, a); });
     return a;
   } catch (const codec::DecodeError& e) {
     return Err{e.message};
