@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "../core/codec.h"
@@ -493,6 +494,50 @@ Check check_cached_views(const Network& net) {
   return std::nullopt;
 }
 
+// The trip lookup, begun as soon as the trips' ids are decoded, keyed to feed trips; once the timetable is read, the
+// values become timetable trips. Gives the table rebuild_lookups would give when every id is distinct and of the
+// form the feed count asks for (qualified exactly when several feeds are merged); otherwise the caller rebuilds it.
+struct EarlyTripLookup {
+  IndexLookup table;
+  bool qualified = false;
+  bool usable = false;
+
+  void build(std::span<const TripKey> keys) {
+    try {
+      // A trip of a feed other than the first means several feeds (or a damaged file, refused by the checks).
+      qualified = std::ranges::any_of(keys, [](const TripKey& k) { return k.feed != 0; });
+      table.reserve(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string key = qualified ? cat(keys[i].feed, ":", keys[i].id) : std::string(keys[i].id);
+        if (!table.try_emplace(std::move(key), static_cast<std::uint32_t>(i)).second) return;
+      }
+      usable = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  bool fits(const gtfs::Feed& feed) const {
+    return usable && qualified == (feed.feed_count >= 2) && table.size() == feed.trips.size();
+  }
+
+  // Each feed trip's id mapped to the last timetable trip made from it; feed trips without one are dropped.
+  IndexLookup by_timetable_trip(const gtfs::Feed& feed, const Timetable& tt) {
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> timetable_trip(feed.trips.size(), kNone);
+    for (std::uint32_t t = 0; t < tt.trip_count(); ++t) at(timetable_trip, at(tt.trip_sources, t)) = t;
+    for (auto it = table.begin(); it != table.end();) {
+      const std::uint32_t t = at(timetable_trip, it->second);
+      if (t == kNone) {
+        it = table.erase(it);
+      } else {
+        it->second = t;
+        ++it;
+      }
+    }
+    return std::move(table);
+  }
+};
+
 // The checks both loaders share once the header is parsed: checksums, decoding, the street section (owned:
 // copied and checked; mapped: laid over the mapping), the hierarchy and the records.
 Result<Decoded, std::string> decode_file(const std::string& path, std::span<const std::byte> file,
@@ -504,12 +549,13 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
   // bounds, so damaged bytes cost at most the work, and a checksum failure is still reported first.
   bool payload_ok = false, section_ok = true;
   std::optional<Result<Artifact, std::string>> artifact;
+  EarlyTripLookup early;
   parallel_invoke(
       [&] {
         payload_ok = crc32(payload) == dir.payload_crc;
         if (street_crc) section_ok = crc32(section) == dir.street_crc;
       },
-      [&] { artifact.emplace(read_artifact(payload)); });
+      [&] { artifact.emplace(read_artifact(payload, [&](std::span<const TripKey> keys) { early.build(keys); })); });
   if (!payload_ok || !section_ok) return Err{corrupted_error(path, "checksum mismatch")};
   if (!*artifact) return Err{artifact->error()};
   Decoded d{std::move(*artifact).value(), std::nullopt, {}};
@@ -535,7 +581,14 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
   std::exception_ptr lookups_failed;
   const auto lookups = [&] {
     try {
-      d.lookups = rebuild_lookups(d.artifact.feed, d.artifact.timetable);
+      const gtfs::Feed& feed = d.artifact.feed;
+      const Timetable& tt = d.artifact.timetable;
+      if (early.fits(feed)) {
+        d.lookups = rebuild_stop_lookups(feed);
+        d.lookups.trip_lookup = early.by_timetable_trip(feed, tt);
+      } else {
+        d.lookups = rebuild_lookups(feed, tt);
+      }
     } catch (...) {
       lookups_failed = std::current_exception();
     }

@@ -152,31 +152,40 @@ gtfs::Trip get_trip(Reader& r) {
   return x;
 }
 
-// Reads and checks what get_trip reads, in the same order, building nothing.
-void skip_trip(Reader& r) {
-  r.get<std::uint16_t>();
-  r.get_text();
+// Reads and checks what get_trip reads, in the same order, building nothing; gives the trip's key.
+TripKey skip_trip(Reader& r) {
+  TripKey key;
+  key.feed = r.get<std::uint16_t>();
+  key.id = r.get_text();
   r.get<std::uint32_t>();
   r.get_text();
   (void)get_opt_number<std::uint8_t>(r);
   if (r.get_tag()) r.get_text();
   if (r.get_tag()) r.get_text();
   r.skip_varying<kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+  return key;
 }
 
 // Trips hold most of the payload. A first pass steps over them, checking every field in stream order (so damage
 // fails as a trip-by-trip read would) and noting where each trip starts (and where the list ends); build_trips
 // then makes them on the pool, a slice of trips per reader, while the rest of the payload is decoded.
-std::vector<std::size_t> skip_trips(Reader& r) {
-  const std::uint64_t n = r.get_count();
+struct TripExtents {
   std::vector<std::size_t> starts;
-  starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin)) + 1);
+  std::vector<TripKey> keys;
+};
+
+TripExtents skip_trips(Reader& r) {
+  const std::uint64_t n = r.get_count();
+  TripExtents out;
+  const auto fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin));
+  out.starts.reserve(fit + 1);
+  out.keys.reserve(fit);
   for (std::uint64_t i = 0; i < n; ++i) {
-    starts.push_back(r.position());
-    skip_trip(r);
+    out.starts.push_back(r.position());
+    out.keys.push_back(skip_trip(r));
   }
-  starts.push_back(r.position());
-  return starts;
+  out.starts.push_back(r.position());
+  return out;
 }
 
 void build_trips(std::span<const std::byte> payload, const std::vector<std::size_t>& starts,
@@ -191,7 +200,7 @@ void build_trips(std::span<const std::byte> payload, const std::vector<std::size
 
 // The feed up to its trips, which are only stepped over: `trips` gets their extents and f.trips one empty trip
 // each. get_feed_tail reads the rest.
-void get_feed_head(Reader& r, gtfs::Feed& f, std::vector<std::size_t>& trips) {
+void get_feed_head(Reader& r, gtfs::Feed& f, TripExtents& trips) {
   f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
     gtfs::Agency a;
     a.feed = r.get<std::uint16_t>();
@@ -222,7 +231,7 @@ void get_feed_head(Reader& r, gtfs::Feed& f, std::vector<std::size_t>& trips) {
     return x;
   });
   trips = skip_trips(r);
-  f.trips.resize(trips.size() - 1);
+  f.trips.resize(trips.keys.size());
 }
 
 void get_feed_tail(Reader& r, gtfs::Feed& f) {
@@ -599,13 +608,17 @@ std::vector<std::byte> encode_network_payload(const Network& net, const std::opt
   return out;
 }
 
-Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload) {
+Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload,
+                                            const std::function<void(std::span<const TripKey>)>& trip_keys) {
   try {
     Reader r(payload);
     Artifact a;
-    std::vector<std::size_t> trips;
+    TripExtents trips;
     get_feed_head(r, a.feed, trips);
-    parallel_invoke([&] { build_trips(payload, trips, a.feed.trips); }, [&] { read_after_trips(r, a); });
+    parallel_invoke([&] { build_trips(payload, trips.starts, a.feed.trips); }, [&] { read_after_trips(r, a); },
+                    [&] {
+                      if (trip_keys) trip_keys(trips.keys);
+                    });
     return a;
   } catch (const codec::DecodeError& e) {
     return Err{e.message};
