@@ -137,6 +137,40 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   EXPECT_EQ(r.error(), "tag for enum is not valid, found 7");
 }
 
+TEST(ArtifactReads, TripLookupMatchesTheRebuildForEveryFormOfIds) {
+  struct Case {
+    const char* name;
+    std::uint16_t feed_count;
+    std::vector<std::pair<std::uint16_t, std::string>> trips;  // feed and id of each trip
+    std::size_t stopless;  // trips without stop times, left out of the timetable
+  };
+  const std::vector<Case> cases = {
+      {"distinct ids", 1, {{0, "A"}, {0, "B"}, {0, "C"}}, 0},
+      {"a repeated id", 1, {{0, "A"}, {0, "B"}, {0, "A"}}, 0},
+      {"trips left out of the timetable", 1, {{0, "A"}, {0, "B"}, {0, "C"}}, 1},
+      {"two feeds, trips of the first only", 2, {{0, "A"}, {0, "B"}}, 0},
+      {"two feeds sharing an id", 2, {{0, "A"}, {1, "A"}, {1, "B"}}, 0},
+  };
+  for (const Case& c : cases) {
+    Network net = many_trips(static_cast<std::uint32_t>(c.trips.size()));
+    gtfs::Feed feed = net.feed;
+    feed.feed_count = c.feed_count;
+    for (std::size_t k = 0; k < c.trips.size(); ++k) {
+      feed.trips[k].feed = c.trips[k].first;
+      feed.trips[k].id = c.trips[k].second;
+    }
+    for (std::size_t k = 0; k < c.stopless; ++k) feed.trips[k].stop_times.clear();
+    auto tt = gtfs::assemble_timetable(feed);
+    ASSERT_TRUE(tt.ok()) << c.name;
+    Network built = make_network(feed, std::move(tt).value());
+    ASSERT_EQ(built.tt().trip_count(), c.trips.size() - c.stopless) << c.name;
+    auto loaded = load_owned_bytes("f", saved(built), std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error();
+    EXPECT_EQ(loaded.value().trip_lookup, built.trip_lookup) << c.name;
+    EXPECT_EQ(loaded.value().qualified_stop_lookup, built.qualified_stop_lookup) << c.name;
+  }
+}
+
 TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
   const auto parsed = [](const std::string& text) {
     auto d = Date::parse(text);
