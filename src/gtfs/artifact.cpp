@@ -539,10 +539,11 @@ struct EarlyTripLookup {
 };
 
 // The checks both loaders share once the header is parsed: checksums, decoding, the street section (owned:
-// copied and checked; mapped: laid over the mapping), the hierarchy and the records.
+// copied and checked; mapped: laid over the mapping), the hierarchy and the records. release(), when given, drops
+// the file's bytes once nothing reads them any more.
 Result<Decoded, std::string> decode_file(const std::string& path, std::span<const std::byte> file,
                                          const SectionDirectory& dir, bool street_crc, const MappingHandle* mapping,
-                                         bool check_fingerprint) {
+                                         bool check_fingerprint, const std::function<void()>& release) {
   const auto payload = slice(file, dir.payload_offset, dir.payload_length);
   const auto section = slice(file, dir.street_offset, dir.street_length);
   // The payload is decoded while the checksums are computed; the decoder checks every read against the payload's
@@ -593,16 +594,21 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
       lookups_failed = std::current_exception();
     }
   };
-  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint, lookups))
+  // The file's bytes are no longer read once the street arrays are copied out: released beside the checks too.
+  const auto beside = [&] {
+    parallel_invoke(lookups, [&] {
+      if (release) release();
+    });
+  };
+  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint, beside))
     return Err{corrupted_error(path, *c)};
   if (lookups_failed) std::rethrow_exception(lookups_failed);
   return d;
 }
 
 // The network assembled: the hierarchy's stop buckets rebuilt and the cached sets checked against their days, side
-// by side, with release() (dropping what the load no longer needs) beside them.
-Result<Network, std::string> finish(const std::string& path, Decoded d, std::uint64_t bytes_read,
-                                    const std::function<void()>& release) {
+// by side.
+Result<Network, std::string> finish(const std::string& path, Decoded d, std::uint64_t bytes_read) {
   std::optional<ContractionHierarchy> hierarchy = std::move(d.artifact.walking_hierarchy);
   NetworkLookups lookups = std::move(d.lookups);
   Network net = network_from_decoded(std::move(d), bytes_read);
@@ -611,9 +617,6 @@ Result<Network, std::string> finish(const std::string& path, Decoded d, std::uin
                   [&] {
                     // The stop buckets are never saved: rebuilt here from the graph's links.
                     if (net.streets && hierarchy) install_hierarchy(*net.streets, std::move(*hierarchy));
-                  },
-                  [&] {
-                    if (release) release();
                   });
   if (views) return Err{corrupted_error(path, *views)};
   net.stop_lookup = std::move(lookups.stop_lookup);
@@ -626,9 +629,9 @@ Result<Network, std::string> load_from_bytes(const std::string& path, std::span<
                                              const std::function<void()>& release) {
   auto dir = parse_artifact_header(path, file);
   if (!dir) return Err{dir.error()};
-  auto decoded = decode_file(path, file, dir.value(), verify.value_or(true), nullptr, true);
+  auto decoded = decode_file(path, file, dir.value(), verify.value_or(true), nullptr, true, release);
   if (!decoded) return Err{decoded.error()};
-  return finish(path, std::move(decoded).value(), dir.value().street_length, release);
+  return finish(path, std::move(decoded).value(), dir.value().street_length);
 }
 
 }  // namespace
@@ -775,9 +778,9 @@ Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify ver
   const bool check = verify.value_or(false);
   auto dir = parse_artifact_header(path, file);
   if (!dir) return Err{MappedLoadError{K::Failed, dir.error()}};
-  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check);
+  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, {});
   if (!decoded) return Err{MappedLoadError{K::Failed, decoded.error()}};
-  auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0, {});
+  auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0);
   if (!net) return Err{MappedLoadError{K::Failed, net.error()}};
   return std::move(net).value();
 }
