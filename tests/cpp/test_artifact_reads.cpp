@@ -189,6 +189,29 @@ TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
   EXPECT_EQ(outcome(u64(10) + "2024-05-0", get_date), "io error: ");
 }
 
+TEST(ArtifactReads, Utf8FailuresAfterLongAsciiRunsKeepTheirPlace) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::size_t valid_up_to, error_len;
+  };
+  const std::string ascii = "0123456789abcdefghij";  // 20 bytes: two whole words and a part
+  const Case cases[] = {
+      {ascii, true, 20, 0},
+      {ascii + "\xc3\xa9" + ascii, true, 42, 0},
+      {ascii.substr(0, 8) + "\xff", false, 8, 1},
+      {ascii.substr(0, 16) + "\xc3(" + ascii, false, 16, 1},
+      {ascii + "\xe2\x82", false, 20, 0},
+      {ascii.substr(0, 7) + "\xf0\x9f\x98\x80" + ascii.substr(0, 9) + "\xed\xa0\x80", false, 20, 1},
+  };
+  for (const Case& c : cases) {
+    const codec::Utf8Check got = codec::check_utf8(bytes_of(c.text));
+    EXPECT_EQ(got.ok, c.ok) << c.text;
+    EXPECT_EQ(got.valid_up_to, c.valid_up_to) << c.text;
+    EXPECT_EQ(got.error_len, c.error_len) << c.text;
+  }
+}
+
 TEST(ArtifactReads, RecordRunsGiveTheCheckedReadsValuesAndFirstFailure) {
   const std::string two = u64(2) + u32(7) + '\x01' + u32(8) + u32(9) + '\x00';
   const std::string padding(32, '\0');
