@@ -223,8 +223,8 @@ class Reader {
 
   // A list of records of at least `MinBytes` and at most `MaxBytes` bytes each. When even the longest records all
   // fit in the bytes left, each(cursor) reads them without bounds checks (it still checks tags and flags, so the
-  // first bad one in the stream gives its message); otherwise every record goes through slow(reader), checked.
-  // The reservation never exceeds what the bytes left can hold.
+  // first bad one in the stream gives its message); otherwise every record goes through slow(reader), checked,
+  // with a reservation of no more elements than the bytes left can hold and no more bytes than are left.
   template <class T, std::size_t MinBytes, std::size_t MaxBytes, class Fast, class Slow>
   std::vector<T> get_varying(Fast&& each, Slow&& slow) {
     const std::uint64_t n = get_count();
@@ -236,7 +236,9 @@ class Reader {
       pos_ = static_cast<std::size_t>(c.p - bytes_.data());
       return out;
     }
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining() / MinBytes)));
+    const std::uint64_t cap =
+        std::min(remaining() / MinBytes, std::max<std::uint64_t>(kReserveBytes, remaining()) / sizeof(T));
+    out.reserve(static_cast<std::size_t>(std::min(n, cap)));
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(slow(*this));
     return out;
   }
