@@ -47,6 +47,15 @@ Step step(std::span<const std::byte> b, std::size_t i) {
 Utf8Check check_utf8(std::span<const std::byte> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Ids and names are mostly ASCII: eight bytes at a time while no byte has its top bit set.
+    std::uint64_t word;
+    while (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i == bytes.size()) break;
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Step s = step(bytes, i);
     if (!s.ok) return {false, i, s.len};
     i += s.len;

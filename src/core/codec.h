@@ -4,6 +4,7 @@
 // a buffer of that length); a Reader walks the bytes with a cursor and throws DecodeError with the fixed texts.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -158,17 +159,39 @@ class Reader {
   }
   std::string get_string() { return std::string(get_text()); }
   Date get_date() {
+    // The form every writer produces, "YYYY-MM-DD" in ASCII digits, read directly (what the parser would give).
+    if (remaining() >= 18) {
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
+      std::uint64_t n;
+      std::memcpy(&n, b, 8);
+      const auto digit = [&](int i) { return static_cast<unsigned>(b[8 + i]) - '0'; };
+      bool canonical = n == 10 && b[12] == '-' && b[15] == '-';
+      for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) canonical = canonical && digit(i) <= 9;
+      if (canonical) {
+        const unsigned month = digit(5) * 10 + digit(6), day = digit(8) * 10 + digit(9);
+        const int year = static_cast<int>(digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3));
+        if (auto date = Date::from_ymd(year, month, day)) {
+          pos_ += 18;
+          return *date;
+        }
+      }
+    }
     auto parsed = Date::parse(get_text());
     if (!parsed) throw DecodeError{parsed.error().display()};
     return parsed.value();
   }
 
-  // A list: the count bounds the loop and a reservation of at most 1 MiB of elements, never more.
-  template <class T, class F>
+  // A list: the count bounds the loop and a reservation of at most 1 MiB of elements, never more; or, given the
+  // least bytes an element takes, of at most as many elements as the bytes left can hold and at most as many
+  // bytes as are left.
+  template <class T, std::size_t MinBytes = 0, class F>
   std::vector<T> get_list(F&& each) {
     const std::uint64_t n = get_count();
     std::vector<T> out;
-    if (n > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReserveBytes / sizeof(T))));
+    std::uint64_t cap = kReserveBytes / sizeof(T);
+    if constexpr (MinBytes > 0)
+      cap = std::min(remaining() / MinBytes, std::max<std::uint64_t>(kReserveBytes, remaining()) / sizeof(T));
+    if (n > 0) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cap)));
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(each(*this));
     return out;
   }
@@ -183,6 +206,82 @@ class Reader {
     pos_ += out.size() * sizeof(T);
     return out;
   }
+  // A list of records of exactly `N` bytes each, such as a run of plain structs: the count is checked once against
+  // the bytes left (a record can only fail by running out of input, so the message is the one a record-by-record
+  // read would give), then every record is read by each(bytes) from bytes that are known to be there.
+  template <class T, std::size_t N, class F>
+  std::vector<T> get_records(F&& each) {
+    const std::uint64_t n = get_count();
+    if (n > remaining() / N) throw DecodeError{"io error: unexpected end of file"};
+    std::vector<T> out;
+    out.reserve(static_cast<std::size_t>(n));
+    const std::byte* p = bytes_.data() + pos_;
+    for (std::uint64_t i = 0; i < n; ++i, p += N) out.push_back(each(p));
+    pos_ += out.size() * N;
+    return out;
+  }
+
+  // A list of records of at least `MinBytes` and at most `MaxBytes` bytes each. When even the longest records all
+  // fit in the bytes left, each(cursor) reads them without bounds checks (it still checks tags and flags, so the
+  // first bad one in the stream gives its message); otherwise every record goes through slow(reader), checked,
+  // with a reservation of no more elements than the bytes left can hold and no more bytes than are left.
+  template <class T, std::size_t MinBytes, std::size_t MaxBytes, class Fast, class Slow>
+  std::vector<T> get_varying(Fast&& each, Slow&& slow) {
+    const std::uint64_t n = get_count();
+    std::vector<T> out;
+    if (n <= remaining() / MaxBytes) {
+      out.resize(static_cast<std::size_t>(n));
+      Cursor c{bytes_.data() + pos_};
+      for (T& x : out) x = each(c);
+      pos_ = static_cast<std::size_t>(c.p - bytes_.data());
+      return out;
+    }
+    const std::uint64_t cap =
+        std::min(remaining() / MinBytes, std::max<std::uint64_t>(kReserveBytes, remaining()) / sizeof(T));
+    out.reserve(static_cast<std::size_t>(std::min(n, cap)));
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(slow(*this));
+    return out;
+  }
+
+  // Steps over a list as get_varying reads it, with the same checks and so the same first failure, building nothing.
+  template <std::size_t MinBytes, std::size_t MaxBytes, class Fast, class Slow>
+  void skip_varying(Fast&& each, Slow&& slow) {
+    const std::uint64_t n = get_count();
+    if (n <= remaining() / MaxBytes) {
+      Cursor c{bytes_.data() + pos_};
+      for (std::uint64_t i = 0; i < n; ++i) (void)each(c);
+      pos_ = static_cast<std::size_t>(c.p - bytes_.data());
+      return;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) (void)slow(*this);
+  }
+
+  std::size_t position() const { return pos_; }
+  std::span<const std::byte> bytes() const { return bytes_; }
+
+  // Reads from bytes already known to be present.
+  struct Cursor {
+    const std::byte* p;
+    template <class T>
+      requires std::is_arithmetic_v<T>
+    T get() {
+      T v;
+      std::memcpy(&v, p, sizeof(T));
+      p += sizeof(T);
+      return v;
+    }
+    bool get_tag() {
+      const auto b = get<std::uint8_t>();
+      if (b > 1) throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
+      return b == 1;
+    }
+    template <class T>
+    std::optional<T> get_optional() {
+      if (!get_tag()) return std::nullopt;
+      return get<T>();
+    }
+  };
+
   template <class T, class F>
   std::optional<T> get_optional(F&& each) {
     if (!get_tag()) return std::nullopt;

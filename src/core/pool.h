@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 namespace pelmor {
@@ -33,6 +34,13 @@ void parallel_for(std::size_t n, F&& body) {
       });
     });
   });
+}
+
+// Runs the calls side by side on the pool and returns when all are done; the first exception thrown is rethrown
+// here. Isolated like parallel_for.
+template <class... F>
+void parallel_invoke(F&&... calls) {
+  pool().execute([&] { tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(calls...); }); });
 }
 
 // Scratch owned by one worker and reused across the items it runs.

@@ -5,16 +5,22 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "../core/codec.h"
 #include "../core/mapping.h"
+#include "../core/pool.h"
 #include "../core/routers/tbtr/view.h"
 #include "../core/text.h"
 
@@ -131,7 +137,63 @@ std::vector<std::byte> file_header(std::uint64_t payload_length, std::uint32_t p
 
 // ---- Loading --------------------------------------------------------------------------------------------------
 
-Result<std::vector<std::byte>, std::string> read_whole_file(const std::string& path) {
+// Bytes read from a file; left uninitialised until read into.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(std::size_t size) : data_(new std::byte[size]), size_(size) {}
+  std::span<std::byte> bytes() { return {data_.get(), size_}; }
+  std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
+  void shrink(std::size_t size) { size_ = std::min(size_, size); }
+
+ private:
+  std::unique_ptr<std::byte[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The whole file, read front to back into a buffer of `expected` bytes and one more (growing if need be).
+Result<FileBytes, std::string> read_sequentially(int fd, std::size_t expected) {
+  FileBytes out(expected + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == out.bytes().size()) {
+      FileBytes more(std::max<std::size_t>(filled * 2, 1 << 16));
+      std::copy_n(out.bytes().data(), filled, more.bytes().data());
+      out = std::move(more);
+    }
+    const ssize_t n = ::read(fd, out.bytes().data() + filled, out.bytes().size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_text(errno)};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.shrink(filled);
+  return out;
+}
+
+constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+// [at, at + bytes.size()) of the file: 0, an errno, or -1 when the file ends before.
+int read_at(int fd, std::span<std::byte> bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The whole file. A large one is read in pieces on the pool, straight into its buffer (the bytes are copied once,
+// by the system); when the file turns out shorter or longer than its size said (changed while being read), it is
+// read again front to back, as a small one is.
+Result<FileBytes, std::string> read_whole_file(const std::string& path) {
   if (has_nul(path)) return Err{os_text(EINVAL)};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{os_text(errno)};
@@ -141,25 +203,32 @@ Result<std::vector<std::byte>, std::string> read_whole_file(const std::string& p
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
-  std::vector<std::byte> out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::byte chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{os_text(errno)};
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
+    return read_sequentially(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  FileBytes out(size);
+  const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
+  std::vector<int> status(pieces, 0);
+  parallel_for(pieces, [&](std::size_t i) {
+    const std::size_t at = i * kReadPiece;
+    status[i] = read_at(fd, out.bytes().subspan(at, std::min(kReadPiece, size - at)), at);
+  });
+  for (int err : status) {
+    if (err > 0) return Err{os_text(err)};
+    if (err < 0) break;
   }
-  return out;
+  std::byte probe;
+  const bool resized = std::ranges::find(status, -1) != status.end() || read_at(fd, {&probe, 1}, size) != -1;
+  if (!resized) return out;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Err{os_text(errno)};
+  return read_sequentially(fd, size);
 }
 
 // What both loaders produce before the network is assembled.
 struct Decoded {
   Artifact artifact;
   std::optional<StreetGraph> streets;
+  NetworkLookups lookups;
 };
 
 // A validator failure: the reason of the file's corruption message.
@@ -354,17 +423,27 @@ Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, bool 
   return std::nullopt;
 }
 
-// Every record checked against the others, after the file's own checks; a failure is the corruption message.
-Check check_records(const Artifact& a) {
-  if (auto c = check_feed(a.feed)) return c;
-  if (auto c = check_services(a.services)) return c;
-  if (auto c = check_timetable(a.timetable, a.feed, a.services.service_count())) return c;
+// Every record checked against the others, after the file's own checks; a failure is the corruption message. The
+// checks that need no other record to be sound run side by side (with the hierarchy's, which reads only its own
+// record and the graph); the first failure in this order is the one reported. beside() runs with them.
+Check check_records(const Artifact& a, const StreetGraph* graph, bool check_fingerprint,
+                    const std::function<void()>& beside) {
+  Check hierarchy, feed, services, timetable, transfers;
   const std::uint32_t stops = a.timetable.stop_count;
-  if (auto c = check_transfers(a.transfers, stops, "footpath records")) return c;
-  if (a.ultra_transfers)
-    if (auto c = check_transfers(*a.ultra_transfers, stops, "shortcut records")) return c;
-  if (a.mcultra_transfers)
-    if (auto c = check_transfers(*a.mcultra_transfers, stops, "shortcut records")) return c;
+  parallel_invoke(beside, [&] { hierarchy = check_walking_hierarchy(a, graph, check_fingerprint); },
+                  [&] { feed = check_feed(a.feed); },
+                  [&] { timetable = check_timetable(a.timetable, a.feed, a.services.service_count()); },
+                  [&] {
+                    services = check_services(a.services);
+                    transfers = check_transfers(a.transfers, stops, "footpath records");
+                    if (!transfers && a.ultra_transfers)
+                      transfers = check_transfers(*a.ultra_transfers, stops, "shortcut records");
+                    if (!transfers && a.mcultra_transfers)
+                      transfers = check_transfers(*a.mcultra_transfers, stops, "shortcut records");
+                  });
+  for (const Check& c : {hierarchy, feed, services, timetable, transfers})
+    if (c) return c;
+  // These index the timetable, so only once it passed.
   if (a.geometry)
     if (auto c = check_trip_geometry(*a.geometry, a.timetable)) return c;
   if (a.leg_geometry)
@@ -374,10 +453,12 @@ Check check_records(const Artifact& a) {
   return std::nullopt;
 }
 
+// The network over the decoded records, without its lookups (finish() moves them in).
 Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
   Artifact& a = d.artifact;
-  gtfs::FeedTimetable ft{std::move(a.timetable), std::move(a.services), {}, {}};
-  Network net = make_network(std::move(a.feed), std::move(ft));
+  Network net;
+  net.feed = std::move(a.feed);
+  net.timetable = gtfs::FeedTimetable{std::move(a.timetable), std::move(a.services), {}, {}};
   net.transfers = std::move(a.transfers);
   net.geometry = std::move(a.geometry);
   net.leg_geometry = std::move(a.leg_geometry);
@@ -389,8 +470,6 @@ Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
   net.tbtr_time_transfers = std::move(a.tbtr_time_transfers);
   net.mctbtr_transfers = std::move(a.mctbtr_transfers);
   net.streets = std::move(d.streets);
-  // The stop buckets are never saved: rebuilt here from the graph's links.
-  if (net.streets && a.walking_hierarchy) install_hierarchy(*net.streets, std::move(*a.walking_hierarchy));
   net.streets_bytes_read = bytes_read;
   return net;
 }
@@ -415,18 +494,73 @@ Check check_cached_views(const Network& net) {
   return std::nullopt;
 }
 
+// The trip lookup, begun as soon as the trips' ids are decoded, keyed to feed trips; once the timetable is read, the
+// values become timetable trips. Gives the table rebuild_lookups would give when every id is distinct and of the
+// form the feed count asks for (qualified exactly when several feeds are merged); otherwise the caller rebuilds it.
+struct EarlyTripLookup {
+  IndexLookup table;
+  bool qualified = false;
+  bool usable = false;
+
+  void build(std::span<const TripKey> keys) {
+    try {
+      // A trip of a feed other than the first means several feeds (or a damaged file, refused by the checks).
+      qualified = std::ranges::any_of(keys, [](const TripKey& k) { return k.feed != 0; });
+      table.reserve(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::string key = qualified ? cat(keys[i].feed, ":", keys[i].id) : std::string(keys[i].id);
+        if (!table.try_emplace(std::move(key), static_cast<std::uint32_t>(i)).second) return;
+      }
+      usable = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  bool fits(const gtfs::Feed& feed) const {
+    return usable && qualified == (feed.feed_count >= 2) && table.size() == feed.trips.size();
+  }
+
+  // Each feed trip's id mapped to the last timetable trip made from it; feed trips without one are dropped.
+  IndexLookup by_timetable_trip(const gtfs::Feed& feed, const Timetable& tt) {
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> timetable_trip(feed.trips.size(), kNone);
+    for (std::uint32_t t = 0; t < tt.trip_count(); ++t) at(timetable_trip, at(tt.trip_sources, t)) = t;
+    for (auto it = table.begin(); it != table.end();) {
+      const std::uint32_t t = at(timetable_trip, it->second);
+      if (t == kNone) {
+        it = table.erase(it);
+      } else {
+        it->second = t;
+        ++it;
+      }
+    }
+    return std::move(table);
+  }
+};
+
 // The checks both loaders share once the header is parsed: checksums, decoding, the street section (owned:
-// copied and checked; mapped: laid over the mapping), the hierarchy and the records.
+// copied and checked; mapped: laid over the mapping), the hierarchy and the records. release(), when given, drops
+// the file's bytes once nothing reads them any more.
 Result<Decoded, std::string> decode_file(const std::string& path, std::span<const std::byte> file,
                                          const SectionDirectory& dir, bool street_crc, const MappingHandle* mapping,
-                                         bool check_fingerprint) {
+                                         bool check_fingerprint, const std::function<void()>& release) {
   const auto payload = slice(file, dir.payload_offset, dir.payload_length);
   const auto section = slice(file, dir.street_offset, dir.street_length);
-  if (crc32(payload) != dir.payload_crc) return Err{corrupted_error(path, "checksum mismatch")};
-  if (street_crc && crc32(section) != dir.street_crc) return Err{corrupted_error(path, "checksum mismatch")};
-  auto artifact = read_artifact(payload);
-  if (!artifact) return Err{artifact.error()};
-  Decoded d{std::move(artifact).value(), std::nullopt};
+  // The payload is decoded while the checksums are computed; the decoder checks every read against the payload's
+  // bounds, so damaged bytes cost at most the work, and a checksum failure is still reported first.
+  bool payload_ok = false, section_ok = true;
+  std::optional<Result<Artifact, std::string>> artifact;
+  EarlyTripLookup early;
+  parallel_invoke(
+      [&] {
+        payload_ok = crc32(payload) == dir.payload_crc;
+        if (street_crc) section_ok = crc32(section) == dir.street_crc;
+      },
+      [&] { artifact.emplace(read_artifact(payload, [&](std::span<const TripKey> keys) { early.build(keys); })); });
+  if (!payload_ok || !section_ok) return Err{corrupted_error(path, "checksum mismatch")};
+  if (!*artifact) return Err{artifact->error()};
+  Decoded d{std::move(*artifact).value(), std::nullopt, {}};
+  artifact.reset();
   if (d.artifact.streets) {
     const StreetsMeta& meta = *d.artifact.streets;
     if (dir.street_length == 0) return Err{corrupted_error(path, "missing street section")};
@@ -443,29 +577,84 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
       d.streets.emplace(street_graph_from_parts(std::move(parts).value()));
     }
   }
-  if (auto c = check_walking_hierarchy(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint))
+  // The lookups are built while the records are checked: until the checks pass, a failure to build them (an index
+  // out of range) is not the file's error, and the records' own message is reported instead.
+  std::exception_ptr lookups_failed;
+  const auto lookups = [&] {
+    try {
+      const gtfs::Feed& feed = d.artifact.feed;
+      const Timetable& tt = d.artifact.timetable;
+      if (early.fits(feed)) {
+        d.lookups = rebuild_stop_lookups(feed);
+        d.lookups.trip_lookup = early.by_timetable_trip(feed, tt);
+      } else {
+        d.lookups = rebuild_lookups(feed, tt);
+      }
+    } catch (...) {
+      lookups_failed = std::current_exception();
+    }
+  };
+  // The file's bytes are no longer read once the street arrays are copied out: released beside the checks too.
+  const auto beside = [&] {
+    parallel_invoke(lookups, [&] {
+      if (release) release();
+    });
+  };
+  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint, beside))
     return Err{corrupted_error(path, *c)};
-  if (auto c = check_records(d.artifact)) return Err{corrupted_error(path, *c)};
+  if (lookups_failed) std::rethrow_exception(lookups_failed);
   return d;
 }
 
+// The network assembled: the hierarchy's stop buckets rebuilt and the cached sets checked against their days, side
+// by side.
 Result<Network, std::string> finish(const std::string& path, Decoded d, std::uint64_t bytes_read) {
+  std::optional<ContractionHierarchy> hierarchy = std::move(d.artifact.walking_hierarchy);
+  NetworkLookups lookups = std::move(d.lookups);
   Network net = network_from_decoded(std::move(d), bytes_read);
-  if (auto c = check_cached_views(net)) return Err{corrupted_error(path, *c)};
+  Check views;
+  parallel_invoke([&] { views = check_cached_views(net); },
+                  [&] {
+                    // The stop buckets are never saved: rebuilt here from the graph's links.
+                    if (net.streets && hierarchy) install_hierarchy(*net.streets, std::move(*hierarchy));
+                  });
+  if (views) return Err{corrupted_error(path, *views)};
+  net.stop_lookup = std::move(lookups.stop_lookup);
+  net.qualified_stop_lookup = std::move(lookups.qualified_stop_lookup);
+  net.trip_lookup = std::move(lookups.trip_lookup);
   return net;
+}
+
+Result<Network, std::string> load_from_bytes(const std::string& path, std::span<const std::byte> file, Verify verify,
+                                             const std::function<void()>& release) {
+  auto dir = parse_artifact_header(path, file);
+  if (!dir) return Err{dir.error()};
+  auto decoded = decode_file(path, file, dir.value(), verify.value_or(true), nullptr, true, release);
+  if (!decoded) return Err{decoded.error()};
+  return finish(path, std::move(decoded).value(), dir.value().street_length);
 }
 
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::byte> bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {  // zlib takes a uInt length
-    const auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    crc = ::crc32(crc, p, n);
-    p += n;
-    left -= n;
+  const auto serial = [](std::span<const std::byte> b) {
+    // crc32_z takes the whole length (crc32 takes a uInt).
+    return static_cast<std::uint32_t>(
+        ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()), b.size()));
+  };
+  // A large input in pieces on the pool, their checksums chained with crc32_combine.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t pieces = bytes.size() / kPiece;
+  if (pieces < 4) return serial(bytes);
+  std::vector<std::uint32_t> crcs(pieces);
+  parallel_for(pieces, [&](std::size_t i) {
+    const std::size_t at = i * kPiece;
+    crcs[i] = serial(bytes.subspan(at, i + 1 == pieces ? bytes.size() - at : kPiece));
+  });
+  uLong crc = crcs[0];
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const std::size_t len = i + 1 == pieces ? bytes.size() - i * kPiece : kPiece;
+    crc = ::crc32_combine64(crc, crcs[i], static_cast<z_off64_t>(len));
   }
   return static_cast<std::uint32_t>(crc);
 }
@@ -567,17 +756,14 @@ Status<std::string> save_network(const Network& net, const std::optional<StreetP
 
 Result<Network, std::string> load_owned_bytes(const std::string& path, std::span<const std::byte> file,
                                               Verify verify) {
-  auto dir = parse_artifact_header(path, file);
-  if (!dir) return Err{dir.error()};
-  auto decoded = decode_file(path, file, dir.value(), verify.value_or(true), nullptr, true);
-  if (!decoded) return Err{decoded.error()};
-  return finish(path, std::move(decoded).value(), dir.value().street_length);
+  return load_from_bytes(path, file, verify, {});
 }
 
 Result<Network, std::string> load_owned(const std::string& path, Verify verify) {
   auto file = read_whole_file(path);
   if (!file) return Err{file.error()};
-  return load_owned_bytes(path, file.value(), verify);
+  FileBytes& bytes = file.value();
+  return load_from_bytes(path, bytes.bytes(), verify, [&] { bytes = FileBytes{}; });
 }
 
 Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify) {
@@ -592,7 +778,7 @@ Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify ver
   const bool check = verify.value_or(false);
   auto dir = parse_artifact_header(path, file);
   if (!dir) return Err{MappedLoadError{K::Failed, dir.error()}};
-  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check);
+  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, {});
   if (!decoded) return Err{MappedLoadError{K::Failed, decoded.error()}};
   auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0);
   if (!net) return Err{MappedLoadError{K::Failed, net.error()}};

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,9 +49,17 @@ struct Artifact {
 // given, in one exactly sized buffer.
 std::vector<std::byte> encode_network_payload(const Network& net, const std::optional<StreetsMeta>& streets);
 
+// A feed trip as the payload names it, before the trips are built: its feed index and its id, in the payload.
+struct TripKey {
+  std::uint16_t feed;
+  std::string_view id;
+};
+
 // Decodes an Artifact from the start of a payload section; bytes after the last field are ignored. The error is
-// the decoder's own text.
-Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload);
+// the decoder's own text. `trip_keys`, when given, is called on the pool with the key of every feed trip, in feed
+// order, while the rest of the payload is decoded (never when the trips fail to decode).
+Result<Artifact, std::string> read_artifact(
+    std::span<const std::byte> payload, const std::function<void(std::span<const TripKey>)>& trip_keys = {});
 
 // The reflected CRC-32 of zlib.
 std::uint32_t crc32(std::span<const std::byte> bytes);

@@ -1,9 +1,11 @@
 // The payload records, each as one encoder template (size and write pass alike) and one reader that consumes
 // exactly what the encoder produced.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "../core/codec.h"
+#include "../core/pool.h"
 #include "artifact.h"
 
 namespace pelmor {
@@ -31,6 +33,14 @@ void put_opt_number(S& s, const std::optional<T>& v) {
 template <class S, class T>
 void put_vec(S& s, const std::vector<T>& v) {
   put_numbers(s, std::span<const T>(v));
+}
+
+// A fixed-width value at p (unaligned).
+template <class T>
+T load(const std::byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 std::optional<std::string> get_opt_string(Reader& r) {
@@ -105,8 +115,92 @@ void put_feed(S& s, const gtfs::Feed& f) {
   put(s, f.feed_count);
 }
 
-gtfs::Feed get_feed(Reader& r) {
-  gtfs::Feed f;
+gtfs::FeedStopTime get_stop_time(Reader::Cursor& c) {
+  gtfs::FeedStopTime t;
+  t.stop = c.get<std::uint32_t>();
+  t.arrival = c.get_optional<std::uint32_t>();
+  t.departure = c.get_optional<std::uint32_t>();
+  t.stop_sequence = c.get<std::uint32_t>();
+  t.shape_dist_traveled = c.get_optional<float>();
+  return t;
+}
+
+gtfs::FeedStopTime get_stop_time_checked(Reader& r) {
+  gtfs::FeedStopTime t;
+  t.stop = r.get<std::uint32_t>();
+  t.arrival = get_opt_number<std::uint32_t>(r);
+  t.departure = get_opt_number<std::uint32_t>(r);
+  t.stop_sequence = r.get<std::uint32_t>();
+  t.shape_dist_traveled = get_opt_number<float>(r);
+  return t;
+}
+
+// A stop time takes 11 to 23 bytes, a trip at least 33.
+constexpr std::size_t kStopTimeMin = 11, kStopTimeMax = 23, kTripMin = 33;
+
+gtfs::Trip get_trip(Reader& r) {
+  gtfs::Trip x;
+  x.feed = r.get<std::uint16_t>();
+  x.id = r.get_string();
+  x.route = r.get<std::uint32_t>();
+  x.service_id = r.get_string();
+  x.direction_id = get_opt_number<std::uint8_t>(r);
+  x.shape_id = get_opt_string(r);
+  x.headsign = get_opt_string(r);
+  x.stop_times =
+      r.get_varying<gtfs::FeedStopTime, kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+  return x;
+}
+
+// Reads and checks what get_trip reads, in the same order, building nothing; gives the trip's key.
+TripKey skip_trip(Reader& r) {
+  TripKey key;
+  key.feed = r.get<std::uint16_t>();
+  key.id = r.get_text();
+  r.get<std::uint32_t>();
+  r.get_text();
+  (void)get_opt_number<std::uint8_t>(r);
+  if (r.get_tag()) r.get_text();
+  if (r.get_tag()) r.get_text();
+  r.skip_varying<kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+  return key;
+}
+
+// Trips hold most of the payload. A first pass steps over them, checking every field in stream order (so damage
+// fails as a trip-by-trip read would) and noting where each trip starts (and where the list ends); build_trips
+// then makes them on the pool, a slice of trips per reader, while the rest of the payload is decoded.
+struct TripExtents {
+  std::vector<std::size_t> starts;
+  std::vector<TripKey> keys;
+};
+
+TripExtents skip_trips(Reader& r) {
+  const std::uint64_t n = r.get_count();
+  TripExtents out;
+  const auto fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin));
+  out.starts.reserve(fit + 1);
+  out.keys.reserve(fit);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    out.starts.push_back(r.position());
+    out.keys.push_back(skip_trip(r));
+  }
+  out.starts.push_back(r.position());
+  return out;
+}
+
+void build_trips(std::span<const std::byte> payload, const std::vector<std::size_t>& starts,
+                 std::vector<gtfs::Trip>& trips) {
+  constexpr std::size_t kSlice = 512;
+  parallel_for((trips.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
+    const std::size_t b = slice * kSlice, e = std::min(trips.size(), b + kSlice);
+    Reader part(payload.subspan(starts[b], starts[e] - starts[b]));
+    for (std::size_t i = b; i < e; ++i) trips[i] = get_trip(part);
+  });
+}
+
+// The feed up to its trips, which are only stepped over: `trips` gets their extents and f.trips one empty trip
+// each. get_feed_tail reads the rest.
+void get_feed_head(Reader& r, gtfs::Feed& f, TripExtents& trips) {
   f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
     gtfs::Agency a;
     a.feed = r.get<std::uint16_t>();
@@ -115,7 +209,7 @@ gtfs::Feed get_feed(Reader& r) {
     a.timezone = r.get_string();
     return a;
   });
-  f.stops = r.get_list<gtfs::Stop>([](Reader& r) {
+  f.stops = r.get_list<gtfs::Stop, 15>([](Reader& r) {
     gtfs::Stop x;
     x.feed = r.get<std::uint16_t>();
     x.id = r.get_string();
@@ -126,7 +220,7 @@ gtfs::Feed get_feed(Reader& r) {
     x.parent_station = get_opt_string(r);
     return x;
   });
-  f.routes = r.get_list<gtfs::Route>([](Reader& r) {
+  f.routes = r.get_list<gtfs::Route, 15>([](Reader& r) {
     gtfs::Route x;
     x.feed = r.get<std::uint16_t>();
     x.id = r.get_string();
@@ -136,26 +230,11 @@ gtfs::Feed get_feed(Reader& r) {
     x.agency_id = get_opt_string(r);
     return x;
   });
-  f.trips = r.get_list<gtfs::Trip>([](Reader& r) {
-    gtfs::Trip x;
-    x.feed = r.get<std::uint16_t>();
-    x.id = r.get_string();
-    x.route = r.get<std::uint32_t>();
-    x.service_id = r.get_string();
-    x.direction_id = get_opt_number<std::uint8_t>(r);
-    x.shape_id = get_opt_string(r);
-    x.headsign = get_opt_string(r);
-    x.stop_times = r.get_list<gtfs::FeedStopTime>([](Reader& r) {
-      gtfs::FeedStopTime t;
-      t.stop = r.get<std::uint32_t>();
-      t.arrival = get_opt_number<std::uint32_t>(r);
-      t.departure = get_opt_number<std::uint32_t>(r);
-      t.stop_sequence = r.get<std::uint32_t>();
-      t.shape_dist_traveled = get_opt_number<float>(r);
-      return t;
-    });
-    return x;
-  });
+  trips = skip_trips(r);
+  f.trips.resize(trips.keys.size());
+}
+
+void get_feed_tail(Reader& r, gtfs::Feed& f) {
   f.calendars = r.get_list<gtfs::Calendar>([](Reader& r) {
     gtfs::Calendar x;
     x.feed = r.get<std::uint16_t>();
@@ -165,7 +244,7 @@ gtfs::Feed get_feed(Reader& r) {
     x.end_date = r.get_date();
     return x;
   });
-  f.calendar_dates = r.get_list<gtfs::CalendarDate>([](Reader& r) {
+  f.calendar_dates = r.get_list<gtfs::CalendarDate, 22>([](Reader& r) {
     gtfs::CalendarDate x;
     x.feed = r.get<std::uint16_t>();
     x.service_id = r.get_string();
@@ -181,7 +260,6 @@ gtfs::Feed get_feed(Reader& r) {
     return x;
   });
   f.feed_count = r.get<std::uint16_t>();
-  return f;
 }
 
 // ---- Network model ------------------------------------------------------------------------------------------
@@ -215,10 +293,10 @@ Timetable get_timetable(Reader& r) {
   t.pattern_stops = r.get_numbers<std::uint32_t>();
   t.pattern_trip_offsets = r.get_numbers<std::uint32_t>();
   t.pattern_stop_time_offsets = r.get_numbers<std::uint32_t>();
-  t.stop_times = r.get_list<StopTime>([](Reader& r) {
+  t.stop_times = r.get_records<StopTime, 8>([](const std::byte* p) {
     StopTime x;
-    x.arrival = r.get<std::uint32_t>();
-    x.departure = r.get<std::uint32_t>();
+    x.arrival = load<std::uint32_t>(p);
+    x.departure = load<std::uint32_t>(p + 4);
     return x;
   });
   t.trip_patterns = r.get_numbers<std::uint32_t>();
@@ -226,10 +304,10 @@ Timetable get_timetable(Reader& r) {
   t.trip_services = r.get_numbers<std::uint32_t>();
   t.pattern_routes = r.get_numbers<std::uint32_t>();
   t.stop_pattern_offsets = r.get_numbers<std::uint32_t>();
-  t.stop_patterns = r.get_list<PatternStop>([](Reader& r) {
+  t.stop_patterns = r.get_records<PatternStop, 6>([](const std::byte* p) {
     PatternStop x;
-    x.pattern = r.get<std::uint32_t>();
-    x.position = r.get<std::uint16_t>();
+    x.pattern = load<std::uint32_t>(p);
+    x.position = load<std::uint16_t>(p + 4);
     return x;
   });
   return t;
@@ -308,11 +386,11 @@ void put_transfers(S& s, const Transfers& t) {
 Transfers get_transfers(Reader& r) {
   Transfers t;
   t.offsets = r.get_numbers<std::uint32_t>();
-  t.edges = r.get_list<Transfer>([](Reader& r) {
+  t.edges = r.get_records<Transfer, 16>([](const std::byte* p) {
     Transfer x;
-    x.to = r.get<std::uint32_t>();
-    x.duration = r.get<std::uint32_t>();
-    x.meters = r.get<double>();
+    x.to = load<std::uint32_t>(p);
+    x.duration = load<std::uint32_t>(p + 4);
+    x.meters = load<double>(p + 8);
     return x;
   });
   return t;
@@ -379,14 +457,14 @@ void put_streets(S& s, const StreetsMeta& m) {
 StreetsMeta get_streets(Reader& r) {
   StreetsMeta m;
   m.vertex_count = r.get<std::uint32_t>();
-  m.links = r.get_list<StoredLink>([](Reader& r) {
+  m.links = r.get_records<StoredLink, 32>([](const std::byte* p) {
     StoredLink l;
-    l.stop = r.get<std::uint32_t>();
-    l.edge = r.get<std::uint32_t>();
-    l.fraction = r.get<double>();
-    l.connector = r.get<double>();
-    l.from = r.get<std::uint32_t>();
-    l.to = r.get<std::uint32_t>();
+    l.stop = load<std::uint32_t>(p);
+    l.edge = load<std::uint32_t>(p + 4);
+    l.fraction = load<double>(p + 8);
+    l.connector = load<double>(p + 16);
+    l.from = load<std::uint32_t>(p + 24);
+    l.to = load<std::uint32_t>(p + 28);
     return l;
   });
   m.arrays = r.get_list<ArrayDescriptor>([](Reader& r) {
@@ -450,10 +528,10 @@ TransferSet get_transfer_set(Reader& r) {
   TransferSet t;
   t.trip_offsets = r.get_numbers<std::uint32_t>();
   t.position_offsets = r.get_numbers<std::uint32_t>();
-  t.transfer_entries = r.get_list<TripTransfer>([](Reader& r) {
+  t.transfer_entries = r.get_records<TripTransfer, 6>([](const std::byte* p) {
     TripTransfer x;
-    x.trip = r.get<std::uint32_t>();
-    x.position = r.get<std::uint16_t>();
+    x.trip = load<std::uint32_t>(p);
+    x.position = load<std::uint16_t>(p + 4);
     return x;
   });
   return t;
@@ -487,6 +565,36 @@ void put_network(S& s, const Network& net, const std::optional<StreetsMeta>& str
   });
 }
 
+// Everything after the feed's trips.
+void read_after_trips(Reader& r, Artifact& a) {
+  get_feed_tail(r, a.feed);
+  a.timetable = get_timetable(r);
+  a.services = get_services(r);
+  a.transfers = get_transfers(r);
+  a.geometry = r.get_optional<TripGeometry>(get_trip_geometry);
+  a.leg_geometry = r.get_optional<LegGeometry>(get_leg_geometry);
+  a.streets = r.get_optional<StreetsMeta>(get_streets);
+  a.ultra_transfers = r.get_optional<Transfers>(get_transfers);
+  a.ultra_window = get_window(r);
+  a.mcultra_transfers = r.get_optional<Transfers>(get_transfers);
+  a.mcultra_window = get_window(r);
+  a.mcultra_factor = get_opt_number<std::uint64_t>(r);
+  a.walking_hierarchy = r.get_optional<ContractionHierarchy>(get_hierarchy);
+  a.tbtr_time_transfers = r.get_optional<CachedTransferSet>([](Reader& r) {
+    CachedTransferSet c;
+    c.date = r.get_string();
+    c.set = get_transfer_set(r);
+    return c;
+  });
+  a.mctbtr_transfers = r.get_optional<CachedMcTransferSet>([](Reader& r) {
+    CachedMcTransferSet c;
+    c.date = r.get_string();
+    c.factor_fingerprint = r.get<std::uint64_t>();
+    c.set = get_transfer_set(r);
+    return c;
+  });
+}
+
 }  // namespace
 
 std::vector<std::byte> encode_network_payload(const Network& net, const std::optional<StreetsMeta>& streets) {
@@ -500,36 +608,17 @@ std::vector<std::byte> encode_network_payload(const Network& net, const std::opt
   return out;
 }
 
-Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload) {
+Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload,
+                                            const std::function<void(std::span<const TripKey>)>& trip_keys) {
   try {
     Reader r(payload);
     Artifact a;
-    a.feed = get_feed(r);
-    a.timetable = get_timetable(r);
-    a.services = get_services(r);
-    a.transfers = get_transfers(r);
-    a.geometry = r.get_optional<TripGeometry>(get_trip_geometry);
-    a.leg_geometry = r.get_optional<LegGeometry>(get_leg_geometry);
-    a.streets = r.get_optional<StreetsMeta>(get_streets);
-    a.ultra_transfers = r.get_optional<Transfers>(get_transfers);
-    a.ultra_window = get_window(r);
-    a.mcultra_transfers = r.get_optional<Transfers>(get_transfers);
-    a.mcultra_window = get_window(r);
-    a.mcultra_factor = get_opt_number<std::uint64_t>(r);
-    a.walking_hierarchy = r.get_optional<ContractionHierarchy>(get_hierarchy);
-    a.tbtr_time_transfers = r.get_optional<CachedTransferSet>([](Reader& r) {
-      CachedTransferSet c;
-      c.date = r.get_string();
-      c.set = get_transfer_set(r);
-      return c;
-    });
-    a.mctbtr_transfers = r.get_optional<CachedMcTransferSet>([](Reader& r) {
-      CachedMcTransferSet c;
-      c.date = r.get_string();
-      c.factor_fingerprint = r.get<std::uint64_t>();
-      c.set = get_transfer_set(r);
-      return c;
-    });
+    TripExtents trips;
+    get_feed_head(r, a.feed, trips);
+    parallel_invoke([&] { build_trips(payload, trips.starts, a.feed.trips); }, [&] { read_after_trips(r, a); },
+                    [&] {
+                      if (trip_keys) trip_keys(trips.keys);
+                    });
     return a;
   } catch (const codec::DecodeError& e) {
     return Err{e.message};

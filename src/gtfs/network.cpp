@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "../core/pool.h"
 #include "../core/text.h"
 
 namespace pelmor {
@@ -21,24 +22,45 @@ Network make_network(gtfs::Feed feed, gtfs::FeedTimetable timetable) {
 }
 
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable) {
+  return rebuild_lookups(feed, timetable.timetable);
+}
+
+NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const Timetable& tt) {
+  NetworkLookups out;
+  IndexLookup trips;
+  // Independent tables, built side by side.
+  parallel_invoke([&] { out = rebuild_stop_lookups(feed); },
+                  [&] {
+                    trips.reserve(tt.trip_count());
+                    for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
+                      const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
+                      trips.insert_or_assign(public_id(feed, trip.feed, trip.id), t);
+                    }
+                  });
+  out.trip_lookup = std::move(trips);
+  return out;
+}
+
+NetworkLookups rebuild_stop_lookups(const gtfs::Feed& feed) {
   NetworkLookups out;
   // Qualified ids are only looked up once several feeds are merged.
   const bool qualified = feed.feed_count >= 2;
-  out.stop_lookup.reserve(feed.stops.size());
-  if (qualified) out.qualified_stop_lookup.reserve(feed.stops.size());
-  for (std::size_t i = 0; i < feed.stops.size(); ++i) {
-    const gtfs::Stop& stop = feed.stops[i];
-    const auto index = static_cast<std::uint32_t>(i);
-    if (qualified) out.qualified_stop_lookup.insert_or_assign(cat(stop.feed, ":", stop.id), index);
-    auto [it, inserted] = out.stop_lookup.try_emplace(stop.id, StopLookupEntry{false, index});
-    if (!inserted) it->second.ambiguous = true;
-  }
-  const Timetable& tt = timetable.timetable;
-  out.trip_lookup.reserve(tt.trip_count());
-  for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
-    const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
-    out.trip_lookup.insert_or_assign(public_id(feed, trip.feed, trip.id), t);
-  }
+  parallel_invoke(
+      [&] {
+        out.stop_lookup.reserve(feed.stops.size());
+        for (std::size_t i = 0; i < feed.stops.size(); ++i) {
+          const StopLookupEntry entry{false, static_cast<std::uint32_t>(i)};
+          auto [it, inserted] = out.stop_lookup.try_emplace(feed.stops[i].id, entry);
+          if (!inserted) it->second.ambiguous = true;
+        }
+      },
+      [&] {
+        if (!qualified) return;
+        out.qualified_stop_lookup.reserve(feed.stops.size());
+        for (std::size_t i = 0; i < feed.stops.size(); ++i)
+          out.qualified_stop_lookup.insert_or_assign(cat(feed.stops[i].feed, ":", feed.stops[i].id),
+                                                     static_cast<std::uint32_t>(i));
+      });
   return out;
 }
 

@@ -89,6 +89,9 @@ struct NetworkLookups {
 
 // The three lookups of a feed and its timetable.
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable& timetable);
+NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const Timetable& timetable);
+// The two stop lookups alone (trip_lookup left empty).
+NetworkLookups rebuild_stop_lookups(const gtfs::Feed& feed);
 
 // Identifiers as they leave the system: "<feed_index>:<id>" once several feeds are merged.
 std::string public_id(const gtfs::Feed& feed, std::uint16_t feed_index, std::string_view id);

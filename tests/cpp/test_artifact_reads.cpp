@@ -1,0 +1,278 @@
+// The loader's quick paths against the checked reads they stand in for: trips built in slices, record runs and
+// canonical dates read without per-field checks, checksums computed in pieces, and large files read in pieces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/codec.h"
+#include "gtfs/artifact.h"
+#include "gtfs/timetable.h"
+
+using namespace pelmor;
+
+namespace {
+
+std::vector<std::byte> bytes_of(const std::string& s) {
+  std::vector<std::byte> out(s.size());
+  if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
+  return out;
+}
+
+std::string u64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// What a read gives: its value as text, or the decoder's message.
+template <class F>
+std::string outcome(const std::string& bytes, F read) {
+  const auto b = bytes_of(bytes);
+  codec::Reader r(b);
+  try {
+    return "ok " + read(r);
+  } catch (const codec::DecodeError& e) {
+    return e.message;
+  }
+}
+
+// A record of 5 to 9 bytes: u32, then an optional u32.
+using Pair = std::pair<std::uint32_t, std::optional<std::uint32_t>>;
+
+std::string pairs_text(const std::vector<Pair>& v) {
+  std::string s;
+  for (const auto& [a, b] : v) s += std::to_string(a) + (b ? ":" + std::to_string(*b) : ":-") + " ";
+  return s;
+}
+
+std::string read_pairs(codec::Reader& r) {
+  return pairs_text(r.get_varying<Pair, 5, 9>(
+      [](codec::Reader::Cursor& c) {
+        const auto a = c.get<std::uint32_t>();
+        return Pair{a, c.get_optional<std::uint32_t>()};
+      },
+      [](codec::Reader& x) {
+        const auto a = x.get<std::uint32_t>();
+        return Pair{a, x.get_optional<std::uint32_t>([](codec::Reader& y) { return y.get<std::uint32_t>(); })};
+      }));
+}
+
+// `count` trips over three stops, with and without long headsigns, directions and travelled distances.
+Network many_trips(std::uint32_t count) {
+  gtfs::Feed feed;
+  feed.feed_count = 1;
+  for (int i = 0; i < 3; ++i) {
+    gtfs::Stop s;
+    s.id = "S" + std::to_string(i);
+    feed.stops.push_back(s);
+  }
+  gtfs::Route route;
+  route.id = "R";
+  feed.routes.push_back(route);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    gtfs::Trip t;
+    t.id = "T" + std::to_string(k);
+    t.service_id = "WK";
+    if (k % 3 == 0) t.headsign = "a headsign too long for the short-string buffer " + std::to_string(k);
+    if (k % 5 == 0) t.direction_id = static_cast<std::uint8_t>(k % 2);
+    for (std::uint32_t i = 0; i < 1 + k % 3; ++i) {
+      const std::uint32_t at = 28800 + 60 * k + 300 * i;
+      std::optional<float> dist;
+      if (k % 2 == 0) dist = 100.0f * static_cast<float>(i);
+      t.stop_times.push_back({i, at, at + 30, i + 1, dist});
+    }
+    feed.trips.push_back(t);
+  }
+  gtfs::Calendar c;
+  c.service_id = "WK";
+  c.weekdays = {true, true, true, true, true, false, false};
+  c.start_date = Date::parse("2024-01-01").value();
+  c.end_date = Date::parse("2024-12-31").value();
+  feed.calendars.push_back(c);
+  return make_network(feed, gtfs::assemble_timetable(feed).value());
+}
+
+std::vector<std::byte> saved(const Network& net) {
+  const auto path = std::filesystem::temp_directory_path() / ("pelmor-reads-" + std::to_string(::getpid()));
+  EXPECT_TRUE(save_network(net, std::nullopt, path.string()).ok());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  std::vector<std::byte> out(raw.size());
+  std::memcpy(out.data(), raw.data(), raw.size());
+  return out;
+}
+
+}  // namespace
+
+TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
+  const std::vector<std::byte> file = saved(many_trips(1300));
+  auto loaded = load_owned_bytes("f", file, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(saved(loaded.value()), file);
+  const Network& net = loaded.value();
+  EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.at("T1299"))).id, "T1299");
+
+  // The arrival tag of the first stop time of trip T1001, in a late slice, made invalid (checksum fixed).
+  const std::string id = "T1001";
+  const auto* begin = reinterpret_cast<const char*>(file.data());
+  const std::size_t at = std::string_view(begin, file.size()).find(std::string(u64(5)) + id) + 8 + id.size() +
+                         4 + (8 + 2) + 3 + 8 + 4;  // route, service id, three absent optionals, count, stop
+  std::vector<std::byte> damaged = file;
+  ASSERT_EQ(damaged[at], std::byte{1});
+  damaged[at] = std::byte{7};
+  std::uint64_t offset, length;
+  std::memcpy(&offset, damaged.data() + 25, 8);
+  std::memcpy(&length, damaged.data() + 33, 8);
+  const std::uint32_t crc = crc32(std::span<const std::byte>(damaged).subspan(offset, length));
+  std::memcpy(damaged.data() + 41, &crc, 4);
+  auto r = load_owned_bytes("f", damaged, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "tag for enum is not valid, found 7");
+}
+
+TEST(ArtifactReads, TripLookupMatchesTheRebuildForEveryFormOfIds) {
+  struct Case {
+    const char* name;
+    std::uint16_t feed_count;
+    std::vector<std::pair<std::uint16_t, std::string>> trips;  // feed and id of each trip
+    std::size_t stopless;  // trips without stop times, left out of the timetable
+  };
+  const std::vector<Case> cases = {
+      {"distinct ids", 1, {{0, "A"}, {0, "B"}, {0, "C"}}, 0},
+      {"a repeated id", 1, {{0, "A"}, {0, "B"}, {0, "A"}}, 0},
+      {"trips left out of the timetable", 1, {{0, "A"}, {0, "B"}, {0, "C"}}, 1},
+      {"two feeds, trips of the first only", 2, {{0, "A"}, {0, "B"}}, 0},
+      {"two feeds sharing an id", 2, {{0, "A"}, {1, "A"}, {1, "B"}}, 0},
+  };
+  for (const Case& c : cases) {
+    Network net = many_trips(static_cast<std::uint32_t>(c.trips.size()));
+    gtfs::Feed feed = net.feed;
+    feed.feed_count = c.feed_count;
+    for (std::size_t k = 0; k < c.trips.size(); ++k) {
+      feed.trips[k].feed = c.trips[k].first;
+      feed.trips[k].id = c.trips[k].second;
+    }
+    for (std::size_t k = 0; k < c.stopless; ++k) feed.trips[k].stop_times.clear();
+    auto tt = gtfs::assemble_timetable(feed);
+    ASSERT_TRUE(tt.ok()) << c.name;
+    Network built = make_network(feed, std::move(tt).value());
+    ASSERT_EQ(built.tt().trip_count(), c.trips.size() - c.stopless) << c.name;
+    auto loaded = load_owned_bytes("f", saved(built), std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error();
+    EXPECT_EQ(loaded.value().trip_lookup, built.trip_lookup) << c.name;
+    EXPECT_EQ(loaded.value().qualified_stop_lookup, built.qualified_stop_lookup) << c.name;
+  }
+}
+
+TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
+  const auto parsed = [](const std::string& text) {
+    auto d = Date::parse(text);
+    return d ? "ok " + d.value().to_string() : d.error().display();
+  };
+  const auto get_date = [](codec::Reader& r) { return r.get_date().to_string(); };
+  // ':' is the character after '9': taken as a digit it would make a valid date.
+  for (const std::string text : {"2024-02-29", "2023-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "0000-01-01",
+                                 "9999-12-31", "2024-1-010", "2024/05/01", "2024-05-1:", "2024-0:-01", "202:-05-01",
+                                 "20245-01-1"}) {
+    // With bytes after the date and without.
+    EXPECT_EQ(outcome(u64(10) + text + "trailing", get_date), parsed(text)) << text;
+    EXPECT_EQ(outcome(u64(10) + text, get_date), parsed(text)) << text;
+  }
+  // A count of 10 with fewer bytes left is a cut string, whatever follows the count.
+  EXPECT_EQ(outcome(u64(10) + "2024-05-0", get_date), "io error: ");
+}
+
+TEST(ArtifactReads, Utf8FailuresAfterLongAsciiRunsKeepTheirPlace) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::size_t valid_up_to, error_len;
+  };
+  const std::string ascii = "0123456789abcdefghij";  // 20 bytes: two whole words and a part
+  const Case cases[] = {
+      {ascii, true, 20, 0},
+      {ascii + "\xc3\xa9" + ascii, true, 42, 0},
+      {ascii.substr(0, 8) + "\xff", false, 8, 1},
+      {ascii.substr(0, 16) + "\xc3(" + ascii, false, 16, 1},
+      {ascii + "\xe2\x82", false, 20, 0},
+      {ascii.substr(0, 7) + "\xf0\x9f\x98\x80" + ascii.substr(0, 9) + "\xed\xa0\x80", false, 20, 1},
+  };
+  for (const Case& c : cases) {
+    const codec::Utf8Check got = codec::check_utf8(bytes_of(c.text));
+    EXPECT_EQ(got.ok, c.ok) << c.text;
+    EXPECT_EQ(got.valid_up_to, c.valid_up_to) << c.text;
+    EXPECT_EQ(got.error_len, c.error_len) << c.text;
+  }
+}
+
+TEST(ArtifactReads, RecordRunsGiveTheCheckedReadsValuesAndFirstFailure) {
+  const std::string two = u64(2) + u32(7) + '\x01' + u32(8) + u32(9) + '\x00';
+  const std::string padding(32, '\0');
+  // Room for the longest records (unchecked cursor) or not (record by record): same values, same first failure.
+  for (const std::string& tail : {std::string(), padding}) {
+    EXPECT_EQ(outcome(two + tail, read_pairs), "ok 7:8 9:- ") << tail.size();
+    EXPECT_EQ(outcome(u64(2) + u32(7) + '\x02' + u32(8) + u32(9) + '\x00' + tail, read_pairs),
+              "tag for enum is not valid, found 2")
+        << tail.size();
+  }
+  // Cut inside the second record: the end of input, unless a bad tag comes first.
+  EXPECT_EQ(outcome(two.substr(0, two.size() - 2), read_pairs), "io error: unexpected end of file");
+  EXPECT_EQ(outcome(u64(2) + u32(7) + '\x03' + u32(8), read_pairs), "tag for enum is not valid, found 3");
+  // A count far beyond the bytes: the end of input, nothing reserved for it.
+  EXPECT_EQ(outcome(u64(std::uint64_t{1} << 40) + two, read_pairs), "io error: unexpected end of file");
+
+  const auto read_stop_times = [](codec::Reader& r) {
+    std::string s;
+    for (const StopTime& t : r.get_records<StopTime, 8>([](const std::byte* p) {
+           StopTime t;
+           std::memcpy(&t.arrival, p, 4);
+           std::memcpy(&t.departure, p + 4, 4);
+           return t;
+         }))
+      s += std::to_string(t.arrival) + "-" + std::to_string(t.departure) + " ";
+    return s;
+  };
+  EXPECT_EQ(outcome(u64(2) + u32(1) + u32(2) + u32(3) + u32(4), read_stop_times), "ok 1-2 3-4 ");
+  EXPECT_EQ(outcome(u64(2) + u32(1) + u32(2) + u32(3), read_stop_times), "io error: unexpected end of file");
+  EXPECT_EQ(outcome(u64(~std::uint64_t{0}) + u32(1) + u32(2), read_stop_times), "io error: unexpected end of file");
+}
+
+TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
+  EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32({}), 0u);
+  // Sizes around the piece boundaries of the parallel checksum.
+  std::mt19937_64 rng(5);
+  std::vector<std::byte> big((std::size_t{9} << 20) + 5);
+  for (auto& b : big) b = static_cast<std::byte>(rng());
+  for (std::size_t n : {std::size_t{4} << 20, (std::size_t{4} << 20) + 1, big.size()}) {
+    const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data()), n);
+    EXPECT_EQ(crc32(std::span<const std::byte>(big).first(n)), serial) << n;
+  }
+
+  // A file large enough to be read in pieces: trailing bytes are accepted, and a damaged payload still fails.
+  std::vector<std::byte> file = saved(many_trips(2));
+  ASSERT_TRUE(load_owned_bytes("f", file, std::nullopt).ok());
+  file.resize(file.size() + (std::size_t{17} << 20), std::byte{0x11});
+  const auto path = std::filesystem::temp_directory_path() / ("pelmor-large-" + std::to_string(::getpid()));
+  const auto write = [&] {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  };
+  write();
+  auto loaded = load_owned(path.string(), std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded.value().trip_lookup.count("T1"), 1u);
+  file[70] ^= std::byte{1};
+  write();
+  auto damaged = load_owned(path.string(), std::nullopt);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error(), corrupted_error(path.string(), "checksum mismatch"));
+}
