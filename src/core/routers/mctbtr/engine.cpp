@@ -12,6 +12,36 @@ namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
 
+// The per-stop boarding rows and per-entry ride data of the engine's view.
+void index_boardings(McTbtrEngine& e) {
+  const Timetable& tt = *e.timetable;
+  const DayView& view = e.view;
+  e.boarding_offsets.assign(std::size_t{tt.stop_count} + 1, 0);
+  for (std::uint32_t stop = 0; stop < tt.stop_count; ++stop) {
+    for (const PatternStop& ps : tt.patterns_at(stop)) {
+      const PatternRows& rows = at(view.pattern_rows, ps.pattern);
+      for (const auto& r : {rows.same_day, rows.previous_day}) {
+        if (!r) continue;
+        const RowTimes row = row_times(view, tt, *r);
+        if (std::uint32_t{ps.position} + 1 >= row.length()) break;
+        require(e.boarding_departures.size() + (row.end - row.begin) < kNoEntry, "boarding times fit 32-bit indices");
+        e.boardings.push_back({static_cast<std::uint32_t>(e.boarding_departures.size()), row.begin,
+                               row.end - row.begin, row.shift, ps.position});
+        for (std::uint32_t u = row.begin; u < row.end; ++u)
+          e.boarding_departures.push_back(row.times_of(view.entry_trips[u])[ps.position].departure);
+      }
+    }
+    e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
+  }
+  e.entry_distances.resize(view.entry_count());
+  e.entry_factors.resize(view.entry_count());
+  for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
+    const std::uint32_t trip = view.entry_trips[u];
+    e.entry_distances[u] = e.geometry->distances_of(trip).data();
+    e.entry_factors[u] = at(e.factors, trip);
+  }
+}
+
 McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
                          std::span<const double> factors, const std::vector<bool>& active_today,
                          const std::vector<bool>& active_previous_day) {
@@ -24,6 +54,7 @@ McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers,
   e.view = build_day_view(timetable, active_today, active_previous_day);
   e.cleaner = build_cleaner_trips(e.view, geometry, e.factors);
   e.negative_factors = has_negative_factor(e.factors);
+  index_boardings(e);
   return e;
 }
 
@@ -43,13 +74,13 @@ class Clock {
 void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t rounds) {
   const std::uint32_t stops = engine.timetable->stop_count;
   const std::size_t mark_lists = std::size_t{engine.view.entry_count()} * rounds;
-  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.marks.size() != mark_lists) {
+  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.mark_heads.size() != mark_lists) {
     w = McTbtrWorkspace{};
     w.engine = &engine;
     w.rounds = rounds;
     w.bags.resize(stops);
     w.bag_flag.assign(stops, 0);
-    w.marks.resize(mark_lists);
+    w.mark_heads.assign(mark_lists, kNoSegment);
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
     w.queues.resize(rounds + 2);
@@ -60,8 +91,9 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.bag_flag[s] = 0;
   }
   w.bag_touched.clear();
-  for (std::uint32_t m : w.marks_touched) w.marks[m].clear();
+  for (std::uint32_t m : w.marks_touched) w.mark_heads[m] = kNoSegment;
   w.marks_touched.clear();
+  w.marks.clear();
   for (auto& q : w.queues) q.clear();
   w.states.clear();
   for (std::uint32_t s : w.point_touched) w.heads[s] = w.tails[s] = kNoSegment;
@@ -151,24 +183,28 @@ class Run {
 
   // The mark test and update of boarding `entry` at `position` after r rides with these grams.
   void try_board(std::uint32_t entry, std::uint16_t position, std::uint32_t r, double grams, McTripSegment seg) {
-    const std::uint32_t trip = view_.entry_trips[entry];
-    const auto d = e_.geometry->distances_of(trip);
-    const double factor = at(e_.factors, trip);
+    const float* d = e_.entry_distances[entry];
+    const double factor = e_.entry_factors[entry];
     if (!boardable_factor(factor)) return;
-    const double p = static_cast<double>(at(d, position) - d[0]) / -1000.0 * factor + grams;
+    const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
     const std::size_t index = std::size_t{entry} * rounds_ + r;
-    auto& list = at(w_.marks, index);
-    for (const BoardingMark& m : list)
-      if (m.position <= position && m.base_grams <= p) return;
-    if (list.empty()) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
-    std::erase_if(list, [&](const BoardingMark& m) {
-      if (m.position < position || m.base_grams < p) return false;
+    std::uint32_t& head = w_.mark_heads[index];
+    for (std::uint32_t m = head; m != kNoSegment; m = w_.marks[m].next)
+      if (w_.marks[m].position <= position && w_.marks[m].base_grams <= p) return;
+    if (head == kNoSegment) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    // Drop the marks the new one dominates; the order of a list never matters.
+    for (std::uint32_t* link = &head; *link != kNoSegment;) {
+      const BoardingMark& m = w_.marks[*link];
+      if (m.position < position || m.base_grams < p) {
+        link = &w_.marks[*link].next;
+        continue;
+      }
       if (w_.states[m.segment] == 0) {
         w_.states[m.segment] = 2;
         ++stats_.segments_cancelled_pending;
       }
-      return true;
-    });
+      *link = m.next;
+    }
     require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
     const auto s = static_cast<std::uint32_t>(out_.segments.size());
     seg.grams = grams;
@@ -176,17 +212,31 @@ class Run {
     seg.board_position = position;
     out_.segments.push_back(seg);
     w_.states.push_back(0);
-    list.push_back({p, s, position});
+    w_.marks.push_back({p, s, head, position});
+    head = static_cast<std::uint32_t>(w_.marks.size() - 1);
     w_.queues[r + 1].push_back(s);
   }
 
+  // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
   void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
                        const McTripSegment& seg) {
-    for_each_first_departure(view_, tt_, stop, time, [&](std::uint32_t, const RowTimes&, std::uint32_t i,
-                                                         std::uint32_t first) {
-      for (std::uint32_t t = e_.cleaner.first_finite[first]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
-        try_board(t, static_cast<std::uint16_t>(i), r, grams, seg);
-    });
+    const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
+    const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
+    for (; b != end; ++b) {
+      const std::uint32_t* departures = e_.boarding_departures.data() + b->departures;
+      const std::uint64_t target = std::uint64_t{time} + b->shift;
+      std::uint32_t lo = 0, hi = b->count;
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (departures[mid] < target)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      if (lo == b->count) continue;
+      for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
+        try_board(t, b->position, r, grams, seg);
+    }
   }
 
   void pass(std::uint32_t departure) {
