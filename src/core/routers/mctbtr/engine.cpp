@@ -5,6 +5,7 @@
 
 #include "../../invariant.h"
 #include "../mcraptor/search.h"
+#include "grams.h"
 
 namespace pelmor {
 
@@ -130,15 +131,17 @@ class Run {
   }
   std::int64_t key_of(double grams) const { return bucket_key(grams, bucket_); }
 
-  bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::uint8_t rides, bool counted) {
+  // `key`: microgram_key(grams).
+  bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
+                     bool counted) {
     Bag& bag = at(w_.bags, stop);
     bool admitted;
     if (counted) {
       BagCounts c;
-      admitted = bag_insert_counted(bag, arrival, grams, microgram_key(grams), rides, c);
+      admitted = bag_insert_counted(bag, arrival, grams, key, rides, c);
       count_closure_insert(stats_, admitted, c);
     } else {
-      admitted = bag_insert(bag, arrival, grams, microgram_key(grams), rides);
+      admitted = bag_insert(bag, arrival, grams, key, rides);
     }
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;
@@ -243,7 +246,7 @@ class Run {
     for (const StopSeconds& a : q_.access) {
       const std::uint32_t arrival = saturating_add(departure, a.seconds);
       if (out_of_bound(a.stop, arrival)) continue;
-      if (!bag_insert_at(a.stop, arrival, 0.0, 0, false)) continue;
+      if (!bag_insert_at(a.stop, arrival, 0.0, 0, 0, false)) continue;
       offer_least(a.stop, 0.0, arrival - departure, kNoSegment, 0, 0);
       board_from_stop(a.stop, arrival, 0.0, 0,
                       {0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0});
@@ -298,7 +301,7 @@ class Run {
     const RowTimes row = row_times(view_, tt_, at(view_.entry_rows, seg.trip));
     const std::uint32_t trip = view_.entry_trips[seg.trip];
     const StopTime* times = row.times_of(trip);
-    const auto d = e_.geometry->distances_of(trip);
+    const float* d = e_.entry_distances[seg.trip];
     const double factor = e_.factors[trip];
     stats_.suffix_context_evaluations += row.length() - 1 - seg.board_position;
     for (std::uint32_t j = seg.board_position + 1u; j < row.length(); ++j) {
@@ -306,21 +309,20 @@ class Run {
       const std::uint32_t x = row.stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
-      const double grams = ride_grams(seg.grams, d, factor, seg.board_position, pj);
-      if (!bag_insert_at(x, arrival, grams, rides, false)) continue;
+      const RideGrams g = ride_grams_keyed(seg.grams, d, factor, seg.board_position, pj);
+      if (!bag_insert_at(x, arrival, g.grams, g.micrograms, rides, false)) continue;
       w_.scans.push_back({s, pj});
-      offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
-      offer_least(x, grams, arrival - seg.departure, s, pj, 0);
+      offer_results(x, arrival, g.grams, seg.departure, s, pj, 0, 0, 0);
+      offer_least(x, g.grams, arrival - seg.departure, s, pj, 0);
       if (!e_.transfers->from(x).empty()) {
         ++stats_.closure_points_offered;
-        offer_point(x, s, pj, arrival, grams);
+        offer_point(x, s, pj, arrival, g.grams, g.micrograms);
       }
     }
   }
 
   void offer_point(std::uint32_t u, std::uint32_t segment, std::uint16_t position, std::uint32_t arrival,
-                   double grams) {
-    const std::int64_t key = microgram_key(grams);
+                   double grams, std::int64_t key) {
     std::uint32_t& head = w_.heads[u];
     for (std::uint32_t i = head; i != kNoSegment; i = w_.points[i].next) {
       auto& p = w_.points[i];
@@ -356,7 +358,7 @@ class Run {
           const auto p = w_.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
           if (out_of_bound(f.to, arrival)) continue;
-          if (!bag_insert_at(f.to, arrival, p.grams, rides, count_ops_)) continue;
+          if (!bag_insert_at(f.to, arrival, p.grams, p.key, rides, count_ops_)) continue;
           ++stats_.closure_target_admissions;
           const std::uint32_t departure = out_.segments[p.segment].departure;
           offer_least(f.to, p.grams, arrival - departure, p.segment, p.position, 1);
@@ -410,7 +412,8 @@ class Run {
       const RowTimes row = row_times(view_, tt_, view_.entry_rows[seg.trip]);
       const std::uint32_t arrival = shifted(row.times_of(trip)[rec.position].arrival, row.shift);
       const double grams =
-          ride_grams(seg.grams, e_.geometry->distances_of(trip), e_.factors[trip], seg.board_position, rec.position);
+          ride_grams_keyed(seg.grams, e_.entry_distances[seg.trip], e_.factors[trip], seg.board_position, rec.position)
+              .grams;
       if (staircase_dominates(arrival, key_of(grams))) {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
