@@ -101,6 +101,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
   w.point_touched.clear();
   w.points.clear();
   w.evicted = 0;
+  w.staircase.clear();  // the scan reads the last round's steps: none from another call
 }
 
 class Run {
@@ -238,8 +239,21 @@ class Run {
       }
       if (lo == b->count) continue;
       for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
-        try_board(t, b->position, r, grams, seg);
+        w_.boarding.push_back({t, b->position});
     }
+    board_all(r, grams, seg);
+  }
+
+  // try_board on every (entry, position) of `boarding` in order, their scattered data fetched ahead.
+  void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
+    for (const TripTransfer& t : w_.boarding) {
+      __builtin_prefetch(&e_.entry_distances[t.trip]);
+      __builtin_prefetch(&e_.entry_factors[t.trip]);
+      __builtin_prefetch(&w_.mark_heads[std::size_t{t.trip} * rounds_ + r]);
+    }
+    for (const TripTransfer& t : w_.boarding) __builtin_prefetch(e_.entry_distances[t.trip] + t.position);
+    for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);
+    w_.boarding.clear();
   }
 
   void pass(std::uint32_t departure) {
@@ -304,12 +318,17 @@ class Run {
     const float* d = e_.entry_distances[seg.trip];
     const double factor = e_.factors[trip];
     stats_.suffix_context_evaluations += row.length() - 1 - seg.board_position;
-    for (std::uint32_t j = seg.board_position + 1u; j < row.length(); ++j) {
+    const std::uint32_t length = row.length();
+    for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
+      // The bags of the stops ahead are scattered over the heap: fetch their headers, then their entries.
+      if (j + 4 < length) __builtin_prefetch(&w_.bags[row.stops[j + 4]]);
+      if (j + 2 < length) __builtin_prefetch(w_.bags[row.stops[j + 2]].data());
       const std::uint32_t arrival = shifted(times[j].arrival, row.shift);
       const std::uint32_t x = row.stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
       const RideGrams g = ride_grams_keyed(seg.grams, d, factor, seg.board_position, pj);
+      if (!w_.staircase.empty() && staircase_beats(arrival, key_of(g.grams))) continue;
       if (!bag_insert_at(x, arrival, g.grams, g.micrograms, rides, false)) continue;
       w_.scans.push_back({s, pj});
       offer_results(x, arrival, g.grams, seg.departure, s, pj, 0, 0, 0);
@@ -351,7 +370,10 @@ class Run {
       for (std::uint32_t i = w_.heads[u]; i != kNoSegment; i = w_.points[i].next)
         if (w_.points[i].live) w_.collected.push_back(i);
       stats_.closure_points_live += w_.collected.size();
-      for (const Transfer& f : e_.transfers->from(u)) {
+      const auto footpaths = e_.transfers->from(u);
+      for (const Transfer& f : footpaths) __builtin_prefetch(&w_.bags[f.to]);
+      for (const Transfer& f : footpaths) __builtin_prefetch(w_.bags[f.to].data());
+      for (const Transfer& f : footpaths) {
         ++stats_.closure_edge_records_loaded;
         stats_.closure_label_edge_relaxations += w_.collected.size();
         for (std::uint32_t i : w_.collected) {
@@ -403,6 +425,21 @@ class Run {
     return it != st.begin() && key >= std::prev(it)->second;
   }
 
+  // Some result arrives earlier with no higher key, or no later with a lower one (profile mode only). Such a label
+  // can never become a result, nor can anything continuing it (grams never fall there); in a bag it could only
+  // reject or evict labels that the same result beats, so leaving it out changes nothing else.
+  bool staircase_beats(std::uint32_t arrival, std::int64_t key) const {
+    if (!profile_) return false;
+    const auto& st = w_.staircase;
+    auto it = std::upper_bound(st.begin(), st.end(), arrival,
+                               [](std::uint32_t a, const auto& step) { return a < step.first; });
+    if (it == st.begin()) return false;
+    const auto& step = *std::prev(it);  // keys are running minima over the arrivals
+    if (step.second < key) return true;
+    if (step.first < arrival) return step.second <= key;
+    return std::prev(it) != st.begin() && std::prev(it, 2)->second <= key;
+  }
+
   void expand(std::uint32_t r) {
     std::uint32_t skipping = kNoSegment;
     for (const auto& rec : w_.scans) {
@@ -418,9 +455,9 @@ class Run {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
-      for (const TripTransfer& t : e_.set->transfers_from(seg.trip, rec.position))
-        try_board(t.trip, t.position, r, grams,
-                  {0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0});
+      const auto transfers = e_.set->transfers_from(seg.trip, rec.position);
+      w_.boarding.assign(transfers.begin(), transfers.end());
+      board_all(r, grams, {0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0});
     }
   }
 

@@ -169,6 +169,7 @@ struct McTbtrWorkspace {
     std::uint16_t position;
   };
   std::vector<std::uint32_t> kept, collected;
+  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
   std::vector<ScanRecord> scans;
   std::vector<WalkBoard> walks;
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
