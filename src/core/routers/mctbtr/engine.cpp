@@ -330,7 +330,7 @@ class Run {
       const RideGrams g = ride_grams_keyed(seg.grams, d, factor, seg.board_position, pj);
       if (!w_.staircase.empty() && staircase_beats(arrival, key_of(g.grams))) continue;
       if (!bag_insert_at(x, arrival, g.grams, g.micrograms, rides, false)) continue;
-      w_.scans.push_back({s, pj});
+      w_.scans.push_back({g.grams, s, arrival, pj});
       offer_results(x, arrival, g.grams, seg.departure, s, pj, 0, 0, 0);
       offer_least(x, g.grams, arrival - seg.departure, s, pj, 0);
       if (!e_.transfers->from(x).empty()) {
@@ -445,19 +445,15 @@ class Run {
     for (const auto& rec : w_.scans) {
       if (rec.segment == skipping) continue;
       const McTripSegment seg = out_.segments[rec.segment];
-      const std::uint32_t trip = view_.entry_trips[seg.trip];
-      const RowTimes row = row_times(view_, tt_, view_.entry_rows[seg.trip]);
-      const std::uint32_t arrival = shifted(row.times_of(trip)[rec.position].arrival, row.shift);
-      const double grams =
-          ride_grams_keyed(seg.grams, e_.entry_distances[seg.trip], e_.factors[trip], seg.board_position, rec.position)
-              .grams;
-      if (staircase_dominates(arrival, key_of(grams))) {
+      const double grams = rec.grams;
+      if (staircase_dominates(rec.arrival, key_of(grams))) {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
       const auto transfers = e_.set->transfers_from(seg.trip, rec.position);
       w_.boarding.assign(transfers.begin(), transfers.end());
-      board_all(r, grams, {0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0});
+      const McTripSegment parent{0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0};
+      board_all(r, grams, parent);
     }
   }
 

@@ -159,8 +159,9 @@ struct McTbtrWorkspace {
   std::vector<ClosurePoint> points;
   std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
   std::uint64_t evicted = 0;
-  struct ScanRecord {
-    std::uint32_t segment;
+  struct ScanRecord {  // a label the direct scan admitted
+    double grams;
+    std::uint32_t segment, arrival;
     std::uint16_t position;
   };
   struct WalkBoard {
