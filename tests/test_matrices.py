@@ -350,6 +350,49 @@ def test_ctrl_c_stops_a_long_call(tmp_path, busy_network, numpy_first):
     assert after == net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().hex()
 
 
+INTERRUPTED_FRONTIER = """
+import sys, time, warnings
+from _pelmor import TransportNetwork
+warnings.simplefilter("ignore")
+net = TransportNetwork.from_gtfs([{path!r}])
+net.set_transfers({footpaths!r})
+net.set_trip_distances({distances!r})
+stops = [s for s, _, _ in net.stops]
+factors = [(t, float(30 + i % 50)) for i, t in enumerate(net.trip_ids)]
+call = lambda origins: net.mc_frontier_matrix(origins, stops, "2024-03-04", "06:00:00", factors, 3600, router="tbtr")
+t = time.perf_counter()
+call(stops[:20])
+print("started", time.perf_counter() - t, flush=True)
+t = time.perf_counter()
+try:
+    call(stops[:20] * 300)
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(len(call(stops[:2])), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network):
+    model, _, path = busy_network
+    distances = [(t.id, [1000.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips]
+    script = tmp_path / "interrupted_frontier.py"
+    script.write_text(INTERRUPTED_FRONTIER.format(path=str(path), footpaths=model.footpath_rows(), distances=distances))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        started, twenty = child.stdout.readline().split()
+        assert started == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=600)
+    finally:
+        child.kill()
+    outcome, elapsed, after = out.split()
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < 300 * float(twenty) / 4
+    assert after == "2"  # the network answers afterwards
+
+
 @pytest.mark.parametrize("router", ["raptor", "tbtr"])
 def test_a_window_too_large_for_memory_is_refused_before_searching(busy_network, router):
     _, net, _ = busy_network

@@ -418,19 +418,41 @@ struct FrontierJob {
   Engine engine;
 };
 
-// The McTBTR cells: one batch over every origin, its counters printed by the product.
+// The McTBTR cells: one row per origin on the pool, lock released, stopping on a signal; the counters are printed
+// once every origin is done.
 std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNetwork& net, const FrontierJob& job,
                                                                      const TripGeometry& geometry,
                                                                      std::uint8_t max_transfers, std::uint32_t window,
                                                                      double bucket,
                                                                      std::optional<std::uint32_t> max_slower) {
-  std::vector<TransitQuery> queries(job.origins.size(), stop_query(0, job.days, job.departure, max_transfers));
-  for (std::size_t i = 0; i < queries.size(); ++i) queries[i].access.front() = {job.origins[i], 0};
-  NoGil unlocked;
-  const McTbtrEngine e =
-      mctbtr_engine_for(net, net.transfers, geometry, job.factors, job.date, job.days.today, job.days.before);
-  return mctbtr_frontier_matrix(e, queries, job.destinations, {}, false,
-                                static_cast<std::uint32_t>(job.destinations.size()), window, bucket, max_slower);
+  std::vector<McTbtrFrontierRow> rows(job.origins.size());
+  bool completed = false;
+  {
+    NoGil unlocked;
+    const McTbtrEngine e =
+        mctbtr_engine_for(net, net.transfers, geometry, job.factors, job.date, job.days.today, job.days.before);
+    const std::vector<std::vector<SlotEgress>> no_egress;
+    const McTbtrFrontierPlan plan =
+        mctbtr_frontier_plan(e, job.destinations, no_egress, false,
+                             static_cast<std::uint32_t>(job.destinations.size()), window, bucket, max_slower);
+    const TransitQuery base = stop_query(0, job.days, job.departure, max_transfers);
+    struct Worker {
+      TransitQuery query;
+      McTbtrWorkspace workspace;
+    };
+    completed = fan_out_origins(
+        unlocked, job.origins.size(), job.origins.size(), [&] { return Worker{base, {}}; },
+        [&](Worker& w, std::size_t i) {
+          w.query.access.front() = {job.origins[i], 0};
+          rows[i] = mctbtr_frontier_row(plan, w.workspace, w.query);
+        });
+    if (completed) report_mctbtr_frontier(rows);
+  }
+  finish_fan_out(completed);
+  std::vector<std::vector<std::vector<Journey>>> out;
+  out.reserve(rows.size());
+  for (McTbtrFrontierRow& r : rows) out.push_back(std::move(r.cells));
+  return out;
 }
 
 // Per origin, per destination, the cell's journeys: one window profile per origin on the pool, lock released.

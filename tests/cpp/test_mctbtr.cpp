@@ -2,12 +2,16 @@
 // exhaustive oracle and the round-based search.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "core/routers/mctbtr/engine.h"
+#include "core/routers/mctbtr/grams.h"
 #include "core/routers/mctbtr/products.h"
 #include "core/routers/raptor/matrices.h"
 #include "mc_fixtures.h"
@@ -55,6 +59,31 @@ Points tb_profile(const McFixture& f, const TransitQuery& q, const std::vector<s
 
 // H1: a later, cleaner boarding of T must replace the earlier mark; marks compare the grams projected to the trip's
 // first stop, unquantised.
+// The engine's inline arithmetic must give the library's bits, or the routers drift apart by a microgram.
+TEST(McTbtrGrams, InlineArithmeticMatchesTheLibrary) {
+  constexpr double kTwo52 = 4503599627370496.0, kInf = std::numeric_limits<double>::infinity();
+  const double halfway_below = std::nextafter(0.5, 0.0);
+  for (double v : {0.0, -0.0, 0.5, -0.5, halfway_below, -halfway_below, 1.5, -1.5, 2.5, -2.5, 0.3, -0.3, 0.7, -0.7,
+                   kTwo52 - 0.5, -(kTwo52 - 0.5), kTwo52 - 1.5, kTwo52, kTwo52 + 2.0, -kTwo52, 1e300, -1e300, kInf,
+                   -kInf, std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min()})
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(round_half_away(v)), std::bit_cast<std::uint64_t>(std::round(v))) << v;
+  EXPECT_TRUE(std::isnan(round_half_away(kNaN)));
+
+  // Rides from whole-microgram grams, as the engine makes them, up to the fallback beyond 2^50 micrograms.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> metres(0.0, 3e6), factor(-400.0, 400.0);
+  for (int i = 0; i < 200000; ++i) {
+    const float d[2] = {static_cast<float>(metres(rng)), static_cast<float>(metres(rng))};
+    const double scale = std::ldexp(1.0, static_cast<int>(rng() % 56)) / 1e6;
+    const double grams = std::round(std::uniform_real_distribution<double>(-1.0, 1.0)(rng) * scale * 1e6) / 1e6;
+    const double f = i % 3 == 0 ? std::round(factor(rng)) : factor(rng);
+    const RideGrams got = ride_grams_keyed(grams, d, f, 0, 1);
+    const double want = ride_grams(grams, d, f, 0, 1);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got.grams), std::bit_cast<std::uint64_t>(want)) << grams << " " << f;
+    ASSERT_EQ(got.micrograms, microgram_key(want)) << grams << " " << f;
+  }
+}
+
 TEST(McTbtrFixtures, H1MarksCompareBaseGrams) {
   enum : std::uint32_t { O, A, B, C, Z };
   McBuilder b(5);

@@ -5,12 +5,43 @@
 
 #include "../../invariant.h"
 #include "../mcraptor/search.h"
+#include "grams.h"
 
 namespace pelmor {
 
 namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
+
+// The per-stop boarding rows and per-entry ride data of the engine's view.
+void index_boardings(McTbtrEngine& e) {
+  const Timetable& tt = *e.timetable;
+  const DayView& view = e.view;
+  e.boarding_offsets.assign(std::size_t{tt.stop_count} + 1, 0);
+  for (std::uint32_t stop = 0; stop < tt.stop_count; ++stop) {
+    for (const PatternStop& ps : tt.patterns_at(stop)) {
+      const PatternRows& rows = at(view.pattern_rows, ps.pattern);
+      for (const auto& r : {rows.same_day, rows.previous_day}) {
+        if (!r) continue;
+        const RowTimes row = row_times(view, tt, *r);
+        if (std::uint32_t{ps.position} + 1 >= row.length()) break;
+        require(e.boarding_departures.size() + (row.end - row.begin) < kNoEntry, "boarding times fit 32-bit indices");
+        e.boardings.push_back({static_cast<std::uint32_t>(e.boarding_departures.size()), row.begin,
+                               row.end - row.begin, row.shift, ps.position});
+        for (std::uint32_t u = row.begin; u < row.end; ++u)
+          e.boarding_departures.push_back(row.times_of(view.entry_trips[u])[ps.position].departure);
+      }
+    }
+    e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
+  }
+  e.entry_distances.resize(view.entry_count());
+  e.entry_factors.resize(view.entry_count());
+  for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
+    const std::uint32_t trip = view.entry_trips[u];
+    e.entry_distances[u] = e.geometry->distances_of(trip).data();
+    e.entry_factors[u] = at(e.factors, trip);
+  }
+}
 
 McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
                          std::span<const double> factors, const std::vector<bool>& active_today,
@@ -24,6 +55,7 @@ McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers,
   e.view = build_day_view(timetable, active_today, active_previous_day);
   e.cleaner = build_cleaner_trips(e.view, geometry, e.factors);
   e.negative_factors = has_negative_factor(e.factors);
+  index_boardings(e);
   return e;
 }
 
@@ -43,13 +75,13 @@ class Clock {
 void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t rounds) {
   const std::uint32_t stops = engine.timetable->stop_count;
   const std::size_t mark_lists = std::size_t{engine.view.entry_count()} * rounds;
-  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.marks.size() != mark_lists) {
+  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.mark_heads.size() != mark_lists) {
     w = McTbtrWorkspace{};
     w.engine = &engine;
     w.rounds = rounds;
     w.bags.resize(stops);
     w.bag_flag.assign(stops, 0);
-    w.marks.resize(mark_lists);
+    w.mark_heads.assign(mark_lists, kNoSegment);
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
     w.queues.resize(rounds + 2);
@@ -60,14 +92,16 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.bag_flag[s] = 0;
   }
   w.bag_touched.clear();
-  for (std::uint32_t m : w.marks_touched) w.marks[m].clear();
+  for (std::uint32_t m : w.marks_touched) w.mark_heads[m] = kNoSegment;
   w.marks_touched.clear();
+  w.marks.clear();
   for (auto& q : w.queues) q.clear();
   w.states.clear();
   for (std::uint32_t s : w.point_touched) w.heads[s] = w.tails[s] = kNoSegment;
   w.point_touched.clear();
   w.points.clear();
   w.evicted = 0;
+  w.staircase.clear();  // the scan reads the last round's steps: none from another call
 }
 
 class Run {
@@ -98,15 +132,17 @@ class Run {
   }
   std::int64_t key_of(double grams) const { return bucket_key(grams, bucket_); }
 
-  bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::uint8_t rides, bool counted) {
+  // `key`: microgram_key(grams).
+  bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
+                     bool counted) {
     Bag& bag = at(w_.bags, stop);
     bool admitted;
     if (counted) {
       BagCounts c;
-      admitted = bag_insert_counted(bag, arrival, grams, microgram_key(grams), rides, c);
+      admitted = bag_insert_counted(bag, arrival, grams, key, rides, c);
       count_closure_insert(stats_, admitted, c);
     } else {
-      admitted = bag_insert(bag, arrival, grams, microgram_key(grams), rides);
+      admitted = bag_insert(bag, arrival, grams, key, rides);
     }
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;
@@ -151,24 +187,28 @@ class Run {
 
   // The mark test and update of boarding `entry` at `position` after r rides with these grams.
   void try_board(std::uint32_t entry, std::uint16_t position, std::uint32_t r, double grams, McTripSegment seg) {
-    const std::uint32_t trip = view_.entry_trips[entry];
-    const auto d = e_.geometry->distances_of(trip);
-    const double factor = at(e_.factors, trip);
+    const float* d = e_.entry_distances[entry];
+    const double factor = e_.entry_factors[entry];
     if (!boardable_factor(factor)) return;
-    const double p = static_cast<double>(at(d, position) - d[0]) / -1000.0 * factor + grams;
+    const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
     const std::size_t index = std::size_t{entry} * rounds_ + r;
-    auto& list = at(w_.marks, index);
-    for (const BoardingMark& m : list)
-      if (m.position <= position && m.base_grams <= p) return;
-    if (list.empty()) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
-    std::erase_if(list, [&](const BoardingMark& m) {
-      if (m.position < position || m.base_grams < p) return false;
+    std::uint32_t& head = w_.mark_heads[index];
+    for (std::uint32_t m = head; m != kNoSegment; m = w_.marks[m].next)
+      if (w_.marks[m].position <= position && w_.marks[m].base_grams <= p) return;
+    if (head == kNoSegment) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    // Drop the marks the new one dominates; the order of a list never matters.
+    for (std::uint32_t* link = &head; *link != kNoSegment;) {
+      const BoardingMark& m = w_.marks[*link];
+      if (m.position < position || m.base_grams < p) {
+        link = &w_.marks[*link].next;
+        continue;
+      }
       if (w_.states[m.segment] == 0) {
         w_.states[m.segment] = 2;
         ++stats_.segments_cancelled_pending;
       }
-      return true;
-    });
+      *link = m.next;
+    }
     require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
     const auto s = static_cast<std::uint32_t>(out_.segments.size());
     seg.grams = grams;
@@ -176,24 +216,51 @@ class Run {
     seg.board_position = position;
     out_.segments.push_back(seg);
     w_.states.push_back(0);
-    list.push_back({p, s, position});
+    w_.marks.push_back({p, s, head, position});
+    head = static_cast<std::uint32_t>(w_.marks.size() - 1);
     w_.queues[r + 1].push_back(s);
   }
 
+  // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
   void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
                        const McTripSegment& seg) {
-    for_each_first_departure(view_, tt_, stop, time, [&](std::uint32_t, const RowTimes&, std::uint32_t i,
-                                                         std::uint32_t first) {
-      for (std::uint32_t t = e_.cleaner.first_finite[first]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
-        try_board(t, static_cast<std::uint16_t>(i), r, grams, seg);
-    });
+    const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
+    const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
+    for (; b != end; ++b) {
+      const std::uint32_t* departures = e_.boarding_departures.data() + b->departures;
+      const std::uint64_t target = std::uint64_t{time} + b->shift;
+      std::uint32_t lo = 0, hi = b->count;
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (departures[mid] < target)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      if (lo == b->count) continue;
+      for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
+        w_.boarding.push_back({t, b->position});
+    }
+    board_all(r, grams, seg);
+  }
+
+  // try_board on every (entry, position) of `boarding` in order, their scattered data fetched ahead.
+  void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
+    for (const TripTransfer& t : w_.boarding) {
+      __builtin_prefetch(&e_.entry_distances[t.trip]);
+      __builtin_prefetch(&e_.entry_factors[t.trip]);
+      __builtin_prefetch(&w_.mark_heads[std::size_t{t.trip} * rounds_ + r]);
+    }
+    for (const TripTransfer& t : w_.boarding) __builtin_prefetch(e_.entry_distances[t.trip] + t.position);
+    for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);
+    w_.boarding.clear();
   }
 
   void pass(std::uint32_t departure) {
     for (const StopSeconds& a : q_.access) {
       const std::uint32_t arrival = saturating_add(departure, a.seconds);
       if (out_of_bound(a.stop, arrival)) continue;
-      if (!bag_insert_at(a.stop, arrival, 0.0, 0, false)) continue;
+      if (!bag_insert_at(a.stop, arrival, 0.0, 0, 0, false)) continue;
       offer_least(a.stop, 0.0, arrival - departure, kNoSegment, 0, 0);
       board_from_stop(a.stop, arrival, 0.0, 0,
                       {0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0});
@@ -248,29 +315,33 @@ class Run {
     const RowTimes row = row_times(view_, tt_, at(view_.entry_rows, seg.trip));
     const std::uint32_t trip = view_.entry_trips[seg.trip];
     const StopTime* times = row.times_of(trip);
-    const auto d = e_.geometry->distances_of(trip);
+    const float* d = e_.entry_distances[seg.trip];
     const double factor = e_.factors[trip];
     stats_.suffix_context_evaluations += row.length() - 1 - seg.board_position;
-    for (std::uint32_t j = seg.board_position + 1u; j < row.length(); ++j) {
+    const std::uint32_t length = row.length();
+    for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
+      // The bags of the stops ahead are scattered over the heap: fetch their headers, then their entries.
+      if (j + 4 < length) __builtin_prefetch(&w_.bags[row.stops[j + 4]]);
+      if (j + 2 < length) __builtin_prefetch(w_.bags[row.stops[j + 2]].data());
       const std::uint32_t arrival = shifted(times[j].arrival, row.shift);
       const std::uint32_t x = row.stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
-      const double grams = ride_grams(seg.grams, d, factor, seg.board_position, pj);
-      if (!bag_insert_at(x, arrival, grams, rides, false)) continue;
-      w_.scans.push_back({s, pj});
-      offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
-      offer_least(x, grams, arrival - seg.departure, s, pj, 0);
+      const RideGrams g = ride_grams_keyed(seg.grams, d, factor, seg.board_position, pj);
+      if (!w_.staircase.empty() && staircase_beats(arrival, key_of(g.grams))) continue;
+      if (!bag_insert_at(x, arrival, g.grams, g.micrograms, rides, false)) continue;
+      w_.scans.push_back({g.grams, s, arrival, pj});
+      offer_results(x, arrival, g.grams, seg.departure, s, pj, 0, 0, 0);
+      offer_least(x, g.grams, arrival - seg.departure, s, pj, 0);
       if (!e_.transfers->from(x).empty()) {
         ++stats_.closure_points_offered;
-        offer_point(x, s, pj, arrival, grams);
+        offer_point(x, s, pj, arrival, g.grams, g.micrograms);
       }
     }
   }
 
   void offer_point(std::uint32_t u, std::uint32_t segment, std::uint16_t position, std::uint32_t arrival,
-                   double grams) {
-    const std::int64_t key = microgram_key(grams);
+                   double grams, std::int64_t key) {
     std::uint32_t& head = w_.heads[u];
     for (std::uint32_t i = head; i != kNoSegment; i = w_.points[i].next) {
       auto& p = w_.points[i];
@@ -299,14 +370,17 @@ class Run {
       for (std::uint32_t i = w_.heads[u]; i != kNoSegment; i = w_.points[i].next)
         if (w_.points[i].live) w_.collected.push_back(i);
       stats_.closure_points_live += w_.collected.size();
-      for (const Transfer& f : e_.transfers->from(u)) {
+      const auto footpaths = e_.transfers->from(u);
+      for (const Transfer& f : footpaths) __builtin_prefetch(&w_.bags[f.to]);
+      for (const Transfer& f : footpaths) __builtin_prefetch(w_.bags[f.to].data());
+      for (const Transfer& f : footpaths) {
         ++stats_.closure_edge_records_loaded;
         stats_.closure_label_edge_relaxations += w_.collected.size();
         for (std::uint32_t i : w_.collected) {
           const auto p = w_.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
           if (out_of_bound(f.to, arrival)) continue;
-          if (!bag_insert_at(f.to, arrival, p.grams, rides, count_ops_)) continue;
+          if (!bag_insert_at(f.to, arrival, p.grams, p.key, rides, count_ops_)) continue;
           ++stats_.closure_target_admissions;
           const std::uint32_t departure = out_.segments[p.segment].departure;
           offer_least(f.to, p.grams, arrival - departure, p.segment, p.position, 1);
@@ -351,23 +425,35 @@ class Run {
     return it != st.begin() && key >= std::prev(it)->second;
   }
 
+  // Some result arrives earlier with no higher key, or no later with a lower one (profile mode only). Such a label
+  // can never become a result, nor can anything continuing it (grams never fall there); in a bag it could only
+  // reject or evict labels that the same result beats, so leaving it out changes nothing else.
+  bool staircase_beats(std::uint32_t arrival, std::int64_t key) const {
+    if (!profile_) return false;
+    const auto& st = w_.staircase;
+    auto it = std::upper_bound(st.begin(), st.end(), arrival,
+                               [](std::uint32_t a, const auto& step) { return a < step.first; });
+    if (it == st.begin()) return false;
+    const auto& step = *std::prev(it);  // keys are running minima over the arrivals
+    if (step.second < key) return true;
+    if (step.first < arrival) return step.second <= key;
+    return std::prev(it) != st.begin() && std::prev(it, 2)->second <= key;
+  }
+
   void expand(std::uint32_t r) {
     std::uint32_t skipping = kNoSegment;
     for (const auto& rec : w_.scans) {
       if (rec.segment == skipping) continue;
       const McTripSegment seg = out_.segments[rec.segment];
-      const std::uint32_t trip = view_.entry_trips[seg.trip];
-      const RowTimes row = row_times(view_, tt_, view_.entry_rows[seg.trip]);
-      const std::uint32_t arrival = shifted(row.times_of(trip)[rec.position].arrival, row.shift);
-      const double grams =
-          ride_grams(seg.grams, e_.geometry->distances_of(trip), e_.factors[trip], seg.board_position, rec.position);
-      if (staircase_dominates(arrival, key_of(grams))) {
+      const double grams = rec.grams;
+      if (staircase_dominates(rec.arrival, key_of(grams))) {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
-      for (const TripTransfer& t : e_.set->transfers_from(seg.trip, rec.position))
-        try_board(t.trip, t.position, r, grams,
-                  {0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0});
+      const auto transfers = e_.set->transfers_from(seg.trip, rec.position);
+      w_.boarding.assign(transfers.begin(), transfers.end());
+      const McTripSegment parent{0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0};
+      board_all(r, grams, parent);
     }
   }
 

@@ -42,6 +42,22 @@ struct McTbtrEngine {
   const TransferSet* set = nullptr;
   bool negative_factors = false;
 
+  // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
+  // leave it, in the order for_each_first_departure visits them, each with its departures there laid end to end.
+  struct StopBoarding {
+    std::uint32_t departures;  // into boarding_departures: `count` timetable times, one per entry of the row
+    std::uint32_t begin;       // the row's first entry
+    std::uint32_t count;
+    std::uint32_t shift;
+    std::uint16_t position;
+  };
+  std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
+  std::vector<StopBoarding> boardings;
+  std::vector<std::uint32_t> boarding_departures;
+  // Per view entry, its trip's cumulative distances and factor (every boarding reads both).
+  std::vector<const float*> entry_distances;
+  std::vector<double> entry_factors;
+
   const TransferSet& transfer_set() const { return *set; }
   bool owns_set() const { return owned != nullptr; }
 };
@@ -111,9 +127,11 @@ struct McTbtrFrontier {
   std::vector<std::vector<McTbtrTargetEntry>>* lists = nullptr;  // per slot
 };
 
+// One node of a (entry, r) mark list; the lists are chained through `next` in one arena.
 struct BoardingMark {
   double base_grams;  // projected to the trip's first stop, unquantised
   std::uint32_t segment;
+  std::uint32_t next;  // kNoSegment ends the list
   std::uint16_t position;
 };
 
@@ -124,7 +142,8 @@ struct McTbtrWorkspace {
   std::vector<Bag> bags;  // per stop
   std::vector<std::uint32_t> bag_touched;
   std::vector<std::uint8_t> bag_flag;
-  std::vector<std::vector<BoardingMark>> marks;  // (entry, r), entry-major
+  std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
+  std::vector<BoardingMark> marks;        // the nodes of every list
   std::vector<std::uint32_t> marks_touched;
   std::vector<std::vector<std::uint32_t>> queues;  // per round
   std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
@@ -140,8 +159,9 @@ struct McTbtrWorkspace {
   std::vector<ClosurePoint> points;
   std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
   std::uint64_t evicted = 0;
-  struct ScanRecord {
-    std::uint32_t segment;
+  struct ScanRecord {  // a label the direct scan admitted
+    double grams;
+    std::uint32_t segment, arrival;
     std::uint16_t position;
   };
   struct WalkBoard {
@@ -150,6 +170,7 @@ struct McTbtrWorkspace {
     std::uint16_t position;
   };
   std::vector<std::uint32_t> kept, collected;
+  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
   std::vector<ScanRecord> scans;
   std::vector<WalkBoard> walks;
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;

@@ -172,86 +172,103 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
   return journeys;
 }
 
+McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<const std::uint32_t> destination_stops,
+                                        const std::vector<std::vector<SlotEgress>>& egress_map, bool point_mode,
+                                        std::uint32_t slot_count, std::uint32_t window, double bucket,
+                                        std::optional<std::uint32_t> max_slower) {
+  check_bucket(bucket);
+  const std::uint32_t stops = engine.timetable->stop_count;
+  McTbtrFrontierPlan plan;
+  plan.engine = &engine;
+  plan.stop_slots.assign(stops, 0);
+  plan.egress = &egress_map;
+  plan.slots = slot_count;
+  plan.destinations = destination_stops.size();
+  plan.point_mode = point_mode;
+  plan.window = window;
+  plan.bucket = bucket;
+  plan.max_slower = max_slower;
+  if (point_mode) {
+    require(egress_map.size() == stops, "the egress map must be per stop");
+    for (std::uint32_t s = 0; s < stops; ++s)
+      for (const SlotEgress& e : egress_map[s]) plan.slot_egress.push_back({e.slot, s, e.walk_seconds});
+  } else {
+    require(slot_count == destination_stops.size(), "stop mode takes one slot per destination stop");
+    plan.slots = 0;
+    for (std::uint32_t s : destination_stops) {
+      std::uint32_t& slot = at(plan.stop_slots, s);
+      if (slot == 0) slot = ++plan.slots;
+      plan.destination_slot.push_back(slot - 1);
+      plan.slot_egress.push_back({slot - 1, s, 0});
+    }
+  }
+  plan.count_ops = mctbtr_ops_requested();
+  return plan;
+}
+
+McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWorkspace& workspace,
+                                      const TransitQuery& query) {
+  const McTbtrEngine& engine = *plan.engine;
+  const Timetable& tt = *engine.timetable;
+  const std::uint32_t slots = plan.slots;
+  const std::vector<std::uint32_t> departures = departure_passes(tt, query, plan.window);
+  std::vector<std::vector<std::uint32_t>> fastest;
+  McBounds bounds;
+  if (plan.max_slower) {
+    const McBounds earliest = compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures);
+    fastest = fastest_slot_arrivals(earliest, plan.slot_egress, slots);
+    if (!engine.negative_factors)
+      for (std::size_t k = 0; k < departures.size(); ++k)
+        bounds.push_back(stop_bounds(earliest[k], *plan.max_slower, slot_floor(fastest[k])));
+  }
+  std::vector<std::vector<McTbtrTargetEntry>> lists(slots);
+  McTbtrFrontier frontier;
+  frontier.mode = plan.point_mode ? 1 : 0;
+  frontier.stop_slots = plan.stop_slots;
+  frontier.egress = plan.egress;
+  frontier.lists = &lists;
+  McTbtrFrontierRow row;
+  const McTbtrRun run =
+      run_mctbtr(engine, workspace, query, departures, plan.bucket, bounds, {}, frontier, row.stats, plan.count_ops);
+  row.cells.resize(slots);
+  for (std::uint32_t s = 0; s < slots; ++s) {
+    for (const McTbtrTargetEntry& e : lists[s]) {
+      if (plan.max_slower) {
+        const std::size_t k = pass_of(departures, e.departure, "every frontier entry comes from a pass");
+        if (e.arrival > saturating_add(fastest[k][s], *plan.max_slower)) continue;
+      }
+      row.cells[s].push_back(mctbtr_journey(engine, e, run.segments));
+    }
+    sort_journeys(row.cells[s]);
+  }
+  if (!plan.point_mode && slots < plan.destinations) {
+    std::vector<std::vector<Journey>> copies;
+    for (std::uint32_t slot : plan.destination_slot) copies.push_back(row.cells[slot]);
+    row.cells = std::move(copies);
+  }
+  return row;
+}
+
+void report_mctbtr_frontier(std::span<const McTbtrFrontierRow> rows) {
+  McTbtrStats total;
+  for (const McTbtrFrontierRow& row : rows) merge_mctbtr_stats(total, row.stats);
+  report_mctbtr_stats(total, "frontier_matrix");
+}
+
 std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
     const McTbtrEngine& engine, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
     bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
     std::optional<std::uint32_t> max_slower) {
-  check_bucket(bucket);
-  const Timetable& tt = *engine.timetable;
-  const std::uint32_t stops = tt.stop_count;
-  std::vector<std::uint32_t> stop_slots(stops, 0), destination_slot;
-  std::vector<SlotStopEgress> slot_egress;
-  std::uint32_t slots = slot_count;
-  if (point_mode) {
-    require(egress_map.size() == stops, "the egress map must be per stop");
-    for (std::uint32_t s = 0; s < stops; ++s)
-      for (const SlotEgress& e : egress_map[s]) slot_egress.push_back({e.slot, s, e.walk_seconds});
-  } else {
-    require(slot_count == destination_stops.size(), "stop mode takes one slot per destination stop");
-    slots = 0;
-    for (std::uint32_t s : destination_stops) {
-      std::uint32_t& slot = at(stop_slots, s);
-      if (slot == 0) slot = ++slots;
-      destination_slot.push_back(slot - 1);
-      slot_egress.push_back({slot - 1, s, 0});
-    }
-  }
-  const bool count_ops = mctbtr_ops_requested();
-
-  struct Row {
-    std::vector<std::vector<Journey>> cells;
-    McTbtrStats stats;
-  };
-  std::vector<Row> rows(queries.size());
+  const McTbtrFrontierPlan plan =
+      mctbtr_frontier_plan(engine, destination_stops, egress_map, point_mode, slot_count, window, bucket, max_slower);
+  std::vector<McTbtrFrontierRow> rows(queries.size());
   PerWorker<McTbtrWorkspace> workspaces;
-  parallel_for(queries.size(), [&](std::size_t o) {
-    const TransitQuery& query = queries[o];
-    const std::vector<std::uint32_t> departures = departure_passes(tt, query, window);
-    std::vector<std::vector<std::uint32_t>> fastest;
-    McBounds bounds;
-    if (max_slower) {
-      const McBounds earliest =
-          compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures);
-      fastest = fastest_slot_arrivals(earliest, slot_egress, slots);
-      if (!engine.negative_factors)
-        for (std::size_t k = 0; k < departures.size(); ++k)
-          bounds.push_back(stop_bounds(earliest[k], *max_slower, slot_floor(fastest[k])));
-    }
-    std::vector<std::vector<McTbtrTargetEntry>> lists(slots);
-    McTbtrFrontier frontier;
-    frontier.mode = point_mode ? 1 : 0;
-    frontier.stop_slots = stop_slots;
-    frontier.egress = &egress_map;
-    frontier.lists = &lists;
-    Row& row = rows[o];
-    const McTbtrRun run =
-        run_mctbtr(engine, workspaces.local(), query, departures, bucket, bounds, {}, frontier, row.stats, count_ops);
-    row.cells.resize(slots);
-    for (std::uint32_t s = 0; s < slots; ++s) {
-      for (const McTbtrTargetEntry& e : lists[s]) {
-        if (max_slower) {
-          const std::size_t k = pass_of(departures, e.departure, "every frontier entry comes from a pass");
-          if (e.arrival > saturating_add(fastest[k][s], *max_slower)) continue;
-        }
-        row.cells[s].push_back(mctbtr_journey(engine, e, run.segments));
-      }
-      sort_journeys(row.cells[s]);
-    }
-    if (!point_mode && slots < destination_stops.size()) {
-      std::vector<std::vector<Journey>> copies;
-      for (std::uint32_t slot : destination_slot) copies.push_back(row.cells[slot]);
-      row.cells = std::move(copies);
-    }
-  });
-  McTbtrStats total;
+  parallel_for(queries.size(), [&](std::size_t o) { rows[o] = mctbtr_frontier_row(plan, workspaces.local(), queries[o]); });
+  report_mctbtr_frontier(rows);
   std::vector<std::vector<std::vector<Journey>>> out;
   out.reserve(rows.size());
-  for (Row& row : rows) {
-    merge_mctbtr_stats(total, row.stats);
-    out.push_back(std::move(row.cells));
-  }
-  report_mctbtr_stats(total, "frontier_matrix");
+  for (McTbtrFrontierRow& row : rows) out.push_back(std::move(row.cells));
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "../costs.h"
 #include "../journey.h"
+#include "../mc_bounds.h"
 #include "engine.h"
 
 namespace pelmor {
@@ -20,6 +21,40 @@ namespace pelmor {
 std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
                                     std::span<const std::uint32_t> departures, double bucket,
                                     std::optional<std::uint32_t> max_slower);
+
+// The shared part of a frontier matrix: slots and egress, read by every origin's row.
+struct McTbtrFrontierPlan {
+  const McTbtrEngine* engine = nullptr;
+  std::vector<std::uint32_t> stop_slots;        // per stop: 1-based slot, 0 for none
+  std::vector<std::uint32_t> destination_slot;  // stop mode: per listed destination its slot
+  const std::vector<std::vector<SlotEgress>>* egress = nullptr;  // point mode: per stop
+  std::vector<SlotStopEgress> slot_egress;                       // for the bounds
+  std::uint32_t slots = 0;
+  std::size_t destinations = 0;
+  bool point_mode = false;
+  std::uint32_t window = 0;
+  double bucket = 0.0;
+  std::optional<std::uint32_t> max_slower;
+  bool count_ops = false;
+};
+
+struct McTbtrFrontierRow {
+  std::vector<std::vector<Journey>> cells;
+  McTbtrStats stats;
+};
+
+// Stop mode and point mode as for mctbtr_frontier_matrix; the engine and egress map must outlive the plan.
+McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<const std::uint32_t> destination_stops,
+                                        const std::vector<std::vector<SlotEgress>>& egress_map, bool point_mode,
+                                        std::uint32_t slot_count, std::uint32_t window, double bucket,
+                                        std::optional<std::uint32_t> max_slower);
+
+// One origin's cells; `workspace` is the calling worker's.
+McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWorkspace& workspace,
+                                      const TransitQuery& query);
+
+// The merged "frontier_matrix" statistics line when PELMOR_MCTBTR_PROF asks for it, zero rows included.
+void report_mctbtr_frontier(std::span<const McTbtrFrontierRow> rows);
 
 // Per origin (query order), per destination, the Pareto journeys over (departure, arrival, bucket) in the window.
 // Stop mode: one cell per listed destination stop (repeats copied), an empty egress map, slot_count = the number of
