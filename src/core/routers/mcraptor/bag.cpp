@@ -10,27 +10,9 @@
 
 namespace pelmor {
 
-double ride_grams(double grams, std::span<const float> distances, double factor, std::uint16_t board,
-                  std::uint16_t alight) {
-  const float metres = at(distances, alight) - at(distances, board);
-  const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
-  return std::round(x * 1000000.0) / 1000000.0;
-}
-
-std::int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  const double f = std::floor(value);
-  // 2^63 is exact in a double; a plain cast outside the range would be undefined.
-  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
-}
-
 std::int64_t microgram_key(double grams) { return saturating_i64(std::round(grams * 1000000.0)); }
 
 void check_bucket(double bucket) { require(std::isfinite(bucket) && bucket > 0.0, "the emissions bucket must be positive"); }
-
-bool boardable_factor(double factor) { return std::isfinite(factor); }
 
 bool has_negative_factor(std::span<const double> factors) {
   for (double f : factors)

@@ -34,8 +34,14 @@ std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeome
   std::unordered_multimap<std::uint64_t, std::uint32_t> seen;
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     seen.clear();
+    std::uint32_t previous = kUnreached;  // the class of the previous entry
     for (std::uint32_t e = view.row_offsets[r]; e < view.row_offsets[r + 1]; ++e) {
       const auto d = geometry.distances_of(view.entry_trips[e]);
+      // Trips of a row are mostly measured alike: try the previous entry's class before hashing.
+      if (previous != kUnreached && same_bits(geometry.distances_of(view.entry_trips[previous]), d)) {
+        classes[e] = previous;
+        continue;
+      }
       const std::uint64_t h = distance_hash(d);
       std::uint32_t cls = e;
       for (auto [it, end] = seen.equal_range(h); it != end; ++it)
@@ -44,7 +50,7 @@ std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeome
           break;
         }
       if (cls == e) seen.emplace(h, e);
-      classes[e] = cls;
+      classes[e] = previous = cls;
     }
   }
   return classes;
@@ -346,8 +352,9 @@ class Search {
     }
     c_.grouped_labels.resize(c_.marked.size());
     for (std::uint32_t index : c_.marked) {
-      auto& g = groups[group_of[c_.labels[index].stop]];
-      c_.grouped_labels[g.begin + g.count++] = index;
+      const McLabel& l = c_.labels[index];
+      auto& g = groups[group_of[l.stop]];
+      c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
     }
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
@@ -377,20 +384,27 @@ class Search {
       row_penalty = c_.route_penalties[route];
       if (row_penalty == kBannedRoute) return;
     }
-    // One item per position at most (a position has one stop, a stop one group): a short insertion sort.
-    for (std::size_t i = 1; i < queue.size(); ++i)
-      for (std::size_t j = i; j > 0 && queue[j].position < queue[j - 1].position; --j) std::swap(queue[j], queue[j - 1]);
     const RowTimes row = row_times(view_, tt_, r);
+    // One item per position at most (a position has one stop, a stop one group), so placing the items by position
+    // sorts them.
+    auto& at_position = c_.group_at_position;
+    if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
+    std::uint32_t first = row.length();
+    for (const McRaptorContext::QueueItem& item : queue) {
+      std::uint32_t& slot = at(at_position, item.position);
+      require(slot == kUnreached, "a row position is queued once per round");
+      slot = item.group;
+      first = std::min<std::uint32_t>(first, item.position);
+    }
     c_.route_bag.clear();
-    std::size_t next = 0;
-    for (std::uint32_t h = queue.front().position; h < row.length(); ++h) {
+    for (std::uint32_t h = first; h < row.length(); ++h) {
       ++c_.stats.line_positions;
       c_.stats.rider_evaluations += c_.route_bag.size();
       alight(row, h, row_penalty);
-      for (; next < queue.size() && queue[next].position == h; ++next) {
-        const McRaptorContext::StopGroup& g = c_.stop_groups[queue[next].group];
-        for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, h, c_.grouped_labels[k]);
-      }
+      if (at_position[h] == kUnreached) continue;
+      const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
+      at_position[h] = kUnreached;
+      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, h, c_.grouped_labels[k]);
     }
   }
 
@@ -423,8 +437,8 @@ class Search {
     }
   }
 
-  void board(const RowTimes& row, std::uint32_t h, std::uint32_t label_index) {
-    const McLabel label = c_.labels[label_index];
+  void board(const RowTimes& row, std::uint32_t h, const McRaptorContext::MarkedLabel& label) {
+    const std::uint32_t label_index = label.index;
     const std::uint32_t first = first_departing_entry(view_, row, h, std::uint64_t{label.arrival} + row.shift);
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
@@ -458,7 +472,7 @@ class Search {
   }
 
   void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
-                         std::uint32_t label_index, const McLabel& label) {
+                         std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
     (void)row;
     const auto d = net_.geometry->distances_of(trip);
     const double base = static_cast<double>(at(d, h) - d[0]) / -1000.0 * factor + label.grams;

@@ -177,7 +177,14 @@ struct McRaptorContext {
   std::vector<QueueItem> scan_queue;
   std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
   std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
-  std::vector<std::uint32_t> grouped_labels;
+  // What boarding reads of a marked label, copied out of the arena in grouped order.
+  struct MarkedLabel {
+    double grams;
+    std::uint32_t arrival, departure, penalty;
+    std::uint32_t index;
+  };
+  std::vector<MarkedLabel> grouped_labels;
+  std::vector<std::uint32_t> group_at_position;  // per position of the scanned row; kUnreached outside scan_row
   std::vector<RouteLabel> route_bag;
 };
 
