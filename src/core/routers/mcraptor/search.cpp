@@ -61,7 +61,24 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
   McNetwork net{&view, &timetable, &transfers, &geometry, factors, distance_classes(view, geometry),
                 has_negative_factor(factors)};
   link_offers(net);
+  list_boardings(net);
   return net;
+}
+
+void list_boardings(McNetwork& net) {
+  const Timetable& tt = *net.timetable;
+  const DayView& view = *net.view;
+  net.boarding_offsets.assign(1, 0);
+  net.boardings.clear();
+  for (std::uint32_t stop = 0; stop < tt.stop_count; ++stop) {
+    for (const PatternStop& ps : tt.patterns_at(stop)) {
+      if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;
+      const PatternRows& rows = at(view.pattern_rows, ps.pattern);
+      for (const auto& r : {rows.same_day, rows.previous_day})
+        if (r) net.boardings.push_back({*r, ps.position});
+    }
+    net.boarding_offsets.push_back(static_cast<std::uint32_t>(net.boardings.size()));
+  }
 }
 
 void link_offers(McNetwork& net) {
@@ -119,7 +136,7 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
-  c.row_queues.resize(network.view->row_count());
+  c.row_queues.assign(network.view->row_count(), kUnreached);
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
@@ -187,6 +204,25 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
   const Clock::time_point now = Clock::now();
   if (now > from) timer += static_cast<std::uint64_t>(std::chrono::nanoseconds(now - from).count());
   return now;
+}
+
+// first_departing_entry with the stop times of both possible next probes fetched ahead: the probes miss the cache,
+// and boarding is where the search waits most.
+std::uint32_t first_departing(const DayView& view, const RowTimes& row, std::uint32_t position, std::uint64_t target) {
+  const std::uint32_t* trips = view.entry_trips.data();
+  auto departure = [&](std::uint32_t e) { return row.times_of(trips[e])[position].departure; };
+  auto fetch = [&](std::uint32_t e) { __builtin_prefetch(row.times_of(trips[e]) + position); };
+  std::uint32_t base = row.begin, n = row.end - row.begin;
+  if (n == 0) return kNoEntry;
+  while (n > 1) {
+    const std::uint32_t half = n / 2, rest = n - half;
+    fetch(base + rest / 2);
+    fetch(base + half + rest / 2);
+    if (departure(base + half) < target) base += half;
+    n = rest;
+  }
+  base += departure(base) < target;
+  return base < row.end ? base : kNoEntry;
 }
 
 class Search {
@@ -356,27 +392,25 @@ class Search {
       auto& g = groups[group_of[l.stop]];
       c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
     }
+    c_.queue_items.clear();
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
       group_of[stop] = kUnreached;
-      for (const PatternStop& ps : tt_.patterns_at(stop)) {
-        if (std::uint32_t{ps.position} + 1 >= tt_.stops_in(ps.pattern)) continue;
-        const PatternRows& rows = at(view_.pattern_rows, ps.pattern);
-        for (const auto& r : {rows.same_day, rows.previous_day}) {
-          if (!r) continue;
-          auto& queue = at(c_.row_queues, *r);
-          if (queue.empty()) c_.queued_rows.push_back(*r);
-          queue.push_back({ps.position, gi});
-          c_.stats.queue_entries += groups[gi].count;
-        }
+      const std::uint32_t b = at(net_.boarding_offsets, stop), e = net_.boarding_offsets[stop + 1];
+      for (std::uint32_t k = b; k < e; ++k) {
+        const McNetwork::RowPosition rp = net_.boardings[k];
+        std::uint32_t& last = at(c_.row_queues, rp.row);
+        if (last == kUnreached) c_.queued_rows.push_back(rp.row);
+        c_.queue_items.push_back({rp.position, gi, last});
+        last = static_cast<std::uint32_t>(c_.queue_items.size() - 1);
       }
+      c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
     }
   }
 
   void scan_row(std::uint32_t r) {
-    auto& queue = c_.scan_queue;
-    queue.swap(c_.row_queues[r]);
-    c_.row_queues[r].clear();
+    const std::uint32_t last = c_.row_queues[r];
+    c_.row_queues[r] = kUnreached;
     const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
     std::uint32_t row_penalty = 0;
     ++c_.stats.lines_touched;
@@ -390,7 +424,8 @@ class Search {
     auto& at_position = c_.group_at_position;
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
     std::uint32_t first = row.length();
-    for (const McRaptorContext::QueueItem& item : queue) {
+    for (std::uint32_t i = last; i != kUnreached; i = c_.queue_items[i].next) {
+      const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
       require(slot == kUnreached, "a row position is queued once per round");
       slot = item.group;
@@ -400,6 +435,11 @@ class Search {
     for (std::uint32_t h = first; h < row.length(); ++h) {
       ++c_.stats.line_positions;
       c_.stats.rider_evaluations += c_.route_bag.size();
+      if (!c_.route_bag.empty()) {
+        // The bags the next positions alight into: the entries one ahead, the bag itself two ahead.
+        if (h + 1 < row.length()) __builtin_prefetch(c_.bags[row.stops[h + 1]].data());
+        if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
+      }
       alight(row, h, row_penalty);
       if (at_position[h] == kUnreached) continue;
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
@@ -439,7 +479,7 @@ class Search {
 
   void board(const RowTimes& row, std::uint32_t h, const McRaptorContext::MarkedLabel& label) {
     const std::uint32_t label_index = label.index;
-    const std::uint32_t first = first_departing_entry(view_, row, h, std::uint64_t{label.arrival} + row.shift);
+    const std::uint32_t first = first_departing(view_, row, h, std::uint64_t{label.arrival} + row.shift);
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
       std::uint32_t e = first;

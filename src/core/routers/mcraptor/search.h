@@ -43,12 +43,22 @@ struct McNetwork {
   // (a boardable trip with a lower factor or another distance class), or the row's end. The walk only depends on
   // the last offer, so it can jump.
   std::vector<std::uint32_t> next_offer = {};
+  // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
+  // their last stop, a pattern's same-day row before its previous-day row.
+  struct RowPosition {
+    std::uint32_t row;
+    std::uint32_t position;
+  };
+  std::vector<std::uint32_t> boarding_offsets = {};
+  std::vector<RowPosition> boardings = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
 // Fills `next_offer` from the factors and the distance classes.
 void link_offers(McNetwork& net);
+// Fills `boarding_offsets` and `boardings`.
+void list_boardings(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
 enum class McLabelKind : std::uint16_t { Access = 0, Ride = 1, Footpath = 2 };
@@ -153,13 +163,16 @@ struct McRaptorContext {
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
-    std::uint16_t position;
+    std::uint32_t position;
     std::uint32_t group;  // into stop_groups
+    std::uint32_t next;   // the row's previous item, kUnreached for none
   };
   struct StopGroup {
     std::uint32_t stop, begin, count;  // a range of grouped_labels
   };
-  std::vector<std::vector<QueueItem>> row_queues;  // per view row
+  // The row queues of a round: per view row the last of its items (kUnreached for none), linked backwards.
+  std::vector<std::uint32_t> row_queues;
+  std::vector<QueueItem> queue_items;
   std::vector<std::uint32_t> queued_rows;
   std::optional<BatchPointSet> point_set;  // exactly when plain
   const McNetwork* network;
@@ -174,7 +187,6 @@ struct McRaptorContext {
 
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
-  std::vector<QueueItem> scan_queue;
   std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
   std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
   // What boarding reads of a marked label, copied out of the arena in grouped order.
