@@ -79,6 +79,29 @@ void list_boardings(McNetwork& net) {
     }
     net.boarding_offsets.push_back(static_cast<std::uint32_t>(net.boardings.size()));
   }
+  // Departures never fall from one entry of a row to the next, so the last entry departs latest everywhere.
+  net.row_latest_departure.assign(view.row_count(), 0);
+  net.row_departure_offsets.assign(view.row_count() + 1, 0);
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    const RowTimes row = row_times(view, tt, r);
+    net.row_departure_offsets[r + 1] =
+        net.row_departure_offsets[r] + std::size_t{row.end - row.begin} * row.length();
+  }
+  net.row_departures.resize(net.row_departure_offsets.back());
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    const RowTimes row = row_times(view, tt, r);
+    if (row.begin == row.end) continue;
+    const std::uint32_t n = row.end - row.begin;
+    std::uint32_t* out = net.row_departures.data() + net.row_departure_offsets[r];
+    for (std::uint32_t e = row.begin; e < row.end; ++e) {
+      const StopTime* times = row.times_of(view.entry_trips[e]);
+      for (std::uint32_t h = 0; h < row.length(); ++h) out[std::size_t{h} * n + (e - row.begin)] = times[h].departure;
+    }
+    const StopTime* times = row.times_of(view.entry_trips[row.end - 1]);
+    std::uint32_t latest = 0;
+    for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
+    net.row_latest_departure[r] = latest;
+  }
 }
 
 void link_offers(McNetwork& net) {
@@ -136,7 +159,8 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
-  c.row_queues.assign(network.view->row_count(), kUnreached);
+  c.row_queues.assign(network.view->row_count(), 0);
+  c.row_queue_fill.assign(network.view->row_count(), 0);
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
@@ -206,23 +230,14 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
   return now;
 }
 
-// first_departing_entry with the stop times of both possible next probes fetched ahead: the probes miss the cache,
-// and boarding is where the search waits most.
-std::uint32_t first_departing(const DayView& view, const RowTimes& row, std::uint32_t position, std::uint64_t target) {
-  const std::uint32_t* trips = view.entry_trips.data();
-  auto departure = [&](std::uint32_t e) { return row.times_of(trips[e])[position].departure; };
-  auto fetch = [&](std::uint32_t e) { __builtin_prefetch(row.times_of(trips[e]) + position); };
-  std::uint32_t base = row.begin, n = row.end - row.begin;
-  if (n == 0) return kNoEntry;
-  while (n > 1) {
-    const std::uint32_t half = n / 2, rest = n - half;
-    fetch(base + rest / 2);
-    fetch(base + half + rest / 2);
-    if (departure(base + half) < target) base += half;
-    n = rest;
-  }
-  base += departure(base) < target;
-  return base < row.end ? base : kNoEntry;
+// first_departing_entry over the row's departures at `position` laid out together, for a target the row's latest
+// departure does not exceed.
+std::uint32_t first_departing(const McNetwork& net, const RowTimes& row, std::uint32_t r, std::uint32_t position,
+                              std::uint32_t target) {
+  const std::uint32_t n = row.end - row.begin;
+  const std::uint32_t* d = net.row_departures.data() + net.row_departure_offsets[r] + std::size_t{position} * n;
+  const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
+  return k < n ? row.begin + k : kNoEntry;
 }
 
 class Search {
@@ -392,25 +407,38 @@ class Search {
       auto& g = groups[group_of[l.stop]];
       c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
     }
-    c_.queue_items.clear();
+    // Items bucketed by row in two passes: count per row, then place each row's items together.
+    auto& count = c_.row_queues;
+    auto& fill = c_.row_queue_fill;
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
       group_of[stop] = kUnreached;
       const std::uint32_t b = at(net_.boarding_offsets, stop), e = net_.boarding_offsets[stop + 1];
       for (std::uint32_t k = b; k < e; ++k) {
-        const McNetwork::RowPosition rp = net_.boardings[k];
-        std::uint32_t& last = at(c_.row_queues, rp.row);
-        if (last == kUnreached) c_.queued_rows.push_back(rp.row);
-        c_.queue_items.push_back({rp.position, gi, last});
-        last = static_cast<std::uint32_t>(c_.queue_items.size() - 1);
+        std::uint32_t& n = at(count, net_.boardings[k].row);
+        if (n++ == 0) c_.queued_rows.push_back(net_.boardings[k].row);
       }
       c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t r : c_.queued_rows) {
+      fill[r] = total;
+      total += count[r];
+    }
+    c_.queue_items.resize(total);
+    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
+      const std::uint32_t stop = groups[gi].stop;
+      for (std::uint32_t k = net_.boarding_offsets[stop]; k < net_.boarding_offsets[stop + 1]; ++k) {
+        const McNetwork::RowPosition rp = net_.boardings[k];
+        c_.queue_items[fill[rp.row]++] = {rp.position, gi};
+      }
     }
   }
 
   void scan_row(std::uint32_t r) {
-    const std::uint32_t last = c_.row_queues[r];
-    c_.row_queues[r] = kUnreached;
+    // The row's items end at its fill mark.
+    const std::uint32_t end = c_.row_queue_fill[r], begin = end - c_.row_queues[r];
+    c_.row_queues[r] = 0;
     const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
     std::uint32_t row_penalty = 0;
     ++c_.stats.lines_touched;
@@ -424,14 +452,19 @@ class Search {
     auto& at_position = c_.group_at_position;
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
     std::uint32_t first = row.length();
-    for (std::uint32_t i = last; i != kUnreached; i = c_.queue_items[i].next) {
+    const std::uint32_t n = row.end - row.begin;
+    const std::uint32_t* departures = net_.row_departures.data() + net_.row_departure_offsets[r];
+    for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
       require(slot == kUnreached, "a row position is queued once per round");
       slot = item.group;
       first = std::min<std::uint32_t>(first, item.position);
+      // The departures boarding searches at this position.
+      if (n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
     }
     c_.route_bag.clear();
+    const std::uint32_t latest = net_.row_latest_departure[r];
     for (std::uint32_t h = first; h < row.length(); ++h) {
       ++c_.stats.line_positions;
       c_.stats.rider_evaluations += c_.route_bag.size();
@@ -444,7 +477,7 @@ class Search {
       if (at_position[h] == kUnreached) continue;
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
-      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, h, c_.grouped_labels[k]);
+      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, r, latest, h, c_.grouped_labels[k]);
     }
   }
 
@@ -453,7 +486,9 @@ class Search {
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
       const std::uint32_t trip = view_.entry_trips[rl.entry];
-      const std::uint32_t arrival = row.times_of(trip)[h].arrival - row.shift;
+      const StopTime* times = row.times_of(trip);
+      __builtin_prefetch(times + h + 4);  // the trip's stop times a few positions on
+      const std::uint32_t arrival = times[h].arrival - row.shift;
       const double grams = ride_grams(rl.grams, net_.geometry->distances_of(trip), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
@@ -477,9 +512,12 @@ class Search {
     }
   }
 
-  void board(const RowTimes& row, std::uint32_t h, const McRaptorContext::MarkedLabel& label) {
+  void board(const RowTimes& row, std::uint32_t r, std::uint32_t latest, std::uint32_t h,
+             const McRaptorContext::MarkedLabel& label) {
     const std::uint32_t label_index = label.index;
-    const std::uint32_t first = first_departing(view_, row, h, std::uint64_t{label.arrival} + row.shift);
+    const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
+    if (target > latest) return;
+    const std::uint32_t first = first_departing(net_, row, r, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
       std::uint32_t e = first;

@@ -51,13 +51,20 @@ struct McNetwork {
   };
   std::vector<std::uint32_t> boarding_offsets = {};
   std::vector<RowPosition> boardings = {};
+  // Per view row, its latest departure at any position in timetable time (shift not taken off), 0 for an empty
+  // row: a label arriving later boards nothing there.
+  std::vector<std::uint32_t> row_latest_departure = {};
+  // Per view row, its departures position by position, entries in row order (timetable time): the row's entries
+  // at one position lie together, so finding the first boardable entry touches few cache lines.
+  std::vector<std::size_t> row_departure_offsets = {};
+  std::vector<std::uint32_t> row_departures = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
 // Fills `next_offer` from the factors and the distance classes.
 void link_offers(McNetwork& net);
-// Fills `boarding_offsets` and `boardings`.
+// Fills `boarding_offsets`, `boardings`, `row_latest_departure` and the row departures.
 void list_boardings(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
@@ -165,13 +172,14 @@ struct McRaptorContext {
   struct QueueItem {
     std::uint32_t position;
     std::uint32_t group;  // into stop_groups
-    std::uint32_t next;   // the row's previous item, kUnreached for none
   };
   struct StopGroup {
     std::uint32_t stop, begin, count;  // a range of grouped_labels
   };
-  // The row queues of a round: per view row the last of its items (kUnreached for none), linked backwards.
+  // The row queues of a round: per view row its item count, and the end of its items in `queue_items`, where each
+  // row's items lie together.
   std::vector<std::uint32_t> row_queues;
+  std::vector<std::uint32_t> row_queue_fill;
   std::vector<QueueItem> queue_items;
   std::vector<std::uint32_t> queued_rows;
   std::optional<BatchPointSet> point_set;  // exactly when plain
