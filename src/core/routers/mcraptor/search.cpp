@@ -88,13 +88,17 @@ void list_boardings(McNetwork& net) {
         net.row_departure_offsets[r] + std::size_t{row.end - row.begin} * row.length();
   }
   net.row_departures.resize(net.row_departure_offsets.back());
+  net.entry_distances.assign(view.entry_count(), 0);
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     const RowTimes row = row_times(view, tt, r);
     if (row.begin == row.end) continue;
     const std::uint32_t n = row.end - row.begin;
     std::uint32_t* out = net.row_departures.data() + net.row_departure_offsets[r];
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
-      const StopTime* times = row.times_of(view.entry_trips[e]);
+      const std::uint32_t trip = view.entry_trips[e];
+      require(net.geometry->distances_of(trip).size() == row.length(), "a trip has one distance per stop");
+      net.entry_distances[e] = net.geometry->distance_offsets[trip];
+      const StopTime* times = row.times_of(trip);
       for (std::uint32_t h = 0; h < row.length(); ++h) out[std::size_t{h} * n + (e - row.begin)] = times[h].departure;
     }
     const StopTime* times = row.times_of(view.entry_trips[row.end - 1]);
@@ -485,11 +489,9 @@ class Search {
     const std::uint32_t stop = row.stops[h];
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
-      const std::uint32_t trip = view_.entry_trips[rl.entry];
-      const StopTime* times = row.times_of(trip);
-      __builtin_prefetch(times + h + 4);  // the trip's stop times a few positions on
-      const std::uint32_t arrival = times[h].arrival - row.shift;
-      const double grams = ride_grams(rl.grams, net_.geometry->distances_of(trip), rl.factor, rl.board_position,
+      __builtin_prefetch(rl.times + h + 4);  // the trip's stop times a few positions on
+      const std::uint32_t arrival = rl.times[h].arrival - row.shift;
+      const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
       if (out_of_bound(stop, arrival)) continue;
@@ -551,16 +553,15 @@ class Search {
 
   void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
                          std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
-    (void)row;
-    const auto d = net_.geometry->distances_of(trip);
-    const double base = static_cast<double>(at(d, h) - d[0]) / -1000.0 * factor + label.grams;
+    const float* d = net_.geometry->distances.data() + net_.entry_distances[entry];
+    const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     for (const RouteLabel& e : c_.route_bag)
       if (e.entry == entry && e.base_grams <= base && e.penalty <= label.penalty) return;
     std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
       return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
     });
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h)});
+                            static_cast<std::uint16_t>(h), row.times_of(trip), d});
   }
 
   void relax_per_label() {
@@ -599,7 +600,23 @@ class Search {
     st.batch_points_rejected += set.rejected - rejected;
     st.batch_points_evicted += set.killed - killed;
     st.batch_source_stops += set.touched.size();
-    for (std::uint32_t stop : set.touched) {
+    // The bags the footpaths of the next touched stops insert into: their entries one stop ahead, the bags two
+    // ahead.
+    auto fetch_bags = [&](std::size_t i) {
+      if (i < set.touched.size())
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bags[f.to]);
+    };
+    auto fetch_entries = [&](std::size_t i) {
+      if (i < set.touched.size())
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(c_.bags[f.to].data());
+    };
+    fetch_bags(0);
+    fetch_bags(1);
+    fetch_entries(0);
+    for (std::size_t t = 0; t < set.touched.size(); ++t) {
+      const std::uint32_t stop = set.touched[t];
+      fetch_bags(t + 2);
+      fetch_entries(t + 1);
       set.collected.clear();
       for (std::uint32_t i = set.heads[stop]; i != kUnreached; i = set.points[i].next)
         if (set.points[i].live) set.collected.push_back(i);

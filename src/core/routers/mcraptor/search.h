@@ -58,13 +58,15 @@ struct McNetwork {
   // at one position lie together, so finding the first boardable entry touches few cache lines.
   std::vector<std::size_t> row_departure_offsets = {};
   std::vector<std::uint32_t> row_departures = {};
+  // Per view entry, where its trip's cumulative distances start in the geometry (they have the row's length).
+  std::vector<std::uint32_t> entry_distances = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
 // Fills `next_offer` from the factors and the distance classes.
 void link_offers(McNetwork& net);
-// Fills `boarding_offsets`, `boardings`, `row_latest_departure` and the row departures.
+// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, the row departures and `entry_distances`.
 void list_boardings(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
@@ -95,6 +97,8 @@ struct RouteLabel {
   std::uint32_t departure;
   std::uint32_t penalty;
   std::uint16_t board_position;
+  const StopTime* times;    // of the trip, by position
+  const float* distances;   // of the trip, by position
 };
 
 // A candidate at a destination. Lists of them are Pareto sets over (departure later, penalised arrival earlier,
