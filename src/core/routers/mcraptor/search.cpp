@@ -79,32 +79,43 @@ void list_boardings(McNetwork& net) {
     }
     net.boarding_offsets.push_back(static_cast<std::uint32_t>(net.boardings.size()));
   }
-  // Departures never fall from one entry of a row to the next, so the last entry departs latest everywhere.
-  net.row_latest_departure.assign(view.row_count(), 0);
-  net.row_departure_offsets.assign(view.row_count() + 1, 0);
-  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+  // Departures never fall from one entry of a row to the next, so the last entry departs latest everywhere, and
+  // the entries of a previous-day row that depart before its shift everywhere (never boardable) come first.
+  const std::uint32_t rows = view.row_count();
+  net.row_latest_departure.assign(rows, 0);
+  net.row_table_first.assign(rows, 0);
+  net.row_departure_offsets.assign(std::size_t{rows} + 1, 0);
+  auto latest_of = [&](const RowTimes& row, std::uint32_t e) {
+    const StopTime* times = row.times_of(view.entry_trips[e]);
+    std::uint32_t latest = 0;
+    for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
+    return latest;
+  };
+  for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
-    net.row_departure_offsets[r + 1] =
-        net.row_departure_offsets[r] + std::size_t{row.end - row.begin} * row.length();
+    std::uint32_t first = row.begin;
+    if (row.begin != row.end) {
+      net.row_latest_departure[r] = latest_of(row, row.end - 1);
+      if (row.shift != 0)
+        while (first < row.end && latest_of(row, first) < row.shift) ++first;
+    }
+    net.row_table_first[r] = first;
+    net.row_departure_offsets[r + 1] = net.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
   }
   net.row_departures.resize(net.row_departure_offsets.back());
   net.entry_distances.assign(view.entry_count(), 0);
-  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+  for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
-    if (row.begin == row.end) continue;
-    const std::uint32_t n = row.end - row.begin;
+    const std::uint32_t first = net.row_table_first[r], n = row.end - first;
     std::uint32_t* out = net.row_departures.data() + net.row_departure_offsets[r];
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
       require(net.geometry->distances_of(trip).size() == row.length(), "a trip has one distance per stop");
       net.entry_distances[e] = net.geometry->distance_offsets[trip];
+      if (e < first) continue;
       const StopTime* times = row.times_of(trip);
-      for (std::uint32_t h = 0; h < row.length(); ++h) out[std::size_t{h} * n + (e - row.begin)] = times[h].departure;
+      for (std::uint32_t h = 0; h < row.length(); ++h) out[std::size_t{h} * n + (e - first)] = times[h].departure;
     }
-    const StopTime* times = row.times_of(view.entry_trips[row.end - 1]);
-    std::uint32_t latest = 0;
-    for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
-    net.row_latest_departure[r] = latest;
   }
 }
 
@@ -238,10 +249,10 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
 // departure does not exceed.
 std::uint32_t first_departing(const McNetwork& net, const RowTimes& row, std::uint32_t r, std::uint32_t position,
                               std::uint32_t target) {
-  const std::uint32_t n = row.end - row.begin;
+  const std::uint32_t first = net.row_table_first[r], n = row.end - first;
   const std::uint32_t* d = net.row_departures.data() + net.row_departure_offsets[r] + std::size_t{position} * n;
   const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
-  return k < n ? row.begin + k : kNoEntry;
+  return k < n ? first + k : kNoEntry;
 }
 
 class Search {
@@ -456,7 +467,7 @@ class Search {
     auto& at_position = c_.group_at_position;
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
     std::uint32_t first = row.length();
-    const std::uint32_t n = row.end - row.begin;
+    const std::uint32_t n = row.end - net_.row_table_first[r];
     const std::uint32_t* departures = net_.row_departures.data() + net_.row_departure_offsets[r];
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];

@@ -55,7 +55,10 @@ struct McNetwork {
   // row: a label arriving later boards nothing there.
   std::vector<std::uint32_t> row_latest_departure = {};
   // Per view row, its departures position by position, entries in row order (timetable time): the row's entries
-  // at one position lie together, so finding the first boardable entry touches few cache lines.
+  // at one position lie together, so finding the first boardable entry touches few cache lines. A row's table
+  // starts at its entry `row_table_first`: a previous-day row leaves out the entries that depart before its shift
+  // at every position (no label reaches them).
+  std::vector<std::uint32_t> row_table_first = {};
   std::vector<std::size_t> row_departure_offsets = {};
   std::vector<std::uint32_t> row_departures = {};
   // Per view entry, where its trip's cumulative distances start in the geometry (they have the row's length).
