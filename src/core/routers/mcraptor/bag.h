@@ -72,6 +72,28 @@ struct BagCounts {
   friend bool operator==(const BagCounts&, const BagCounts&) = default;
 };
 
+// u32 addition that stops at 4294967295.
+inline std::uint32_t bag_sat_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = std::uint64_t{a} + b;
+  return s > 4294967295u ? 4294967295u : static_cast<std::uint32_t>(s);
+}
+
+// Whether entry `e` rejects a newcomer under the plain insert's rule (newcomer penalty 0).
+inline bool plain_rejects(const BagEntry& e, std::uint32_t arrival, double grams, std::int64_t key,
+                          std::uint8_t rides) {
+  if (e.key > key || e.rides > rides || e.arrival > arrival) return false;
+  if (e.arrival == arrival && e.penalty == 0 && e.key == key && e.rides == rides) return grams >= e.grams;
+  return arrival >= bag_sat_add(e.arrival, e.penalty);
+}
+
+// Whether entry `e` rejects a newcomer under the slack insert's rule.
+inline bool slack_rejects(const BagEntry& e, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                          std::int64_t key, std::uint8_t rides, std::uint32_t slack) {
+  if (e.key > key || e.rides > rides || e.arrival > arrival) return false;
+  if (e.rides == rides && e.key == key && e.arrival == arrival && e.penalty == penalty) return grams >= e.grams;
+  return bag_sat_add(arrival, penalty) >= bag_sat_add(bag_sat_add(e.arrival, e.penalty), slack);
+}
+
 bool bag_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides);
 bool bag_insert_counted(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                         BagCounts& counts);

@@ -174,6 +174,7 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
+  c.bag_fronts.resize(stops);
   c.row_queues.assign(network.view->row_count(), 0);
   c.row_queue_fill.assign(network.view->row_count(), 0);
   c.network = &network;
@@ -314,8 +315,16 @@ class Search {
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
   // search's approximation; at a fine bucket it is exact.
   bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
-    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, bucket_key(grams, c_.bucket),
-                                 round_, c_.slack);
+    const std::int64_t key = bucket_key(grams, c_.bucket);
+    McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
+    // The first entry is scanned first and a rejection by it changes nothing.
+    if (front.set && (c_.plain ? plain_rejects(front.entry, arrival, grams, key, round_)
+                               : slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)))
+      return false;
+    Bag& bag = c_.bags[stop];
+    const bool admitted = bag_insert_with_slack(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack);
+    front = {bag.front(), true};
+    return admitted;
   }
   // A footpath insert, in the counted form when counting.
   bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
@@ -324,8 +333,10 @@ class Search {
     bool admitted;
     if (c_.counting) {
       BagCounts counts;
-      admitted = bag_insert_with_slack_counted(at(c_.bags, stop), c_.plain, arrival, penalty, grams,
-                                               bucket_key(grams, c_.bucket), round_, c_.slack, counts);
+      Bag& bag = at(c_.bags, stop);
+      admitted = bag_insert_with_slack_counted(bag, c_.plain, arrival, penalty, grams, bucket_key(grams, c_.bucket),
+                                               round_, c_.slack, counts);
+      c_.bag_fronts[stop] = {bag.front(), true};
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
         st.footpath_admit_entries_examined += counts.scanned;
@@ -485,7 +496,7 @@ class Search {
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
         // The bags the next positions alight into: the entries one ahead, the bag itself two ahead.
-        if (h + 1 < row.length()) __builtin_prefetch(c_.bags[row.stops[h + 1]].data());
+        if (h + 1 < row.length()) __builtin_prefetch(&c_.bag_fronts[row.stops[h + 1]]);
         if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
       }
       alight(row, h, row_penalty);
@@ -619,7 +630,7 @@ class Search {
     };
     auto fetch_entries = [&](std::size_t i) {
       if (i < set.touched.size())
-        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(c_.bags[f.to].data());
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bag_fronts[f.to]);
     };
     fetch_bags(0);
     fetch_bags(1);

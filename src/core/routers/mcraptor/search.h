@@ -173,6 +173,13 @@ struct BatchPointSet {
 struct McRaptorContext {
   std::vector<McLabel> labels;  // arena; only grows
   std::vector<Bag> bags;        // per stop
+  // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
+  // it rejects is rejected by the bag without change, and the copies lie together.
+  struct BagFront {
+    BagEntry entry;
+    bool set = false;
+  };
+  std::vector<BagFront> bag_fronts;
   std::vector<TargetEntry> target_bag;
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
