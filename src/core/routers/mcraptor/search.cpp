@@ -486,8 +486,9 @@ class Search {
       require(slot == kUnreached, "a row position is queued once per round");
       slot = item.group;
       first = std::min<std::uint32_t>(first, item.position);
-      // The departures boarding searches at this position.
+      // What boarding at this position reads: the departures searched and the labels boarding.
       if (n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
+      __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
     }
     c_.route_bag.clear();
     const std::uint32_t latest = net_.row_latest_departure[r];
@@ -582,8 +583,10 @@ class Search {
     std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
       return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
     });
+    const StopTime* times = row.times_of(trip);
+    __builtin_prefetch(times + h + 1);  // alighting reads on from the next position
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h), row.times_of(trip), d});
+                            static_cast<std::uint16_t>(h), times, d});
   }
 
   void relax_per_label() {
