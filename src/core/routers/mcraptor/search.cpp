@@ -122,6 +122,8 @@ void list_boardings(McNetwork& net) {
 void link_offers(McNetwork& net) {
   const DayView& view = *net.view;
   net.next_offer.assign(view.entry_count(), 0);
+  net.first_offer.assign(view.entry_count(), 0);
+  net.entry_factors.assign(view.entry_count(), 0.0);
   std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     const std::uint32_t end = view.row_offsets[r + 1];
@@ -131,6 +133,8 @@ void link_offers(McNetwork& net) {
     for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
       net.next_offer[e] = end;
       const double factor = at(net.factors, view.entry_trips[e]);
+      net.entry_factors[e] = factor;
+      net.first_offer[e] = boardable_factor(factor) ? e : next;
       if (!boardable_factor(factor)) continue;
       const std::uint32_t cls = net.distance_class[e];
       if (next != end && net.distance_class[next] != cls) other_class = next;
@@ -545,12 +549,8 @@ class Search {
     const std::uint32_t first = first_departing(net_, row, r, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
-      std::uint32_t e = first;
-      while (e < row.end && !boardable_factor(at(net_.factors, view_.entry_trips[e]))) ++e;
-      for (; e < row.end; e = net_.next_offer[e]) {
-        const std::uint32_t trip = view_.entry_trips[e];
-        offer_route_label(row, h, e, trip, net_.factors[trip], label_index, label);
-      }
+      for (std::uint32_t e = net_.first_offer[first]; e < row.end; e = net_.next_offer[e])
+        offer_route_label(row, h, e, view_.entry_trips[e], net_.entry_factors[e], label_index, label);
       return;
     }
     double last_factor = std::numeric_limits<double>::infinity();

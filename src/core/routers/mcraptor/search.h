@@ -43,6 +43,9 @@ struct McNetwork {
   // (a boardable trip with a lower factor or another distance class), or the row's end. The walk only depends on
   // the last offer, so it can jump.
   std::vector<std::uint32_t> next_offer = {};
+  // Per view entry: the first boardable entry of its row from it on, or the row's end; and its trip's factor.
+  std::vector<std::uint32_t> first_offer = {};
+  std::vector<double> entry_factors = {};
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
   // their last stop, a pattern's same-day row before its previous-day row.
   struct RowPosition {
@@ -67,7 +70,7 @@ struct McNetwork {
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
-// Fills `next_offer` from the factors and the distance classes.
+// Fills `next_offer`, `first_offer` and `entry_factors` from the factors and the distance classes.
 void link_offers(McNetwork& net);
 // Fills `boarding_offsets`, `boardings`, `row_latest_departure`, the row departures and `entry_distances`.
 void list_boardings(McNetwork& net);
