@@ -102,19 +102,15 @@ void list_boardings(McNetwork& net) {
     net.row_table_first[r] = first;
     net.row_departure_offsets[r + 1] = net.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
   }
-  net.row_departures.resize(net.row_departure_offsets.back());
+  net.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
+  net.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(net.row_departure_offsets.back());
   net.entry_distances.assign(view.entry_count(), 0);
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
-    const std::uint32_t first = net.row_table_first[r], n = row.end - first;
-    std::uint32_t* out = net.row_departures.data() + net.row_departure_offsets[r];
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
       require(net.geometry->distances_of(trip).size() == row.length(), "a trip has one distance per stop");
       net.entry_distances[e] = net.geometry->distance_offsets[trip];
-      if (e < first) continue;
-      const StopTime* times = row.times_of(trip);
-      for (std::uint32_t h = 0; h < row.length(); ++h) out[std::size_t{h} * n + (e - first)] = times[h].departure;
     }
   }
 }
@@ -250,12 +246,29 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
   return now;
 }
 
-// first_departing_entry over the row's departures at `position` laid out together, for a target the row's latest
-// departure does not exceed.
-std::uint32_t first_departing(const McNetwork& net, const RowTimes& row, std::uint32_t r, std::uint32_t position,
-                              std::uint32_t target) {
+// The departure table of a row, filled here on first use; null while another search is filling it.
+const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::uint32_t r) {
+  std::atomic<std::uint8_t>& state = net.row_table_state[r];
+  std::uint32_t* table = net.row_departures.get() + net.row_departure_offsets[r];
+  std::uint8_t s = state.load(std::memory_order_acquire);
+  if (s == 2) return table;
+  if (s != 0 || !state.compare_exchange_strong(s, 1, std::memory_order_acquire)) return nullptr;
   const std::uint32_t first = net.row_table_first[r], n = row.end - first;
-  const std::uint32_t* d = net.row_departures.data() + net.row_departure_offsets[r] + std::size_t{position} * n;
+  for (std::uint32_t e = first; e < row.end; ++e) {
+    const StopTime* times = row.times_of(net.view->entry_trips[e]);
+    for (std::uint32_t h = 0; h < row.length(); ++h) table[std::size_t{h} * n + (e - first)] = times[h].departure;
+  }
+  state.store(2, std::memory_order_release);
+  return table;
+}
+
+// first_departing_entry over the row's table (null: over the stop times), for a target the row's latest departure
+// does not exceed.
+std::uint32_t first_departing(const McNetwork& net, const DayView& view, const RowTimes& row, const std::uint32_t* table,
+                              std::uint32_t r, std::uint32_t position, std::uint32_t target) {
+  if (table == nullptr) return first_departing_entry(view, row, position, target);
+  const std::uint32_t first = net.row_table_first[r], n = row.end - first;
+  const std::uint32_t* d = table + std::size_t{position} * n;
   const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
   return k < n ? first + k : kNoEntry;
 }
@@ -483,7 +496,7 @@ class Search {
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
     std::uint32_t first = row.length();
     const std::uint32_t n = row.end - net_.row_table_first[r];
-    const std::uint32_t* departures = net_.row_departures.data() + net_.row_departure_offsets[r];
+    const std::uint32_t* departures = row_table(net_, row, r);
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
@@ -491,7 +504,7 @@ class Search {
       slot = item.group;
       first = std::min<std::uint32_t>(first, item.position);
       // What boarding at this position reads: the departures searched and the labels boarding.
-      if (n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
+      if (departures != nullptr && n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
     }
     c_.route_bag.clear();
@@ -508,7 +521,7 @@ class Search {
       if (at_position[h] == kUnreached) continue;
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
-      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, r, latest, h, c_.grouped_labels[k]);
+      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, departures, r, latest, h, c_.grouped_labels[k]);
     }
   }
 
@@ -541,12 +554,12 @@ class Search {
     }
   }
 
-  void board(const RowTimes& row, std::uint32_t r, std::uint32_t latest, std::uint32_t h,
+  void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t r, std::uint32_t latest, std::uint32_t h,
              const McRaptorContext::MarkedLabel& label) {
     const std::uint32_t label_index = label.index;
     const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
     if (target > latest) return;
-    const std::uint32_t first = first_departing(net_, row, r, h, static_cast<std::uint32_t>(target));
+    const std::uint32_t first = first_departing(net_, view_, row, table, r, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
       for (std::uint32_t e = net_.first_offer[first]; e < row.end; e = net_.next_offer[e])

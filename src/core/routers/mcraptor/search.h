@@ -6,7 +6,9 @@
 // lists between them, so that later departures prune earlier ones. Contexts are never shared between origins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,7 +65,10 @@ struct McNetwork {
   // at every position (no label reaches them).
   std::vector<std::uint32_t> row_table_first = {};
   std::vector<std::size_t> row_departure_offsets = {};
-  std::vector<std::uint32_t> row_departures = {};
+  // A row's table is filled when a search first scans the row (most rows of a call are never scanned), by
+  // whichever search of the call gets there first: per row 0 not filled, 1 being filled, 2 filled.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state = {};
+  std::unique_ptr<std::uint32_t[]> row_departures = {};
   // Per view entry, where its trip's cumulative distances start in the geometry (they have the row's length).
   std::vector<std::uint32_t> entry_distances = {};
 };
