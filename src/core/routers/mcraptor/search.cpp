@@ -324,15 +324,15 @@ class Search {
   bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
     return !c_.bounds.empty() && arrival > at(c_.bounds, stop);
   }
-  bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams) const {
+  // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
+  bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
+              std::int64_t key) const {
     if (!c_.target_pruning) return false;
-    return target_rejects(c_.target_bag, {bucket_key(grams, c_.bucket), grams, departure, arrival, penalty, 0},
-                          c_.slack);
+    return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
   // search's approximation; at a fine bucket it is exact.
-  bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
-    const std::int64_t key = bucket_key(grams, c_.bucket);
+  bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key) {
     McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
     // The first entry is scanned first and a rejection by it changes nothing.
     if (front.set && (c_.plain ? plain_rejects(front.entry, arrival, grams, key, round_)
@@ -344,15 +344,15 @@ class Search {
     return admitted;
   }
   // A footpath insert, in the counted form when counting.
-  bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
+  bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                       std::int64_t key) {
     McRaptorStats& st = c_.stats;
     ++st.footpath_bag_calls;
     bool admitted;
     if (c_.counting) {
       BagCounts counts;
       Bag& bag = at(c_.bags, stop);
-      admitted = bag_insert_with_slack_counted(bag, c_.plain, arrival, penalty, grams, bucket_key(grams, c_.bucket),
-                                               round_, c_.slack, counts);
+      admitted = bag_insert_with_slack_counted(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack, counts);
       c_.bag_fronts[stop] = {bag.front(), true};
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
@@ -363,7 +363,7 @@ class Search {
         ++st.footpath_reject_depth_histogram[reject_depth_bucket(counts.scanned)];
       }
     } else {
-      admitted = insert(stop, arrival, penalty, grams);
+      admitted = insert(stop, arrival, penalty, grams, key);
     }
     if (admitted)
       ++st.footpath_target_admissions;
@@ -407,8 +407,9 @@ class Search {
       ++c_.stats.access_offers;
       const std::uint32_t arrival = saturating_add(departure_, a.seconds);
       if (out_of_bound(a.stop, arrival)) continue;
-      if (pruned(departure_, arrival, 0, 0.0)) continue;
-      if (!insert(a.stop, arrival, 0, 0.0)) continue;
+      const std::int64_t key = bucket_key(0.0, c_.bucket);
+      if (pruned(departure_, arrival, 0, 0.0, key)) continue;
+      if (!insert(a.stop, arrival, 0, 0.0, key)) continue;
       ++c_.stats.access_admissions;
       McLabel l;
       l.kind = McLabelKind::Access;
@@ -535,9 +536,10 @@ class Search {
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
       if (out_of_bound(stop, arrival)) continue;
-      if (pruned(rl.departure, arrival, penalty, grams)) continue;
+      const std::int64_t key = bucket_key(grams, c_.bucket);
+      if (pruned(rl.departure, arrival, penalty, grams, key)) continue;
       ++c_.stats.route_bag_calls;
-      if (!insert(stop, arrival, penalty, grams)) continue;
+      if (!insert(stop, arrival, penalty, grams, key)) continue;
       ++c_.stats.route_bag_admissions;
       McLabel l;
       l.kind = McLabelKind::Ride;
@@ -606,6 +608,7 @@ class Search {
     McRaptorStats& st = c_.stats;
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel from = c_.labels[index];
+      const std::int64_t key = bucket_key(from.grams, c_.bucket);
       const auto edges = net_.transfers->from(from.stop);
       st.footpath_edge_records_loaded += edges.size();
       for (const Transfer& f : edges) {
@@ -615,11 +618,11 @@ class Search {
           ++st.footpath_cutoff_pruned;
           continue;
         }
-        if (pruned(from.departure, arrival, from.penalty, from.grams)) {
+        if (pruned(from.departure, arrival, from.penalty, from.grams, key)) {
           ++st.footpath_target_pruned;
           continue;
         }
-        if (!footpath_insert(f.to, arrival, from.penalty, from.grams)) continue;
+        if (!footpath_insert(f.to, arrival, from.penalty, from.grams, key)) continue;
         c_.footpath_labels.push_back(add_label(footpath_label(index, from, f)));
       }
     }
@@ -670,11 +673,11 @@ class Search {
             ++st.footpath_cutoff_pruned;
             continue;
           }
-          if (pruned(departure_, arrival, 0, p.grams)) {
+          if (pruned(departure_, arrival, 0, p.grams, p.key)) {
             ++st.footpath_target_pruned;
             continue;
           }
-          if (!footpath_insert(f.to, arrival, 0, p.grams)) continue;
+          if (!footpath_insert(f.to, arrival, 0, p.grams, p.key)) continue;
           c_.footpath_labels.push_back(add_label(footpath_label(p.label, c_.labels[p.label], f)));
         }
     }
