@@ -641,23 +641,15 @@ class Search {
     st.batch_points_rejected += set.rejected - rejected;
     st.batch_points_evicted += set.killed - killed;
     st.batch_source_stops += set.touched.size();
-    // The bags the footpaths of the next touched stops insert into: their entries one stop ahead, the bags two
-    // ahead.
-    auto fetch_bags = [&](std::size_t i) {
-      if (i < set.touched.size())
-        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bags[f.to]);
-    };
-    auto fetch_entries = [&](std::size_t i) {
+    // The bag fronts the footpaths of the next touched stop insert into.
+    auto fetch_fronts = [&](std::size_t i) {
       if (i < set.touched.size())
         for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bag_fronts[f.to]);
     };
-    fetch_bags(0);
-    fetch_bags(1);
-    fetch_entries(0);
+    fetch_fronts(0);
     for (std::size_t t = 0; t < set.touched.size(); ++t) {
       const std::uint32_t stop = set.touched[t];
-      fetch_bags(t + 2);
-      fetch_entries(t + 1);
+      fetch_fronts(t + 1);
       set.collected.clear();
       for (std::uint32_t i = set.heads[stop]; i != kUnreached; i = set.points[i].next)
         if (set.points[i].live) set.collected.push_back(i);
@@ -678,7 +670,17 @@ class Search {
             continue;
           }
           if (!footpath_insert(f.to, arrival, 0, p.grams, p.key)) continue;
-          c_.footpath_labels.push_back(add_label(footpath_label(p.label, c_.labels[p.label], f)));
+          // Built from the point, not the arena: in the plain mode every label of a pass has the pass's departure
+          // and no penalty.
+          McLabel l;
+          l.kind = McLabelKind::Footpath;
+          l.parent = p.label;
+          l.walk_seconds = f.duration;
+          l.grams = p.grams;
+          l.arrival = arrival;
+          l.stop = f.to;
+          l.departure = departure_;
+          c_.footpath_labels.push_back(add_label(l));
         }
     }
     for (std::uint32_t stop : set.touched) set.heads[stop] = set.tails[stop] = kUnreached;
