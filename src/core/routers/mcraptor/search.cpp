@@ -339,6 +339,7 @@ class Search {
                                : slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)))
       return false;
     Bag& bag = c_.bags[stop];
+    if (bag.capacity() == 0) bag.reserve(4);  // most bags that fill at all pass two entries: skip the regrowth
     const bool admitted = bag_insert_with_slack(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack);
     front = {bag.front(), true};
     return admitted;
