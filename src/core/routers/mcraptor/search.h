@@ -65,8 +65,8 @@ struct McNetwork {
   // at every position (no label reaches them).
   std::vector<std::uint32_t> row_table_first = {};
   std::vector<std::size_t> row_departure_offsets = {};
-  // A row's table is filled when a search first scans the row (most rows of a call are never scanned), by
-  // whichever search of the call gets there first: per row 0 not filled, 1 being filled, 2 filled.
+  // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
+  // search of the call gets there first: per row 0 not filled, 1 being filled, 2 filled.
   std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state = {};
   std::unique_ptr<std::uint32_t[]> row_departures = {};
   // Per view entry, where its trip's cumulative distances start in the geometry (they have the row's length).
@@ -77,7 +77,8 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
                      const TripGeometry& geometry, std::span<const double> factors);
 // Fills `next_offer`, `first_offer` and `entry_factors` from the factors and the distance classes.
 void link_offers(McNetwork& net);
-// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, the row departures and `entry_distances`.
+// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, `entry_distances` and the layout of the row
+// departure tables (their contents come with each row's first scan).
 void list_boardings(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
