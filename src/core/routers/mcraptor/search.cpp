@@ -264,8 +264,9 @@ const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::u
 
 // first_departing_entry over the row's table (null: over the stop times), for a target the row's latest departure
 // does not exceed.
-std::uint32_t first_departing(const McNetwork& net, const DayView& view, const RowTimes& row, const std::uint32_t* table,
-                              std::uint32_t r, std::uint32_t position, std::uint32_t target) {
+std::uint32_t first_departing(const McNetwork& net, const DayView& view, const RowTimes& row,
+                              const std::uint32_t* table, std::uint32_t r, std::uint32_t position,
+                              std::uint32_t target) {
   if (table == nullptr) return first_departing_entry(view, row, position, target);
   const std::uint32_t first = net.row_table_first[r], n = row.end - first;
   const std::uint32_t* d = table + std::size_t{position} * n;
@@ -523,7 +524,8 @@ class Search {
       if (at_position[h] == kUnreached) continue;
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
-      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, departures, r, latest, h, c_.grouped_labels[k]);
+      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
+        board(row, departures, r, latest, h, c_.grouped_labels[k]);
     }
   }
 
@@ -531,7 +533,7 @@ class Search {
     const std::uint32_t stop = row.stops[h];
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
-      __builtin_prefetch(rl.times + h + 4);  // the trip's stop times a few positions on
+      if (h + 4 < row.length()) __builtin_prefetch(rl.times + h + 4);  // the trip's stop times a few positions on
       const std::uint32_t arrival = rl.times[h].arrival - row.shift;
       const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
