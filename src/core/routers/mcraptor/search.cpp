@@ -497,7 +497,7 @@ class Search {
     // sorts them.
     auto& at_position = c_.group_at_position;
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
-    std::uint32_t first = row.length();
+    std::uint32_t first = row.length(), last = 0;
     const std::uint32_t n = row.end - net_.row_table_first[r];
     const std::uint32_t* departures = row_table(net_, row, r);
     for (std::uint32_t i = begin; i < end; ++i) {
@@ -506,6 +506,7 @@ class Search {
       require(slot == kUnreached, "a row position is queued once per round");
       slot = item.group;
       first = std::min<std::uint32_t>(first, item.position);
+      last = std::max<std::uint32_t>(last, item.position);
       // What boarding at this position reads: the departures searched and the labels boarding.
       if (departures != nullptr && n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
@@ -513,6 +514,10 @@ class Search {
     c_.route_bag.clear();
     const std::uint32_t latest = net_.row_latest_departure[r];
     for (std::uint32_t h = first; h < row.length(); ++h) {
+      if (h > last && c_.route_bag.empty()) {  // nothing rides and nothing boards from here on
+        c_.stats.line_positions += row.length() - h;
+        break;
+      }
       ++c_.stats.line_positions;
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
