@@ -104,22 +104,20 @@ void list_boardings(McNetwork& net) {
   }
   net.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
   net.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(net.row_departure_offsets.back());
-  net.entry_distances.assign(view.entry_count(), 0);
+  net.entries.resize(view.entry_count());
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
       require(net.geometry->distances_of(trip).size() == row.length(), "a trip has one distance per stop");
-      net.entry_distances[e] = net.geometry->distance_offsets[trip];
+      net.entries[e].distances = net.geometry->distance_offsets[trip];
     }
   }
 }
 
 void link_offers(McNetwork& net) {
   const DayView& view = *net.view;
-  net.next_offer.assign(view.entry_count(), 0);
-  net.first_offer.assign(view.entry_count(), 0);
-  net.entry_factors.assign(view.entry_count(), 0.0);
+  net.entries.resize(view.entry_count());
   std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     const std::uint32_t end = view.row_offsets[r + 1];
@@ -127,15 +125,17 @@ void link_offers(McNetwork& net) {
     std::uint32_t other_class = end; // the nearest later boardable entry of another class than `next`
     lower.clear();
     for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
-      net.next_offer[e] = end;
+      McNetwork::EntryBoarding& info = net.entries[e];
+      info.next_offer = end;
       const double factor = at(net.factors, view.entry_trips[e]);
-      net.entry_factors[e] = factor;
-      net.first_offer[e] = boardable_factor(factor) ? e : next;
+      info.factor = factor;
+      info.trip = view.entry_trips[e];
+      info.first_offer = boardable_factor(factor) ? e : next;
       if (!boardable_factor(factor)) continue;
       const std::uint32_t cls = net.distance_class[e];
       if (next != end && net.distance_class[next] != cls) other_class = next;
       while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
-      net.next_offer[e] = std::min(other_class, lower.empty() ? end : lower.back());
+      info.next_offer = std::min(other_class, lower.empty() ? end : lower.back());
       lower.push_back(e);
       next = e;
     }
@@ -572,8 +572,10 @@ class Search {
     const std::uint32_t first = first_departing(net_, view_, row, table, r, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
-      for (std::uint32_t e = net_.first_offer[first]; e < row.end; e = net_.next_offer[e])
-        offer_route_label(row, h, e, view_.entry_trips[e], net_.entry_factors[e], label_index, label);
+      for (std::uint32_t e = net_.entries[first].first_offer; e < row.end; e = net_.entries[e].next_offer) {
+        const McNetwork::EntryBoarding& info = net_.entries[e];
+        offer_route_label(row, h, e, info.trip, info.factor, label_index, label);
+      }
       return;
     }
     double last_factor = std::numeric_limits<double>::infinity();
@@ -599,7 +601,7 @@ class Search {
 
   void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
                          std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
-    const float* d = net_.geometry->distances.data() + net_.entry_distances[entry];
+    const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     for (const RouteLabel& e : c_.route_bag)
       if (e.entry == entry && e.base_grams <= base && e.penalty <= label.penalty) return;

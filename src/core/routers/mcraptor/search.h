@@ -41,13 +41,18 @@ struct McNetwork {
   // Some finite factor is negative: grams can fall along a journey, so nothing is pruned against destinations or
   // time bounds.
   bool negative_factors = false;
-  // Per view entry: the next entry of its row that a boarding walk without slack offers after offering this one
-  // (a boardable trip with a lower factor or another distance class), or the row's end. The walk only depends on
-  // the last offer, so it can jump.
-  std::vector<std::uint32_t> next_offer = {};
-  // Per view entry: the first boardable entry of its row from it on, or the row's end; and its trip's factor.
-  std::vector<std::uint32_t> first_offer = {};
-  std::vector<double> entry_factors = {};
+  // What boarding reads of a view entry, together in one place.
+  struct EntryBoarding {
+    double factor;               // of the trip
+    std::uint32_t trip;
+    std::uint32_t first_offer;   // the first boardable entry of the row from this one on, or the row's end
+    // The next entry of the row that a boarding walk without slack offers after offering this one (a boardable
+    // trip with a lower factor or another distance class), or the row's end. The walk only depends on the last
+    // offer, so it can jump.
+    std::uint32_t next_offer;
+    std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
+  };
+  std::vector<EntryBoarding> entries = {};
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
   // their last stop, a pattern's same-day row before its previous-day row.
   struct RowPosition {
@@ -69,15 +74,13 @@ struct McNetwork {
   // search of the call gets there first: per row 0 not filled, 1 being filled, 2 filled.
   std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state = {};
   std::unique_ptr<std::uint32_t[]> row_departures = {};
-  // Per view entry, where its trip's cumulative distances start in the geometry (they have the row's length).
-  std::vector<std::uint32_t> entry_distances = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
-// Fills `next_offer`, `first_offer` and `entry_factors` from the factors and the distance classes.
+// Fills `entries` but their distances from the factors and the distance classes.
 void link_offers(McNetwork& net);
-// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, `entry_distances` and the layout of the row
+// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, the distances of `entries` and the layout of the row
 // departure tables (their contents come with each row's first scan).
 void list_boardings(McNetwork& net);
 
