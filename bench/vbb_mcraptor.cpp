@@ -87,6 +87,14 @@ int main(int argc, char** argv) {
   std::uint64_t result_digest = 0xcbf29ce484222325ull;
   McRaptorStats sum;
   std::uint64_t journeys = 0;
+  // The per-call set-up of the network (every profile call makes one), best of five.
+  double network_ms = 1e300;
+  for (int k = 0; k < 5; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const McNetwork n = mc_network(view, tt, footpaths, geo, factors);
+    network_ms = std::min(network_ms, bench::seconds_since(t0) * 1000);
+  }
+  std::printf("vbb_mcraptor: network set-up per call %.2f ms\n", network_ms);
   const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
   for (int i = 0; i < pairs; ++i) {
     TransitQuery q = bench::morning_query(v);

@@ -10,27 +10,9 @@
 
 namespace pelmor {
 
-double ride_grams(double grams, std::span<const float> distances, double factor, std::uint16_t board,
-                  std::uint16_t alight) {
-  const float metres = at(distances, alight) - at(distances, board);
-  const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
-  return std::round(x * 1000000.0) / 1000000.0;
-}
-
-std::int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  const double f = std::floor(value);
-  // 2^63 is exact in a double; a plain cast outside the range would be undefined.
-  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
-}
-
 std::int64_t microgram_key(double grams) { return saturating_i64(std::round(grams * 1000000.0)); }
 
 void check_bucket(double bucket) { require(std::isfinite(bucket) && bucket > 0.0, "the emissions bucket must be positive"); }
-
-bool boardable_factor(double factor) { return std::isfinite(factor); }
 
 bool has_negative_factor(std::span<const double> factors) {
   for (double f : factors)
@@ -45,14 +27,7 @@ bool plain_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t ke
                   BagCounts* counts) {
   const auto length = static_cast<std::uint32_t>(bag.size());
   for (std::uint32_t i = 0; i < length; ++i) {
-    const BagEntry& e = bag[i];
-    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
-    bool rejects;
-    if (e.arrival == arrival && e.penalty == 0 && e.key == key && e.rides == rides)
-      rejects = grams >= e.grams;
-    else
-      rejects = arrival >= saturating_add(e.arrival, e.penalty);
-    if (!rejects) continue;
+    if (!plain_rejects(bag[i], arrival, grams, key, rides)) continue;
     if (i != 0) std::swap(bag[i], bag[0]);
     if constexpr (kCounted) *counts = {i + 1, 0, length};
     return false;
@@ -69,21 +44,13 @@ template <bool kCounted>
 bool slack_insert(Bag& bag, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key,
                   std::uint8_t rides, std::uint32_t slack, BagCounts* counts) {
   const auto length = static_cast<std::uint32_t>(bag.size());
-  const std::uint32_t penalised = saturating_add(arrival, penalty);
   for (std::uint32_t i = 0; i < length; ++i) {
-    const BagEntry& e = bag[i];
-    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
-    bool rejects;
-    if (e.rides == rides && e.key == key && e.arrival == arrival && e.penalty == penalty)
-      rejects = grams >= e.grams;
-    else
-      rejects = penalised >= saturating_add(saturating_add(e.arrival, e.penalty), slack);
-    if (!rejects) continue;
+    if (!slack_rejects(bag[i], arrival, penalty, grams, key, rides, slack)) continue;
     if constexpr (kCounted) *counts = {i + 1, 0, length};
     return false;
   }
   if constexpr (kCounted) *counts = {length, length, length};
-  const std::uint32_t reach = saturating_add(penalised, slack);
+  const std::uint32_t reach = saturating_add(saturating_add(arrival, penalty), slack);
   std::erase_if(bag, [&](const BagEntry& p) {
     if (p.key >= key && p.rides >= rides && p.arrival >= arrival && saturating_add(p.arrival, p.penalty) >= reach)
       return true;

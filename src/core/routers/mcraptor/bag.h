@@ -5,20 +5,36 @@
 // between routers. The bucket key coarsens grams for dominance where an approximation is wanted.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
+
+#include "../../invariant.h"
 
 namespace pelmor {
 
 // Grams after riding from `board` to `alight` on a trip with these cumulative distances and factor (g/pkm):
 // the f32 difference widened, metres / 1000 * factor + grams in that order, rounded to the microgram half away
 // from zero.
-double ride_grams(double grams, std::span<const float> distances, double factor, std::uint16_t board,
-                  std::uint16_t alight);
+// Inline: the searches call these once per ride and per bag offer.
+inline double ride_grams(double grams, std::span<const float> distances, double factor, std::uint16_t board,
+                         std::uint16_t alight) {
+  const float metres = at(distances, alight) - at(distances, board);
+  const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
+  return std::round(x * 1000000.0) / 1000000.0;
+}
 
 // floor(value) as i64, saturating at both ends; NaN gives 0.
-std::int64_t saturating_i64(double value);
+inline std::int64_t saturating_i64(double value) {
+  if (std::isnan(value)) return 0;
+  const double f = std::floor(value);
+  // 2^63 is exact in a double; a plain cast outside the range would be undefined.
+  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
 
 // floor(grams / bucket) by true division, saturated.
 inline std::int64_t bucket_key(double grams, double bucket) { return saturating_i64(grams / bucket); }
@@ -30,7 +46,7 @@ std::int64_t microgram_key(double grams);
 void check_bucket(double bucket);
 
 // Trips with a factor that is not finite are never boarded by any multicriteria search.
-bool boardable_factor(double factor);
+inline bool boardable_factor(double factor) { return std::isfinite(factor); }
 
 // Some finite factor is negative (-0.0 is not). Such a call gives up every pruning that assumes grams only grow.
 bool has_negative_factor(std::span<const double> factors);
@@ -55,6 +71,28 @@ struct BagCounts {
   std::uint32_t length = 0;
   friend bool operator==(const BagCounts&, const BagCounts&) = default;
 };
+
+// u32 addition that stops at 4294967295.
+inline std::uint32_t bag_sat_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = std::uint64_t{a} + b;
+  return s > 4294967295u ? 4294967295u : static_cast<std::uint32_t>(s);
+}
+
+// Whether entry `e` rejects a newcomer under the plain insert's rule (newcomer penalty 0).
+inline bool plain_rejects(const BagEntry& e, std::uint32_t arrival, double grams, std::int64_t key,
+                          std::uint8_t rides) {
+  if (e.key > key || e.rides > rides || e.arrival > arrival) return false;
+  if (e.arrival == arrival && e.penalty == 0 && e.key == key && e.rides == rides) return grams >= e.grams;
+  return arrival >= bag_sat_add(e.arrival, e.penalty);
+}
+
+// Whether entry `e` rejects a newcomer under the slack insert's rule.
+inline bool slack_rejects(const BagEntry& e, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                          std::int64_t key, std::uint8_t rides, std::uint32_t slack) {
+  if (e.key > key || e.rides > rides || e.arrival > arrival) return false;
+  if (e.rides == rides && e.key == key && e.arrival == arrival && e.penalty == penalty) return grams >= e.grams;
+  return bag_sat_add(arrival, penalty) >= bag_sat_add(bag_sat_add(e.arrival, e.penalty), slack);
+}
 
 bool bag_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides);
 bool bag_insert_counted(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,

@@ -34,8 +34,14 @@ std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeome
   std::unordered_multimap<std::uint64_t, std::uint32_t> seen;
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     seen.clear();
+    std::uint32_t previous = kUnreached;  // the class of the previous entry
     for (std::uint32_t e = view.row_offsets[r]; e < view.row_offsets[r + 1]; ++e) {
       const auto d = geometry.distances_of(view.entry_trips[e]);
+      // Trips of a row are mostly measured alike: try the previous entry's class before hashing.
+      if (previous != kUnreached && same_bits(geometry.distances_of(view.entry_trips[previous]), d)) {
+        classes[e] = previous;
+        continue;
+      }
       const std::uint64_t h = distance_hash(d);
       std::uint32_t cls = e;
       for (auto [it, end] = seen.equal_range(h); it != end; ++it)
@@ -44,7 +50,7 @@ std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeome
           break;
         }
       if (cls == e) seen.emplace(h, e);
-      classes[e] = cls;
+      classes[e] = previous = cls;
     }
   }
   return classes;
@@ -55,12 +61,63 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
   McNetwork net{&view, &timetable, &transfers, &geometry, factors, distance_classes(view, geometry),
                 has_negative_factor(factors)};
   link_offers(net);
+  list_boardings(net);
   return net;
+}
+
+void list_boardings(McNetwork& net) {
+  const Timetable& tt = *net.timetable;
+  const DayView& view = *net.view;
+  net.boarding_offsets.assign(1, 0);
+  net.boardings.clear();
+  for (std::uint32_t stop = 0; stop < tt.stop_count; ++stop) {
+    for (const PatternStop& ps : tt.patterns_at(stop)) {
+      if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;
+      const PatternRows& rows = at(view.pattern_rows, ps.pattern);
+      for (const auto& r : {rows.same_day, rows.previous_day})
+        if (r) net.boardings.push_back({*r, ps.position});
+    }
+    net.boarding_offsets.push_back(static_cast<std::uint32_t>(net.boardings.size()));
+  }
+  // Departures never fall from one entry of a row to the next, so the last entry departs latest everywhere, and
+  // the entries of a previous-day row that depart before its shift everywhere (never boardable) come first.
+  const std::uint32_t rows = view.row_count();
+  net.row_latest_departure.assign(rows, 0);
+  net.row_table_first.assign(rows, 0);
+  net.row_departure_offsets.assign(std::size_t{rows} + 1, 0);
+  auto latest_of = [&](const RowTimes& row, std::uint32_t e) {
+    const StopTime* times = row.times_of(view.entry_trips[e]);
+    std::uint32_t latest = 0;
+    for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
+    return latest;
+  };
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const RowTimes row = row_times(view, tt, r);
+    std::uint32_t first = row.begin;
+    if (row.begin != row.end) {
+      net.row_latest_departure[r] = latest_of(row, row.end - 1);
+      if (row.shift != 0)
+        while (first < row.end && latest_of(row, first) < row.shift) ++first;
+    }
+    net.row_table_first[r] = first;
+    net.row_departure_offsets[r + 1] = net.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
+  }
+  net.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
+  net.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(net.row_departure_offsets.back());
+  net.entries.resize(view.entry_count());
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const RowTimes row = row_times(view, tt, r);
+    for (std::uint32_t e = row.begin; e < row.end; ++e) {
+      const std::uint32_t trip = view.entry_trips[e];
+      require(net.geometry->distances_of(trip).size() == row.length(), "a trip has one distance per stop");
+      net.entries[e].distances = net.geometry->distance_offsets[trip];
+    }
+  }
 }
 
 void link_offers(McNetwork& net) {
   const DayView& view = *net.view;
-  net.next_offer.assign(view.entry_count(), 0);
+  net.entries.resize(view.entry_count());
   std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
     const std::uint32_t end = view.row_offsets[r + 1];
@@ -68,13 +125,17 @@ void link_offers(McNetwork& net) {
     std::uint32_t other_class = end; // the nearest later boardable entry of another class than `next`
     lower.clear();
     for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
-      net.next_offer[e] = end;
+      McNetwork::EntryBoarding& info = net.entries[e];
+      info.next_offer = end;
       const double factor = at(net.factors, view.entry_trips[e]);
+      info.factor = factor;
+      info.trip = view.entry_trips[e];
+      info.first_offer = boardable_factor(factor) ? e : next;
       if (!boardable_factor(factor)) continue;
       const std::uint32_t cls = net.distance_class[e];
       if (next != end && net.distance_class[next] != cls) other_class = next;
       while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
-      net.next_offer[e] = std::min(other_class, lower.empty() ? end : lower.back());
+      info.next_offer = std::min(other_class, lower.empty() ? end : lower.back());
       lower.push_back(e);
       next = e;
     }
@@ -113,7 +174,9 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
-  c.row_queues.resize(network.view->row_count());
+  c.bag_fronts.resize(stops);
+  c.row_queues.assign(network.view->row_count(), 0);
+  c.row_queue_fill.assign(network.view->row_count(), 0);
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
@@ -183,6 +246,34 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
   return now;
 }
 
+// The departure table of a row, filled here on first use; null while another search is filling it.
+const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::uint32_t r) {
+  std::atomic<std::uint8_t>& state = net.row_table_state[r];
+  std::uint32_t* table = net.row_departures.get() + net.row_departure_offsets[r];
+  std::uint8_t s = state.load(std::memory_order_acquire);
+  if (s == 2) return table;
+  if (s != 0 || !state.compare_exchange_strong(s, 1, std::memory_order_acquire)) return nullptr;
+  const std::uint32_t first = net.row_table_first[r], n = row.end - first;
+  for (std::uint32_t e = first; e < row.end; ++e) {
+    const StopTime* times = row.times_of(net.view->entry_trips[e]);
+    for (std::uint32_t h = 0; h < row.length(); ++h) table[std::size_t{h} * n + (e - first)] = times[h].departure;
+  }
+  state.store(2, std::memory_order_release);
+  return table;
+}
+
+// first_departing_entry over the row's table (null: over the stop times), for a target the row's latest departure
+// does not exceed.
+std::uint32_t first_departing(const McNetwork& net, const DayView& view, const RowTimes& row,
+                              const std::uint32_t* table, std::uint32_t r, std::uint32_t position,
+                              std::uint32_t target) {
+  if (table == nullptr) return first_departing_entry(view, row, position, target);
+  const std::uint32_t first = net.row_table_first[r], n = row.end - first;
+  const std::uint32_t* d = table + std::size_t{position} * n;
+  const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
+  return k < n ? first + k : kNoEntry;
+}
+
 class Search {
  public:
   Search(McRaptorContext& c, const TransitQuery& q, std::uint32_t departure, TargetSlots* targets,
@@ -234,26 +325,37 @@ class Search {
   bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
     return !c_.bounds.empty() && arrival > at(c_.bounds, stop);
   }
-  bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams) const {
+  // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
+  bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
+              std::int64_t key) const {
     if (!c_.target_pruning) return false;
-    return target_rejects(c_.target_bag, {bucket_key(grams, c_.bucket), grams, departure, arrival, penalty, 0},
-                          c_.slack);
+    return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
   // search's approximation; at a fine bucket it is exact.
-  bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
-    return bag_insert_with_slack(at(c_.bags, stop), c_.plain, arrival, penalty, grams, bucket_key(grams, c_.bucket),
-                                 round_, c_.slack);
+  bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key) {
+    McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
+    // The first entry is scanned first and a rejection by it changes nothing.
+    if (front.set && (c_.plain ? plain_rejects(front.entry, arrival, grams, key, round_)
+                               : slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)))
+      return false;
+    Bag& bag = c_.bags[stop];
+    if (bag.capacity() == 0) bag.reserve(4);  // most bags that fill at all pass two entries: skip the regrowth
+    const bool admitted = bag_insert_with_slack(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack);
+    front = {bag.front(), true};
+    return admitted;
   }
   // A footpath insert, in the counted form when counting.
-  bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams) {
+  bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams,
+                       std::int64_t key) {
     McRaptorStats& st = c_.stats;
     ++st.footpath_bag_calls;
     bool admitted;
     if (c_.counting) {
       BagCounts counts;
-      admitted = bag_insert_with_slack_counted(at(c_.bags, stop), c_.plain, arrival, penalty, grams,
-                                               bucket_key(grams, c_.bucket), round_, c_.slack, counts);
+      Bag& bag = at(c_.bags, stop);
+      admitted = bag_insert_with_slack_counted(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack, counts);
+      c_.bag_fronts[stop] = {bag.front(), true};
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
         st.footpath_admit_entries_examined += counts.scanned;
@@ -263,7 +365,7 @@ class Search {
         ++st.footpath_reject_depth_histogram[reject_depth_bucket(counts.scanned)];
       }
     } else {
-      admitted = insert(stop, arrival, penalty, grams);
+      admitted = insert(stop, arrival, penalty, grams, key);
     }
     if (admitted)
       ++st.footpath_target_admissions;
@@ -307,8 +409,9 @@ class Search {
       ++c_.stats.access_offers;
       const std::uint32_t arrival = saturating_add(departure_, a.seconds);
       if (out_of_bound(a.stop, arrival)) continue;
-      if (pruned(departure_, arrival, 0, 0.0)) continue;
-      if (!insert(a.stop, arrival, 0, 0.0)) continue;
+      const std::int64_t key = bucket_key(0.0, c_.bucket);
+      if (pruned(departure_, arrival, 0, 0.0, key)) continue;
+      if (!insert(a.stop, arrival, 0, 0.0, key)) continue;
       ++c_.stats.access_admissions;
       McLabel l;
       l.kind = McLabelKind::Access;
@@ -346,30 +449,42 @@ class Search {
     }
     c_.grouped_labels.resize(c_.marked.size());
     for (std::uint32_t index : c_.marked) {
-      auto& g = groups[group_of[c_.labels[index].stop]];
-      c_.grouped_labels[g.begin + g.count++] = index;
+      const McLabel& l = c_.labels[index];
+      auto& g = groups[group_of[l.stop]];
+      c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
     }
+    // Items bucketed by row in two passes: count per row, then place each row's items together.
+    auto& count = c_.row_queues;
+    auto& fill = c_.row_queue_fill;
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
       group_of[stop] = kUnreached;
-      for (const PatternStop& ps : tt_.patterns_at(stop)) {
-        if (std::uint32_t{ps.position} + 1 >= tt_.stops_in(ps.pattern)) continue;
-        const PatternRows& rows = at(view_.pattern_rows, ps.pattern);
-        for (const auto& r : {rows.same_day, rows.previous_day}) {
-          if (!r) continue;
-          auto& queue = at(c_.row_queues, *r);
-          if (queue.empty()) c_.queued_rows.push_back(*r);
-          queue.push_back({ps.position, gi});
-          c_.stats.queue_entries += groups[gi].count;
-        }
+      const std::uint32_t b = at(net_.boarding_offsets, stop), e = net_.boarding_offsets[stop + 1];
+      for (std::uint32_t k = b; k < e; ++k) {
+        std::uint32_t& n = at(count, net_.boardings[k].row);
+        if (n++ == 0) c_.queued_rows.push_back(net_.boardings[k].row);
+      }
+      c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t r : c_.queued_rows) {
+      fill[r] = total;
+      total += count[r];
+    }
+    c_.queue_items.resize(total);
+    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
+      const std::uint32_t stop = groups[gi].stop;
+      for (std::uint32_t k = net_.boarding_offsets[stop]; k < net_.boarding_offsets[stop + 1]; ++k) {
+        const McNetwork::RowPosition rp = net_.boardings[k];
+        c_.queue_items[fill[rp.row]++] = {rp.position, gi};
       }
     }
   }
 
   void scan_row(std::uint32_t r) {
-    auto& queue = c_.scan_queue;
-    queue.swap(c_.row_queues[r]);
-    c_.row_queues[r].clear();
+    // The row's items end at its fill mark.
+    const std::uint32_t end = c_.row_queue_fill[r], begin = end - c_.row_queues[r];
+    c_.row_queues[r] = 0;
     const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
     std::uint32_t row_penalty = 0;
     ++c_.stats.lines_touched;
@@ -377,20 +492,45 @@ class Search {
       row_penalty = c_.route_penalties[route];
       if (row_penalty == kBannedRoute) return;
     }
-    // One item per position at most (a position has one stop, a stop one group): a short insertion sort.
-    for (std::size_t i = 1; i < queue.size(); ++i)
-      for (std::size_t j = i; j > 0 && queue[j].position < queue[j - 1].position; --j) std::swap(queue[j], queue[j - 1]);
     const RowTimes row = row_times(view_, tt_, r);
+    // One item per position at most (a position has one stop, a stop one group), so placing the items by position
+    // sorts them.
+    auto& at_position = c_.group_at_position;
+    if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
+    std::uint32_t first = row.length(), last = 0;
+    const std::uint32_t n = row.end - net_.row_table_first[r];
+    const std::uint32_t* departures = row_table(net_, row, r);
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const McRaptorContext::QueueItem& item = c_.queue_items[i];
+      std::uint32_t& slot = at(at_position, item.position);
+      require(slot == kUnreached, "a row position is queued once per round");
+      slot = item.group;
+      first = std::min<std::uint32_t>(first, item.position);
+      last = std::max<std::uint32_t>(last, item.position);
+      // What boarding at this position reads: the departures searched and the labels boarding.
+      if (departures != nullptr && n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
+      __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
+    }
     c_.route_bag.clear();
-    std::size_t next = 0;
-    for (std::uint32_t h = queue.front().position; h < row.length(); ++h) {
+    const std::uint32_t latest = net_.row_latest_departure[r];
+    for (std::uint32_t h = first; h < row.length(); ++h) {
+      if (h > last && c_.route_bag.empty()) {  // nothing rides and nothing boards from here on
+        c_.stats.line_positions += row.length() - h;
+        break;
+      }
       ++c_.stats.line_positions;
       c_.stats.rider_evaluations += c_.route_bag.size();
-      alight(row, h, row_penalty);
-      for (; next < queue.size() && queue[next].position == h; ++next) {
-        const McRaptorContext::StopGroup& g = c_.stop_groups[queue[next].group];
-        for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k) board(row, h, c_.grouped_labels[k]);
+      if (!c_.route_bag.empty()) {
+        // The bags the next positions alight into: the entries one ahead, the bag itself two ahead.
+        if (h + 1 < row.length()) __builtin_prefetch(&c_.bag_fronts[row.stops[h + 1]]);
+        if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
       }
+      alight(row, h, row_penalty);
+      if (at_position[h] == kUnreached) continue;
+      const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
+      at_position[h] = kUnreached;
+      for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
+        board(row, departures, r, latest, h, c_.grouped_labels[k]);
     }
   }
 
@@ -398,15 +538,16 @@ class Search {
     const std::uint32_t stop = row.stops[h];
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
-      const std::uint32_t trip = view_.entry_trips[rl.entry];
-      const std::uint32_t arrival = row.times_of(trip)[h].arrival - row.shift;
-      const double grams = ride_grams(rl.grams, net_.geometry->distances_of(trip), rl.factor, rl.board_position,
+      if (h + 4 < row.length()) __builtin_prefetch(rl.times + h + 4);  // the trip's stop times a few positions on
+      const std::uint32_t arrival = rl.times[h].arrival - row.shift;
+      const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
       if (out_of_bound(stop, arrival)) continue;
-      if (pruned(rl.departure, arrival, penalty, grams)) continue;
+      const std::int64_t key = bucket_key(grams, c_.bucket);
+      if (pruned(rl.departure, arrival, penalty, grams, key)) continue;
       ++c_.stats.route_bag_calls;
-      if (!insert(stop, arrival, penalty, grams)) continue;
+      if (!insert(stop, arrival, penalty, grams, key)) continue;
       ++c_.stats.route_bag_admissions;
       McLabel l;
       l.kind = McLabelKind::Ride;
@@ -423,16 +564,17 @@ class Search {
     }
   }
 
-  void board(const RowTimes& row, std::uint32_t h, std::uint32_t label_index) {
-    const McLabel label = c_.labels[label_index];
-    const std::uint32_t first = first_departing_entry(view_, row, h, std::uint64_t{label.arrival} + row.shift);
+  void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t r, std::uint32_t latest, std::uint32_t h,
+             const McRaptorContext::MarkedLabel& label) {
+    const std::uint32_t label_index = label.index;
+    const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
+    if (target > latest) return;
+    const std::uint32_t first = first_departing(net_, view_, row, table, r, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
-      std::uint32_t e = first;
-      while (e < row.end && !boardable_factor(at(net_.factors, view_.entry_trips[e]))) ++e;
-      for (; e < row.end; e = net_.next_offer[e]) {
-        const std::uint32_t trip = view_.entry_trips[e];
-        offer_route_label(row, h, e, trip, net_.factors[trip], label_index, label);
+      for (std::uint32_t e = net_.entries[first].first_offer; e < row.end; e = net_.entries[e].next_offer) {
+        const McNetwork::EntryBoarding& info = net_.entries[e];
+        offer_route_label(row, h, e, info.trip, info.factor, label_index, label);
       }
       return;
     }
@@ -458,23 +600,25 @@ class Search {
   }
 
   void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
-                         std::uint32_t label_index, const McLabel& label) {
-    (void)row;
-    const auto d = net_.geometry->distances_of(trip);
-    const double base = static_cast<double>(at(d, h) - d[0]) / -1000.0 * factor + label.grams;
+                         std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
+    const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
+    const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     for (const RouteLabel& e : c_.route_bag)
       if (e.entry == entry && e.base_grams <= base && e.penalty <= label.penalty) return;
     std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
       return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
     });
+    const StopTime* times = row.times_of(trip);
+    __builtin_prefetch(times + h + 1);  // alighting reads on from the next position
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h)});
+                            static_cast<std::uint16_t>(h), times, d});
   }
 
   void relax_per_label() {
     McRaptorStats& st = c_.stats;
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel from = c_.labels[index];
+      const std::int64_t key = bucket_key(from.grams, c_.bucket);
       const auto edges = net_.transfers->from(from.stop);
       st.footpath_edge_records_loaded += edges.size();
       for (const Transfer& f : edges) {
@@ -484,11 +628,11 @@ class Search {
           ++st.footpath_cutoff_pruned;
           continue;
         }
-        if (pruned(from.departure, arrival, from.penalty, from.grams)) {
+        if (pruned(from.departure, arrival, from.penalty, from.grams, key)) {
           ++st.footpath_target_pruned;
           continue;
         }
-        if (!footpath_insert(f.to, arrival, from.penalty, from.grams)) continue;
+        if (!footpath_insert(f.to, arrival, from.penalty, from.grams, key)) continue;
         c_.footpath_labels.push_back(add_label(footpath_label(index, from, f)));
       }
     }
@@ -507,7 +651,15 @@ class Search {
     st.batch_points_rejected += set.rejected - rejected;
     st.batch_points_evicted += set.killed - killed;
     st.batch_source_stops += set.touched.size();
-    for (std::uint32_t stop : set.touched) {
+    // The bag fronts the footpaths of the next touched stop insert into.
+    auto fetch_fronts = [&](std::size_t i) {
+      if (i < set.touched.size())
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bag_fronts[f.to]);
+    };
+    fetch_fronts(0);
+    for (std::size_t t = 0; t < set.touched.size(); ++t) {
+      const std::uint32_t stop = set.touched[t];
+      fetch_fronts(t + 1);
       set.collected.clear();
       for (std::uint32_t i = set.heads[stop]; i != kUnreached; i = set.points[i].next)
         if (set.points[i].live) set.collected.push_back(i);
@@ -523,12 +675,22 @@ class Search {
             ++st.footpath_cutoff_pruned;
             continue;
           }
-          if (pruned(departure_, arrival, 0, p.grams)) {
+          if (pruned(departure_, arrival, 0, p.grams, p.key)) {
             ++st.footpath_target_pruned;
             continue;
           }
-          if (!footpath_insert(f.to, arrival, 0, p.grams)) continue;
-          c_.footpath_labels.push_back(add_label(footpath_label(p.label, c_.labels[p.label], f)));
+          if (!footpath_insert(f.to, arrival, 0, p.grams, p.key)) continue;
+          // Built from the point, not the arena: in the plain mode every label of a pass has the pass's departure
+          // and no penalty.
+          McLabel l;
+          l.kind = McLabelKind::Footpath;
+          l.parent = p.label;
+          l.walk_seconds = f.duration;
+          l.grams = p.grams;
+          l.arrival = arrival;
+          l.stop = f.to;
+          l.departure = departure_;
+          c_.footpath_labels.push_back(add_label(l));
         }
     }
     for (std::uint32_t stop : set.touched) set.heads[stop] = set.tails[stop] = kUnreached;

@@ -6,7 +6,9 @@
 // lists between them, so that later departures prune earlier ones. Contexts are never shared between origins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,16 +41,48 @@ struct McNetwork {
   // Some finite factor is negative: grams can fall along a journey, so nothing is pruned against destinations or
   // time bounds.
   bool negative_factors = false;
-  // Per view entry: the next entry of its row that a boarding walk without slack offers after offering this one
-  // (a boardable trip with a lower factor or another distance class), or the row's end. The walk only depends on
-  // the last offer, so it can jump.
-  std::vector<std::uint32_t> next_offer = {};
+  // What boarding reads of a view entry, together in one place.
+  struct EntryBoarding {
+    double factor;               // of the trip
+    std::uint32_t trip;
+    std::uint32_t first_offer;   // the first boardable entry of the row from this one on, or the row's end
+    // The next entry of the row that a boarding walk without slack offers after offering this one (a boardable
+    // trip with a lower factor or another distance class), or the row's end. The walk only depends on the last
+    // offer, so it can jump.
+    std::uint32_t next_offer;
+    std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
+  };
+  std::vector<EntryBoarding> entries = {};
+  // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
+  // their last stop, a pattern's same-day row before its previous-day row.
+  struct RowPosition {
+    std::uint32_t row;
+    std::uint32_t position;
+  };
+  std::vector<std::uint32_t> boarding_offsets = {};
+  std::vector<RowPosition> boardings = {};
+  // Per view row, its latest departure at any position in timetable time (shift not taken off), 0 for an empty
+  // row: a label arriving later boards nothing there.
+  std::vector<std::uint32_t> row_latest_departure = {};
+  // Per view row, its departures position by position, entries in row order (timetable time): the row's entries
+  // at one position lie together, so finding the first boardable entry touches few cache lines. A row's table
+  // starts at its entry `row_table_first`: a previous-day row leaves out the entries that depart before its shift
+  // at every position (no label reaches them).
+  std::vector<std::uint32_t> row_table_first = {};
+  std::vector<std::size_t> row_departure_offsets = {};
+  // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
+  // search of the call gets there first: per row 0 not filled, 1 being filled, 2 filled.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state = {};
+  std::unique_ptr<std::uint32_t[]> row_departures = {};
 };
 
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors);
-// Fills `next_offer` from the factors and the distance classes.
+// Fills `entries` but their distances from the factors and the distance classes.
 void link_offers(McNetwork& net);
+// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, the distances of `entries` and the layout of the row
+// departure tables (their contents come with each row's first scan).
+void list_boardings(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
 enum class McLabelKind : std::uint16_t { Access = 0, Ride = 1, Footpath = 2 };
@@ -78,6 +112,8 @@ struct RouteLabel {
   std::uint32_t departure;
   std::uint32_t penalty;
   std::uint16_t board_position;
+  const StopTime* times;    // of the trip, by position
+  const float* distances;   // of the trip, by position
 };
 
 // A candidate at a destination. Lists of them are Pareto sets over (departure later, penalised arrival earlier,
@@ -149,17 +185,28 @@ struct BatchPointSet {
 struct McRaptorContext {
   std::vector<McLabel> labels;  // arena; only grows
   std::vector<Bag> bags;        // per stop
+  // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
+  // it rejects is rejected by the bag without change, and the copies lie together.
+  struct BagFront {
+    BagEntry entry;
+    bool set = false;
+  };
+  std::vector<BagFront> bag_fronts;
   std::vector<TargetEntry> target_bag;
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
-    std::uint16_t position;
+    std::uint32_t position;
     std::uint32_t group;  // into stop_groups
   };
   struct StopGroup {
     std::uint32_t stop, begin, count;  // a range of grouped_labels
   };
-  std::vector<std::vector<QueueItem>> row_queues;  // per view row
+  // The row queues of a round: per view row its item count, and the end of its items in `queue_items`, where each
+  // row's items lie together.
+  std::vector<std::uint32_t> row_queues;
+  std::vector<std::uint32_t> row_queue_fill;
+  std::vector<QueueItem> queue_items;
   std::vector<std::uint32_t> queued_rows;
   std::optional<BatchPointSet> point_set;  // exactly when plain
   const McNetwork* network;
@@ -174,10 +221,16 @@ struct McRaptorContext {
 
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
-  std::vector<QueueItem> scan_queue;
   std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
   std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
-  std::vector<std::uint32_t> grouped_labels;
+  // What boarding reads of a marked label, copied out of the arena in grouped order.
+  struct MarkedLabel {
+    double grams;
+    std::uint32_t arrival, departure, penalty;
+    std::uint32_t index;
+  };
+  std::vector<MarkedLabel> grouped_labels;
+  std::vector<std::uint32_t> group_at_position;  // per position of the scanned row; kUnreached outside scan_row
   std::vector<RouteLabel> route_bag;
 };
 
