@@ -317,6 +317,19 @@ print(net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().he
 """
 
 
+def interrupt_after_start(script):
+    """Runs the script, sends SIGINT half a second after its first line; returns both outputs' fields."""
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        first = child.stdout.readline().split()
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=600)
+    finally:
+        child.kill()
+    return first, out.split()
+
+
 @pytest.fixture(scope="module")
 def busy_network(tmp_path_factory):
     model = feeds.random_model(11, n_stops=150, n_routes=80, trips_per_route=80)
@@ -334,15 +347,8 @@ def test_ctrl_c_stops_a_long_call(tmp_path, busy_network, numpy_first):
     script = tmp_path / "interrupted.py"
     script.write_text(INTERRUPTED_CALL.format(numpy_first=numpy_first, path=str(path),
                                               footpaths=model.footpath_rows()))
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().split() == ["started"]
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=600)
-    finally:
-        child.kill()
-    outcome, elapsed, after = out.split()
+    started, (outcome, elapsed, after) = interrupt_after_start(script)
+    assert started == ["started"]
     # The interrupt is reported as itself (not as a failed NumPy import), long before the call would have ended,
     # and the network answers as before afterwards.
     assert outcome == "KeyboardInterrupt"
@@ -378,16 +384,8 @@ def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network):
     distances = [(t.id, [1000.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips]
     script = tmp_path / "interrupted_frontier.py"
     script.write_text(INTERRUPTED_FRONTIER.format(path=str(path), footpaths=model.footpath_rows(), distances=distances))
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
-    try:
-        started, twenty = child.stdout.readline().split()
-        assert started == "started"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=600)
-    finally:
-        child.kill()
-    outcome, elapsed, after = out.split()
+    (started, twenty), (outcome, elapsed, after) = interrupt_after_start(script)
+    assert started == "started"
     assert outcome == "KeyboardInterrupt"
     assert float(elapsed) < 300 * float(twenty) / 4
     assert after == "2"  # the network answers afterwards
