@@ -22,7 +22,8 @@ routes   route_between_coordinates on PAIRS seeded random street points of the c
          without streets whose footpaths are the ULTRA set (a stop-to-stop query over the shortcuts), median ms.
 
     PYTHONPATH=build/py python3 bench/bench_ultra.py [--shared DIR] [--only windows,threads,routes] [--repeat N]
-                                                     [--pairs N] [--before DIR] [--dump FILE]
+                                                     [--pairs N] [--computations ultra,mcultra]
+                                                     [--before DIR] [--dump FILE]
 """
 import argparse
 import hashlib
@@ -183,7 +184,7 @@ def threads(args, artifact, ultra_artifact):
     configs = [("1", {cpus[-1]}), ("8", set(cpus[:8]))]
     print(f"whole-day shortcut computations, Porto Alegre, {SPEED} km/h, {LIMIT:.0f} s; one process per run")
     print(f"{'computation':<12}{'threads':>8}{'wall':>10}{'cpu':>10}{'peak':>10}{'+compute':>10}{'shortcuts':>11}")
-    for kind in ("ultra", "mcultra"):
+    for kind in args.computations.split(","):
         for label, cpu_set in configs:
             save = ultra_artifact if kind == "ultra" and label == "8" else None
             r = run_child(kind, artifact, cpu_set, save)
@@ -356,6 +357,7 @@ def main():
     ap.add_argument("--only", default="windows,threads,routes")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--pairs", type=int, default=200)
+    ap.add_argument("--computations", default="ultra,mcultra", help="of the threads section")
     ap.add_argument("--before", type=Path, help="directory of an older build's _pelmor, run alongside")
     ap.add_argument("--dump", help="write the whole-day set to this file")
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # one measurement, for --before
