@@ -18,7 +18,7 @@ routes   route_between_coordinates on PAIRS seeded random street points of the c
          walks of at most 600 s each, with the shortest chain's seconds (the walks the set is meant to stand in
          for), installed as footpaths. Median ms per query, and how many earliest arrivals differ and by how much.
          The set is computed over every trip whatever its service days, so on a day without some trips an ULTRA
-         arrival can be later. The transit part alone: route_between_stops on PAIRS random stop pairs of a network
+         arrival can be later (the bus feed runs Monday to Friday only, the train also at weekends). The transit part alone: route_between_stops on PAIRS random stop pairs of a network
          without streets whose footpaths are the ULTRA set (a stop-to-stop query over the shortcuts), median ms.
 
     PYTHONPATH=build/py python3 bench/bench_ultra.py [--shared DIR] [--only windows,threads,routes] [--repeat N]
@@ -288,13 +288,16 @@ def earliest(journeys):
     return min((j["arrival"] for j in journeys), default=None)
 
 
-def time_queries(call, items):
-    times, out = [], []
+def time_queries(calls, items):
+    """Median ms and results of each call over the items, the calls taking turns on each item (the machine's load
+    varies)."""
+    times, out = [[] for _ in calls], [[] for _ in calls]
     for item in items:
-        t = time.perf_counter()
-        out.append(call(item))
-        times.append(time.perf_counter() - t)
-    return statistics.median(times) * 1000.0, out
+        for i, call in enumerate(calls):
+            t = time.perf_counter()
+            out[i].append(call(item))
+            times[i].append(time.perf_counter() - t)
+    return [statistics.median(t) * 1000.0 for t in times], out
 
 
 def routes(args, artifact, ultra_artifact):
@@ -325,11 +328,12 @@ def routes(args, artifact, ultra_artifact):
         def run(net):
             return lambda q: earliest(net.route_between_coordinates(q[0], q[1], date, q[2],
                                                                      walking_speed_kmph=SPEED, geometries=False))
-        time_queries(run(ultra), queries[:5])  # warm
-        ms_full, a_full = time_queries(run(full), queries)
-        ms_ultra, a_ultra = time_queries(run(ultra), queries)
+        time_queries([run(full), run(ultra)], queries[:5])  # warm
+        (ms_full, ms_ultra), (a_full, a_ultra) = time_queries([run(full), run(ultra)], queries)
         diff = [(u - w) for u, w in zip(a_ultra, a_full) if u != w and u is not None and w is not None]
-        missing = sum((u is None) != (w is None) for u, w in zip(a_ultra, a_full))
+        full_only = sum(u is None and w is not None for u, w in zip(a_ultra, a_full))
+        ultra_only = sum(u is not None and w is None for u, w in zip(a_ultra, a_full))
+        missing = full_only + ultra_only
         later = [d for d in diff if d > 0]
         earlier = [-d for d in diff if d < 0]
         by_later = f"{max(later)}, {statistics.median(later):.0f}" if later else "-"
@@ -337,18 +341,18 @@ def routes(args, artifact, ultra_artifact):
         print(f"{day:<9}{ms_full:>10.2f}{ms_ultra:>9.2f}{len(diff) + missing:>8}{len(later):>13}{by_later:>20}"
               f"{len(earlier):>15}{by_earlier:>11}", flush=True)
         if missing:
-            print(f"  {missing} pairs found a journey under one set only")
+            print(f"  a journey under the full set only: {full_only} pairs, under ULTRA only: {ultra_only}")
     # The transit part alone: stop to stop over the shortcuts, no streets.
     transit, _ = load(args.data, streets=False)
     transit.set_transfers(ultra.ultra_shortcuts())
     pairs = [tuple(rng.choice(len(stop_ids), size=2, replace=False)) for _ in range(args.pairs)]
     stop_queries = [(stop_ids[a], stop_ids[b], q[2]) for (a, b), q in zip(pairs, queries)]
-    for day, date in DAYS.items():
-        call = lambda q: transit.route_between_stops(q[0], q[1], date, q[2], geometries=False)  # noqa: E731
-        time_queries(call, stop_queries[:5])
-        ms, _ = time_queries(call, stop_queries)
-        print(f"transit part alone ({day}): route_between_stops over the ULTRA set, {ms:.3f} ms median "
-              f"(anchor ULTRA-RAPTOR {ANCHOR_QUERY_MS} ms)")
+    # Weekday only: on Sundays the bus feed runs nothing, and most stop queries end at once.
+    call = lambda q: transit.route_between_stops(q[0], q[1], DAYS["weekday"], q[2], geometries=False)  # noqa: E731
+    time_queries([call], stop_queries[:5])
+    (ms,), _ = time_queries([call], stop_queries)
+    print(f"transit part alone (weekday): route_between_stops over the ULTRA set, {ms:.3f} ms median "
+          f"(anchor ULTRA-RAPTOR {ANCHOR_QUERY_MS} ms)")
 
 
 def main():
