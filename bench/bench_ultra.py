@@ -314,8 +314,18 @@ def routes(args, artifact, ultra_artifact):
           f"({time.perf_counter() - t:.0f} s to build)")
     full = TransportNetwork.load(str(artifact))
     full.set_transfer_arrays(stop_ids, f, to, secs, secs * (SPEED / 3.6))
-    del f, to, secs
     ultra = TransportNetwork.load(str(ultra_artifact))
+    # A shortcut's seconds are the shortest chain of walks between its stops: a check that both sides walk alike.
+    index = {s: i for i, s in enumerate(stop_ids)}
+    keys = f.astype(np.int64) * len(stop_ids) + to
+    order = np.argsort(keys)
+    shortcuts = ultra.ultra_shortcuts()
+    wanted = np.array([index[a] * len(stop_ids) + index[b] for a, b, _, _ in shortcuts], dtype=np.int64)
+    at = np.minimum(np.searchsorted(keys, wanted, sorter=order), len(keys) - 1)
+    found = keys[order[at]] == wanted
+    same = found & (secs[order[at]] == np.array([sec for _, _, sec, _ in shortcuts]))
+    print(f"ULTRA shortcuts whose seconds are the closed set's: {int(same.sum())} of {len(shortcuts)}")
+    del f, to, secs, keys, order
     points = street_points(plain, streets, 2 * args.pairs, rng)
     departures = rng.integers(6 * 3600, 20 * 3600, size=args.pairs)
     queries = [(points[2 * i], points[2 * i + 1], f"{d // 3600:02d}:{d // 60 % 60:02d}:00")
