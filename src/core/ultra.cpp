@@ -1,6 +1,8 @@
 #include "ultra.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -26,40 +28,123 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i) {
   return root;
 }
 
-// Entries (time, stop) packed as time << 32 | stop, so they compare as the pairs do.
-using Heap = std::vector<std::uint64_t>;
-
-void heap_push(Heap& heap, std::uint32_t time, std::uint32_t stop) {
-  heap.push_back(pair_key(time, stop));
-  std::push_heap(heap.begin(), heap.end(), std::greater<>());
-}
-
-std::pair<std::uint32_t, std::uint32_t> heap_pop(Heap& heap) {
-  std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-  const std::uint64_t top = heap.back();
-  heap.pop_back();
-  return {static_cast<std::uint32_t>(top >> 32), static_cast<std::uint32_t>(top)};
-}
-
-void dijkstra_into(const Transfers& graph, std::uint32_t source, std::vector<std::uint32_t>& seconds, Heap& heap) {
+void dijkstra_into(const Transfers& graph, std::uint32_t source, std::vector<std::uint32_t>& seconds,
+                   TimeQueue& heap) {
   std::fill(seconds.begin(), seconds.end(), kUnreached);
   heap.clear();
   at(seconds, source) = 0;
-  heap_push(heap, 0, source);
+  heap.push(0, source);
   while (!heap.empty()) {
-    auto [d, v] = heap_pop(heap);
+    auto [d, v] = heap.pop();
     if (d > seconds[v]) continue;
     for (const Transfer& e : graph.from(v)) {
       std::uint32_t c = saturating_add(d, e.duration);
       if (c < at(seconds, e.to)) {
         seconds[e.to] = c;
-        heap_push(heap, c, e.to);
+        heap.push(c, e.to);
       }
     }
   }
 }
 
 }  // namespace
+
+TimeQueue::TimeQueue() : buckets_(kRange), occupied_(kRange / 64, 0) {}
+
+void TimeQueue::clear() {
+  for (std::size_t w = 0; w < occupied_.size(); ++w)
+    for (std::uint64_t bits = occupied_[w]; bits != 0; bits &= bits - 1)
+      buckets_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))].clear();
+  std::fill(occupied_.begin(), occupied_.end(), 0);
+  later_.clear();
+  unsorted_.clear();
+  started_ = false;
+  size_ = 0;
+}
+
+// Into its bucket, or the later heap when beyond the range; at or after now_.
+void TimeQueue::place(std::uint32_t time, std::uint32_t stop) {
+  if (time - now_ >= kRange) {
+    later_.push_back(pair_key(time, stop));
+    std::push_heap(later_.begin(), later_.end(), std::greater<>());
+    return;
+  }
+  const std::uint32_t b = time & (kRange - 1);
+  buckets_[b].push_back(stop);
+  occupied_[b / 64] |= std::uint64_t{1} << (b % 64);
+}
+
+void TimeQueue::push(std::uint32_t time, std::uint32_t stop) {
+  ++size_;
+  if (!started_) {
+    unsorted_.push_back(pair_key(time, stop));
+    return;
+  }
+  require(time >= now_, "a queued time is earlier than the last one popped");
+  if (time == now_) {
+    std::vector<std::uint32_t>& current = buckets_[now_ & (kRange - 1)];
+    current.push_back(stop);
+    std::push_heap(current.begin(), current.end(), std::greater<>());
+    occupied_[(now_ & (kRange - 1)) / 64] |= std::uint64_t{1} << (now_ % 64);
+    return;
+  }
+  place(time, stop);
+}
+
+// The first pop: the range starts at the least time pushed so far.
+void TimeQueue::start() {
+  started_ = true;
+  now_ = static_cast<std::uint32_t>(*std::min_element(unsorted_.begin(), unsorted_.end()) >> 32);
+  for (std::uint64_t key : unsorted_) place(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key));
+  unsorted_.clear();
+  std::vector<std::uint32_t>& current = buckets_[now_ & (kRange - 1)];
+  std::make_heap(current.begin(), current.end(), std::greater<>());
+}
+
+// Moves now_ to the least queued time (the current bucket is empty), bringing later entries into range.
+void TimeQueue::advance() {
+  std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
+  // The first occupied bucket after now_, going round the ring once.
+  const std::uint32_t from = (now_ + 1) & (kRange - 1);
+  for (std::uint32_t scanned = 0, b = from; scanned < kRange + 64;) {
+    const std::uint64_t bits = occupied_[b / 64] >> (b % 64);
+    if (bits != 0) {
+      const std::uint32_t found = (b + static_cast<std::uint32_t>(std::countr_zero(bits))) & (kRange - 1);
+      next = std::uint64_t{now_} + ((found - now_) & (kRange - 1));
+      break;
+    }
+    const std::uint32_t step = 64 - b % 64;
+    scanned += step;
+    b = (b + step) & (kRange - 1);
+  }
+  if (!later_.empty()) next = std::min(next, later_.front() >> 32);
+  now_ = static_cast<std::uint32_t>(next);
+  while (!later_.empty() && (later_.front() >> 32) - now_ < kRange) {
+    std::pop_heap(later_.begin(), later_.end(), std::greater<>());
+    const std::uint64_t key = later_.back();
+    later_.pop_back();
+    place(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key));
+  }
+  std::vector<std::uint32_t>& current = buckets_[now_ & (kRange - 1)];
+  std::make_heap(current.begin(), current.end(), std::greater<>());
+}
+
+std::pair<std::uint32_t, std::uint32_t> TimeQueue::pop() {
+  require(size_ != 0, "pop from an empty time queue");
+  if (!started_) start();
+  std::uint32_t b = now_ & (kRange - 1);
+  if (buckets_[b].empty()) {
+    advance();
+    b = now_ & (kRange - 1);
+  }
+  std::vector<std::uint32_t>& current = buckets_[b];
+  std::pop_heap(current.begin(), current.end(), std::greater<>());
+  const std::uint32_t stop = current.back();
+  current.pop_back();
+  if (current.empty()) occupied_[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+  --size_;
+  return {now_, stop};
+}
 
 std::vector<std::uint32_t> stop_representatives(const Transfers& walking, std::uint32_t stop_count) {
   std::vector<std::uint32_t> parent(stop_count);
@@ -82,7 +167,7 @@ std::vector<std::uint32_t> stop_representatives(const Transfers& walking, std::u
 
 std::vector<std::uint32_t> transfer_dijkstra(const Transfers& graph, std::uint32_t source, std::uint32_t stop_count) {
   std::vector<std::uint32_t> seconds(stop_count);
-  Heap heap;
+  TimeQueue heap;
   dijkstra_into(graph, source, seconds, heap);
   return seconds;
 }
@@ -159,26 +244,56 @@ UltraScratch::UltraScratch(const DayView& view, const Timetable& timetable, cons
       stop_count_(timetable.stop_count),
       walk_(stop_count_, kUnreached),
       labels_(stop_count_),
+      improved_marks_(stop_count_, 0),
       pending_(stop_count_),
       pending_count_(stop_count_, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
   rows_.reserve(view.row_count());
   for (std::uint32_t r = 0; r < view.row_count(); ++r) rows_.push_back(row_times(view, timetable, r));
+  for (const RowTimes& row : rows_) {
+    row_passes_.push_back(passes_.size());
+    passes_.resize(passes_.size() + row.length());
+    row_departures_.push_back(departures_.size());
+    for (std::uint32_t pos = 0; pos < row.length(); ++pos)
+      for (std::uint32_t e = row.begin; e < row.end; ++e)
+        departures_.push_back(row.times_of(view.entry_trips[e])[pos].departure);
+  }
 }
 
-void UltraScratch::push(std::uint32_t time, std::uint32_t stop) { heap_push(heap_, time, stop); }
+std::span<const std::uint32_t> UltraScratch::departures(std::uint32_t row, std::uint32_t position) const {
+  const std::size_t n = rows_[row].end - rows_[row].begin;
+  return {departures_.data() + row_departures_[row] + position * n, n};
+}
 
-UltraScratch::HeapEntry UltraScratch::pop() { return heap_pop(heap_); }
+std::uint32_t UltraScratch::first_entry(std::uint32_t row, std::uint32_t position, std::uint64_t target) const {
+  const std::span<const std::uint32_t> d = departures(row, position);
+  const auto it = std::lower_bound(d.begin(), d.end(), target,
+                                   [](std::uint32_t departure, std::uint64_t t) { return departure < t; });
+  return it == d.end() ? kNoEntry : rows_[row].begin + static_cast<std::uint32_t>(it - d.begin());
+}
+
+void UltraScratch::begin_improved() {
+  improved_stops_.clear();
+  if (++improved_generation_ == 0) {
+    std::fill(improved_marks_.begin(), improved_marks_.end(), 0);
+    improved_generation_ = 1;
+  }
+}
+
+void UltraScratch::push(std::uint32_t time, std::uint32_t stop) { heap_.push(time, stop); }
+
+UltraScratch::HeapEntry UltraScratch::pop() { return heap_.pop(); }
 
 void UltraScratch::reset_group(std::uint32_t time) {
   // Stops are reset when first touched: a group reaches few of them, a source has hundreds of groups.
   if (++generation_ == 0) {
     for (Label& l : labels_) l.stamp = 0;
+    for (RowPass& p : passes_) p.stamp = 0;
     generation_ = 1;
   }
   time_ = time;
-  improved_stops_.clear();
+  begin_improved();
   settled_stops_.clear();
   for (std::uint32_t p : pending_stops_) {
     pending_[p].clear();
@@ -195,7 +310,7 @@ void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group)
     // The group's own record may name a later trip: the walk reaches the stop in time for the earliest one.
     const std::uint32_t x = saturating_add(time_, walk_[board_stop]);
     if (x == kUnreached) continue;
-    const std::uint32_t e = first_departing_entry(*view_, row, b.position, std::uint64_t{x} + row.shift);
+    const std::uint32_t e = first_entry(b.row, b.position, std::uint64_t{x} + row.shift);
     if (e == kNoEntry) continue;
     const bool flag = representatives_[board_stop] == source;
     const StopTime* times = row.times_of(view_->entry_trips[e]);
@@ -207,12 +322,10 @@ void UltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group)
         labels_[stop].ride_arrival = t;
         labels_[stop].ride_origin = {flag, stop};
         labels_[stop].best_arrival = std::min(labels_[stop].best_arrival, t);
-        improved_stops_.push_back(stop);
+        mark_improved(stop);
       }
     }
   }
-  std::sort(improved_stops_.begin(), improved_stops_.end());
-  improved_stops_.erase(std::unique(improved_stops_.begin(), improved_stops_.end()), improved_stops_.end());
 }
 
 void UltraScratch::intermediate_walk() {
@@ -246,7 +359,7 @@ void UltraScratch::intermediate_walk() {
 }
 
 void UltraScratch::second_ride() {
-  improved_stops_.clear();
+  begin_improved();
   for (std::uint32_t p : settled_stops_) {
     const std::uint32_t time = labels_[p].ride_arrival;
     if (time == kUnreached) continue;
@@ -259,24 +372,34 @@ void UltraScratch::second_ride() {
         if (!r) continue;
         const RowTimes& row = rows_[*r];
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
-        const std::uint32_t e = first_departing_entry(*view_, row, ps.position, std::uint64_t{time} + row.shift);
+        const std::uint64_t target = std::uint64_t{time} + row.shift;
+        RowPass* passes = passes_.data() + row_passes_[*r];
+        // Departures never decrease along a row, so the earliest trip here is the one that passed or a later one
+        // exactly when the trip before that one leaves too early.
+        const RowPass boarded = passes[ps.position];
+        if (boarded.stamp == generation_ &&
+            (boarded.entry == row.begin || departures(*r, ps.position)[boarded.entry - 1 - row.begin] < target))
+          continue;
+        const std::uint32_t e = first_entry(*r, ps.position, target);
+        // No trip at all is recorded as the row's end: a later try here cannot find one either.
+        passes[ps.position] = {generation_, e == kNoEntry ? row.end : e};
         if (e == kNoEntry) continue;
         const StopTime* times = row.times_of(view_->entry_trips[e]);
         for (std::uint32_t k = std::uint32_t{ps.position} + 1; k < row.length(); ++k) {
+          if (passes[k].stamp == generation_ && passes[k].entry <= e) break;
+          passes[k] = {generation_, e};
           const std::uint32_t t = unshift(times[k].arrival, row.shift);
           const std::uint32_t x = row.stops[k];
           touch(x);
           if (t < labels_[x].best_arrival) {
             labels_[x].best_arrival = t;
             labels_[x].candidate = {needs_shortcut, p};
-            improved_stops_.push_back(x);
+            mark_improved(x);
           }
         }
       }
     }
   }
-  std::sort(improved_stops_.begin(), improved_stops_.end());
-  improved_stops_.erase(std::unique(improved_stops_.begin(), improved_stops_.end()), improved_stops_.end());
 }
 
 // Removes a destination's candidate from the pending lists (its flag must be set).

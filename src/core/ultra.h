@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -47,6 +48,33 @@ struct DepartureGroup {
   std::uint32_t time;
   std::vector<RowBoarding> boardings;
   friend bool operator==(const DepartureGroup&, const DepartureGroup&) = default;
+};
+
+// Entries (time, stop) handed out in increasing order, for searches that, once popping has begun, never push an
+// entry earlier than the last one popped (Dijkstra over non-negative durations). Times within a range ahead of the
+// last pop sit in one bucket per second, the current one a small heap by stop; later ones wait in a heap of their
+// own until the range reaches them. No entry may be pushed twice.
+class TimeQueue {
+ public:
+  TimeQueue();
+  bool empty() const { return size_ == 0; }
+  void clear();
+  void push(std::uint32_t time, std::uint32_t stop);
+  std::pair<std::uint32_t, std::uint32_t> pop();
+
+ private:
+  static constexpr std::uint32_t kRange = 1024;  // seconds ahead kept in buckets; a power of two
+  void start();
+  void advance();
+  void place(std::uint32_t time, std::uint32_t stop);
+
+  std::vector<std::vector<std::uint32_t>> buckets_;  // stops by time mod kRange
+  std::vector<std::uint64_t> occupied_;  // one bit per bucket
+  std::vector<std::uint64_t> later_;     // binary min-heap of time << 32 | stop, times past the range
+  std::vector<std::uint64_t> unsorted_;  // pushed before the first pop
+  std::uint32_t now_ = 0;  // the time of the last pop and of the current bucket
+  bool started_ = false;
+  std::size_t size_ = 0;
 };
 
 // One stop per stop: the smallest stop of its group, stops joined by 0-second edges in both directions forming a
@@ -138,6 +166,17 @@ class UltraScratch {
     l.ride_arrival = l.best_arrival = saturating_add(time_, walk_[stop]);
     l.ride_origin = l.candidate = Origin{};
   }
+  // The departures of a row's entries at a position, entry order.
+  std::span<const std::uint32_t> departures(std::uint32_t row, std::uint32_t position) const;
+  // first_departing_entry over departures().
+  std::uint32_t first_entry(std::uint32_t row, std::uint32_t position, std::uint64_t target) const;
+  // improved_stops_ holds each stop once; its order is immaterial, as the walks queue it by (time, stop).
+  void begin_improved();
+  void mark_improved(std::uint32_t stop) {
+    if (improved_marks_[stop] == improved_generation_) return;
+    improved_marks_[stop] = improved_generation_;
+    improved_stops_.push_back(stop);
+  }
   void first_ride(std::uint32_t source, const DepartureGroup& group);
   void intermediate_walk();
   void second_ride();
@@ -146,20 +185,35 @@ class UltraScratch {
   HeapEntry pop();
   void drop_pending(std::uint32_t stop);
 
+  // The earliest trip of a row that the second ride carried past a position in the current group. Any ride past it
+  // on that trip or a later one arrives nowhere earlier from there on, so it can improve nothing: the second ride
+  // skips boarding such a trip and stops riding where it catches up with one.
+  struct RowPass {
+    std::uint32_t stamp = 0;
+    std::uint32_t entry = 0;
+  };
+
   const DayView* view_;
   const Timetable* timetable_;
   const Transfers* walking_;
   std::span<const std::uint32_t> representatives_;
   std::uint32_t stop_count_;
   std::vector<RowTimes> rows_;  // of every view row, looked up once
+  std::vector<RowPass> passes_;            // per row, one per position
+  std::vector<std::size_t> row_passes_;    // where each row's begin
+  // Per row, position by position, the departures of its entries: the trip searches read them contiguously.
+  std::vector<std::uint32_t> departures_;
+  std::vector<std::size_t> row_departures_;  // where each row's begin
 
   std::vector<std::uint32_t> walk_;  // seconds from the source
   std::uint32_t generation_ = 0;  // of the current group; labels of older ones are stale
   std::uint32_t time_ = 0;        // the current group's
   std::vector<Label> labels_;
   std::vector<std::uint32_t> improved_stops_;
+  std::vector<std::uint32_t> improved_marks_;  // improved_generation_ for a stop in improved_stops_
+  std::uint32_t improved_generation_ = 0;
   std::vector<std::uint32_t> settled_stops_;  // in settling order
-  std::vector<std::uint64_t> heap_;  // (time, stop) as time << 32 | stop
+  TimeQueue heap_;
   std::unordered_set<std::uint64_t> emitted_;  // (from << 32 | to) of the current source
   // The destinations whose candidate names a transfer stop, listed under that stop. Flags are only cleared while
   // the final walk runs, so a listed destination whose candidate no longer names the stop has simply left.

@@ -147,6 +147,43 @@ TEST(Ultra, ZeroSecondGroupIsSearchedOnceFromItsSmallestStop) {
   EXPECT_EQ(ultra_search_source(scratch, S, 0, kWholeDay), (std::vector<Shortcut>{{Q, P, 250, 250.0}}));
 }
 
+// The walks' queue against an ordinary heap, as the walks use it: a batch pushed before the first pop, then after
+// every pop entries no earlier than it (the same second with lower stops included, and times far beyond the
+// bucketed range or near the largest time); reused after clear(), also when left non-empty.
+TEST(Ultra, TimeQueuePopsInTimeThenStopOrder) {
+  std::mt19937 rng(3);
+  TimeQueue queue;
+  const std::uint32_t steps[] = {0, 0, 1, 7, 600, 1023, 1024, 1025, 5000, 90000};
+  for (int round = 0; round < 40; ++round) {
+    queue.clear();
+    using Entry = std::pair<std::uint32_t, std::uint32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> expected;
+    std::set<Entry> pushed;
+    auto push = [&](std::uint32_t time, std::uint32_t stop) {
+      if (!pushed.insert({time, stop}).second) return;
+      queue.push(time, stop);
+      expected.push({time, stop});
+    };
+    const std::uint32_t base = round % 4 == 3 ? 4294960000u : std::uniform_int_distribution<std::uint32_t>(0, 90000)(rng);
+    for (int i = 0; i < 30; ++i)
+      push(base + std::uniform_int_distribution<std::uint32_t>(0, 3000)(rng), rng() % 50);
+    const int pops = round % 5 == 4 ? 20 : 1 << 30;  // some rounds stop early and leave entries queued
+    for (int i = 0; i < pops && !expected.empty(); ++i) {
+      ASSERT_FALSE(queue.empty());
+      const Entry got = queue.pop();
+      ASSERT_EQ(got, expected.top()) << "round " << round << " pop " << i;
+      expected.pop();
+      for (int k = rng() % 3; k > 0; --k) {
+        const std::uint64_t t = std::uint64_t{got.first} + steps[rng() % std::size(steps)];
+        if (t <= 4294967294u && pushed.size() < 400) push(static_cast<std::uint32_t>(t), rng() % 50);
+      }
+    }
+    if (pops > 1000) {
+      EXPECT_TRUE(queue.empty());
+    }
+  }
+}
+
 TEST(Ultra, Representatives) {
   auto reps = [](std::uint32_t n, std::vector<TransferRow> rows) {
     return stop_representatives(pelmor::testing::footpaths(n, rows), n);
