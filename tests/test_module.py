@@ -123,16 +123,23 @@ def test_numpy_booleans_are_booleans(poa):
 def test_borrows_exclude_writers_while_readers_run(poa):
     # A builder holds the exclusive borrow with the interpreter lock released; readers fail meanwhile. A matrix holds
     # a shared borrow: readers go on, writers fail.
+    # The probes take borrows too: a worker that starts while one is held is refused and simply tries again.
     seen = {}
 
     def keep_building(stop):
         while not stop.is_set():
-            poa.compute_tbtr_transfers("2019-05-13")
+            try:
+                poa.compute_tbtr_transfers("2019-05-13")
+            except RuntimeError:
+                pass
 
     def keep_computing(stop):
         stops = [s for s, _, _ in poa.stops[:400]]
         while not stop.is_set():
-            poa.travel_time_matrix(stops, "2019-05-13", "08:00:00", router="raptor")
+            try:
+                poa.travel_time_matrix(stops, "2019-05-13", "08:00:00", router="raptor")
+            except RuntimeError:
+                pass
 
     for worker, probe, key in [(keep_building, lambda: poa.stop_count, "reader"),
                                (keep_computing, lambda: poa.set_transfers([]), "writer")]:
