@@ -123,7 +123,7 @@ def test_numpy_booleans_are_booleans(poa):
 def test_borrows_exclude_writers_while_readers_run(poa):
     # A builder holds the exclusive borrow with the interpreter lock released; readers fail meanwhile. A matrix holds
     # a shared borrow: readers go on, writers fail.
-    # The probes take borrows too: a worker that starts while one is held is refused and simply tries again.
+    # The probes take borrows too: a worker that starts while one is held is refused and tries again.
     seen = {}
 
     def keep_building(stop):
@@ -155,6 +155,7 @@ def test_borrows_exclude_writers_while_readers_run(poa):
                     seen[key] = str(e)
                 if key == "writer":
                     assert poa.stop_count > 0  # reading during a shared borrow works
+                time.sleep(0.002)  # set_transfers releases the lock too: leave the worker room to start its call
         finally:
             stop.set()
             thread.join()
