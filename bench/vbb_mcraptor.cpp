@@ -87,15 +87,21 @@ int main(int argc, char** argv) {
   std::uint64_t result_digest = 0xcbf29ce484222325ull;
   McRaptorStats sum;
   std::uint64_t journeys = 0;
-  // The per-call set-up of the network (every profile call makes one), best of five.
-  double network_ms = 1e300;
+  // The set-up of the network, best of five: whole, and per call over row data kept with the view (which the
+  // profile calls below share, as a caller that keeps its view would).
+  double network_ms = 1e300, kept_ms = 1e300;
+  const std::shared_ptr<const McRowData> row_data = mc_row_data(view, tt, geo);
   for (int k = 0; k < 5; ++k) {
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     const McNetwork n = mc_network(view, tt, footpaths, geo, factors);
     network_ms = std::min(network_ms, bench::seconds_since(t0) * 1000);
+    t0 = std::chrono::steady_clock::now();
+    const McNetwork kept = mc_network(view, tt, footpaths, geo, factors, row_data);
+    kept_ms = std::min(kept_ms, bench::seconds_since(t0) * 1000);
   }
-  std::printf("vbb_mcraptor: network set-up per call %.2f ms\n", network_ms);
-  const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
+  std::printf("vbb_mcraptor: network set-up %.2f ms whole, %.2f ms per call over kept row data\n", network_ms,
+              kept_ms);
+  const McNetwork net = mc_network(view, tt, footpaths, geo, factors, row_data);
   for (int i = 0; i < pairs; ++i) {
     TransitQuery q = bench::morning_query(v);
     const std::uint32_t from = rng() % tt.stop_count, to = rng() % tt.stop_count;
@@ -103,7 +109,8 @@ int main(int argc, char** argv) {
     q.egress = {{to, 0}};
     const std::uint32_t dep[] = {q.departure};
     auto t0 = std::chrono::steady_clock::now();
-    journeys += mcraptor_profile(view, tt, footpaths, geo, factors, q, dep, 25.0, 0, std::nullopt, {}, std::nullopt)
+    journeys += mcraptor_profile(view, tt, footpaths, geo, factors, q, dep, 25.0, 0, std::nullopt, {}, std::nullopt,
+                                 {}, row_data)
                     .size();
     profile_ms.push_back(bench::seconds_since(t0) * 1000);
     McRaptorContext c = new_mcraptor_context(net, 25.0, 0, {}, false);

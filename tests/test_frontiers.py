@@ -287,6 +287,29 @@ def test_profiling_lines(line, capfd, monkeypatch):
     assert capfd.readouterr().err == ""
 
 
+def test_single_pairs_follow_new_distances_and_other_days(tmp_path):
+    """Single pairs on one day share what the search derives from the day and the trip distances: new distances
+    and another day must not reuse it. Both trips of R start alike (one distance class, so the later, dirtier trip
+    is never offered); then the late one gets shorter and cleaner in grams, and it runs on Wednesdays only."""
+    model = Model({"A": (0.0, 0.0), "B": (0.0, 0.01)}, ["R"],
+                  {"ALL": Service(weekdays=(1,) * 7), "WED": Service(weekdays=(0, 0, 1, 0, 0, 0, 0))},
+                  [Trip("early", "R", "ALL", ["A", "B"], [(3600, 3600), (3900, 3900)]),
+                   Trip("late", "R", "WED", ["A", "B"], [(3700, 3700), (4000, 4000)])])
+    net = build_quietly([write_gtfs(tmp_path, model.tables())])
+    net.set_trip_distances([(t, [0.0, 1000.0], "shape_dist") for t in ("early", "late")])
+    factors = [("early", 100.0), ("late", 150.0)]
+
+    def rides(date):
+        return [(j["arrival"], [leg["trip_id"] for leg in j["legs"] if "trip_id" in leg])
+                for j in net.mc_route_between_stops("A", "B", date, "00:00:00", factors, router="raptor")]
+
+    assert rides(DATE) == [(3900, ["early"])]
+    net.set_trip_distances([("early", [0.0, 1000.0], "shape_dist"), ("late", [0.0, 500.0], "shape_dist")])
+    assert rides(DATE) == [(3900, ["early"]), (4000, ["late"])]
+    assert rides("2024-03-07") == [(3900, ["early"])]
+    assert rides(DATE) == [(3900, ["early"]), (4000, ["late"])]
+
+
 def test_single_pair_options(line):
     # Slack lets the slow trip in beside a faster, cleaner-or-equal option; bans and penalties steer.
     # At bucket 25 the walk after the slow trip (5700, 10 g) shares key 0 with the slow trip to C (5400, 20 g).

@@ -111,9 +111,9 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
         mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day);
     return mctbtr_profile(e, q, departures, a.bucket, a.max_slower);
   }
-  const DayView view = build_day_view(net.tt(), q.active_today, q.active_previous_day);
-  return mcraptor_profile(view, net.tt(), transfers, geometry, factors, q, departures, a.bucket,
-                          slack_seconds(a.slack), a.max_options, penalties, a.max_slower, profiling);
+  const auto kept = net.mcraptor_rows.get(net.tt(), geometry, q.active_today, q.active_previous_day);
+  return mcraptor_profile(kept->view, net.tt(), transfers, geometry, factors, q, departures, a.bucket,
+                          slack_seconds(a.slack), a.max_options, penalties, a.max_slower, profiling, kept->rows);
 }
 
 Ref journey_list(const PyNetwork& net, const std::vector<Journey>& journeys, bool geometries,

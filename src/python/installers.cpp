@@ -151,6 +151,7 @@ Ref set_trip_distances_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto built = build_trip_distances(net->tt(), std::move(rows));
   if (!built) value_error(built.error().display());
   net->geometry = std::move(built).value();
+  net->mcraptor_rows.clear();
   net->mcultra_transfers.reset();
   net->mcultra_window.reset();
   net->mcultra_factor.reset();

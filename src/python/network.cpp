@@ -31,6 +31,29 @@ void SearchShelf::give_back(RaptorSlot slot) {
   if (slots_.size() < pool_concurrency()) slots_.push_back(std::move(slot));
 }
 
+std::shared_ptr<const McRowsKept> McRowsShelf::get(const Timetable& timetable, const TripGeometry& geometry,
+                                                   const std::vector<bool>& today, const std::vector<bool>& before) {
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->geometry == &geometry && kept_->today == today && kept_->before == before) return kept_;
+  }
+  // Built outside the lock: a call on other days does not wait for this one.
+  auto kept = std::make_shared<McRowsKept>();
+  kept->today = today;
+  kept->before = before;
+  kept->geometry = &geometry;
+  kept->view = build_day_view(timetable, today, before);
+  kept->rows = mc_row_data(kept->view, timetable, geometry);
+  std::lock_guard lock(mutex_);
+  kept_ = kept;
+  return kept;
+}
+
+void McRowsShelf::clear() {
+  std::lock_guard lock(mutex_);
+  kept_.reset();
+}
+
 namespace py {
 namespace {
 

@@ -1,10 +1,12 @@
 // What a TransportNetwork instance owns: the network value and the caches of the Python layer beside it.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "../core/routers/mcraptor/search.h"
 #include "../core/routers/raptor/search.h"
 #include "../gtfs/network.h"
 #include "py.h"
@@ -31,6 +33,33 @@ class SearchShelf {
   std::vector<RaptorSlot> slots_;
 };
 
+// The day view of the last service days a McRAPTOR call ran on, with what the search derives from it and the
+// installed trip distances; calls on the same days share it (also while several run with the lock released), and
+// installing trip distances drops it. A moved network starts without one, as with the shelf above.
+struct McRowsKept {
+  std::vector<bool> today, before;
+  const TripGeometry* geometry;
+  DayView view;
+  std::shared_ptr<const McRowData> rows;
+};
+
+class McRowsShelf {
+ public:
+  McRowsShelf() = default;
+  McRowsShelf(McRowsShelf&&) noexcept {}
+  McRowsShelf& operator=(McRowsShelf&&) noexcept {
+    clear();
+    return *this;
+  }
+  std::shared_ptr<const McRowsKept> get(const Timetable& timetable, const TripGeometry& geometry,
+                                        const std::vector<bool>& today, const std::vector<bool>& before);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const McRowsKept> kept_;
+};
+
 struct PyNetwork : Network {
   explicit PyNetwork(Network&& net) : Network(std::move(net)) {}
 
@@ -40,6 +69,7 @@ struct PyNetwork : Network {
   mutable std::vector<py::Ref> stop_id_objects;
   // The searches of the travel-time matrices.
   mutable SearchShelf matrix_searches;
+  mutable McRowsShelf mcraptor_rows;
 };
 
 }  // namespace pelmor

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <optional>
 #include <random>
@@ -197,6 +198,32 @@ TEST(McRaptorProductsDifferential, FrontierProfileOracleAndMaxSlower) {
     }
   }
   EXPECT_GT(checked, 100u);
+}
+
+// Row data kept from one call serves later calls with other factors (some never boarded) and a slack: the journeys
+// are those of a call that builds its own, whichever earlier call filled the row tables.
+TEST(McRaptorProfile, KeptRowDataServesLaterCalls) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(5000 + seed);
+    const McFixture f = testing::random_mc_fixture(rng, seed % 4 == 0);
+    const auto rows = mc_row_data(f.view, f.tt, f.geo);
+    for (int k = 0; k < 3; ++k) {
+      std::vector<double> factors = f.factors;
+      if (k > 0)
+        for (double& x : factors)
+          x = rng() % 5 == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(rng() % 50);
+      const auto q = mc_query(f, static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 8),
+                              (rng() % 60) * 60, static_cast<std::uint8_t>(rng() % 5));
+      const auto passes = departure_passes(f.tt, q, 1800);
+      const std::uint32_t slack = k == 2 ? 120 : 0;
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " call " << k);
+      const auto fresh = mcraptor_profile(f.view, f.tt, f.fp, f.geo, factors, q, passes, 0.125, slack, std::nullopt,
+                                          {}, std::nullopt);
+      const auto kept = mcraptor_profile(f.view, f.tt, f.fp, f.geo, factors, q, passes, 0.125, slack, std::nullopt,
+                                         {}, std::nullopt, {}, rows);
+      EXPECT_EQ(kept, fresh);
+    }
+  }
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
                                       const TransitQuery& query, std::span<const std::uint32_t> departures,
                                       double bucket, std::uint32_t slack, std::optional<std::uint64_t> max_options,
                                       std::span<const std::uint32_t> route_penalties,
-                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling) {
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling,
+                                      std::shared_ptr<const McRowData> rows) {
   check_bucket(bucket);
-  const McNetwork net = mc_network(view, timetable, transfers, geometry, factors);
+  const McNetwork net = mc_network(view, timetable, transfers, geometry, factors, std::move(rows));
   McBounds bounds;
   std::vector<std::uint32_t> fastest;
   if (max_slower) {

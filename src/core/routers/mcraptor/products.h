@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -17,13 +18,15 @@
 namespace pelmor {
 
 // `departures` are the passes latest first (or the query's departure alone); `slack` in whole seconds; the route
-// penalties per route (kBannedRoute bans; empty for none). Journeys sorted by departure, arrival, rides.
+// penalties per route (kBannedRoute bans; empty for none); `rows` as in mc_network. Journeys sorted by departure,
+// arrival, rides.
 std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                                       const TripGeometry& geometry, std::span<const double> factors,
                                       const TransitQuery& query, std::span<const std::uint32_t> departures,
                                       double bucket, std::uint32_t slack, std::optional<std::uint64_t> max_options,
                                       std::span<const std::uint32_t> route_penalties,
-                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling = {});
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling = {},
+                                      std::shared_ptr<const McRowData> rows = nullptr);
 
 // What every origin of a frontier matrix shares: the network, the slots and the options. Built once per call;
 // it must stay in place while rows use it.

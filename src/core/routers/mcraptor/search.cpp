@@ -56,35 +56,28 @@ std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeome
   return classes;
 }
 
-McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
-                     const TripGeometry& geometry, std::span<const double> factors) {
-  McNetwork net{&view, &timetable, &transfers, &geometry, factors, distance_classes(view, geometry),
-                has_negative_factor(factors)};
-  link_offers(net);
-  list_boardings(net);
-  return net;
-}
-
-void list_boardings(McNetwork& net) {
-  const Timetable& tt = *net.timetable;
-  const DayView& view = *net.view;
-  net.boarding_offsets.assign(1, 0);
-  net.boardings.clear();
+std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetable& tt,
+                                             const TripGeometry& geometry) {
+  auto data = std::make_shared<McRowData>();
+  McRowData& d = *data;
+  d.distance_class = distance_classes(view, geometry);
+  d.boarding_offsets.assign(1, 0);
   for (std::uint32_t stop = 0; stop < tt.stop_count; ++stop) {
     for (const PatternStop& ps : tt.patterns_at(stop)) {
       if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;
       const PatternRows& rows = at(view.pattern_rows, ps.pattern);
       for (const auto& r : {rows.same_day, rows.previous_day})
-        if (r) net.boardings.push_back({*r, ps.position});
+        if (r) d.boardings.push_back({*r, ps.position});
     }
-    net.boarding_offsets.push_back(static_cast<std::uint32_t>(net.boardings.size()));
+    d.boarding_offsets.push_back(static_cast<std::uint32_t>(d.boardings.size()));
   }
   // Departures never fall from one entry of a row to the next, so the last entry departs latest everywhere, and
   // the entries of a previous-day row that depart before its shift everywhere (never boardable) come first.
   const std::uint32_t rows = view.row_count();
-  net.row_latest_departure.assign(rows, 0);
-  net.row_table_first.assign(rows, 0);
-  net.row_departure_offsets.assign(std::size_t{rows} + 1, 0);
+  d.row_latest_departure.assign(rows, 0);
+  d.row_table_first.assign(rows, 0);
+  d.row_departure_offsets.assign(std::size_t{rows} + 1, 0);
+  d.entry_distances.resize(view.entry_count());
   auto latest_of = [&](const RowTimes& row, std::uint32_t e) {
     const StopTime* times = row.times_of(view.entry_trips[e]);
     std::uint32_t latest = 0;
@@ -95,28 +88,37 @@ void list_boardings(McNetwork& net) {
     const RowTimes row = row_times(view, tt, r);
     std::uint32_t first = row.begin;
     if (row.begin != row.end) {
-      net.row_latest_departure[r] = latest_of(row, row.end - 1);
+      d.row_latest_departure[r] = latest_of(row, row.end - 1);
       if (row.shift != 0)
         while (first < row.end && latest_of(row, first) < row.shift) ++first;
     }
-    net.row_table_first[r] = first;
-    net.row_departure_offsets[r + 1] = net.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
-  }
-  net.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
-  net.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(net.row_departure_offsets.back());
-  net.entries.resize(view.entry_count());
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    const RowTimes row = row_times(view, tt, r);
+    d.row_table_first[r] = first;
+    d.row_departure_offsets[r + 1] = d.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
-      require(net.geometry->distances_of(trip).size() == row.length(), "a trip has one distance per stop");
-      net.entries[e].distances = net.geometry->distance_offsets[trip];
+      require(geometry.distances_of(trip).size() == row.length(), "a trip has one distance per stop");
+      d.entry_distances[e] = geometry.distance_offsets[trip];
     }
   }
+  d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
+  d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(d.row_departure_offsets.back());
+  return data;
+}
+
+McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
+                     const TripGeometry& geometry, std::span<const double> factors,
+                     std::shared_ptr<const McRowData> rows) {
+  if (!rows) rows = mc_row_data(view, timetable, geometry);
+  require(rows->distance_class.size() == view.entry_count() && rows->row_latest_departure.size() == view.row_count(),
+          "the row data comes from the same view");
+  McNetwork net{&view, &timetable, &transfers, &geometry, factors, std::move(rows), has_negative_factor(factors)};
+  link_offers(net);
+  return net;
 }
 
 void link_offers(McNetwork& net) {
   const DayView& view = *net.view;
+  const McRowData& rows = *net.rows;
   net.entries.resize(view.entry_count());
   std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
@@ -127,13 +129,14 @@ void link_offers(McNetwork& net) {
     for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
       McNetwork::EntryBoarding& info = net.entries[e];
       info.next_offer = end;
+      info.distances = rows.entry_distances[e];
       const double factor = at(net.factors, view.entry_trips[e]);
       info.factor = factor;
       info.trip = view.entry_trips[e];
       info.first_offer = boardable_factor(factor) ? e : next;
       if (!boardable_factor(factor)) continue;
-      const std::uint32_t cls = net.distance_class[e];
-      if (next != end && net.distance_class[next] != cls) other_class = next;
+      const std::uint32_t cls = rows.distance_class[e];
+      if (next != end && rows.distance_class[next] != cls) other_class = next;
       while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
       info.next_offer = std::min(other_class, lower.empty() ? end : lower.back());
       lower.push_back(e);
@@ -248,12 +251,13 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
 
 // The departure table of a row, filled here on first use; null while another search is filling it.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::uint32_t r) {
-  std::atomic<std::uint8_t>& state = net.row_table_state[r];
-  std::uint32_t* table = net.row_departures.get() + net.row_departure_offsets[r];
+  const McRowData& rows = *net.rows;
+  std::atomic<std::uint8_t>& state = rows.row_table_state[r];
+  std::uint32_t* table = rows.row_departures.get() + rows.row_departure_offsets[r];
   std::uint8_t s = state.load(std::memory_order_acquire);
   if (s == 2) return table;
   if (s != 0 || !state.compare_exchange_strong(s, 1, std::memory_order_acquire)) return nullptr;
-  const std::uint32_t first = net.row_table_first[r], n = row.end - first;
+  const std::uint32_t first = rows.row_table_first[r], n = row.end - first;
   for (std::uint32_t e = first; e < row.end; ++e) {
     const StopTime* times = row.times_of(net.view->entry_trips[e]);
     for (std::uint32_t h = 0; h < row.length(); ++h) table[std::size_t{h} * n + (e - first)] = times[h].departure;
@@ -268,7 +272,7 @@ std::uint32_t first_departing(const McNetwork& net, const DayView& view, const R
                               const std::uint32_t* table, std::uint32_t r, std::uint32_t position,
                               std::uint32_t target) {
   if (table == nullptr) return first_departing_entry(view, row, position, target);
-  const std::uint32_t first = net.row_table_first[r], n = row.end - first;
+  const std::uint32_t first = net.rows->row_table_first[r], n = row.end - first;
   const std::uint32_t* d = table + std::size_t{position} * n;
   const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
   return k < n ? first + k : kNoEntry;
@@ -278,7 +282,7 @@ class Search {
  public:
   Search(McRaptorContext& c, const TransitQuery& q, std::uint32_t departure, TargetSlots* targets,
          DestinationSlots& slots)
-      : c_(c), net_(*c.network), view_(*net_.view), tt_(*net_.timetable), q_(q), departure_(departure),
+      : c_(c), net_(*c.network), rows_(*net_.rows), view_(*net_.view), tt_(*net_.timetable), q_(q), departure_(departure),
         targets_(targets), slots_(slots) {}
 
   void run() {
@@ -459,10 +463,10 @@ class Search {
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
       group_of[stop] = kUnreached;
-      const std::uint32_t b = at(net_.boarding_offsets, stop), e = net_.boarding_offsets[stop + 1];
+      const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
       for (std::uint32_t k = b; k < e; ++k) {
-        std::uint32_t& n = at(count, net_.boardings[k].row);
-        if (n++ == 0) c_.queued_rows.push_back(net_.boardings[k].row);
+        std::uint32_t& n = at(count, rows_.boardings[k].row);
+        if (n++ == 0) c_.queued_rows.push_back(rows_.boardings[k].row);
       }
       c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
     }
@@ -474,8 +478,8 @@ class Search {
     c_.queue_items.resize(total);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
-      for (std::uint32_t k = net_.boarding_offsets[stop]; k < net_.boarding_offsets[stop + 1]; ++k) {
-        const McNetwork::RowPosition rp = net_.boardings[k];
+      for (std::uint32_t k = rows_.boarding_offsets[stop]; k < rows_.boarding_offsets[stop + 1]; ++k) {
+        const McNetwork::RowPosition rp = rows_.boardings[k];
         c_.queue_items[fill[rp.row]++] = {rp.position, gi};
       }
     }
@@ -498,7 +502,7 @@ class Search {
     auto& at_position = c_.group_at_position;
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
     std::uint32_t first = row.length(), last = 0;
-    const std::uint32_t n = row.end - net_.row_table_first[r];
+    const std::uint32_t n = row.end - rows_.row_table_first[r];
     const std::uint32_t* departures = row_table(net_, row, r);
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
@@ -512,7 +516,7 @@ class Search {
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
     }
     c_.route_bag.clear();
-    const std::uint32_t latest = net_.row_latest_departure[r];
+    const std::uint32_t latest = rows_.row_latest_departure[r];
     for (std::uint32_t h = first; h < row.length(); ++h) {
       if (h > last && c_.route_bag.empty()) {  // nothing rides and nothing boards from here on
         c_.stats.line_positions += row.length() - h;
@@ -587,7 +591,7 @@ class Search {
       const double factor = at(net_.factors, trip);
       if (!boardable_factor(factor)) continue;
       const std::uint32_t dep = row.times_of(trip)[h].departure - row.shift;
-      const std::uint32_t cls = net_.distance_class[e];
+      const std::uint32_t cls = rows_.distance_class[e];
       if (factor < last_factor || (last_class != kUnreached && cls != last_class)) {
         last_factor = factor;
         last_class = cls;
@@ -736,6 +740,7 @@ class Search {
 
   McRaptorContext& c_;
   const McNetwork& net_;
+  const McRowData& rows_;
   const DayView& view_;
   const Timetable& tt_;
   const TransitQuery& q_;

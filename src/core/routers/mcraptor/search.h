@@ -28,6 +28,40 @@ namespace pelmor {
 // Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry);
 
+// What the search derives from a day view and its trips' distances alone, factors aside: built once, it serves
+// every call over that view and those distances (a caller may keep it with its view) and every thread of a call.
+struct McRowData {
+  // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
+  // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
+  std::vector<std::uint32_t> distance_class;
+  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them).
+  std::vector<std::uint32_t> entry_distances;
+  // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
+  // their last stop, a pattern's same-day row before its previous-day row.
+  struct RowPosition {
+    std::uint32_t row;
+    std::uint32_t position;
+  };
+  std::vector<std::uint32_t> boarding_offsets;
+  std::vector<RowPosition> boardings;
+  // Per view row, its latest departure at any position in timetable time (shift not taken off), 0 for an empty
+  // row: a label arriving later boards nothing there.
+  std::vector<std::uint32_t> row_latest_departure;
+  // Per view row, its departures position by position, entries in row order (timetable time): the row's entries
+  // at one position lie together, so finding the first boardable entry touches few cache lines. A row's table
+  // starts at its entry `row_table_first`: a previous-day row leaves out the entries that depart before its shift
+  // at every position (no label reaches them).
+  std::vector<std::uint32_t> row_table_first;
+  std::vector<std::size_t> row_departure_offsets;
+  // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
+  // search gets there first, and kept for every later one: per row 0 not filled, 1 being filled, 2 filled.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state;
+  std::unique_ptr<std::uint32_t[]> row_departures;
+};
+
+std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetable& timetable,
+                                             const TripGeometry& geometry);
+
 // The network data of one call, read by every origin, and what is derived from it once per call.
 struct McNetwork {
   const DayView* view;
@@ -35,12 +69,11 @@ struct McNetwork {
   const Transfers* transfers;
   const TripGeometry* geometry;
   std::span<const double> factors;  // per timetable trip, g/pkm; not finite: never boarded
-  // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
-  // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
-  std::vector<std::uint32_t> distance_class;
+  std::shared_ptr<const McRowData> rows = {};
   // Some finite factor is negative: grams can fall along a journey, so nothing is pruned against destinations or
   // time bounds.
   bool negative_factors = false;
+  using RowPosition = McRowData::RowPosition;
   // What boarding reads of a view entry, together in one place.
   struct EntryBoarding {
     double factor;               // of the trip
@@ -53,36 +86,14 @@ struct McNetwork {
     std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
   };
   std::vector<EntryBoarding> entries = {};
-  // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
-  // their last stop, a pattern's same-day row before its previous-day row.
-  struct RowPosition {
-    std::uint32_t row;
-    std::uint32_t position;
-  };
-  std::vector<std::uint32_t> boarding_offsets = {};
-  std::vector<RowPosition> boardings = {};
-  // Per view row, its latest departure at any position in timetable time (shift not taken off), 0 for an empty
-  // row: a label arriving later boards nothing there.
-  std::vector<std::uint32_t> row_latest_departure = {};
-  // Per view row, its departures position by position, entries in row order (timetable time): the row's entries
-  // at one position lie together, so finding the first boardable entry touches few cache lines. A row's table
-  // starts at its entry `row_table_first`: a previous-day row leaves out the entries that depart before its shift
-  // at every position (no label reaches them).
-  std::vector<std::uint32_t> row_table_first = {};
-  std::vector<std::size_t> row_departure_offsets = {};
-  // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
-  // search of the call gets there first: per row 0 not filled, 1 being filled, 2 filled.
-  std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state = {};
-  std::unique_ptr<std::uint32_t[]> row_departures = {};
 };
 
+// `rows`, when given, must come from mc_row_data over the same view, timetable and geometry; else one is built.
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
-                     const TripGeometry& geometry, std::span<const double> factors);
-// Fills `entries` but their distances from the factors and the distance classes.
+                     const TripGeometry& geometry, std::span<const double> factors,
+                     std::shared_ptr<const McRowData> rows = nullptr);
+// Fills `entries` from the factors and the row data.
 void link_offers(McNetwork& net);
-// Fills `boarding_offsets`, `boardings`, `row_latest_departure`, the distances of `entries` and the layout of the row
-// departure tables (their contents come with each row's first scan).
-void list_boardings(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
 enum class McLabelKind : std::uint16_t { Access = 0, Ride = 1, Footpath = 2 };
