@@ -117,7 +117,7 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(saved(loaded.value()), file);
   const Network& net = loaded.value();
-  EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.at("T1299"))).id, "T1299");
+  EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.find("T1299").value())).id, "T1299");
 
   // The arrival tag of the first stop time of trip T1001, in a late slice, made invalid (checksum fixed).
   const std::string id = "T1001";
@@ -268,7 +268,7 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   write();
   auto loaded = load_owned(path.string(), std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(loaded.value().trip_lookup.count("T1"), 1u);
+  EXPECT_TRUE(loaded.value().trip_lookup.find("T1").has_value());
   file[70] ^= std::byte{1};
   write();
   auto damaged = load_owned(path.string(), std::nullopt);
