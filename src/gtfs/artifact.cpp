@@ -476,20 +476,25 @@ Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
 }
 
 // A cached set whose date text names a day must fit that day's view (a text that names none is only ever
-// compared, never searched with).
-Check check_cached_set_view(const Network& net, const std::string& date, const TransferSet& set) {
+// compared, never searched with). The view is left in `keep` when given.
+Check check_cached_set_view(const Network& net, const std::string& date, const TransferSet& set,
+                            std::optional<DayView>* keep = nullptr) {
   auto day = Date::parse(date);
   if (!day) return std::nullopt;
   auto before = day.value().previous_day();
   if (!before) return std::nullopt;
-  const DayView view = build_day_view(net.tt(), services_active(net, day.value()), services_active(net, *before));
+  DayView view = build_day_view(net.tt(), services_active(net, day.value()), services_active(net, *before));
   if (!transfer_set_fits_view(set, view, net.tt())) return "transfer set records";
+  if (keep) keep->emplace(std::move(view));
   return std::nullopt;
 }
 
-Check check_cached_views(const Network& net) {
+// The time-only set's view is kept for its tables.
+Check check_cached_views(Network& net) {
   if (net.tbtr_time_transfers)
-    if (auto c = check_cached_set_view(net, net.tbtr_time_transfers->date, net.tbtr_time_transfers->set)) return c;
+    if (auto c = check_cached_set_view(net, net.tbtr_time_transfers->date, net.tbtr_time_transfers->set,
+                                       &net.loaded_tbtr_view))
+      return c;
   if (net.mctbtr_transfers)
     if (auto c = check_cached_set_view(net, net.mctbtr_transfers->date, net.mctbtr_transfers->set)) return c;
   return std::nullopt;

@@ -77,6 +77,8 @@ struct Network {
   std::optional<DepartureWindow> mcultra_window;  // present exactly with mcultra_transfers
   std::optional<std::uint64_t> mcultra_factor;    // factor fingerprint of mcultra_transfers
   std::uint64_t streets_bytes_read = 0;
+  // The cached time-only set's day view when a load built it for its checks, for the first table build to take.
+  std::optional<DayView> loaded_tbtr_view;
 
   const Timetable& tt() const { return timetable.timetable; }
 };
