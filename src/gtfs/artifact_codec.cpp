@@ -170,9 +170,12 @@ TripKey skip_trip(Reader& r) {
 // Trips hold most of the payload. A first pass steps over them, checking every field in stream order (so damage
 // fails as a trip-by-trip read would) and noting where each trip starts (and where the list ends); build_trips
 // then makes them on the pool, a slice of trips per reader, while the rest of the payload is decoded.
+// The keys' ids are copied side by side as they are stepped over (while their bytes are still in the cache): the
+// lookup built from them then reads one short run instead of a line of the payload per trip.
 struct TripExtents {
   std::vector<std::size_t> starts;
-  std::vector<TripKey> keys;
+  std::vector<TripKey> keys;  // ids in id_text
+  std::vector<char> id_text;  // a vector, whose bytes stay in place when it moves
 };
 
 TripExtents skip_trips(Reader& r) {
@@ -181,11 +184,18 @@ TripExtents skip_trips(Reader& r) {
   const auto fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin));
   out.starts.reserve(fit + 1);
   out.keys.reserve(fit);
+  std::vector<std::size_t> ends;
+  ends.reserve(fit);
   for (std::uint64_t i = 0; i < n; ++i) {
     out.starts.push_back(r.position());
     out.keys.push_back(skip_trip(r));
+    const std::string_view id = out.keys.back().id;
+    out.id_text.insert(out.id_text.end(), id.begin(), id.end());
+    ends.push_back(out.id_text.size());
   }
   out.starts.push_back(r.position());
+  for (std::size_t i = 0, begin = 0; i < out.keys.size(); begin = ends[i++])
+    out.keys[i].id = std::string_view(out.id_text.data() + begin, ends[i] - begin);
   return out;
 }
 
