@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "../core/codec.h"
@@ -475,20 +476,25 @@ Network network_from_decoded(Decoded d, std::uint64_t bytes_read) {
 }
 
 // A cached set whose date text names a day must fit that day's view (a text that names none is only ever
-// compared, never searched with).
-Check check_cached_set_view(const Network& net, const std::string& date, const TransferSet& set) {
+// compared, never searched with). The view is left in `keep` when given.
+Check check_cached_set_view(const Network& net, const std::string& date, const TransferSet& set,
+                            std::optional<DayView>* keep = nullptr) {
   auto day = Date::parse(date);
   if (!day) return std::nullopt;
   auto before = day.value().previous_day();
   if (!before) return std::nullopt;
-  const DayView view = build_day_view(net.tt(), services_active(net, day.value()), services_active(net, *before));
+  DayView view = build_day_view(net.tt(), services_active(net, day.value()), services_active(net, *before));
   if (!transfer_set_fits_view(set, view, net.tt())) return "transfer set records";
+  if (keep) keep->emplace(std::move(view));
   return std::nullopt;
 }
 
-Check check_cached_views(const Network& net) {
+// The time-only set's view is kept for its tables.
+Check check_cached_views(Network& net) {
   if (net.tbtr_time_transfers)
-    if (auto c = check_cached_set_view(net, net.tbtr_time_transfers->date, net.tbtr_time_transfers->set)) return c;
+    if (auto c = check_cached_set_view(net, net.tbtr_time_transfers->date, net.tbtr_time_transfers->set,
+                                       &net.loaded_tbtr_view))
+      return c;
   if (net.mctbtr_transfers)
     if (auto c = check_cached_set_view(net, net.mctbtr_transfers->date, net.mctbtr_transfers->set)) return c;
   return std::nullopt;
@@ -498,7 +504,7 @@ Check check_cached_views(const Network& net) {
 // values become timetable trips. Gives the table rebuild_lookups would give when every id is distinct and of the
 // form the feed count asks for (qualified exactly when several feeds are merged); otherwise the caller rebuilds it.
 struct EarlyTripLookup {
-  IndexLookup table;
+  TripLookup table;
   bool qualified = false;
   bool usable = false;
 
@@ -506,13 +512,16 @@ struct EarlyTripLookup {
     try {
       // A trip of a feed other than the first means several feeds (or a damaged file, refused by the checks).
       qualified = std::ranges::any_of(keys, [](const TripKey& k) { return k.feed != 0; });
-      table.reserve(keys.size());
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::string key = qualified ? cat(keys[i].feed, ":", keys[i].id) : std::string(keys[i].id);
-        if (!table.try_emplace(std::move(key), static_cast<std::uint32_t>(i)).second) return;
-      }
-      usable = true;
+      usable = table.build(
+          keys.size(),
+          [&](std::size_t i, std::string& scratch) -> std::string_view {
+            if (!qualified) return keys[i].id;
+            scratch = cat(keys[i].feed, ":", keys[i].id);
+            return scratch;
+          },
+          TripLookup::Repeat::Fail);
     } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
   }
 
@@ -521,19 +530,10 @@ struct EarlyTripLookup {
   }
 
   // Each feed trip's id mapped to the last timetable trip made from it; feed trips without one are dropped.
-  IndexLookup by_timetable_trip(const gtfs::Feed& feed, const Timetable& tt) {
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> timetable_trip(feed.trips.size(), kNone);
+  TripLookup by_timetable_trip(const gtfs::Feed& feed, const Timetable& tt) {
+    std::vector<std::uint32_t> timetable_trip(feed.trips.size(), std::numeric_limits<std::uint32_t>::max());
     for (std::uint32_t t = 0; t < tt.trip_count(); ++t) at(timetable_trip, at(tt.trip_sources, t)) = t;
-    for (auto it = table.begin(); it != table.end();) {
-      const std::uint32_t t = at(timetable_trip, it->second);
-      if (t == kNone) {
-        it = table.erase(it);
-      } else {
-        it->second = t;
-        ++it;
-      }
-    }
+    table.remap(timetable_trip);
     return std::move(table);
   }
 };

@@ -2,6 +2,7 @@
 // exactly what the encoder produced.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "../core/codec.h"
@@ -169,9 +170,12 @@ TripKey skip_trip(Reader& r) {
 // Trips hold most of the payload. A first pass steps over them, checking every field in stream order (so damage
 // fails as a trip-by-trip read would) and noting where each trip starts (and where the list ends); build_trips
 // then makes them on the pool, a slice of trips per reader, while the rest of the payload is decoded.
+// The keys' ids are copied side by side as they are stepped over (while their bytes are still in the cache): the
+// lookup built from them then reads one short run instead of a line of the payload per trip.
 struct TripExtents {
   std::vector<std::size_t> starts;
-  std::vector<TripKey> keys;
+  std::vector<TripKey> keys;  // ids in id_text
+  std::vector<char> id_text;  // a vector, whose bytes stay in place when it moves
 };
 
 TripExtents skip_trips(Reader& r) {
@@ -180,11 +184,18 @@ TripExtents skip_trips(Reader& r) {
   const auto fit = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / kTripMin));
   out.starts.reserve(fit + 1);
   out.keys.reserve(fit);
+  std::vector<std::size_t> ends;
+  ends.reserve(fit);
   for (std::uint64_t i = 0; i < n; ++i) {
     out.starts.push_back(r.position());
     out.keys.push_back(skip_trip(r));
+    const std::string_view id = out.keys.back().id;
+    out.id_text.insert(out.id_text.end(), id.begin(), id.end());
+    ends.push_back(out.id_text.size());
   }
   out.starts.push_back(r.position());
+  for (std::size_t i = 0, begin = 0; i < out.keys.size(); begin = ends[i++])
+    out.keys[i].id = std::string_view(out.id_text.data() + begin, ends[i] - begin);
   return out;
 }
 
@@ -565,10 +576,74 @@ void put_network(S& s, const Network& net, const std::optional<StreetsMeta>& str
   });
 }
 
-// Everything after the feed's trips.
-void read_after_trips(Reader& r, Artifact& a) {
-  get_feed_tail(r, a.feed);
-  a.timetable = get_timetable(r);
+// Steps over records by their lengths alone, checking nothing else: where a later record starts, for reading it
+// beside the ones before. Fails (ok false) when a length runs past the end.
+struct LengthSkipper {
+  std::span<const std::byte> bytes;
+  std::size_t at;
+  bool ok = true;
+
+  template <class T>
+  T get() {
+    if (!ok || bytes.size() - at < sizeof(T)) {
+      ok = false;
+      return T{};
+    }
+    T v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  void skip(std::uint64_t n) {
+    if (!ok || n > bytes.size() - at) ok = false;
+    else at += static_cast<std::size_t>(n);
+  }
+  void text() { skip(get<std::uint64_t>()); }
+  // A count, then `width` bytes per element.
+  void run(std::uint64_t width) {
+    const auto n = get<std::uint64_t>();
+    if (ok && n > (bytes.size() - at) / width) ok = false;
+    else skip(n * width);
+  }
+  template <class F>
+  void list(F&& each) {
+    const auto n = get<std::uint64_t>();
+    for (std::uint64_t i = 0; i < n && ok; ++i) each();
+  }
+};
+
+void skip_feed_tail(LengthSkipper& k) {
+  k.list([&] {
+    k.skip(2);
+    k.text();
+    k.skip(7);
+    k.text();
+    k.text();
+  });
+  k.list([&] {
+    k.skip(2);
+    k.text();
+    k.text();
+    k.skip(4);
+  });
+  k.list([&] {
+    k.skip(2);
+    k.text();
+    if (k.get<std::uint8_t>() == 1) k.text();
+  });
+  k.skip(2);
+}
+
+void skip_timetable(LengthSkipper& k) {
+  k.skip(4);
+  for (int i = 0; i < 4; ++i) k.run(4);
+  k.run(8);
+  for (int i = 0; i < 5; ++i) k.run(4);
+  k.run(6);
+}
+
+// Everything from the timetable's services on.
+void read_after_timetable(Reader& r, Artifact& a) {
   a.services = get_services(r);
   a.transfers = get_transfers(r);
   a.geometry = r.get_optional<TripGeometry>(get_trip_geometry);
@@ -593,6 +668,60 @@ void read_after_trips(Reader& r, Artifact& a) {
     c.set = get_transfer_set(r);
     return c;
   });
+}
+
+// Everything after the feed's trips: the feed's tail, the timetable and the rest are read side by side, each from
+// where stepping over the ones before by their lengths says it starts, and the first failure in stream order is
+// the one thrown, as a front-to-back read would.
+void read_after_trips(Reader& r, Artifact& a) {
+  const std::span<const std::byte> bytes = r.bytes();
+  LengthSkipper k{bytes, r.position()};
+  skip_feed_tail(k);
+  const std::size_t timetable_at = k.at;
+  skip_timetable(k);
+  const std::size_t rest_at = k.at;
+  if (!k.ok) {
+    get_feed_tail(r, a.feed);
+    a.timetable = get_timetable(r);
+    read_after_timetable(r, a);
+    return;
+  }
+  const std::size_t tail_at = r.position();
+  std::exception_ptr failed[3];
+  std::size_t ends[2] = {0, 0};
+  const auto guarded = [&](int part, auto&& read) {
+    try {
+      read();
+    } catch (...) {
+      failed[part] = std::current_exception();
+    }
+  };
+  parallel_invoke(
+      [&] {
+        guarded(0, [&] {
+          Reader part(bytes.subspan(tail_at));
+          get_feed_tail(part, a.feed);
+          ends[0] = tail_at + part.position();
+        });
+      },
+      [&] {
+        guarded(1, [&] {
+          Reader part(bytes.subspan(timetable_at));
+          a.timetable = get_timetable(part);
+          ends[1] = timetable_at + part.position();
+        });
+      },
+      [&] {
+        guarded(2, [&] {
+          Reader part(bytes.subspan(rest_at));
+          read_after_timetable(part, a);
+        });
+      });
+  for (int part = 0; part < 3; ++part) {
+    if (failed[part]) std::rethrow_exception(failed[part]);
+    // A part that read well ends where the next was taken to start: the lengths it read are the ones stepped over.
+    if (part < 2) require(ends[part] == (part == 0 ? timetable_at : rest_at), "payload parts read out of step");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -99,6 +103,120 @@ class IdMap {
     }
   }
 
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A map from text to a dense index that keeps its keys in one buffer of its own (so it copies and moves as a
+// value), for a lookup built once from a long list of ids: no allocation per key, and the slots (16 bytes: where
+// the key lies, its value, the upper half of its hash, which also places the slot) are filled with the next keys'
+// slots already on their way into the cache.
+class IdTable {
+ public:
+  enum class Repeat : std::uint8_t { Replace, Fail };
+
+  // key_of(i, scratch) for i < n, a view that lives until the next call (scratch is the caller's to use), stored
+  // under the value i. A repeated key takes the later value (Replace), or stops the build, which returns false and
+  // leaves the table in an unspecified state (Fail).
+  template <class KeyOf>
+  bool build(std::size_t n, KeyOf key_of, Repeat repeat) {
+    require_fits(n);
+    std::vector<std::uint32_t> ends(n);
+    std::vector<std::uint32_t> tags(n);
+    std::string scratch;
+    text_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view key = key_of(i, scratch);
+      tags[i] = tag(key);
+      text_.append(key);
+      require_fits(text_.size());
+      ends[i] = static_cast<std::uint32_t>(text_.size());
+    }
+    slots_.assign(capacity_for(n), Slot{});
+    mask_ = slots_.size() - 1;
+    size_ = 0;
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(&slots_[tags[i + kAhead] & mask_]);
+      const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+      Slot& s = probe(tags[i], {text_.data() + begin, ends[i] - begin});
+      if (s.value != kAbsent && repeat == Repeat::Fail) return false;
+      if (s.value == kAbsent) ++size_;
+      s = {begin, ends[i] - begin, static_cast<std::uint32_t>(i), tags[i]};
+    }
+    return true;
+  }
+
+  // Every value v becomes to[v]; keys whose new value is absent are dropped.
+  void remap(std::span<const std::uint32_t> to) {
+    bool dropped = false;
+    for (Slot& s : slots_) {
+      if (s.value == kAbsent) continue;
+      s.value = s.value < to.size() ? to[s.value] : kAbsent;
+      dropped = dropped || s.value == kAbsent;
+    }
+    if (!dropped) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size(), Slot{});
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.value == kAbsent) continue;
+      std::size_t i = s.tag & mask_;
+      while (slots_[i].value != kAbsent) i = (i + 1) & mask_;
+      slots_[i] = s;
+      ++size_;
+    }
+  }
+
+  std::optional<std::uint32_t> find(std::string_view key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t t = tag(key);
+    for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.value == kAbsent) return std::nullopt;
+      if (s.tag == t && same_text(text(s), key)) return s.value;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+  // The same keys under the same values (slot order and buffer layout aside).
+  friend bool operator==(const IdTable& a, const IdTable& b) {
+    if (a.size_ != b.size_) return false;
+    for (const Slot& s : a.slots_)
+      if (s.value != kAbsent && b.find(a.text(s)) != s.value) return false;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+  struct Slot {
+    std::uint32_t begin = 0, len = 0;
+    std::uint32_t value = kAbsent;  // kAbsent when empty
+    std::uint32_t tag = 0;
+  };
+
+  static std::uint32_t tag(std::string_view key) { return static_cast<std::uint32_t>(IdMap::hash(key) >> 32); }
+  static std::size_t capacity_for(std::size_t n) {
+    std::size_t c = 16;
+    while (c < n * 2 + 2) c *= 2;
+    return c;
+  }
+  static void require_fits(std::size_t n) {
+    if (n >= kAbsent) throw std::length_error("too many identifiers for one lookup");
+  }
+  std::string_view text(const Slot& s) const { return {text_.data() + s.begin, s.len}; }
+
+  // The slot holding `key`, or the empty one where it would go.
+  Slot& probe(std::uint32_t t, std::string_view key) {
+    for (std::size_t i = t & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.value == kAbsent || (s.tag == t && same_text(text(s), key))) return s;
+    }
+  }
+
+  std::string text_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;

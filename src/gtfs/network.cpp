@@ -27,15 +27,20 @@ NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable
 
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const Timetable& tt) {
   NetworkLookups out;
-  IndexLookup trips;
+  TripLookup trips;
   // Independent tables, built side by side.
   parallel_invoke([&] { out = rebuild_stop_lookups(feed); },
                   [&] {
-                    trips.reserve(tt.trip_count());
-                    for (std::uint32_t t = 0; t < tt.trip_count(); ++t) {
-                      const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
-                      trips.insert_or_assign(public_id(feed, trip.feed, trip.id), t);
-                    }
+                    const bool qualified = feed.feed_count >= 2;
+                    trips.build(
+                        tt.trip_count(),
+                        [&](std::size_t t, std::string& scratch) -> std::string_view {
+                          const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
+                          if (!qualified) return trip.id;
+                          scratch = cat(trip.feed, ":", trip.id);
+                          return scratch;
+                        },
+                        TripLookup::Repeat::Replace);
                   });
   out.trip_lookup = std::move(trips);
   return out;
@@ -132,7 +137,7 @@ std::vector<double> trip_factors_from_rows(const Network& net,
                                            std::span<const std::tuple<std::string, double>> rows) {
   std::vector<double> factors(net.tt().trip_count(), std::nan(""));
   for (const auto& [trip, factor] : rows)
-    if (auto it = net.trip_lookup.find(trip); it != net.trip_lookup.end()) at(factors, it->second) = factor;
+    if (auto t = net.trip_lookup.find(trip)) at(factors, *t) = factor;
   return factors;
 }
 

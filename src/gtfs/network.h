@@ -23,6 +23,7 @@
 #include "../core/routers/tbtr/set.h"
 #include "../core/streets/graph.h"
 #include "../core/transfers.h"
+#include "ids.h"
 #include "read.h"
 #include "timetable.h"
 
@@ -37,6 +38,8 @@ struct StopLookupEntry {
 // Looked up by std::string_view, without a copy of the key.
 using StopLookup = std::unordered_map<std::string, StopLookupEntry, IdHash, std::equal_to<>>;
 using IndexLookup = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
+// Public trip id -> timetable trip: one flat table, as there are as many ids as trips.
+using TripLookup = gtfs::IdTable;
 
 // A trip-transfer set cached for one service date, matched by the date text byte for byte, with the engine's
 // tables derived from it, the date's day view and the installed footpaths (rebuilt when footpaths are installed;
@@ -69,11 +72,13 @@ struct Network {
   // Identifier lookups: rebuilt by every constructor, never stored.
   StopLookup stop_lookup;              // raw stop_id
   IndexLookup qualified_stop_lookup;   // "<feed_index>:<stop_id>"
-  IndexLookup trip_lookup;             // public trip id -> timetable trip
+  TripLookup trip_lookup;              // public trip id -> timetable trip
   std::optional<DepartureWindow> ultra_window;    // present exactly with ultra_transfers
   std::optional<DepartureWindow> mcultra_window;  // present exactly with mcultra_transfers
   std::optional<std::uint64_t> mcultra_factor;    // factor fingerprint of mcultra_transfers
   std::uint64_t streets_bytes_read = 0;
+  // The cached time-only set's day view when a load built it for its checks, for the first table build to take.
+  std::optional<DayView> loaded_tbtr_view;
 
   const Timetable& tt() const { return timetable.timetable; }
 };
@@ -84,7 +89,7 @@ Network make_network(gtfs::Feed feed, gtfs::FeedTimetable timetable);
 struct NetworkLookups {
   StopLookup stop_lookup;
   IndexLookup qualified_stop_lookup;
-  IndexLookup trip_lookup;
+  TripLookup trip_lookup;
 };
 
 // The three lookups of a feed and its timetable.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "../gtfs/artifact.h"
 #include "args.h"
@@ -82,10 +83,11 @@ Ref load_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   }
   if (!loaded) value_error(error);
   auto net = std::make_unique<PyNetwork>(std::move(*loaded));
-  // The engine tables of a cached set whose date text names a day (others are only ever compared as text).
+  // The engine tables of a cached set whose date text names a day (others are only ever compared as text), over
+  // the day view the load built for its checks.
   if (net->tbtr_time_transfers) {
     auto day = Date::parse(net->tbtr_time_transfers->date);
-    if (day && day.value().previous_day()) rebuild_tbtr_tables(*net);
+    if (day && day.value().previous_day()) rebuild_tbtr_tables(*net, std::exchange(net->loaded_tbtr_view, std::nullopt));
   }
   return create_transport_network_object(std::move(net));
 }

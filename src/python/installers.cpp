@@ -138,9 +138,9 @@ Ref set_trip_distances_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::vector<TripDistanceRow> rows;
   for (auto& [trip_id, meters, provenance] : distances) {
     auto trip = net->trip_lookup.find(trip_id);
-    if (trip == net->trip_lookup.end()) continue;  // unknown or quarantined trip
+    if (!trip) continue;  // unknown or quarantined trip
     TripDistanceRow row;
-    row.trip = trip->second;
+    row.trip = *trip;
     row.distances.reserve(meters.size());
     for (double m : meters) row.distances.push_back(nearest_f32(m));
     auto tier = parse_distance_provenance(provenance);
@@ -186,8 +186,8 @@ Ref set_leg_geometries_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::vector<LegGeometryRow> rows;
   for (auto& [trip_id, polyline, positions] : trips) {
     auto trip = net->trip_lookup.find(trip_id);
-    if (trip == net->trip_lookup.end()) continue;
-    rows.push_back({trip->second, polyline, std::move(positions)});
+    if (!trip) continue;
+    rows.push_back({*trip, polyline, std::move(positions)});
   }
   auto built = build_leg_geometries(net->tt(), polylines, std::move(rows));
   if (!built) value_error(built.error().display());

@@ -85,14 +85,17 @@ std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::st
   return cached_tbtr_set(net, date) ? net.tbtr_time_transfers->tables : nullptr;
 }
 
-void rebuild_tbtr_tables(Network& net) {
+void rebuild_tbtr_tables(Network& net, std::optional<DayView> view) {
   if (!net.tbtr_time_transfers) return;
   CachedTransferSet& cached = *net.tbtr_time_transfers;
   cached.tables = nullptr;  // the old ones describe other footpaths or another set
-  const ServiceDays days = service_days(net, cached.date);
+  if (!view) {
+    const ServiceDays days = service_days(net, cached.date);
+    NoGil unlocked;
+    view = build_day_view(net.tt(), days.today, days.before);
+  }
   NoGil unlocked;
-  cached.tables = build_tbtr_tables(net.tt(), net.transfers, build_day_view(net.tt(), days.today, days.before),
-                                    cached.set);
+  cached.tables = build_tbtr_tables(net.tt(), net.transfers, std::move(*view), cached.set);
 }
 
 Ref stop_id_object(const PyNetwork& net, std::uint32_t stop) { return at(stop_id_objects(net), stop); }

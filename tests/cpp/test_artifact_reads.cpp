@@ -117,7 +117,7 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(saved(loaded.value()), file);
   const Network& net = loaded.value();
-  EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.at("T1299"))).id, "T1299");
+  EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.find("T1299").value())).id, "T1299");
 
   // The arrival tag of the first stop time of trip T1001, in a late slice, made invalid (checksum fixed).
   const std::string id = "T1001";
@@ -135,6 +135,37 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   auto r = load_owned_bytes("f", damaged, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "tag for enum is not valid, found 7");
+}
+
+TEST(ArtifactReads, PartsReadSideBySideFailInStreamOrder) {
+  const std::vector<std::byte> file = saved(many_trips(40));
+  // The weekdays and start date of the calendar: once in the feed's calendars, once more in the services, which
+  // are read beside them.
+  const std::string week = std::string("\1\1\1\1\1\0\0", 7) + u64(10) + "2024-01-01";
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  const std::size_t feed_at = text.find(week), services_at = text.find(week, feed_at + 1);
+  ASSERT_NE(services_at, std::string_view::npos);
+  ASSERT_EQ(text.find(week, services_at + 1), std::string_view::npos);
+  const auto load_with = [&](std::vector<std::pair<std::size_t, std::byte>> changes) {
+    std::vector<std::byte> b = file;
+    for (const auto& [at, value] : changes) b[at] = value;
+    std::uint64_t offset, length;
+    std::memcpy(&offset, b.data() + 25, 8);
+    std::memcpy(&length, b.data() + 33, 8);
+    const std::uint32_t crc = crc32(std::span<const std::byte>(b).subspan(offset, length));
+    std::memcpy(b.data() + 41, &crc, 4);
+    auto r = load_owned_bytes("f", b, std::nullopt);
+    return r.ok() ? std::string("loaded") : r.error();
+  };
+  const std::string bad = "invalid u8 while decoding bool, expected 0 or 1, found ";
+  EXPECT_EQ(load_with({}), "loaded");
+  EXPECT_EQ(load_with({{services_at, std::byte{2}}}), bad + "2");
+  EXPECT_EQ(load_with({{feed_at, std::byte{3}}}), bad + "3");
+  EXPECT_EQ(load_with({{feed_at, std::byte{3}}, {services_at, std::byte{2}}}), bad + "3");
+  // A calendar's service id said to run past the end: nothing after it can be placed, and the read ends there.
+  const std::size_t id_length_at = feed_at - 10;
+  ASSERT_EQ(text.substr(id_length_at, 10), u64(2) + "WK");
+  EXPECT_EQ(load_with({{id_length_at + 6, std::byte{1}}}), "io error: ");
 }
 
 TEST(ArtifactReads, TripLookupMatchesTheRebuildForEveryFormOfIds) {
@@ -268,7 +299,7 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   write();
   auto loaded = load_owned(path.string(), std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(loaded.value().trip_lookup.count("T1"), 1u);
+  EXPECT_TRUE(loaded.value().trip_lookup.find("T1").has_value());
   file[70] ^= std::byte{1};
   write();
   auto damaged = load_owned(path.string(), std::nullopt);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gtfs/ids.h"
@@ -34,4 +36,44 @@ TEST(Ids, RowIndexKeepsEveryRowAsItGrows) {
   }
   EXPECT_EQ(index.find("trip_x", key_of), RowIndex::kAbsent);
   EXPECT_EQ(RowIndex().find("anything", key_of), RowIndex::kAbsent);
+}
+
+TEST(Ids, IdTableRepeatsRemapsAndDrops) {
+  // Ids repeated 997 apart, of lengths 1 to 27 and one empty.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    const int k = i % 997;
+    ids.push_back(k == 0 ? "" : std::string(k % 25, 'x') + std::to_string(k));
+  }
+  auto key_of = [&](std::size_t i, std::string&) -> std::string_view { return ids[i]; };
+  IdTable table;
+  ASSERT_TRUE(table.build(ids.size(), key_of, IdTable::Repeat::Replace));
+  // The later value wins.
+  std::unordered_map<std::string, std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < ids.size(); ++i) expected[ids[i]] = i;
+  EXPECT_EQ(table.size(), expected.size());
+  for (const auto& [id, value] : expected) EXPECT_EQ(table.find(id), value) << id;
+  EXPECT_EQ(table.find("not there"), std::nullopt);
+  EXPECT_EQ(IdTable().find(""), std::nullopt);
+  EXPECT_FALSE(IdTable().build(ids.size(), key_of, IdTable::Repeat::Fail)) << "a repeated id stops the build";
+
+  // Every third value dropped, the rest moved: the kept keys are found under their new values, after slots were
+  // placed again.
+  std::vector<std::uint32_t> to(ids.size());
+  for (std::uint32_t v = 0; v < to.size(); ++v) to[v] = v % 3 == 0 ? UINT32_MAX : v + 100000;
+  IdTable copy = table;
+  copy.remap(to);
+  std::size_t kept = 0;
+  for (const auto& [id, value] : expected) {
+    const auto found = copy.find(id);
+    if (value % 3 == 0) {
+      EXPECT_EQ(found, std::nullopt) << id;
+    } else {
+      EXPECT_EQ(found, value + 100000) << id;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(copy.size(), kept);
+  EXPECT_FALSE(copy == table);
+  EXPECT_EQ(table.find(ids[1]), expected[ids[1]]) << "the copy is a table of its own";
 }
