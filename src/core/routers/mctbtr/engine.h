@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../geometry.h"
+#include "../../pool.h"
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../mcraptor/bag.h"
@@ -27,6 +28,57 @@ namespace pelmor {
 // A point reachable on foot from a stop (the round-based search's type, from mcraptor/search.h). Declared only, so
 // that this header can sit beside gtfs/network.h, which repeats that header's route-ban constants.
 struct SlotEgress;
+
+struct McTbtrEngine;
+
+// One node of a (entry, r) mark list; the lists are chained through `next` in one arena.
+struct BoardingMark {
+  double base_grams;  // projected to the trip's first stop, unquantised
+  std::uint32_t segment;
+  std::uint32_t next;  // kNoSegment ends the list
+  std::uint16_t position;
+};
+
+// Per-worker state, reused across calls and reset through touched lists.
+struct McTbtrWorkspace {
+  const McTbtrEngine* engine = nullptr;
+  std::uint32_t rounds = 0;
+  std::vector<Bag> bags;  // per stop
+  std::vector<std::uint32_t> bag_touched;
+  std::vector<std::uint8_t> bag_flag;
+  std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
+  std::vector<BoardingMark> marks;        // the nodes of every list
+  std::vector<std::uint32_t> marks_touched;
+  std::vector<std::vector<std::uint32_t>> queues;  // per round
+  std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
+  struct ClosurePoint {
+    double grams;
+    std::int64_t key;  // microgram key
+    std::uint32_t segment;
+    std::uint32_t arrival;
+    std::uint32_t next;
+    std::uint16_t position;
+    std::uint8_t live;
+  };
+  std::vector<ClosurePoint> points;
+  std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
+  std::uint64_t evicted = 0;
+  struct ScanRecord {  // a label the direct scan admitted
+    double grams;
+    std::uint32_t segment, arrival;
+    std::uint16_t position;
+  };
+  struct WalkBoard {
+    double grams;
+    std::uint32_t segment, stop, arrival, seconds;
+    std::uint16_t position;
+  };
+  std::vector<std::uint32_t> kept, collected;
+  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
+  std::vector<ScanRecord> scans;
+  std::vector<WalkBoard> walks;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
+};
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
 // (built for the call) or borrowed from the network's cache, which must then outlive the engine, as must the
@@ -57,6 +109,9 @@ struct McTbtrEngine {
   // Per view entry, its trip's cumulative distances and factor (every boarding reads both).
   std::vector<const float*> entry_distances;
   std::vector<double> entry_factors;
+
+  // Single-origin calls take their workspace here: clearing one costs far less than allocating its mark heads.
+  mutable PerWorker<McTbtrWorkspace> workspaces;
 
   const TransferSet& transfer_set() const { return *set; }
   bool owns_set() const { return owned != nullptr; }
@@ -125,55 +180,6 @@ struct McTbtrFrontier {
   std::span<const std::uint32_t> stop_slots;  // stop mode: per stop, 1-based, 0 for none
   const std::vector<std::vector<SlotEgress>>* egress = nullptr;  // point mode: per stop
   std::vector<std::vector<McTbtrTargetEntry>>* lists = nullptr;  // per slot
-};
-
-// One node of a (entry, r) mark list; the lists are chained through `next` in one arena.
-struct BoardingMark {
-  double base_grams;  // projected to the trip's first stop, unquantised
-  std::uint32_t segment;
-  std::uint32_t next;  // kNoSegment ends the list
-  std::uint16_t position;
-};
-
-// Per-worker state, reused across calls and reset through touched lists.
-struct McTbtrWorkspace {
-  const McTbtrEngine* engine = nullptr;
-  std::uint32_t rounds = 0;
-  std::vector<Bag> bags;  // per stop
-  std::vector<std::uint32_t> bag_touched;
-  std::vector<std::uint8_t> bag_flag;
-  std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
-  std::vector<BoardingMark> marks;        // the nodes of every list
-  std::vector<std::uint32_t> marks_touched;
-  std::vector<std::vector<std::uint32_t>> queues;  // per round
-  std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
-  struct ClosurePoint {
-    double grams;
-    std::int64_t key;  // microgram key
-    std::uint32_t segment;
-    std::uint32_t arrival;
-    std::uint32_t next;
-    std::uint16_t position;
-    std::uint8_t live;
-  };
-  std::vector<ClosurePoint> points;
-  std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
-  std::uint64_t evicted = 0;
-  struct ScanRecord {  // a label the direct scan admitted
-    double grams;
-    std::uint32_t segment, arrival;
-    std::uint16_t position;
-  };
-  struct WalkBoard {
-    double grams;
-    std::uint32_t segment, stop, arrival, seconds;
-    std::uint16_t position;
-  };
-  std::vector<std::uint32_t> kept, collected;
-  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
-  std::vector<ScanRecord> scans;
-  std::vector<WalkBoard> walks;
-  std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
 };
 
 struct McTbtrRun {
