@@ -81,6 +81,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.rounds = rounds;
     w.bags.resize(stops);
     w.bag_flag.assign(stops, 0);
+    w.fronts.assign(stops, {});
     w.mark_heads.assign(mark_lists, kNoSegment);
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
@@ -90,6 +91,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
   for (std::uint32_t s : w.bag_touched) {
     w.bags[s].clear();
     w.bag_flag[s] = 0;
+    w.fronts[s].live = 0;
   }
   w.bag_touched.clear();
   for (std::uint32_t m : w.marks_touched) w.mark_heads[m] = kNoSegment;
@@ -135,6 +137,12 @@ class Run {
   // `key`: microgram_key(grams).
   bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                      bool counted) {
+    // The first entry dominates: the bag would reject and stay as it is (a rejection moves its entry to the
+    // front). A full tie is left to the bag, which compares the grams.
+    const McTbtrWorkspace::BagFront& f = w_.fronts[stop];
+    if (!counted && f.live && f.key <= key && f.rides <= rides && f.arrival <= arrival &&
+        (f.key < key || f.rides < rides || f.arrival < arrival))
+      return false;
     Bag& bag = at(w_.bags, stop);
     bool admitted;
     if (counted) {
@@ -144,6 +152,8 @@ class Run {
     } else {
       admitted = bag_insert(bag, arrival, grams, key, rides);
     }
+    const BagEntry& first = bag.front();  // never empty after an insert
+    w_.fronts[stop] = {first.key, first.arrival, first.rides, 1};
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;
       w_.bag_touched.push_back(stop);
@@ -320,9 +330,11 @@ class Run {
     stats_.suffix_context_evaluations += row.length() - 1 - seg.board_position;
     const std::uint32_t length = row.length();
     for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
-      // The bags of the stops ahead are scattered over the heap: fetch their headers, then their entries.
-      if (j + 4 < length) __builtin_prefetch(&w_.bags[row.stops[j + 4]]);
-      if (j + 2 < length) __builtin_prefetch(w_.bags[row.stops[j + 2]].data());
+      // The first entries of the stops ahead decide most offers; their bags are needed only when that fails.
+      if (j + 4 < length) {
+        __builtin_prefetch(&w_.fronts[row.stops[j + 4]]);
+        __builtin_prefetch(&w_.bags[row.stops[j + 4]]);
+      }
       const std::uint32_t arrival = shifted(times[j].arrival, row.shift);
       const std::uint32_t x = row.stops[j];
       if (out_of_bound(x, arrival)) continue;

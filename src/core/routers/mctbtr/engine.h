@@ -44,6 +44,14 @@ struct McTbtrWorkspace {
   const McTbtrEngine* engine = nullptr;
   std::uint32_t rounds = 0;
   std::vector<Bag> bags;  // per stop
+  // A copy of each bag's first entry, where most offers are rejected without fetching the bag itself.
+  struct alignas(16) BagFront {
+    std::int64_t key;
+    std::uint32_t arrival;
+    std::uint8_t rides;
+    std::uint8_t live;  // 0: the bag is empty
+  };
+  std::vector<BagFront> fronts;  // per stop
   std::vector<std::uint32_t> bag_touched;
   std::vector<std::uint8_t> bag_flag;
   std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
