@@ -114,9 +114,23 @@ struct McTbtrEngine {
   std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
   std::vector<StopBoarding> boardings;
   std::vector<std::uint32_t> boarding_departures;
-  // Per view entry, its trip's cumulative distances and factor (every boarding reads both).
-  std::vector<const float*> entry_distances;
-  std::vector<double> entry_factors;
+  // Per view entry, its trip's cumulative distances and factor side by side (every boarding reads both).
+  struct EntryRide {
+    const float* distances;
+    double factor;
+  };
+  std::vector<EntryRide> entry_rides;
+  // Per view entry, all that the scan of one of its segments reads, on one cache line: the scan is fed segments
+  // of scattered trips, and their rows' data would cost a chain of misses each.
+  struct alignas(64) EntryScan {
+    const StopTime* times;  // the trip's own, not shifted
+    const std::uint32_t* stops;
+    const float* distances;
+    double factor;
+    std::uint32_t length;
+    std::uint32_t shift;
+  };
+  std::vector<EntryScan> entry_scans;
 
   // Single-origin calls take their workspace here: clearing one costs far less than allocating its mark heads.
   mutable PerWorker<McTbtrWorkspace> workspaces;
