@@ -71,6 +71,25 @@ TransferSet timed_set(const char* label, std::size_t threads, const DayView& vie
   return set;
 }
 
+// FNV-1a over every field of every leg: tie winners included.
+std::uint64_t journey_hash(std::uint64_t h, const Journey& j) {
+  auto mix = [&](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211u;
+    }
+  };
+  mix(j.departure);
+  mix(j.arrival);
+  for (const JourneyLeg& l : j.legs) {
+    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 | std::uint64_t{l.alight_position} << 32);
+    mix(std::uint64_t{l.trip} << 32 | l.from_stop);
+    mix(std::uint64_t{l.to_stop} << 32 | l.departure);
+    mix(l.arrival);
+  }
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +124,7 @@ int main(int argc, char** argv) {
     const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
     std::mt19937 rng(7);
     std::vector<double> r_profile, r_wall, r_cpu, t_wall, t_cpu;
-    std::uint64_t r_journeys = 0, t_journeys = 0;
+    std::uint64_t r_journeys = 0, t_journeys = 0, t_hash = 14695981039346656037u;
     int same = 0;
     for (int i = 0; i < pairs; ++i) {
       TransitQuery q = bench::morning_query(v);
@@ -128,9 +147,11 @@ int main(int argc, char** argv) {
       r_cpu.push_back((thread_cpu_s() - c0) * 1000);
       c0 = thread_cpu_s();
       t0 = std::chrono::steady_clock::now();
-      const std::size_t t_count = mctbtr_profile(engine, q, dep, kBucket, std::nullopt).size();
+      const std::vector<Journey> t_found = mctbtr_profile(engine, q, dep, kBucket, std::nullopt);
       t_wall.push_back(bench::seconds_since(t0) * 1000);
       t_cpu.push_back((thread_cpu_s() - c0) * 1000);
+      const std::size_t t_count = t_found.size();
+      for (const Journey& j : t_found) t_hash = journey_hash(t_hash, j);
       r_journeys += r_count;
       t_journeys += t_count;
       same += r_count == t_count;
@@ -142,6 +163,8 @@ int main(int argc, char** argv) {
                 median(r_wall) / median(t_wall));
     std::printf("vbb_mctbtr: journeys per pair McRAPTOR %.2f, McTBTR %.2f; same count in %d of %d pairs\n",
                 double(r_journeys) / pairs, double(t_journeys) / pairs, same, pairs);
+    // Speed work on the engine must leave this unchanged.
+    std::printf("vbb_mctbtr: McTBTR journeys hash %016llx\n", static_cast<unsigned long long>(t_hash));
   }
 
   // Frontier matrix over a 60-minute window on the pool, all threads.

@@ -126,6 +126,26 @@ TEST(McTbtrProducts, DifferentialAgainstMcRaptor) {
   EXPECT_GT(reached, 400u);
 }
 
+// Single-origin calls on one engine share its workspace: each must see nothing of the calls before it, whether
+// the next call keeps the round count (a reset) or changes it (a fresh workspace).
+TEST(McTbtrProducts, CallsInARowOnOneEngineMatchMcRaptor) {
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(5000 + seed);
+    const McFixture f = testing::random_mc_fixture(rng, seed % 4 == 0);
+    const McTbtrEngine engine = engine_of(f);
+    const std::uint32_t departure = (rng() % 60) * 60;
+    for (std::uint32_t call = 0; call < 12; ++call) {
+      const auto from = static_cast<std::uint32_t>(rng() % 8), to = static_cast<std::uint32_t>(rng() % 8);
+      const auto mt = static_cast<std::uint8_t>(call < 8 ? 3 : rng() % 5);
+      const auto q = mc_query(f, from, to, departure, mt);
+      const std::uint32_t dep[] = {departure};
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " call " << call);
+      EXPECT_EQ(points_of(f, mctbtr_profile(engine, q, dep, 0.125, {})),
+                points_of(f, mcraptor_profile(f.view, f.tt, f.fp, f.geo, f.factors, q, dep, 0.125, 0, {}, {}, {})));
+    }
+  }
+}
+
 TEST(McTbtrProducts, LeastEmissionsCosts) {
   // 0 -> 1 dirty and fast or clean and slow; a footpath 1 -> 2 of 30 s and 42 m.
   McBuilder b(3);

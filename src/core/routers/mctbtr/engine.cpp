@@ -34,12 +34,16 @@ void index_boardings(McTbtrEngine& e) {
     }
     e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
   }
-  e.entry_distances.resize(view.entry_count());
-  e.entry_factors.resize(view.entry_count());
+  e.entry_rides.resize(view.entry_count());
   for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
     const std::uint32_t trip = view.entry_trips[u];
-    e.entry_distances[u] = e.geometry->distances_of(trip).data();
-    e.entry_factors[u] = at(e.factors, trip);
+    e.entry_rides[u] = {e.geometry->distances_of(trip).data(), at(e.factors, trip)};
+  }
+  e.entry_scans.resize(view.entry_count());
+  for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
+    const RowTimes row = row_times(view, tt, at(view.entry_rows, u));
+    e.entry_scans[u] = {row.times_of(view.entry_trips[u]), row.stops.data(), e.entry_rides[u].distances,
+                        e.entry_rides[u].factor, row.length(), row.shift};
   }
 }
 
@@ -81,6 +85,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.rounds = rounds;
     w.bags.resize(stops);
     w.bag_flag.assign(stops, 0);
+    w.fronts.assign(stops, {});
     w.mark_heads.assign(mark_lists, kNoSegment);
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
@@ -90,6 +95,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
   for (std::uint32_t s : w.bag_touched) {
     w.bags[s].clear();
     w.bag_flag[s] = 0;
+    w.fronts[s].live = 0;
   }
   w.bag_touched.clear();
   for (std::uint32_t m : w.marks_touched) w.mark_heads[m] = kNoSegment;
@@ -109,7 +115,7 @@ class Run {
   Run(const McTbtrEngine& e, McTbtrWorkspace& w, const TransitQuery& q, double bucket,
       std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
       const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops)
-      : e_(e), w_(w), q_(q), view_(e.view), tt_(*e.timetable), bucket_(bucket), bounds_(bounds), least_(least),
+      : e_(e), w_(w), q_(q), bucket_(bucket), bounds_(bounds), least_(least),
         frontier_(frontier), stats_(stats), count_ops_(count_ops) {}
 
   McTbtrRun run(std::span<const std::uint32_t> departures) {
@@ -135,6 +141,12 @@ class Run {
   // `key`: microgram_key(grams).
   bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                      bool counted) {
+    // The first entry dominates: the bag would reject and stay as it is (a rejection moves its entry to the
+    // front). A full tie is left to the bag, which compares the grams.
+    const McTbtrWorkspace::BagFront& f = w_.fronts[stop];
+    if (!counted && f.live && f.key <= key && f.rides <= rides && f.arrival <= arrival &&
+        (f.key < key || f.rides < rides || f.arrival < arrival))
+      return false;
     Bag& bag = at(w_.bags, stop);
     bool admitted;
     if (counted) {
@@ -144,6 +156,8 @@ class Run {
     } else {
       admitted = bag_insert(bag, arrival, grams, key, rides);
     }
+    const BagEntry& first = bag.front();  // never empty after an insert
+    w_.fronts[stop] = {first.key, first.arrival, first.rides, 1};
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;
       w_.bag_touched.push_back(stop);
@@ -187,8 +201,8 @@ class Run {
 
   // The mark test and update of boarding `entry` at `position` after r rides with these grams.
   void try_board(std::uint32_t entry, std::uint16_t position, std::uint32_t r, double grams, McTripSegment seg) {
-    const float* d = e_.entry_distances[entry];
-    const double factor = e_.entry_factors[entry];
+    const float* d = e_.entry_rides[entry].distances;
+    const double factor = e_.entry_rides[entry].factor;
     if (!boardable_factor(factor)) return;
     const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
     const std::size_t index = std::size_t{entry} * rounds_ + r;
@@ -247,11 +261,14 @@ class Run {
   // try_board on every (entry, position) of `boarding` in order, their scattered data fetched ahead.
   void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
     for (const TripTransfer& t : w_.boarding) {
-      __builtin_prefetch(&e_.entry_distances[t.trip]);
-      __builtin_prefetch(&e_.entry_factors[t.trip]);
+      __builtin_prefetch(&e_.entry_rides[t.trip]);
       __builtin_prefetch(&w_.mark_heads[std::size_t{t.trip} * rounds_ + r]);
     }
-    for (const TripTransfer& t : w_.boarding) __builtin_prefetch(e_.entry_distances[t.trip] + t.position);
+    for (const TripTransfer& t : w_.boarding) {
+      const float* d = e_.entry_rides[t.trip].distances;
+      __builtin_prefetch(d);
+      __builtin_prefetch(d + t.position);
+    }
     for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);
     w_.boarding.clear();
   }
@@ -286,7 +303,19 @@ class Run {
     w_.scans.clear();
     {
       Clock clock(stats_.direct_scan_ms);
-      for (std::uint32_t s : w_.kept) scan(s, rides);
+      // Each segment's line is fetched two ahead, then its first stop times, stops and distances one ahead.
+      const std::vector<std::uint32_t>& kept = w_.kept;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i + 2 < kept.size()) __builtin_prefetch(&e_.entry_scans[out_.segments[kept[i + 2]].trip]);
+        if (i + 1 < kept.size()) {
+          const McTripSegment& next = out_.segments[kept[i + 1]];
+          const McTbtrEngine::EntryScan& x = e_.entry_scans[next.trip];
+          __builtin_prefetch(x.times + next.board_position + 1);
+          __builtin_prefetch(x.stops + next.board_position + 1);
+          __builtin_prefetch(x.distances + next.board_position);
+        }
+        scan(kept[i], rides);
+      }
     }
     w_.walks.clear();
     {
@@ -312,19 +341,21 @@ class Run {
 
   void scan(std::uint32_t s, std::uint8_t rides) {
     const McTripSegment seg = out_.segments[s];
-    const RowTimes row = row_times(view_, tt_, at(view_.entry_rows, seg.trip));
-    const std::uint32_t trip = view_.entry_trips[seg.trip];
-    const StopTime* times = row.times_of(trip);
-    const float* d = e_.entry_distances[seg.trip];
-    const double factor = e_.factors[trip];
-    stats_.suffix_context_evaluations += row.length() - 1 - seg.board_position;
-    const std::uint32_t length = row.length();
+    const McTbtrEngine::EntryScan& entry = e_.entry_scans[seg.trip];
+    const StopTime* times = entry.times;
+    const std::uint32_t* stops = entry.stops;
+    const float* d = entry.distances;
+    const double factor = entry.factor;
+    const std::uint32_t length = entry.length, shift = entry.shift;
+    stats_.suffix_context_evaluations += length - 1 - seg.board_position;
     for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
-      // The bags of the stops ahead are scattered over the heap: fetch their headers, then their entries.
-      if (j + 4 < length) __builtin_prefetch(&w_.bags[row.stops[j + 4]]);
-      if (j + 2 < length) __builtin_prefetch(w_.bags[row.stops[j + 2]].data());
-      const std::uint32_t arrival = shifted(times[j].arrival, row.shift);
-      const std::uint32_t x = row.stops[j];
+      // The first entries of the stops ahead decide most offers; their bags are needed only when that fails.
+      if (j + 4 < length) {
+        __builtin_prefetch(&w_.fronts[stops[j + 4]]);
+        __builtin_prefetch(&w_.bags[stops[j + 4]]);
+      }
+      const std::uint32_t arrival = shifted(times[j].arrival, shift);
+      const std::uint32_t x = stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
       const RideGrams g = ride_grams_keyed(seg.grams, d, factor, seg.board_position, pj);
@@ -371,8 +402,10 @@ class Run {
         if (w_.points[i].live) w_.collected.push_back(i);
       stats_.closure_points_live += w_.collected.size();
       const auto footpaths = e_.transfers->from(u);
-      for (const Transfer& f : footpaths) __builtin_prefetch(&w_.bags[f.to]);
-      for (const Transfer& f : footpaths) __builtin_prefetch(w_.bags[f.to].data());
+      for (const Transfer& f : footpaths) {
+        __builtin_prefetch(&w_.fronts[f.to]);
+        __builtin_prefetch(&w_.bags[f.to]);
+      }
       for (const Transfer& f : footpaths) {
         ++stats_.closure_edge_records_loaded;
         stats_.closure_label_edge_relaxations += w_.collected.size();
@@ -460,8 +493,6 @@ class Run {
   const McTbtrEngine& e_;
   McTbtrWorkspace& w_;
   const TransitQuery& q_;
-  const DayView& view_;
-  const Timetable& tt_;
   double bucket_;
   std::span<const std::vector<std::uint32_t>> bounds_;
   const std::vector<std::uint32_t>* bound_ = nullptr;

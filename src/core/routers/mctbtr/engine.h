@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../geometry.h"
+#include "../../pool.h"
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../mcraptor/bag.h"
@@ -27,6 +28,65 @@ namespace pelmor {
 // A point reachable on foot from a stop (the round-based search's type, from mcraptor/search.h). Declared only, so
 // that this header can sit beside gtfs/network.h, which repeats that header's route-ban constants.
 struct SlotEgress;
+
+struct McTbtrEngine;
+
+// One node of a (entry, r) mark list; the lists are chained through `next` in one arena.
+struct BoardingMark {
+  double base_grams;  // projected to the trip's first stop, unquantised
+  std::uint32_t segment;
+  std::uint32_t next;  // kNoSegment ends the list
+  std::uint16_t position;
+};
+
+// Per-worker state, reused across calls and reset through touched lists.
+struct McTbtrWorkspace {
+  const McTbtrEngine* engine = nullptr;
+  std::uint32_t rounds = 0;
+  std::vector<Bag> bags;  // per stop
+  // A copy of each bag's first entry, where most offers are rejected without fetching the bag itself.
+  struct alignas(16) BagFront {
+    std::int64_t key;
+    std::uint32_t arrival;
+    std::uint8_t rides;
+    std::uint8_t live;  // 0: the bag is empty
+  };
+  std::vector<BagFront> fronts;  // per stop
+  std::vector<std::uint32_t> bag_touched;
+  std::vector<std::uint8_t> bag_flag;
+  std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
+  std::vector<BoardingMark> marks;        // the nodes of every list
+  std::vector<std::uint32_t> marks_touched;
+  std::vector<std::vector<std::uint32_t>> queues;  // per round
+  std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
+  struct ClosurePoint {
+    double grams;
+    std::int64_t key;  // microgram key
+    std::uint32_t segment;
+    std::uint32_t arrival;
+    std::uint32_t next;
+    std::uint16_t position;
+    std::uint8_t live;
+  };
+  std::vector<ClosurePoint> points;
+  std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
+  std::uint64_t evicted = 0;
+  struct ScanRecord {  // a label the direct scan admitted
+    double grams;
+    std::uint32_t segment, arrival;
+    std::uint16_t position;
+  };
+  struct WalkBoard {
+    double grams;
+    std::uint32_t segment, stop, arrival, seconds;
+    std::uint16_t position;
+  };
+  std::vector<std::uint32_t> kept, collected;
+  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
+  std::vector<ScanRecord> scans;
+  std::vector<WalkBoard> walks;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
+};
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
 // (built for the call) or borrowed from the network's cache, which must then outlive the engine, as must the
@@ -54,9 +114,26 @@ struct McTbtrEngine {
   std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
   std::vector<StopBoarding> boardings;
   std::vector<std::uint32_t> boarding_departures;
-  // Per view entry, its trip's cumulative distances and factor (every boarding reads both).
-  std::vector<const float*> entry_distances;
-  std::vector<double> entry_factors;
+  // Per view entry, its trip's cumulative distances and factor side by side (every boarding reads both).
+  struct EntryRide {
+    const float* distances;
+    double factor;
+  };
+  std::vector<EntryRide> entry_rides;
+  // Per view entry, all that the scan of one of its segments reads, on one cache line: the scan is fed segments
+  // of scattered trips, and their rows' data would cost a chain of misses each.
+  struct alignas(64) EntryScan {
+    const StopTime* times;  // the trip's own, not shifted
+    const std::uint32_t* stops;
+    const float* distances;
+    double factor;
+    std::uint32_t length;
+    std::uint32_t shift;
+  };
+  std::vector<EntryScan> entry_scans;
+
+  // Single-origin calls take their workspace here: clearing one costs far less than allocating its mark heads.
+  mutable PerWorker<McTbtrWorkspace> workspaces;
 
   const TransferSet& transfer_set() const { return *set; }
   bool owns_set() const { return owned != nullptr; }
@@ -125,55 +202,6 @@ struct McTbtrFrontier {
   std::span<const std::uint32_t> stop_slots;  // stop mode: per stop, 1-based, 0 for none
   const std::vector<std::vector<SlotEgress>>* egress = nullptr;  // point mode: per stop
   std::vector<std::vector<McTbtrTargetEntry>>* lists = nullptr;  // per slot
-};
-
-// One node of a (entry, r) mark list; the lists are chained through `next` in one arena.
-struct BoardingMark {
-  double base_grams;  // projected to the trip's first stop, unquantised
-  std::uint32_t segment;
-  std::uint32_t next;  // kNoSegment ends the list
-  std::uint16_t position;
-};
-
-// Per-worker state, reused across calls and reset through touched lists.
-struct McTbtrWorkspace {
-  const McTbtrEngine* engine = nullptr;
-  std::uint32_t rounds = 0;
-  std::vector<Bag> bags;  // per stop
-  std::vector<std::uint32_t> bag_touched;
-  std::vector<std::uint8_t> bag_flag;
-  std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
-  std::vector<BoardingMark> marks;        // the nodes of every list
-  std::vector<std::uint32_t> marks_touched;
-  std::vector<std::vector<std::uint32_t>> queues;  // per round
-  std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
-  struct ClosurePoint {
-    double grams;
-    std::int64_t key;  // microgram key
-    std::uint32_t segment;
-    std::uint32_t arrival;
-    std::uint32_t next;
-    std::uint16_t position;
-    std::uint8_t live;
-  };
-  std::vector<ClosurePoint> points;
-  std::vector<std::uint32_t> heads, tails, point_touched;  // per stop
-  std::uint64_t evicted = 0;
-  struct ScanRecord {  // a label the direct scan admitted
-    double grams;
-    std::uint32_t segment, arrival;
-    std::uint16_t position;
-  };
-  struct WalkBoard {
-    double grams;
-    std::uint32_t segment, stop, arrival, seconds;
-    std::uint16_t position;
-  };
-  std::vector<std::uint32_t> kept, collected;
-  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
-  std::vector<ScanRecord> scans;
-  std::vector<WalkBoard> walks;
-  std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
 };
 
 struct McTbtrRun {

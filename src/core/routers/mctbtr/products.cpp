@@ -156,9 +156,8 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
       for (std::size_t k = 0; k < departures.size(); ++k)
         bounds.push_back(stop_bounds(earliest[k], *max_slower, fastest[k]));
   }
-  McTbtrWorkspace workspace;
   McTbtrStats stats;
-  const McTbtrRun run = run_mctbtr(engine, workspace, query, departures, bucket, bounds, {}, {}, stats,
+  const McTbtrRun run = run_mctbtr(engine, engine.workspaces.local(), query, departures, bucket, bounds, {}, {}, stats,
                                    mctbtr_ops_requested());
   std::vector<Journey> journeys;
   for (const McTbtrTargetEntry& e : run.targets) {
