@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "artifact_fixtures.h"
 #include "core/codec.h"
 #include "core/streets/search.h"
 #include "core/streets/section.h"
@@ -20,14 +21,9 @@
 #include "gtfs/timetable.h"
 
 using namespace pelmor;
+using test::bytes_of;
 
 namespace {
-
-std::vector<std::byte> bytes_of(std::string_view s) {
-  std::vector<std::byte> out(s.size());
-  if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
-  return out;
-}
 
 // Three stops on a street of three edges along the equator, one trip, one footpath, a cached TBTR set.
 Network fixture() {
@@ -48,12 +44,7 @@ Network fixture() {
   t.service_id = "WK";
   for (std::uint32_t i = 0; i < 3; ++i) t.stop_times.push_back({i, 28800 + 300 * i, 28800 + 300 * i, i + 1, {}});
   feed.trips.push_back(t);
-  gtfs::Calendar c;
-  c.service_id = "WK";
-  c.weekdays = {true, true, true, true, true, false, false};
-  c.start_date = Date::parse("2024-01-01").value();
-  c.end_date = Date::parse("2024-12-31").value();
-  feed.calendars.push_back(c);
+  feed.calendars.push_back(test::weekdays_2024());
   feed.calendar_dates.push_back({0, "WK", Date::parse("2024-03-05").value(), gtfs::CalendarException::Removed});
   auto ft = gtfs::assemble_timetable(feed);
   Network net = make_network(feed, std::move(ft).value());

@@ -13,19 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "artifact_fixtures.h"
 #include "core/codec.h"
 #include "gtfs/artifact.h"
 #include "gtfs/timetable.h"
 
 using namespace pelmor;
+using test::bytes_of;
 
 namespace {
-
-std::vector<std::byte> bytes_of(const std::string& s) {
-  std::vector<std::byte> out(s.size());
-  if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
-  return out;
-}
 
 std::string u64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
@@ -89,12 +85,7 @@ Network many_trips(std::uint32_t count) {
     }
     feed.trips.push_back(t);
   }
-  gtfs::Calendar c;
-  c.service_id = "WK";
-  c.weekdays = {true, true, true, true, true, false, false};
-  c.start_date = Date::parse("2024-01-01").value();
-  c.end_date = Date::parse("2024-12-31").value();
-  feed.calendars.push_back(c);
+  feed.calendars.push_back(test::weekdays_2024());
   return make_network(feed, gtfs::assemble_timetable(feed).value());
 }
 
