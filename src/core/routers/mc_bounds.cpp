@@ -112,6 +112,18 @@ std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::
   return out;
 }
 
+StopSlots stop_slots_of(std::uint32_t stop_count, std::span<const std::uint32_t> destinations) {
+  StopSlots out;
+  out.stop_slots.assign(stop_count, 0);
+  out.destination_slot.reserve(destinations.size());
+  for (std::uint32_t s : destinations) {
+    std::uint32_t& slot = at(out.stop_slots, s);
+    if (slot == 0) slot = ++out.count;
+    out.destination_slot.push_back(slot - 1);
+  }
+  return out;
+}
+
 std::vector<std::vector<std::uint32_t>> fastest_slot_arrivals(const McBounds& bounds,
                                                               std::span<const SlotStopEgress> egress,
                                                               std::uint32_t slot_count) {

@@ -31,6 +31,15 @@ struct SlotStopEgress {
   std::uint32_t seconds;
 };
 
+// The destination slots of stop mode: one per distinct stop in first-occurrence order, repeated stops share it.
+struct StopSlots {
+  std::vector<std::uint32_t> stop_slots;        // per stop: 1-based slot, 0 for none
+  std::vector<std::uint32_t> destination_slot;  // per listed destination its slot
+  std::uint32_t count = 0;
+};
+
+StopSlots stop_slots_of(std::uint32_t stop_count, std::span<const std::uint32_t> destinations);
+
 // Per departure, per slot, the fastest arrival over the slot's egress entries; kUnreached for unreached slots.
 std::vector<std::vector<std::uint32_t>> fastest_slot_arrivals(const McBounds& bounds,
                                                               std::span<const SlotStopEgress> egress,

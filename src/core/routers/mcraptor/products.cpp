@@ -134,14 +134,12 @@ McFrontierPlan mcraptor_frontier_plan(const DayView& view, const Timetable& time
   plan.max_slower = max_slower;
   plan.profiling = profiling;
   if (!point_mode) {
-    // One slot per distinct stop, in first-occurrence order; repeated stops share it.
-    plan.slots = 0;
-    for (std::uint32_t s : destination_stops) {
-      std::uint32_t& slot = at(plan.stop_slots, s);
-      if (slot == 0) slot = ++plan.slots;
-      plan.destination_slot.push_back(slot - 1);
-      plan.slot_egress.push_back({slot - 1, s, 0});
-    }
+    StopSlots slots = stop_slots_of(stops, destination_stops);
+    plan.stop_slots = std::move(slots.stop_slots);
+    plan.destination_slot = std::move(slots.destination_slot);
+    plan.slots = slots.count;
+    for (std::size_t d = 0; d < destination_stops.size(); ++d)
+      plan.slot_egress.push_back({plan.destination_slot[d], destination_stops[d], 0});
   } else {
     plan.egress = egress_map;
     for (std::uint32_t s = 0; s < stops; ++s)
@@ -276,62 +274,90 @@ JourneyCosts mcraptor_journey_costs(const McRaptorContext& context, const CostIn
   return out;
 }
 
+McLeastEmissionsPlan mcraptor_least_emissions_plan(const DayView& view, const Timetable& timetable,
+                                                   const Transfers& transfers, const CostInputs& inputs,
+                                                   std::span<const std::uint32_t> destinations,
+                                                   const std::vector<std::vector<SlotEgress>>& egress_map,
+                                                   bool point_mode, std::uint32_t window,
+                                                   std::optional<std::uint32_t> budget, double bucket,
+                                                   const McRaptorProfiling& profiling) {
+  check_bucket(bucket);
+  const std::uint32_t stops = timetable.stop_count;
+  require(egress_map.size() == stops, "the egress map must be per stop");
+  McLeastEmissionsPlan plan;
+  plan.inputs = &inputs;
+  plan.destinations.assign(destinations.begin(), destinations.end());
+  StopSlots slots = stop_slots_of(stops, destinations);
+  plan.stop_slots = std::move(slots.stop_slots);
+  plan.destination_slot = std::move(slots.destination_slot);
+  plan.slots = slots.count;
+  if (point_mode) {
+    // One slot per destination point, reached only through the egress map.
+    plan.slots = static_cast<std::uint32_t>(destinations.size());
+    plan.stop_slots.assign(stops, 0);
+  }
+  plan.egress = egress_map;
+  plan.point_mode = point_mode;
+  plan.window = window;
+  plan.budget = budget;
+  plan.bucket = bucket;
+  plan.profiling = profiling;
+  plan.net = mc_network(view, timetable, transfers, *inputs.trip_geometry, inputs.factors);
+  return plan;
+}
+
+McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& plan, const TransitQuery& query,
+                                                 const AccessMetreList& access) {
+  McRaptorContext context = new_mcraptor_context(plan.net, plan.bucket, 0, {}, plan.profiling.counting);
+  const std::vector<std::uint32_t> departures = departure_passes(*plan.net.timetable, query, plan.window);
+  TargetSlots targets;
+  targets.budget = plan.budget;
+  targets.stop_slots = plan.stop_slots;
+  targets.egress = plan.egress;
+  targets.slots.resize(plan.slots);
+  targets.egress_mode = plan.point_mode;
+  DestinationSlots none;
+  for (std::uint32_t d : departures) run_mcraptor(context, query, d, &targets, none);
+  McLeastEmissionsRow row;
+  auto record = [&](std::uint32_t slot, std::uint32_t to) {
+    const TargetSlot& t = targets.slots[slot];
+    if (!t.set) return;
+    row.costs.push_back(mcraptor_journey_costs(context, *plan.inputs,
+                                               {t.grams, t.travel_time, t.label, t.egress_metres}, to, access));
+  };
+  if (plan.point_mode) {
+    for (std::uint32_t i = 0; i < plan.slots; ++i) record(i, plan.destinations[i]);
+  } else {
+    for (std::size_t i = 0; i < plan.destinations.size(); ++i) record(plan.destination_slot[i], plan.destinations[i]);
+  }
+  row.stats = context.stats;
+  return row;
+}
+
+void report_mcraptor_least_emissions(const McLeastEmissionsPlan& plan, std::span<const McLeastEmissionsRow> rows) {
+  if (!plan.profiling.print) return;
+  McRaptorStats merged;
+  for (const McLeastEmissionsRow& r : rows) merge_mcraptor_stats(merged, r.stats);
+  write_stderr_line(mcraptor_stats_line(merged, "least_emissions_matrix"));
+}
+
 std::vector<std::vector<JourneyCosts>> mcraptor_least_emissions_matrix(
     const DayView& view, const Timetable& timetable, const Transfers& transfers, const CostInputs& inputs,
     std::span<const TransitQuery> queries, std::span<const std::uint32_t> destinations,
     const std::vector<std::vector<SlotEgress>>& egress_map, std::span<const AccessMetreList> access_metres,
     bool point_mode, std::uint32_t window, std::optional<std::uint32_t> budget, double bucket,
     const McRaptorProfiling& profiling) {
-  check_bucket(bucket);
-  const std::uint32_t stops = timetable.stop_count;
-  require(egress_map.size() == stops, "the egress map must be per stop");
+  const McLeastEmissionsPlan plan = mcraptor_least_emissions_plan(view, timetable, transfers, inputs, destinations,
+                                                                  egress_map, point_mode, window, budget, bucket,
+                                                                  profiling);
   require(access_metres.size() == queries.size(), "the access-meter map must be per request");
-  std::vector<std::uint32_t> stop_slots(stops, 0), destination_slot;
-  std::uint32_t slots = 0;
-  for (std::uint32_t s : destinations) {
-    std::uint32_t& slot = at(stop_slots, s);
-    if (slot == 0) slot = ++slots;
-    destination_slot.push_back(slot - 1);
-  }
-  if (point_mode) {
-    // One slot per destination point, reached only through the egress map.
-    slots = static_cast<std::uint32_t>(destinations.size());
-    stop_slots.assign(stops, 0);
-  }
-  const McNetwork net = mc_network(view, timetable, transfers, *inputs.trip_geometry, inputs.factors);
-
-  std::vector<std::vector<JourneyCosts>> out(queries.size());
-  std::vector<McRaptorStats> stats(queries.size());
-  parallel_for(queries.size(), [&](std::size_t o) {
-    const TransitQuery& query = queries[o];
-    McRaptorContext context = new_mcraptor_context(net, bucket, 0, {}, profiling.counting);
-    const std::vector<std::uint32_t> departures = departure_passes(timetable, query, window);
-    TargetSlots targets;
-    targets.budget = budget;
-    targets.stop_slots = stop_slots;
-    targets.egress = egress_map;
-    targets.slots.resize(slots);
-    targets.egress_mode = point_mode;
-    DestinationSlots none;
-    for (std::uint32_t d : departures) run_mcraptor(context, query, d, &targets, none);
-    auto record = [&](std::uint32_t slot, std::uint32_t to) {
-      const TargetSlot& t = targets.slots[slot];
-      if (!t.set) return;
-      out[o].push_back(mcraptor_journey_costs(context, inputs, {t.grams, t.travel_time, t.label, t.egress_metres},
-                                              to, access_metres[o]));
-    };
-    if (point_mode) {
-      for (std::uint32_t i = 0; i < slots; ++i) record(i, destinations[i]);
-    } else {
-      for (std::size_t i = 0; i < destinations.size(); ++i) record(destination_slot[i], destinations[i]);
-    }
-    stats[o] = context.stats;
-  });
-  if (profiling.print) {
-    McRaptorStats merged;
-    for (const McRaptorStats& s : stats) merge_mcraptor_stats(merged, s);
-    write_stderr_line(mcraptor_stats_line(merged, "least_emissions_matrix"));
-  }
+  std::vector<McLeastEmissionsRow> rows(queries.size());
+  parallel_for(queries.size(),
+               [&](std::size_t o) { rows[o] = mcraptor_least_emissions_row(plan, queries[o], access_metres[o]); });
+  report_mcraptor_least_emissions(plan, rows);
+  std::vector<std::vector<JourneyCosts>> out;
+  out.reserve(rows.size());
+  for (McLeastEmissionsRow& r : rows) out.push_back(std::move(r.costs));
   return out;
 }
 

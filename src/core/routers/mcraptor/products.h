@@ -89,6 +89,44 @@ struct McCostCell {
 JourneyCosts mcraptor_journey_costs(const McRaptorContext& context, const CostInputs& inputs, const McCostCell& cell,
                                     std::uint32_t destination, const AccessMetreList& access);
 
+// What every origin of a least-emissions matrix shares; built once per call, it must stay in place while rows use
+// it, and the cost inputs must outlive it.
+struct McLeastEmissionsPlan {
+  McNetwork net{};
+  const CostInputs* inputs = nullptr;
+  std::vector<std::uint32_t> destinations;
+  std::vector<std::uint32_t> stop_slots;        // per stop: 1-based slot, 0 for none (point mode: all 0)
+  std::vector<std::uint32_t> destination_slot;  // stop mode: per listed destination its slot
+  std::vector<std::vector<SlotEgress>> egress;  // per stop
+  std::uint32_t slots = 0;
+  bool point_mode = false;
+  std::uint32_t window = 0;
+  std::optional<std::uint32_t> budget;
+  double bucket = 0.0;
+  McRaptorProfiling profiling;
+};
+
+struct McLeastEmissionsRow {
+  std::vector<JourneyCosts> costs;
+  McRaptorStats stats;
+};
+
+// Arguments as for mcraptor_least_emissions_matrix, without the requests.
+McLeastEmissionsPlan mcraptor_least_emissions_plan(const DayView& view, const Timetable& timetable,
+                                                   const Transfers& transfers, const CostInputs& inputs,
+                                                   std::span<const std::uint32_t> destinations,
+                                                   const std::vector<std::vector<SlotEgress>>& egress_map,
+                                                   bool point_mode, std::uint32_t window,
+                                                   std::optional<std::uint32_t> budget, double bucket,
+                                                   const McRaptorProfiling& profiling);
+
+// One origin's records with its counters; `access` is its access links' walking metres.
+McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& plan, const TransitQuery& query,
+                                                 const AccessMetreList& access);
+
+// The merged stats line when printing was asked for, zero rows included.
+void report_mcraptor_least_emissions(const McLeastEmissionsPlan& plan, std::span<const McLeastEmissionsRow> rows);
+
 // Per origin (query order) the costs of the lowest-emissions journey within the budget to every destination that
 // has one. `destinations` are stop indices; stop mode gives one record per listed destination (repeats repeated),
 // point mode one per point i with to = destinations[i], reached through the egress map (one list per stop).

@@ -193,13 +193,12 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
       for (const SlotEgress& e : egress_map[s]) plan.slot_egress.push_back({e.slot, s, e.walk_seconds});
   } else {
     require(slot_count == destination_stops.size(), "stop mode takes one slot per destination stop");
-    plan.slots = 0;
-    for (std::uint32_t s : destination_stops) {
-      std::uint32_t& slot = at(plan.stop_slots, s);
-      if (slot == 0) slot = ++plan.slots;
-      plan.destination_slot.push_back(slot - 1);
-      plan.slot_egress.push_back({slot - 1, s, 0});
-    }
+    StopSlots slots = stop_slots_of(stops, destination_stops);
+    plan.stop_slots = std::move(slots.stop_slots);
+    plan.destination_slot = std::move(slots.destination_slot);
+    plan.slots = slots.count;
+    for (std::size_t d = 0; d < destination_stops.size(); ++d)
+      plan.slot_egress.push_back({plan.destination_slot[d], destination_stops[d], 0});
   }
   plan.count_ops = mctbtr_ops_requested();
   return plan;
@@ -271,39 +270,54 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
   return out;
 }
 
+McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine, const CostInputs& inputs,
+                                                      std::span<const std::uint32_t> destination_stops,
+                                                      std::uint32_t window, std::optional<std::uint32_t> budget,
+                                                      double bucket) {
+  check_bucket(bucket);
+  McTbtrLeastEmissionsPlan plan;
+  plan.engine = &engine;
+  plan.inputs = &inputs;
+  plan.destinations.assign(destination_stops.begin(), destination_stops.end());
+  plan.slots = stop_slots_of(engine.timetable->stop_count, destination_stops);
+  plan.window = window;
+  plan.budget = budget;
+  plan.bucket = bucket;
+  plan.count_ops = mctbtr_ops_requested();
+  return plan;
+}
+
+std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsPlan& plan,
+                                                     McTbtrWorkspace& workspace, const TransitQuery& query) {
+  const McTbtrEngine& engine = *plan.engine;
+  const std::vector<std::uint32_t> departures = departure_passes(*engine.timetable, query, plan.window);
+  std::vector<LeastEmissionsSlot> cells(plan.slots.count);
+  McTbtrLeastEmissions least;
+  least.tag = plan.budget ? 1 : 0;
+  least.budget = plan.budget.value_or(0);
+  least.stop_slots = plan.slots.stop_slots;
+  least.slots = &cells;
+  McTbtrStats discarded;
+  const McTbtrRun run =
+      run_mctbtr(engine, workspace, query, departures, plan.bucket, {}, least, {}, discarded, plan.count_ops);
+  std::vector<JourneyCosts> row;
+  for (std::size_t d = 0; d < plan.destinations.size(); ++d)
+    if (auto costs = mctbtr_journey_costs(engine, *plan.inputs, run.segments, plan.destinations[d],
+                                          cells[plan.slots.destination_slot[d]]))
+      row.push_back(std::move(*costs));
+  return row;
+}
+
 std::vector<std::vector<JourneyCosts>> mctbtr_least_emissions_matrix(
     const McTbtrEngine& engine, const CostInputs& inputs, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, std::uint32_t window, std::optional<std::uint32_t> budget,
     double bucket) {
-  check_bucket(bucket);
-  const Timetable& tt = *engine.timetable;
-  std::vector<std::uint32_t> stop_slots(tt.stop_count, 0), destination_slot;
-  std::uint32_t slots = 0;
-  for (std::uint32_t s : destination_stops) {
-    std::uint32_t& slot = at(stop_slots, s);
-    if (slot == 0) slot = ++slots;
-    destination_slot.push_back(slot - 1);
-  }
-  const bool count_ops = mctbtr_ops_requested();
+  const McTbtrLeastEmissionsPlan plan =
+      mctbtr_least_emissions_plan(engine, inputs, destination_stops, window, budget, bucket);
   std::vector<std::vector<JourneyCosts>> out(queries.size());
   PerWorker<McTbtrWorkspace> workspaces;
-  parallel_for(queries.size(), [&](std::size_t o) {
-    const TransitQuery& query = queries[o];
-    const std::vector<std::uint32_t> departures = departure_passes(tt, query, window);
-    std::vector<LeastEmissionsSlot> cells(slots);
-    McTbtrLeastEmissions least;
-    least.tag = budget ? 1 : 0;
-    least.budget = budget.value_or(0);
-    least.stop_slots = stop_slots;
-    least.slots = &cells;
-    McTbtrStats discarded;
-    const McTbtrRun run =
-        run_mctbtr(engine, workspaces.local(), query, departures, bucket, {}, least, {}, discarded, count_ops);
-    for (std::size_t d = 0; d < destination_stops.size(); ++d)
-      if (auto costs = mctbtr_journey_costs(engine, inputs, run.segments, destination_stops[d],
-                                            cells[destination_slot[d]]))
-        out[o].push_back(std::move(*costs));
-  });
+  parallel_for(queries.size(),
+               [&](std::size_t o) { out[o] = mctbtr_least_emissions_row(plan, workspaces.local(), queries[o]); });
   return out;
 }
 

@@ -66,6 +66,27 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
     bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
     std::optional<std::uint32_t> max_slower);
 
+// The shared part of a least-emissions matrix; the engine and cost inputs must outlive it.
+struct McTbtrLeastEmissionsPlan {
+  const McTbtrEngine* engine = nullptr;
+  const CostInputs* inputs = nullptr;
+  std::vector<std::uint32_t> destinations;
+  StopSlots slots;
+  std::uint32_t window = 0;
+  std::optional<std::uint32_t> budget;
+  double bucket = 0.0;
+  bool count_ops = false;
+};
+
+McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine, const CostInputs& inputs,
+                                                      std::span<const std::uint32_t> destination_stops,
+                                                      std::uint32_t window, std::optional<std::uint32_t> budget,
+                                                      double bucket);
+
+// One origin's records as in mctbtr_least_emissions_matrix; `workspace` is the calling worker's.
+std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsPlan& plan,
+                                                     McTbtrWorkspace& workspace, const TransitQuery& query);
+
 // Per origin, per destination stop in order (repeats included), the costs of the lowest-grams label within the
 // budget (travel seconds), ties to the shorter travel time; unreached destinations are left out. The queries must
 // have their access over installed footpaths as [(origin stop, 0)]: no access metres are added.
