@@ -391,6 +391,27 @@ def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network):
     assert after == "2"  # the network answers afterwards
 
 
+INTERRUPTED_LEAST_EMISSIONS = INTERRUPTED_FRONTIER.replace(
+    "net.mc_frontier_matrix(origins, stops, \"2024-03-04\", \"06:00:00\", factors, 3600, router=\"tbtr\")",
+    "net.least_cost_matrix(origins, \"2024-03-04\", \"06:00:00\", 3600, factors, candidates=\"pareto\", "
+    "router=\"raptor\")").replace("print(len(call(stops[:2])), flush=True)",
+                                   "print(len(set(call(stops[:2])[\"from\"])), flush=True)")
+
+
+def test_ctrl_c_stops_a_least_emissions_matrix(tmp_path, busy_network):
+    model, _, path = busy_network
+    assert "least_cost_matrix" in INTERRUPTED_LEAST_EMISSIONS
+    distances = [(t.id, [1000.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips]
+    script = tmp_path / "interrupted_least_emissions.py"
+    script.write_text(INTERRUPTED_LEAST_EMISSIONS.format(path=str(path), footpaths=model.footpath_rows(),
+                                                         distances=distances))
+    (started, twenty), (outcome, elapsed, after) = interrupt_after_start(script)
+    assert started == "started"
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < 300 * float(twenty) / 4
+    assert after == "2"  # the network answers afterwards
+
+
 @pytest.mark.parametrize("router", ["raptor", "tbtr"])
 def test_a_window_too_large_for_memory_is_refused_before_searching(busy_network, router):
     _, net, _ = busy_network

@@ -403,6 +403,22 @@ std::vector<std::uint32_t> row_positions(const std::vector<JourneyCosts>& row, s
   return out;
 }
 
+// The plan's rows into `out`, one origin at a time on the pool with the lock released; false when a signal stopped
+// them (`out` is left alone then).
+bool mcraptor_cost_rows(NoGil& unlocked, const McLeastEmissionsPlan& plan, std::span<const TransitQuery> queries,
+                        std::span<const AccessMetreList> access, std::vector<std::vector<JourneyCosts>>& out) {
+  std::vector<McLeastEmissionsRow> rows(queries.size());
+  const bool completed = fan_out_origins(
+      unlocked, queries.size(), queries.size(), [] { return 0; },
+      [&](int&, std::size_t i) { rows[i] = mcraptor_least_emissions_row(plan, queries[i], access[i]); });
+  if (!completed) return false;
+  report_mcraptor_least_emissions(plan, rows);
+  out.clear();
+  out.reserve(rows.size());
+  for (McLeastEmissionsRow& r : rows) out.push_back(std::move(r.costs));
+  return true;
+}
+
 // The least-emissions rows of the window's (departure, arrival, bucket) Pareto sets. Door-to-door (McRAPTOR over a
 // whole-day McULTRA set of these factors, from the origins' coordinates to the targets') when the gate holds, a
 // street network is installed and the router is not "tbtr"; else the engine of resolve_mc_router over the
@@ -418,6 +434,7 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
   const std::vector<AccessMetreList> no_access(origins);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
   std::vector<std::vector<JourneyCosts>> rows;
+  bool completed = true;
   if (door_to_door) {
     const double speed = validate_walking_options(o.walking_speed_kmph, o.max_walking_time, o.max_snap_distance);
     const StreetGraph& graph = *net.streets;
@@ -441,17 +458,22 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
     }
     NoGil unlocked;
     const DayView view = build_day_view(tt, job.days.today, job.days.before);
-    rows = mcraptor_least_emissions_matrix(view, tt, *net.mcultra_transfers, call.inputs, linked, call.targets,
-                                           egress, metres, true, o.window, o.budget, o.bucket, profiling);
-    if (std::find(seeds.linked.begin(), seeds.linked.end(), false) != seeds.linked.end()) {
-      auto closure = mcraptor_least_emissions_matrix(view, tt, net.transfers, call.inputs, plain, call.targets,
-                                                     no_egress, no_access, false, o.window, o.budget, o.bucket,
-                                                     profiling);
-      for (std::size_t i = 0; i < origins; ++i)
-        if (!seeds.linked[i]) rows[i] = std::move(closure[i]);
+    const McLeastEmissionsPlan plan = mcraptor_least_emissions_plan(
+        view, tt, *net.mcultra_transfers, call.inputs, call.targets, egress, true, o.window, o.budget, o.bucket,
+        profiling);
+    completed = mcraptor_cost_rows(unlocked, plan, linked, metres, rows);
+    if (completed && std::find(seeds.linked.begin(), seeds.linked.end(), false) != seeds.linked.end()) {
+      const McLeastEmissionsPlan closure_plan = mcraptor_least_emissions_plan(
+          view, tt, net.transfers, call.inputs, call.targets, no_egress, false, o.window, o.budget, o.bucket,
+          profiling);
+      std::vector<std::vector<JourneyCosts>> closure;
+      completed = mcraptor_cost_rows(unlocked, closure_plan, plain, no_access, closure);
+      if (completed)
+        for (std::size_t i = 0; i < origins; ++i)
+          if (!seeds.linked[i]) rows[i] = std::move(closure[i]);
     }
     const bool have_fares = call.fare_tables.has_value();
-    for (std::size_t i = 0; i < origins; ++i) {
+    for (std::size_t i = 0; completed && i < origins; ++i) {
       if (!seeds.linked[i]) continue;
       std::vector<PositionedWalk> direct;
       for (const PositionWalk& w : walks[i]) direct.push_back({w.position, w.seconds, w.meters});
@@ -464,13 +486,21 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
     if (engine == Engine::Tbtr) {
       const McTbtrEngine e = mctbtr_engine_for(net, net.transfers, *net.geometry, call.factors, o.date,
                                                job.days.today, job.days.before);
-      rows = mctbtr_least_emissions_matrix(e, call.inputs, plain, call.targets, o.window, o.budget, o.bucket);
+      const McTbtrLeastEmissionsPlan plan =
+          mctbtr_least_emissions_plan(e, call.inputs, call.targets, o.window, o.budget, o.bucket);
+      rows.resize(origins);
+      completed = fan_out_origins(
+          unlocked, origins, origins, [] { return McTbtrWorkspace{}; },
+          [&](McTbtrWorkspace& w, std::size_t i) { rows[i] = mctbtr_least_emissions_row(plan, w, plain[i]); });
     } else {
       const DayView view = build_day_view(tt, job.days.today, job.days.before);
-      rows = mcraptor_least_emissions_matrix(view, tt, net.transfers, call.inputs, plain, call.targets, no_egress,
-                                             no_access, false, o.window, o.budget, o.bucket, profiling);
+      const McLeastEmissionsPlan plan = mcraptor_least_emissions_plan(
+          view, tt, net.transfers, call.inputs, call.targets, no_egress, false, o.window, o.budget, o.bucket,
+          profiling);
+      completed = mcraptor_cost_rows(unlocked, plan, plain, no_access, rows);
     }
   }
+  finish_fan_out(completed);
   import_numpy();
   const bool geometries = call.inputs.geometries;
   std::vector<CostChunk> chunks;
