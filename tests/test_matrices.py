@@ -391,24 +391,40 @@ def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network):
     assert after == "2"  # the network answers afterwards
 
 
-INTERRUPTED_LEAST_EMISSIONS = INTERRUPTED_FRONTIER.replace(
-    "net.mc_frontier_matrix(origins, stops, \"2024-03-04\", \"06:00:00\", factors, 3600, router=\"tbtr\")",
-    "net.least_cost_matrix(origins, \"2024-03-04\", \"06:00:00\", 3600, factors, candidates=\"pareto\", "
-    "router=\"raptor\")").replace("print(len(call(stops[:2])), flush=True)",
-                                   "print(len(set(call(stops[:2])[\"from\"])), flush=True)")
+INTERRUPTED_LEAST_EMISSIONS = """
+import sys, time, warnings
+from _pelmor import TransportNetwork
+warnings.simplefilter("ignore")
+net = TransportNetwork.from_gtfs([{path!r}])
+net.set_transfers({footpaths!r})
+net.set_trip_distances({distances!r})
+stops = [s for s, _, _ in net.stops]
+factors = [(t, float(30 + i % 50)) for i, t in enumerate(net.trip_ids)]
+call = lambda origins: net.least_cost_matrix(origins, "2024-03-04", "06:00:00", 3600, factors, to_stops=stops[:5],
+                                             candidates="pareto", router="raptor")
+t = time.perf_counter()
+call(stops[:20] * 300)
+print("started", time.perf_counter() - t, flush=True)
+t = time.perf_counter()
+try:
+    call(stops[:20] * 6000)
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(len(set(call(stops[:2])["from"])), flush=True)
+"""
 
 
 def test_ctrl_c_stops_a_least_emissions_matrix(tmp_path, busy_network):
     model, _, path = busy_network
-    assert "least_cost_matrix" in INTERRUPTED_LEAST_EMISSIONS
     distances = [(t.id, [1000.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips]
     script = tmp_path / "interrupted_least_emissions.py"
     script.write_text(INTERRUPTED_LEAST_EMISSIONS.format(path=str(path), footpaths=model.footpath_rows(),
                                                          distances=distances))
-    (started, twenty), (outcome, elapsed, after) = interrupt_after_start(script)
+    (started, base), (outcome, elapsed, after) = interrupt_after_start(script)
     assert started == "started"
     assert outcome == "KeyboardInterrupt"
-    assert float(elapsed) < 300 * float(twenty) / 4
+    assert float(elapsed) < 20 * float(base) / 4  # the full call is 20 times the first one
     assert after == "2"  # the network answers afterwards
 
 
