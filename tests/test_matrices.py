@@ -365,7 +365,7 @@ net.set_transfers({footpaths!r})
 net.set_trip_distances({distances!r})
 stops = [s for s, _, _ in net.stops]
 factors = [(t, float(30 + i % 50)) for i, t in enumerate(net.trip_ids)]
-call = lambda origins: net.mc_frontier_matrix(origins, stops, "2024-03-04", "06:00:00", factors, 3600, router="tbtr")
+{call}
 t = time.perf_counter()
 call(stops[:20])
 print("started", time.perf_counter() - t, flush=True)
@@ -377,13 +377,32 @@ except BaseException as e:
     print(type(e).__name__, time.perf_counter() - t, flush=True)
 print(len(call(stops[:2])), flush=True)
 """
+STOP_FRONTIER = """
+call = lambda origins: net.mc_frontier_matrix(origins, stops, "2024-03-04", "06:00:00", factors, 3600, router="tbtr")
+"""
+# Every stop on its own street, one stop a metre from the next along a chain; points at the stops.
+POINT_FRONTIER = """
+where = {{s: (lat, lon) for s, lat, lon in net.stops}}
+n = len(stops)
+edges = [(i, i + 1, 1.0) for i in range(n - 1)]
+offsets = list(range(0, 2 * (n - 1) + 1, 2))
+lats = [where[stops[x]][0] for i in range(n - 1) for x in (i, i + 1)]
+lons = [where[stops[x]][1] for i in range(n - 1) for x in (i, i + 1)]
+links = [(s, min(i, n - 2), 0.0 if i < n - 1 else 1.0, 0.0) for i, s in enumerate(stops)]
+net.set_street_network(n, edges, offsets, lons, lats, links)
+call = lambda origins: net.mc_frontier_matrix_from_points(
+    [where[s] for s in origins], [where[s] for s in stops], "2024-03-04", "06:00:00", factors, 3600,
+    max_walking_time=60, router="tbtr")["journeys"]
+"""
 
 
-def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network):
+@pytest.mark.parametrize("form", [STOP_FRONTIER, POINT_FRONTIER], ids=["stops", "points"])
+def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network, form):
     model, _, path = busy_network
     distances = [(t.id, [1000.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips]
     script = tmp_path / "interrupted_frontier.py"
-    script.write_text(INTERRUPTED_FRONTIER.format(path=str(path), footpaths=model.footpath_rows(), distances=distances))
+    script.write_text(INTERRUPTED_FRONTIER.format(path=str(path), footpaths=model.footpath_rows(), distances=distances,
+                                                  call=form.format()))
     (started, twenty), (outcome, elapsed, after) = interrupt_after_start(script)
     assert started == "started"
     assert outcome == "KeyboardInterrupt"

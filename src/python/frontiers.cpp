@@ -664,7 +664,7 @@ struct PointFrontierCells {
 };
 
 // Links both point lists, then one window profile per origin reaching the destination points through per-stop
-// egress lists; lock released throughout, McRAPTOR's origins watched for Ctrl-C.
+// egress lists; lock released throughout, the origins watched for Ctrl-C.
 PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const FrontierPointArgs& a) {
   const PyNetwork& net = call.job.net;
   const Timetable& tt = net.tt();
@@ -681,7 +681,16 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
     if (call.engine == Engine::Tbtr) {
       const McTbtrEngine e = mctbtr_engine_for(net, call.footpaths, call.geometry, call.factors, a.date,
                                                call.job.days.today, call.job.days.before);
-      out.cells = mctbtr_frontier_matrix(e, queries, {}, egress, true, slots, a.window, a.bucket, a.max_slower);
+      const McTbtrFrontierPlan plan =
+          mctbtr_frontier_plan(e, {}, egress, true, slots, a.window, a.bucket, a.max_slower);
+      std::vector<McTbtrFrontierRow> rows(queries.size());
+      completed = fan_out_origins(
+          unlocked, queries.size(), queries.size(), [] { return McTbtrWorkspace{}; },
+          [&](McTbtrWorkspace& w, std::size_t i) { rows[i] = mctbtr_frontier_row(plan, w, queries[i]); });
+      if (completed) {
+        report_mctbtr_frontier(rows);
+        for (McTbtrFrontierRow& r : rows) out.cells.push_back(std::move(r.cells));
+      }
     } else {
       const McRaptorProfiling profiling = mcraptor_profiling_from_env();
       const DayView view = build_day_view(tt, call.job.days.today, call.job.days.before);
