@@ -317,9 +317,10 @@ print(net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().he
 """
 
 
-def interrupt_after_start(script):
-    """Runs the script, sends SIGINT half a second after its first line; returns both outputs' fields."""
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+def interrupt_after_start(script, *args):
+    """Runs the script with its arguments, sends SIGINT half a second after its first line; returns both outputs'
+    fields."""
+    child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE, text=True)
     try:
         first = child.stdout.readline().split()
         time.sleep(0.5)

@@ -1,6 +1,7 @@
 """ULTRA shortcuts from Python: compute_ultra_shortcuts with its checks in order, the stored set and window as the
 properties report them, and which windows the door-to-door queries relax."""
 import math
+from pathlib import Path
 
 import pytest
 
@@ -84,3 +85,48 @@ def test_speed_and_transfer_time_shape_the_walk(net):
     # Walking at 7.2 km/h halves the seconds; the metres stay.
     assert net.compute_ultra_shortcuts(walking_speed_kmph=7.2, max_transfer_time=125.0) == 1
     assert net.ultra_shortcuts() == [("Q", "P", 125, 250.0)]
+
+
+INTERRUPTED_BUILD = r"""
+import sys, time
+sys.path[:0] = sys.argv[1:3]
+import feeds
+from osm_streets import streets_from_osm
+from pathlib import Path
+data = Path(sys.argv[3])
+paths = [data / "poa_eptc.zip", data / "poa_trensurb.zip"]
+net = feeds.build_quietly(paths)
+net.set_street_network(**vars(streets_from_osm(data / "poa_osm.pbf", net.stops)))
+net.set_trip_distances(feeds.crow_fly_distances([str(p) for p in paths], net.trip_ids))
+factors = [(t, 50.0) for t in net.trip_ids]
+calls = {
+    "ultra": lambda: net.compute_ultra_shortcuts(4.5, 600.0),
+    "mcultra": lambda: net.compute_mcultra_shortcuts(4.5, 600.0, factors, 0, 4294967294),
+    "mctbtr": lambda: net.compute_mctbtr_transfers("2019-05-13", factors),
+}
+print("started", flush=True)
+t = time.perf_counter()
+try:
+    calls[sys.argv[4]]()
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(net.ultra_shortcut_count, net.mcultra_shortcut_count, net.mctbtr_transfer_count, flush=True)
+"""
+
+
+# Whole-day shortcut sets of the city take many seconds; the multicriteria trip-transfer set, few.
+@pytest.mark.parametrize("builder", ["ultra", "mcultra", "mctbtr"])
+def test_ctrl_c_stops_an_accelerator_build_and_keeps_the_network_as_it_was(tmp_path, builder):
+    pytest.importorskip("osmium")
+    from test_matrices import interrupt_after_start
+
+    root = Path(__file__).resolve().parents[1]
+    script = tmp_path / "interrupted_build.py"
+    script.write_text(INTERRUPTED_BUILD)
+    started, (outcome, elapsed, *counts) = interrupt_after_start(script, root / "tests", root / "examples",
+                                                                 root / "tests/data/poa", builder)
+    assert started == ["started"]
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < 10.0
+    assert counts == ["None", "None", "None"]

@@ -248,29 +248,30 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
 }
 
 std::vector<Shortcut> mcultra_search_source(McUltraScratch& s, std::uint32_t source, std::uint32_t min_departure,
-                                            std::uint32_t max_departure) {
+                                            std::uint32_t max_departure, const std::atomic<bool>* stopping) {
   std::vector<Shortcut> out;
   if (at(s.representatives_, source) != source) return out;
   // The time-only set keeps its reusable-buffer walk to itself; one allocation per source is nothing next to the
   // groups' work.
   s.walk_ = transfer_dijkstra(*s.walking_, source, s.stop_count_);
-  search_departure_groups(s, source, min_departure, max_departure, out);
+  search_departure_groups(s, source, min_departure, max_departure, out, stopping);
   return out;
 }
 
 std::vector<Shortcut> compute_mcultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
                                           const TripGeometry& geometry, std::span<const double> factors,
-                                          std::uint32_t min_departure, std::uint32_t max_departure) {
+                                          std::uint32_t min_departure, std::uint32_t max_departure,
+                                          const StopPoll& poll) {
   const std::uint32_t n = timetable.stop_count;
   const std::vector<std::uint32_t> representatives = stop_representatives(walking, n);
   const CleanerTrips cleaner = build_cleaner_trips(view, geometry, factors);
   const auto make = [&] {
     return McUltraScratch(view, timetable, walking, geometry, factors, cleaner, representatives);
   };
-  const auto search = [&](McUltraScratch& s, std::uint32_t source) {
-    return mcultra_search_source(s, source, min_departure, max_departure);
+  const auto search = [&](McUltraScratch& s, std::uint32_t source, const std::atomic<bool>* stopping) {
+    return mcultra_search_source(s, source, min_departure, max_departure, stopping);
   };
-  std::vector<Shortcut> all = shortcuts_by_source<McUltraScratch>(representatives, make, search);
+  std::vector<Shortcut> all = shortcuts_by_source<McUltraScratch>(representatives, make, search, poll);
   // Stable over the source-ordered lists: of equal seconds the lowest source's walk stays.
   std::stable_sort(all.begin(), all.end(), [](const Shortcut& a, const Shortcut& b) {
     return std::tie(a.from, a.to, a.seconds) < std::tie(b.from, b.to, b.seconds);

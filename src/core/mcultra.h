@@ -63,10 +63,12 @@ class McUltraScratch {
 
  private:
   friend std::vector<Shortcut> mcultra_search_source(McUltraScratch& scratch, std::uint32_t source,
-                                                     std::uint32_t min_departure, std::uint32_t max_departure);
+                                                     std::uint32_t min_departure, std::uint32_t max_departure,
+                                                     const std::atomic<bool>* stopping);
   template <class Scratch>
   friend void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min_departure,
-                                      std::uint32_t max_departure, std::vector<Shortcut>& out);
+                                      std::uint32_t max_departure, std::vector<Shortcut>& out,
+                                      const std::atomic<bool>* stopping);
   // Heap order: arrival, grams by bit pattern, stop, then unmarked before marked and first pushed first, so that
   // equal keys of a marked and an unmarked label at one stop pop in a fixed order.
   struct HeapEntry {
@@ -111,15 +113,18 @@ class McUltraScratch {
 };
 
 // The shortcuts of one source, each (from, to) once, in emission order. Empty for a stop that is not its own
-// representative.
+// representative. Incomplete when `stopping` was set while it ran.
 std::vector<Shortcut> mcultra_search_source(McUltraScratch& scratch, std::uint32_t source, std::uint32_t min_departure,
-                                            std::uint32_t max_departure);
+                                            std::uint32_t max_departure,
+                                            const std::atomic<bool>* stopping = nullptr);
 
 // The set over every representative source on the process-wide pool, sorted by (from, to), one per pair with the
 // fewest seconds (a label's walk need not be the shortest). Of equal seconds the lowest source's walk stays, so the
-// result does not depend on the thread count. `factors` has one value per timetable trip.
+// result does not depend on the thread count. `factors` has one value per timetable trip. Throws Stopped when
+// `poll` stops it.
 std::vector<Shortcut> compute_mcultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
                                           const TripGeometry& geometry, std::span<const double> factors,
-                                          std::uint32_t min_departure, std::uint32_t max_departure);
+                                          std::uint32_t min_departure, std::uint32_t max_departure,
+                                          const StopPoll& poll = {});
 
 }  // namespace pelmor

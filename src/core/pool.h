@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -88,6 +89,24 @@ bool watched_fan_out(std::size_t n, std::size_t max_tasks, MakeState&& make_stat
         while (auto i = c.next()) body(state, *i);
       },
       poll, period);
+}
+
+// Asked now and then, on the calling thread, by a long computation that can be stopped (Ctrl-C): true stops it.
+using StopPoll = std::function<bool()>;
+
+// Thrown by a computation that its StopPoll stopped; whoever gave the poll knows why.
+struct Stopped : std::exception {
+  const char* what() const noexcept override { return "computation stopped"; }
+};
+
+// parallel_for when no poll is given; else the items run one at a time on the pool's tasks while the calling thread
+// polls, and Stopped is thrown once the tasks have ended if the poll stopped them.
+template <class F>
+void stoppable_for(std::size_t n, F&& body, const StopPoll& poll) {
+  if (!poll) return parallel_for(n, body);
+  const bool completed = watched_fan_out(
+      n, n, [] { return 0; }, [&](int&, std::size_t i) { body(i); }, poll);
+  if (!completed) throw Stopped{};
 }
 
 }  // namespace pelmor

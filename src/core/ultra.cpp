@@ -448,23 +448,24 @@ void UltraScratch::final_walk(std::vector<Shortcut>& out) {
 }
 
 std::vector<Shortcut> ultra_search_source(UltraScratch& s, std::uint32_t source, std::uint32_t min_departure,
-                                          std::uint32_t max_departure) {
+                                          std::uint32_t max_departure, const std::atomic<bool>* stopping) {
   std::vector<Shortcut> out;
   if (at(s.representatives_, source) != source) return out;
   dijkstra_into(*s.walking_, source, s.walk_, s.heap_);
-  search_departure_groups(s, source, min_departure, max_departure, out);
+  search_departure_groups(s, source, min_departure, max_departure, out, stopping);
   return out;
 }
 
 std::vector<Shortcut> compute_ultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
-                                        std::uint32_t min_departure, std::uint32_t max_departure) {
+                                        std::uint32_t min_departure, std::uint32_t max_departure,
+                                        const StopPoll& poll) {
   const std::uint32_t n = timetable.stop_count;
   const std::vector<std::uint32_t> representatives = stop_representatives(walking, n);
   const auto make = [&] { return UltraScratch(view, timetable, walking, representatives); };
-  const auto search = [&](UltraScratch& s, std::uint32_t source) {
-    return ultra_search_source(s, source, min_departure, max_departure);
+  const auto search = [&](UltraScratch& s, std::uint32_t source, const std::atomic<bool>* stopping) {
+    return ultra_search_source(s, source, min_departure, max_departure, stopping);
   };
-  std::vector<Shortcut> all = shortcuts_by_source<UltraScratch>(representatives, make, search);
+  std::vector<Shortcut> all = shortcuts_by_source<UltraScratch>(representatives, make, search, poll);
   // Stable: of equal pairs the lowest source's walk stays, whichever worker found it.
   std::stable_sort(all.begin(), all.end(),
                    [](const Shortcut& a, const Shortcut& b) { return std::tie(a.from, a.to) < std::tie(b.from, b.to); });

@@ -12,6 +12,7 @@
 // rows are looked at: the set assumes every trip runs on the day queried.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -93,13 +94,16 @@ std::vector<DepartureGroup> source_departure_groups(const DayView& view, const T
 
 // The loop shared by the time-only and the multicriteria shortcut searches: every departure group of a source,
 // searched by a scratch that already holds the walk from the source; appends the group's shortcuts to `out`.
+// Ends early, its list incomplete, once `stopping` is set: a single source can take seconds.
 template <class Scratch>
 void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min_departure,
-                             std::uint32_t max_departure, std::vector<Shortcut>& out) {
+                             std::uint32_t max_departure, std::vector<Shortcut>& out,
+                             const std::atomic<bool>* stopping) {
   s.emitted_.clear();
   const std::vector<DepartureGroup> groups = source_departure_groups(*s.view_, *s.timetable_, s.walk_, source,
                                                                      s.representatives_, min_departure, max_departure);
   for (const DepartureGroup& group : groups) {
+    if (stopping && stopping->load(std::memory_order_relaxed)) return;
     s.reset_group(group.time);
     s.first_ride(source, group);
     s.intermediate_walk();
@@ -108,19 +112,31 @@ void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min
   }
 }
 
-// Runs `search(scratch, source)` for every representative source on the process-wide pool, with one scratch
-// per worker made by `make()` on first use, and joins the lists in source order.
+// Runs `search(scratch, source, stopping)` for every representative source on the process-wide pool, with one
+// scratch per worker made by `make()` on first use, and joins the lists in source order. Throws Stopped when `poll`
+// stops it; the searches under way see `stopping` set and end at their next departure group.
 template <class Scratch, class Make, class Search>
-std::vector<Shortcut> shortcuts_by_source(std::span<const std::uint32_t> representatives, Make make, Search search) {
+std::vector<Shortcut> shortcuts_by_source(std::span<const std::uint32_t> representatives, Make make, Search search,
+                                          const StopPoll& poll) {
   std::vector<std::vector<Shortcut>> per_source(representatives.size());
   PerWorker<std::optional<Scratch>> scratch;
-  parallel_for(representatives.size(), [&](std::size_t i) {
-    const auto source = static_cast<std::uint32_t>(i);
-    if (representatives[source] != source) return;
-    auto& slot = scratch.local();
-    if (!slot) slot.emplace(make());
-    per_source[i] = search(*slot, source);
-  });
+  std::atomic<bool> stopping{false};
+  const StopPoll watch = poll ? StopPoll([&] {
+    if (!poll()) return false;
+    stopping.store(true, std::memory_order_relaxed);
+    return true;
+  })
+                              : StopPoll{};
+  stoppable_for(
+      representatives.size(),
+      [&](std::size_t i) {
+        const auto source = static_cast<std::uint32_t>(i);
+        if (representatives[source] != source) return;
+        auto& slot = scratch.local();
+        if (!slot) slot.emplace(make());
+        per_source[i] = search(*slot, source, &stopping);
+      },
+      watch);
   std::vector<Shortcut> all;
   for (auto& list : per_source) all.insert(all.end(), list.begin(), list.end());
   return all;
@@ -137,10 +153,12 @@ class UltraScratch {
 
  private:
   friend std::vector<Shortcut> ultra_search_source(UltraScratch& scratch, std::uint32_t source,
-                                                   std::uint32_t min_departure, std::uint32_t max_departure);
+                                                   std::uint32_t min_departure, std::uint32_t max_departure,
+                                                   const std::atomic<bool>* stopping);
   template <class Scratch>
   friend void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min_departure,
-                                      std::uint32_t max_departure, std::vector<Shortcut>& out);
+                                      std::uint32_t max_departure, std::vector<Shortcut>& out,
+                                      const std::atomic<bool>* stopping);
   struct Origin {
     bool flag = false;  // the label descends from a first ride boarded in the source's own group
     std::uint32_t stop = 0;  // the first ride's alight stop (ride_origin) or the second ride's board stop (candidate)
@@ -224,14 +242,15 @@ class UltraScratch {
 };
 
 // The shortcuts of one source, each (from, to) once, in emission order. Empty for a stop that is not its own
-// representative.
+// representative. Incomplete when `stopping` was set while it ran.
 std::vector<Shortcut> ultra_search_source(UltraScratch& scratch, std::uint32_t source, std::uint32_t min_departure,
-                                          std::uint32_t max_departure);
+                                          std::uint32_t max_departure, const std::atomic<bool>* stopping = nullptr);
 
 // The shortcut set over every representative source, on the process-wide pool, sorted by (from, to) with one
 // shortcut per pair: of pairs found from several sources (same seconds, perhaps other metres) the lowest source's
-// is kept, so the result does not depend on the thread count.
+// is kept, so the result does not depend on the thread count. Throws Stopped when `poll` stops it.
 std::vector<Shortcut> compute_ultra_set(const DayView& view, const Timetable& timetable, const Transfers& walking,
-                                        std::uint32_t min_departure, std::uint32_t max_departure);
+                                        std::uint32_t min_departure, std::uint32_t max_departure,
+                                        const StopPoll& poll = {});
 
 }  // namespace pelmor

@@ -1,5 +1,5 @@
 // Accelerator builders of the network block: validated with the interpreter lock held, computed without it on the
-// worker pool, stored under the exclusive borrow that the call holds throughout.
+// worker pool (Ctrl-C stops them), stored under the exclusive borrow that the call holds throughout.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -39,7 +39,7 @@ Ref compute_tbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_
   TransferSet set;
   {
     NoGil unlocked;
-    set = compute_transfer_set(net->tt(), days.today, days.before);
+    set = compute_transfer_set(net->tt(), days.today, days.before, signal_poll(unlocked));
   }
   net->tbtr_time_transfers = CachedTransferSet{std::move(date), std::move(set), nullptr};
   rebuild_tbtr_tables(*net);
@@ -72,13 +72,14 @@ struct UltraResult {
 };
 
 UltraResult compute_ultra_shortcuts_nogil(const Network& net, double speed, double max_transfer_time,
-                                          std::uint32_t min_departure, std::uint32_t max_departure) {
+                                          std::uint32_t min_departure, std::uint32_t max_departure,
+                                          const StopPoll& poll) {
   const std::uint32_t stops = net.tt().stop_count;
   auto walking = transfers_from_edges(stops, walking_transfers(*net.streets, speed, max_transfer_time));
   if (!walking) return {std::nullopt, walking.error().display()};
   const DayView view = build_timetable_view(net.tt());
   std::vector<TransferRow> rows;
-  for (const Shortcut& s : compute_ultra_set(view, net.tt(), walking.value(), min_departure, max_departure))
+  for (const Shortcut& s : compute_ultra_set(view, net.tt(), walking.value(), min_departure, max_departure, poll))
     rows.push_back({s.from, s.to, s.seconds, s.meters});
   auto set = transfers_from_edges(stops, rows);
   if (!set) return {std::nullopt, set.error().display()};
@@ -97,7 +98,8 @@ Ref compute_ultra_shortcuts_body(Network& net, double speed_kmph, double max_tra
   UltraResult result;
   {
     NoGil unlocked;
-    result = compute_ultra_shortcuts_nogil(net, speed, max_transfer_time, min_departure, max_departure);
+    result = compute_ultra_shortcuts_nogil(net, speed, max_transfer_time, min_departure, max_departure,
+                                           signal_poll(unlocked));
   }
   if (!result.set) value_error(result.error);
   net.ultra_transfers = std::move(result.set);
@@ -127,9 +129,9 @@ constexpr const char* kComputeMctbtrDoc =
     "their factors are the same. `set_trip_distances` discards it.";
 
 TransferSet compute_mctbtr_transfers_nogil(const Network& net, const ServiceDays& days,
-                                           const std::vector<double>& factors) {
+                                           const std::vector<double>& factors, const StopPoll& poll) {
   const DayView view = build_day_view(net.tt(), days.today, days.before);
-  return build_mctbtr_transfer_set(view, net.tt(), *net.geometry, factors);
+  return build_mctbtr_transfer_set(view, net.tt(), *net.geometry, factors, poll);
 }
 
 Ref compute_mctbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -144,7 +146,7 @@ Ref compute_mctbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssiz
   TransferSet set;
   {
     NoGil unlocked;
-    set = compute_mctbtr_transfers_nogil(*net, days, factors);
+    set = compute_mctbtr_transfers_nogil(*net, days, factors, signal_poll(unlocked));
   }
   net->mctbtr_transfers = CachedMcTransferSet{std::move(date), fingerprint, std::move(set)};
   return none();
@@ -191,14 +193,14 @@ constexpr const char* kComputeMcultraDoc =
 
 UltraResult compute_mcultra_shortcuts_nogil(const Network& net, double speed, double max_transfer_time,
                                             const std::vector<double>& factors, std::uint32_t min_departure,
-                                            std::uint32_t max_departure) {
+                                            std::uint32_t max_departure, const StopPoll& poll) {
   const std::uint32_t stops = net.tt().stop_count;
   auto walking = transfers_from_edges(stops, walking_transfers(*net.streets, speed, max_transfer_time));
   if (!walking) return {std::nullopt, walking.error().display()};
   const DayView view = build_timetable_view(net.tt());
   std::vector<TransferRow> rows;
   for (const Shortcut& s :
-       compute_mcultra_set(view, net.tt(), walking.value(), *net.geometry, factors, min_departure, max_departure))
+       compute_mcultra_set(view, net.tt(), walking.value(), *net.geometry, factors, min_departure, max_departure, poll))
     rows.push_back({s.from, s.to, s.seconds, s.meters});
   auto set = transfers_from_edges(stops, rows);
   if (!set) return {std::nullopt, set.error().display()};
@@ -225,7 +227,8 @@ Ref compute_mcultra_shortcuts_impl(PyObject* self, PyObject* const* args, Py_ssi
   UltraResult result;
   {
     NoGil unlocked;
-    result = compute_mcultra_shortcuts_nogil(*net, speed, max_transfer_time, factors, min_departure, max_departure);
+    result = compute_mcultra_shortcuts_nogil(*net, speed, max_transfer_time, factors, min_departure, max_departure,
+                                             signal_poll(unlocked));
   }
   if (!result.set) value_error(result.error);
   net->mcultra_transfers = std::move(result.set);

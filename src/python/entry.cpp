@@ -30,6 +30,9 @@ void set_error_from_current_exception() noexcept {
     throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) raise_panic("a Python error was reported but none is set");
+  } catch (const Stopped&) {
+    // Only a signal poll stops a computation, and it leaves the signal's exception set.
+    if (!PyErr_Occurred()) raise_panic("a computation was stopped but no Python error is set");
   } catch (const UserError& e) {
     e.restore();
   } catch (const InvariantError& e) {

@@ -44,11 +44,16 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 // Runs body(state, i) for every origin i on the pool, at most max_tasks at once, while the calling thread waits
 // with the lock released and takes it back every 50 ms to look for signals. On a signal (Ctrl-C) the workers stop
 // at their next origin and false is returned with the signal's exception set; nothing Python runs on the pool.
+// The poll of a computation run with the lock released: takes the lock back to look for signals, which leaves the
+// signal's exception set when it answers true.
+inline StopPoll signal_poll(NoGil& unlocked) {
+  return [&unlocked] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); };
+}
+
 template <class MakeState, class Body>
 bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
                      Body&& body) {
-  return watched_fan_out(origins, max_tasks, make_state, body,
-                         [&] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); });
+  return watched_fan_out(origins, max_tasks, make_state, body, signal_poll(unlocked));
 }
 
 // Raises the exception a signal set when the fan-out stopped for it.

@@ -208,15 +208,18 @@ std::vector<EntryTransfers> group_transfers_by_trip(const DayView& view, const T
 }
 
 TransferSet build_mctbtr_transfer_set(const DayView& view, const Timetable& timetable, const TripGeometry& geometry,
-                                      std::span<const double> factors) {
+                                      std::span<const double> factors, const StopPoll& poll) {
   require(factors.size() == timetable.trip_count(), "one factor per timetable trip");
   const CleanerTrips cleaner = build_cleaner_trips(view, geometry, factors);
   std::vector<std::vector<TransferCandidate>> per_stop(timetable.stop_count);
   PerWorker<McTbtrSetScratch> scratch(
       [&] { return new_mctbtr_set_scratch(view, timetable, geometry, factors, cleaner); });
-  parallel_for(per_stop.size(), [&](std::size_t stop) {
-    per_stop[stop] = mctbtr_stop_transfers(scratch.local(), static_cast<std::uint32_t>(stop));
-  });
+  stoppable_for(
+      per_stop.size(),
+      [&](std::size_t stop) {
+        per_stop[stop] = mctbtr_stop_transfers(scratch.local(), static_cast<std::uint32_t>(stop));
+      },
+      poll);
   std::vector<TransferCandidate> all;
   for (const auto& list : per_stop) all.insert(all.end(), list.begin(), list.end());
   std::sort(all.begin(), all.end());

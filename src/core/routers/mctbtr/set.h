@@ -95,8 +95,8 @@ std::vector<EntryTransfers> group_transfers_by_trip(const DayView& view, const T
                                                     std::span<const TransferCandidate> sorted);
 
 // The set of a built view, one task per stop on the process-wide pool; independent of the thread count. Reads no
-// footpaths. `factors` has one value per timetable trip.
+// footpaths. `factors` has one value per timetable trip. Throws Stopped when `poll` stops it.
 TransferSet build_mctbtr_transfer_set(const DayView& view, const Timetable& timetable, const TripGeometry& geometry,
-                                      std::span<const double> factors);
+                                      std::span<const double> factors, const StopPoll& poll = {});
 
 }  // namespace pelmor

@@ -167,19 +167,22 @@ TransferSet pack_transfer_set(std::span<const EntryTransfers> entries) {
   return set;
 }
 
-TransferSet transfer_set_for_view(const DayView& view, const Timetable& timetable) {
+TransferSet transfer_set_for_view(const DayView& view, const Timetable& timetable, const StopPoll& poll) {
   std::vector<EntryTransfers> per_entry(view.entry_count());
   PerWorker<SetScratch> scratch([&] { return new_set_scratch(timetable.stop_count); });
-  parallel_for(per_entry.size(), [&](std::size_t e) {
-    per_entry[e] = trip_transfers(view, timetable, scratch.local(), static_cast<std::uint32_t>(e));
-  });
+  stoppable_for(
+      per_entry.size(),
+      [&](std::size_t e) {
+        per_entry[e] = trip_transfers(view, timetable, scratch.local(), static_cast<std::uint32_t>(e));
+      },
+      poll);
   return pack_transfer_set(per_entry);
 }
 
 TransferSet compute_transfer_set(const Timetable& timetable, const std::vector<bool>& active_today,
-                                 const std::vector<bool>& active_previous_day) {
+                                 const std::vector<bool>& active_previous_day, const StopPoll& poll) {
   DayView view = build_day_view(timetable, active_today, active_previous_day);
-  return transfer_set_for_view(view, timetable);
+  return transfer_set_for_view(view, timetable, poll);
 }
 
 }  // namespace pelmor

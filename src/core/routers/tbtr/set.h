@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../pool.h"
 #include "../../timetable.h"
 #include "view.h"
 
@@ -63,11 +64,11 @@ EntryTransfers trip_transfers(const DayView& view, const Timetable& timetable, S
 TransferSet pack_transfer_set(std::span<const EntryTransfers> entries);
 
 // The set of a built view, one task per entry on the process-wide pool; the result does not depend on the number
-// of threads.
-TransferSet transfer_set_for_view(const DayView& view, const Timetable& timetable);
+// of threads. Throws Stopped when `poll` stops it.
+TransferSet transfer_set_for_view(const DayView& view, const Timetable& timetable, const StopPoll& poll = {});
 
 // The set of a date: builds the date's view, computes its set and drops the view.
 TransferSet compute_transfer_set(const Timetable& timetable, const std::vector<bool>& active_today,
-                                 const std::vector<bool>& active_previous_day);
+                                 const std::vector<bool>& active_previous_day, const StopPoll& poll = {});
 
 }  // namespace pelmor
