@@ -759,7 +759,51 @@ Result<Network, std::string> load_owned_bytes(const std::string& path, std::span
   return load_from_bytes(path, file, verify, {});
 }
 
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The load straight from a private mapping of the file: no buffer to fault in and copy into. Everything the
+// network keeps is decoded or copied out of the mapping, which is gone once this returns. nullopt when the file
+// cannot be loaded this way, or changed while it was read (lost pages, or written: its size or times moved): the
+// caller then reads it into memory, as it reads any other file.
+std::optional<Result<Network, std::string>> load_owned_mapped(const std::string& path, Verify verify) {
+  if (has_nul(path)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size <= 0 ||
+      static_cast<std::uint64_t>(before.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
+    return std::nullopt;
+  auto view = GuardedMapping::map(fd, static_cast<std::size_t>(before.st_size));
+  if (!view) return std::nullopt;
+  const auto unchanged = [&] {
+    view->release();
+    struct stat after {};
+    return !view->changed() && ::fstat(fd, &after) == 0 && same_file_state(before, after);
+  };
+  std::optional<Result<Network, std::string>> out;
+  try {
+    out.emplace(load_from_bytes(path, view->bytes(), verify, [&] { view->release(); }));
+  } catch (...) {
+    if (unchanged()) throw;
+    return std::nullopt;
+  }
+  if (!unchanged()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<Network, std::string> load_owned(const std::string& path, Verify verify) {
+  if (auto mapped = load_owned_mapped(path, verify)) return std::move(*mapped);
   auto file = read_whole_file(path);
   if (!file) return Err{file.error()};
   FileBytes& bytes = file.value();

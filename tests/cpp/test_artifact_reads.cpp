@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +293,18 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   auto loaded = load_owned(path.string(), std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_TRUE(loaded.value().trip_lookup.find("T1").has_value());
+  {
+    // With another SIGBUS handler in place the file is not mapped but read, in pieces, to the same network.
+    struct sigaction other {}, before {};
+    other.sa_handler = SIG_DFL;
+    sigemptyset(&other.sa_mask);
+    ASSERT_EQ(::sigaction(SIGBUS, &other, &before), 0);
+    auto read = load_owned(path.string(), std::nullopt);
+    ASSERT_EQ(::sigaction(SIGBUS, &before, nullptr), 0);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value().trip_lookup.find("T1"), loaded.value().trip_lookup.find("T1"));
+    EXPECT_EQ(read.value().tt().stop_times.size(), loaded.value().tt().stop_times.size());
+  }
   file[70] ^= std::byte{1};
   write();
   auto damaged = load_owned(path.string(), std::nullopt);
