@@ -153,6 +153,37 @@ gtfs::Trip get_trip(Reader& r) {
   return x;
 }
 
+// Steps over n stop times whose longest form fits. A stop time's length follows from its three tags, each read
+// only once the one before says where it lies; but stop times come in long runs of one shape, whose tags sit at
+// fixed places, so a run is checked with reads that wait on nothing, and only a stop time of another shape is
+// stepped over tag by tag (which throws for a bad tag, in stream order).
+const std::byte* skip_stop_times(const std::byte* p, std::uint64_t n) {
+  std::uint64_t i = 0;
+  while (i < n) {
+    Reader::Cursor c{p};
+    c.get<std::uint32_t>();
+    const bool arrival = c.get_tag();
+    if (arrival) c.get<std::uint32_t>();
+    const bool departure = c.get_tag();
+    if (departure) c.get<std::uint32_t>();
+    c.get<std::uint32_t>();
+    const bool distance = c.get_tag();
+    if (distance) c.get<float>();
+    const std::size_t length = static_cast<std::size_t>(c.p - p);
+    const std::size_t departure_at = arrival ? 9 : 5, distance_at = departure_at + (departure ? 9 : 5);
+    const auto a = static_cast<std::byte>(arrival), d = static_cast<std::byte>(departure),
+               s = static_cast<std::byte>(distance);
+    p = c.p;
+    ++i;
+    // Every byte read lies within the stop time's longest form, which fits.
+    while (i < n && p[4] == a && p[departure_at] == d && p[distance_at] == s) {
+      p += length;
+      ++i;
+    }
+  }
+  return p;
+}
+
 // Reads and checks what get_trip reads, in the same order, building nothing; gives the trip's key.
 TripKey skip_trip(Reader& r) {
   TripKey key;
@@ -163,7 +194,7 @@ TripKey skip_trip(Reader& r) {
   (void)get_opt_number<std::uint8_t>(r);
   if (r.get_tag()) r.get_text();
   if (r.get_tag()) r.get_text();
-  r.skip_varying<kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+  r.skip_varying<kStopTimeMin, kStopTimeMax>(skip_stop_times, get_stop_time_checked);
   return key;
 }
 
@@ -201,6 +232,8 @@ TripExtents skip_trips(Reader& r) {
 
 void build_trips(std::span<const std::byte> payload, const std::vector<std::size_t>& starts,
                  std::vector<gtfs::Trip>& trips) {
+  // The empty trips alone fill tens of MiB: made here, beside the rest of the payload's decoding.
+  trips.resize(starts.size() - 1);
   constexpr std::size_t kSlice = 512;
   parallel_for((trips.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
     const std::size_t b = slice * kSlice, e = std::min(trips.size(), b + kSlice);
@@ -209,8 +242,8 @@ void build_trips(std::span<const std::byte> payload, const std::vector<std::size
   });
 }
 
-// The feed up to its trips, which are only stepped over: `trips` gets their extents and f.trips one empty trip
-// each. get_feed_tail reads the rest.
+// The feed up to its trips, which are only stepped over: `trips` gets their extents (build_trips makes them).
+// get_feed_tail reads the rest.
 void get_feed_head(Reader& r, gtfs::Feed& f, TripExtents& trips) {
   f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
     gtfs::Agency a;
@@ -242,7 +275,6 @@ void get_feed_head(Reader& r, gtfs::Feed& f, TripExtents& trips) {
     return x;
   });
   trips = skip_trips(r);
-  f.trips.resize(trips.keys.size());
 }
 
 void get_feed_tail(Reader& r, gtfs::Feed& f) {

@@ -112,22 +112,25 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   const Network& net = loaded.value();
   EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.find("T1299").value())).id, "T1299");
 
-  // The arrival tag of the first stop time of trip T1001, in a late slice, made invalid (checksum fixed).
+  // A tag of trip T1001, in a late slice, made invalid (checksum fixed): the first stop time's arrival tag, and
+  // tags inside the run of same-shaped stop times after it (19 bytes each: no travelled distance).
   const std::string id = "T1001";
   const auto* begin = reinterpret_cast<const char*>(file.data());
   const std::size_t at = std::string_view(begin, file.size()).find(std::string(u64(5)) + id) + 8 + id.size() +
                          4 + (8 + 2) + 3 + 8 + 4;  // route, service id, three absent optionals, count, stop
-  std::vector<std::byte> damaged = file;
-  ASSERT_EQ(damaged[at], std::byte{1});
-  damaged[at] = std::byte{7};
-  std::uint64_t offset, length;
-  std::memcpy(&offset, damaged.data() + 25, 8);
-  std::memcpy(&length, damaged.data() + 33, 8);
-  const std::uint32_t crc = crc32(std::span<const std::byte>(damaged).subspan(offset, length));
-  std::memcpy(damaged.data() + 41, &crc, 4);
-  auto r = load_owned_bytes("f", damaged, std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "tag for enum is not valid, found 7");
+  for (const auto& [tag_at, was] : {std::pair{at, 1}, {at + 19, 1}, {at + 38 + 5, 1}, {at + 38 + 14, 0}}) {
+    std::vector<std::byte> damaged = file;
+    ASSERT_EQ(damaged[tag_at], std::byte(was)) << tag_at - at;
+    damaged[tag_at] = std::byte{7};
+    std::uint64_t offset, length;
+    std::memcpy(&offset, damaged.data() + 25, 8);
+    std::memcpy(&length, damaged.data() + 33, 8);
+    const std::uint32_t crc = crc32(std::span<const std::byte>(damaged).subspan(offset, length));
+    std::memcpy(damaged.data() + 41, &crc, 4);
+    auto r = load_owned_bytes("f", damaged, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "tag for enum is not valid, found 7") << tag_at - at;
+  }
 }
 
 TEST(ArtifactReads, PartsReadSideBySideFailInStreamOrder) {
