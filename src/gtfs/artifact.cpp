@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -634,14 +638,70 @@ Result<Network, std::string> load_from_bytes(const std::string& path, std::span<
   return finish(path, std::move(decoded).value(), dir.value().street_length);
 }
 
+#if defined(__x86_64__)
+[[gnu::target("pclmul,sse4.1")]] inline __m128i load(const std::byte* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+// x carried 128 bits further on (by the constants k), added to the next 128 input bits.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The checksum of whole 64-byte blocks by carry-less multiplication: four 128-bit lanes folded over the input,
+// then into one and reduced (Barrett) to the 32-bit remainder. `crc` and the result are the register between
+// blocks (the checksum inverted); n is a multiple of 64, at least 64.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc32_folded(const std::byte* p, std::size_t n, std::uint32_t crc) {
+  // Bit-reflected constants of the polynomial 0x04C11DB7: powers of x modulo it for folding over 512 and over 128
+  // bits and for the step to 64 bits, then the polynomial itself and its Barrett quotient.
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+    x1 = fold(x1, k1k2, load(p));
+    x2 = fold(x2, k1k2, load(p + 16));
+    x3 = fold(x3, k1k2, load(p + 32));
+    x4 = fold(x4, k1k2, load(p + 48));
+  }
+  x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+  // 128 bits to 64, then the Barrett reduction to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool has_clmul() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return yes;
+}
+#endif
+
+// The checksum of one run of bytes: zlib's, with the whole 64-byte blocks folded where the processor can.
+std::uint32_t crc32_serial(std::span<const std::byte> b) {
+  uLong crc = ::crc32_z(0L, Z_NULL, 0);
+#if defined(__x86_64__)
+  if (b.size() >= 64 && has_clmul()) {
+    const std::size_t blocks = b.size() & ~std::size_t{63};
+    crc = ~crc32_folded(b.data(), blocks, ~static_cast<std::uint32_t>(crc)) & 0xffffffffu;
+    b = b.subspan(blocks);
+  }
+#endif
+  // crc32_z takes the whole length (crc32 takes a uInt).
+  return static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(b.data()), b.size()));
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::byte> bytes) {
-  const auto serial = [](std::span<const std::byte> b) {
-    // crc32_z takes the whole length (crc32 takes a uInt).
-    return static_cast<std::uint32_t>(
-        ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()), b.size()));
-  };
+  const auto serial = crc32_serial;
   // A large input in pieces on the pool, their checksums chained with crc32_combine.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   const std::size_t pieces = bytes.size() / kPiece;

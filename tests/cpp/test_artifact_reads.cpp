@@ -282,6 +282,13 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
     const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data()), n);
     EXPECT_EQ(crc32(std::span<const std::byte>(big).first(n)), serial) << n;
   }
+  // Short runs around the 64-byte blocks of the folded checksum, from every alignment.
+  for (std::size_t from : {0, 1, 7, 8, 15}) {
+    for (std::size_t n : {1, 15, 16, 63, 64, 65, 127, 128, 129, 191, 1000, 4096 + 17}) {
+      const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data() + from), n);
+      EXPECT_EQ(crc32(std::span<const std::byte>(big).subspan(from, n)), serial) << from << " " << n;
+    }
+  }
 
   // A file large enough to be read in pieces: trailing bytes are accepted, and a damaged payload still fails.
   std::vector<std::byte> file = saved(many_trips(2));
