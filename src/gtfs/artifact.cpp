@@ -262,11 +262,19 @@ Check check_feed(const gtfs::Feed& f) {
   for (const auto& x : f.calendars) feed_index(x.feed);
   for (const auto& x : f.calendar_dates) feed_index(x.feed);
   for (const auto& x : f.feed_info) feed_index(x.feed);
-  for (const auto& t : f.trips) {
-    feed_index(t.feed);
-    ok = ok && t.route < f.routes.size();
-    for (const auto& st : t.stop_times) ok = ok && st.stop < f.stops.size();
-  }
+  // The trips hold most of the feed: checked in slices on the pool.
+  constexpr std::size_t kSlice = 1024;
+  std::vector<std::uint8_t> slice_ok((f.trips.size() + kSlice - 1) / kSlice, 1);
+  parallel_for(slice_ok.size(), [&](std::size_t k) {
+    bool good = true;
+    for (std::size_t i = k * kSlice, end = std::min(f.trips.size(), i + kSlice); i < end; ++i) {
+      const gtfs::Trip& t = f.trips[i];
+      good = good && t.feed < f.feed_count && t.route < f.routes.size();
+      for (const auto& st : t.stop_times) good = good && st.stop < f.stops.size();
+    }
+    slice_ok[k] = good;
+  });
+  ok = ok && std::ranges::all_of(slice_ok, [](std::uint8_t x) { return x != 0; });
   if (!ok || f.stops.size() > std::numeric_limits<std::uint32_t>::max()) return "feed records";
   return std::nullopt;
 }
@@ -290,28 +298,34 @@ Check check_timetable(const Timetable& t, const gtfs::Feed& feed, std::uint32_t 
     if (s >= feed.trips.size()) return bad;
   for (std::uint32_t s : t.trip_services)
     if (s >= services) return bad;
+  // Each pattern's block of stop times follows the one before; the blocks' contents are then checked on the pool.
   std::uint64_t times = 0;
   for (std::uint32_t p = 0; p < patterns; ++p) {
     const std::uint64_t n = t.pattern_stop_offsets[p + 1] - t.pattern_stop_offsets[p];
-    const std::uint32_t first = t.pattern_trip_offsets[p], end = t.pattern_trip_offsets[p + 1];
     if (n == 0 || n > kMaxPatternStops || t.pattern_stop_time_offsets[p] != times) return bad;
-    for (std::uint32_t trip = first; trip < end; ++trip) {
-      if (t.trip_patterns[trip] != p) return bad;
-      const std::uint64_t at = times + (trip - first) * n;
-      if (at + n > t.stop_times.size()) return bad;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const StopTime& x = t.stop_times[at + i];
-        if (x.arrival > x.departure || (i + 1 < n && x.departure > t.stop_times[at + i + 1].arrival)) return bad;
-        // Trips of a pattern never overtake each other.
-        if (trip > first) {
-          const StopTime& before = t.stop_times[at + i - n];
-          if (before.arrival > x.arrival || before.departure > x.departure) return bad;
-        }
-      }
-    }
-    times += (end - first) * n;
+    times += (t.pattern_trip_offsets[p + 1] - t.pattern_trip_offsets[p]) * n;
   }
   if (times != t.stop_times.size()) return bad;
+  std::vector<std::uint8_t> pattern_ok(patterns, 1);
+  parallel_for(patterns, [&](std::size_t p) {
+    const std::uint64_t n = t.pattern_stop_offsets[p + 1] - t.pattern_stop_offsets[p];
+    const std::uint32_t first = t.pattern_trip_offsets[p], end = t.pattern_trip_offsets[p + 1];
+    const StopTime* block = t.stop_times.data() + t.pattern_stop_time_offsets[p];
+    for (std::uint32_t trip = first; trip < end; ++trip) {
+      const StopTime* x = block + std::uint64_t{trip - first} * n;
+      bool good = t.trip_patterns[trip] == p;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        good = good && x[i].arrival <= x[i].departure && (i + 1 == n || x[i].departure <= x[i + 1].arrival);
+        // Trips of a pattern never overtake each other.
+        good = good && (trip == first || (x[i - n].arrival <= x[i].arrival && x[i - n].departure <= x[i].departure));
+      }
+      if (!good) {
+        pattern_ok[p] = 0;
+        return;
+      }
+    }
+  });
+  if (!std::ranges::all_of(pattern_ok, [](std::uint8_t x) { return x != 0; })) return bad;
   // stop_patterns lists every (pattern, position) once, under its own stop.
   std::vector<std::uint8_t> listed(t.pattern_stops.size(), 0);
   for (std::uint32_t s = 0; s < t.stop_count; ++s) {

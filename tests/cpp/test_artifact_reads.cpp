@@ -133,6 +133,48 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   }
 }
 
+TEST(ArtifactReads, RecordChecksInSlicesFindDamageInTheLastOnes) {
+  // Records damaged in the last pattern's last trip and the last feed trips, past the first slices of the checks.
+  const auto outcome_of = [](const std::function<void(Network&)>& damage) {
+    Network net = many_trips(2100);
+    damage(net);
+    auto r = load_owned_bytes("f", saved(net), std::nullopt);
+    return r.ok() ? std::string("loaded") : r.error();
+  };
+  // The last pattern's last trip: its stop times from `at`, n of them.
+  const auto last_trip = [](Network& net) {
+    Timetable& tt = net.timetable.timetable;
+    const std::uint32_t p = tt.pattern_count() - 1, n = tt.stops_in(p);
+    return std::pair{tt.pattern_stop_time_offsets[p] + (tt.trips_in(p) - 1) * n, n};
+  };
+  EXPECT_EQ(outcome_of([](Network&) {}), "loaded");
+  const std::string timetable = corrupted_error("f", "timetable records"), feed = corrupted_error("f", "feed records");
+  const std::vector<std::pair<std::function<void(Network&)>, std::string>> cases = {
+      {[&](Network& net) {  // arrives after it departs
+         auto [at, n] = last_trip(net);
+         StopTime& x = net.timetable.timetable.stop_times[at + n - 1];
+         x.arrival = x.departure + 1;
+       },
+       timetable},
+      {[&](Network& net) {  // departs after the next stop's arrival
+         auto [at, n] = last_trip(net);
+         ASSERT_GE(n, 2u);
+         StopTime& x = net.timetable.timetable.stop_times[at];
+         x.departure = net.timetable.timetable.stop_times[at + 1].arrival + 1;
+       },
+       timetable},
+      {[&](Network& net) {  // overtakes the trip before it
+         auto [at, n] = last_trip(net);
+         net.timetable.timetable.stop_times[at + n - 1] = {0, 0};
+       },
+       timetable},
+      {[](Network& net) { net.timetable.timetable.trip_patterns.back() = 0; }, timetable},
+      {[](Network& net) { net.feed.trips.back().stop_times.back().stop = 3; }, feed},
+      {[](Network& net) { net.feed.trips[2050].route = 1; }, feed},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(outcome_of(cases[k].first), cases[k].second) << k;
+}
+
 TEST(ArtifactReads, PartsReadSideBySideFailInStreamOrder) {
   const std::vector<std::byte> file = saved(many_trips(40));
   // The weekdays and start date of the calendar: once in the feed's calendars, once more in the services, which
