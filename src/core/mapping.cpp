@@ -117,6 +117,8 @@ std::unique_ptr<GuardedMapping> GuardedMapping::map(int fd, std::size_t length) 
     g.state.store(GuardSlot::kFree);
     return nullptr;
   }
+  // A file not yet cached is read ahead as a whole, not fault by fault (only a hint; cheap when it is cached).
+  ::madvise(addr, length, MADV_WILLNEED);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(addr);
   g.begin.store(begin);
