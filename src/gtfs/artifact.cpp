@@ -896,7 +896,9 @@ Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify ver
   const bool check = verify.value_or(false);
   auto dir = parse_artifact_header(path, file);
   if (!dir) return Err{MappedLoadError{K::Failed, dir.error()}};
-  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, {});
+  // Once decoded, only a mapped street graph still reads the file, through its own share: this one goes beside
+  // the checks (for a file without streets, the mapping with it).
+  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, [&] { mapping.reset(); });
   if (!decoded) return Err{MappedLoadError{K::Failed, decoded.error()}};
   auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0);
   if (!net) return Err{MappedLoadError{K::Failed, net.error()}};
