@@ -195,19 +195,10 @@ int read_at(int fd, std::span<std::byte> bytes, std::uint64_t at) {
   return 0;
 }
 
-// The whole file. A large one is read in pieces on the pool, straight into its buffer (the bytes are copied once,
-// by the system); when the file turns out shorter or longer than its size said (changed while being read), it is
-// read again front to back, as a small one is.
-Result<FileBytes, std::string> read_whole_file(const std::string& path) {
-  if (has_nul(path)) return Err{os_text(EINVAL)};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{os_text(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
+// The whole of an open file whose status is `st`, read from its start. A large one is read in pieces on the pool,
+// straight into its buffer (the bytes are copied once, by the system); when the file turns out shorter or longer
+// than its size said (changed while being read), it is read again front to back, as a small one is.
+Result<FileBytes, std::string> read_whole_file(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
     return read_sequentially(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -844,16 +835,9 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 // network keeps is decoded or copied out of the mapping, which is gone once this returns. nullopt when the file
 // cannot be loaded this way, or changed while it was read (lost pages, or written: its size or times moved): the
 // caller then reads it into memory, as it reads any other file.
-std::optional<Result<Network, std::string>> load_owned_mapped(const std::string& path, Verify verify) {
-  if (has_nul(path)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size <= 0 ||
+std::optional<Result<Network, std::string>> load_from_mapping(const std::string& path, int fd,
+                                                              const struct stat& before, Verify verify) {
+  if (!S_ISREG(before.st_mode) || before.st_size <= 0 ||
       static_cast<std::uint64_t>(before.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
     return std::nullopt;
   auto view = GuardedMapping::map(fd, static_cast<std::size_t>(before.st_size));
@@ -877,8 +861,19 @@ std::optional<Result<Network, std::string>> load_owned_mapped(const std::string&
 }  // namespace
 
 Result<Network, std::string> load_owned(const std::string& path, Verify verify) {
-  if (auto mapped = load_owned_mapped(path, verify)) return std::move(*mapped);
-  auto file = read_whole_file(path);
+  if (has_nul(path)) return Err{os_text(EINVAL)};
+  // Opened once: a pipe's bytes can be read only once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{os_text(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
+  if (auto mapped = load_from_mapping(path, fd, st, verify)) return std::move(*mapped);
+  if (S_ISREG(st.st_mode) && ::fstat(fd, &st) != 0) return Err{os_text(errno)};  // it may have changed since
+  auto file = read_whole_file(fd, st);
   if (!file) return Err{file.error()};
   FileBytes& bytes = file.value();
   return load_from_bytes(path, bytes.bytes(), verify, [&] { bytes = FileBytes{}; });
