@@ -204,6 +204,19 @@ TEST(ArtifactReads, PartsReadSideBySideFailInStreamOrder) {
   const std::size_t id_length_at = feed_at - 10;
   ASSERT_EQ(text.substr(id_length_at, 10), u64(2) + "WK");
   EXPECT_EQ(load_with({{id_length_at + 6, std::byte{1}}}), "io error: ");
+
+  // The stops, read while the trips after them are stepped over: a stop's id made invalid, the arrival tag of
+  // trip T11's first stop time made invalid, both (the stop's failure comes first), and a stop id said to run past
+  // the end (the trips cannot be placed; the read ends at the stop).
+  const std::size_t stop_at = text.find(u64(2) + "S1");
+  const std::size_t tag_at = text.find(u64(3) + "T11") + 8 + 3 + 4 + (8 + 2) + 3 + 8 + 4;
+  ASSERT_EQ(file[tag_at], std::byte{1});
+  const std::string bad_stop = "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0";
+  const std::string bad_tag = "tag for enum is not valid, found 7";
+  EXPECT_EQ(load_with({{stop_at + 8, std::byte{0xFF}}}), bad_stop);
+  EXPECT_EQ(load_with({{tag_at, std::byte{7}}}), bad_tag);
+  EXPECT_EQ(load_with({{tag_at, std::byte{7}}, {stop_at + 8, std::byte{0xFF}}}), bad_stop);
+  EXPECT_EQ(load_with({{tag_at, std::byte{7}}, {stop_at + 6, std::byte{1}}}), "io error: ");
 }
 
 TEST(ArtifactReads, TripLookupMatchesTheRebuildForEveryFormOfIds) {
