@@ -304,11 +304,12 @@ Check check_timetable(const Timetable& t, const gtfs::Feed& feed, std::uint32_t 
     const StopTime* block = t.stop_times.data() + t.pattern_stop_time_offsets[p];
     for (std::uint32_t trip = first; trip < end; ++trip) {
       const StopTime* x = block + std::uint64_t{trip - first} * n;
+      const StopTime* before = trip == first ? nullptr : x - n;
       bool good = t.trip_patterns[trip] == p;
       for (std::uint64_t i = 0; i < n; ++i) {
         good = good && x[i].arrival <= x[i].departure && (i + 1 == n || x[i].departure <= x[i + 1].arrival);
         // Trips of a pattern never overtake each other.
-        good = good && (trip == first || (x[i - n].arrival <= x[i].arrival && x[i - n].departure <= x[i].departure));
+        good = good && (!before || (before[i].arrival <= x[i].arrival && before[i].departure <= x[i].departure));
       }
       if (!good) {
         pattern_ok[p] = 0;
