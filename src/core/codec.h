@@ -128,8 +128,12 @@ class Reader {
   // The tag of an optional value.
   bool get_tag() {
     const auto b = get<std::uint8_t>();
-    if (b > 1) throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
+    if (b > 1) bad_tag(b);
     return b == 1;
+  }
+  // Out of line, so that the tag reads around hot loops stay small enough to inline.
+  [[noreturn, gnu::cold, gnu::noinline]] static void bad_tag(std::uint8_t b) {
+    throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
   }
   // A u32 variant index below `variants`.
   std::uint32_t get_variant(std::uint32_t variants) {
@@ -243,14 +247,16 @@ class Reader {
     return out;
   }
 
-  // Steps over a list as get_varying reads it, with the same checks and so the same first failure, building nothing.
-  template <std::size_t MinBytes, std::size_t MaxBytes, class Fast, class Slow>
-  void skip_varying(Fast&& each, Slow&& slow) {
+  // Steps over a list as get_varying reads it, with the same checks and so the same first failure, building nothing:
+  // when even the longest records all fit, run(p, n) steps over the n records from p without bounds checks
+  // (throwing for a bad one, in stream order) and returns where they end; otherwise every record goes through
+  // slow(reader).
+  template <std::size_t MinBytes, std::size_t MaxBytes, class Run, class Slow>
+  void skip_varying(Run&& run, Slow&& slow) {
     const std::uint64_t n = get_count();
     if (n <= remaining() / MaxBytes) {
-      Cursor c{bytes_.data() + pos_};
-      for (std::uint64_t i = 0; i < n; ++i) (void)each(c);
-      pos_ = static_cast<std::size_t>(c.p - bytes_.data());
+      const std::byte* begin = bytes_.data() + pos_;
+      pos_ += static_cast<std::size_t>(run(begin, n) - begin);
       return;
     }
     for (std::uint64_t i = 0; i < n; ++i) (void)slow(*this);
@@ -272,7 +278,7 @@ class Reader {
     }
     bool get_tag() {
       const auto b = get<std::uint8_t>();
-      if (b > 1) throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
+      if (b > 1) bad_tag(b);
       return b == 1;
     }
     template <class T>

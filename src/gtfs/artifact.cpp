@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -191,19 +195,10 @@ int read_at(int fd, std::span<std::byte> bytes, std::uint64_t at) {
   return 0;
 }
 
-// The whole file. A large one is read in pieces on the pool, straight into its buffer (the bytes are copied once,
-// by the system); when the file turns out shorter or longer than its size said (changed while being read), it is
-// read again front to back, as a small one is.
-Result<FileBytes, std::string> read_whole_file(const std::string& path) {
-  if (has_nul(path)) return Err{os_text(EINVAL)};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{os_text(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
+// The whole of an open file whose status is `st`, read from its start. A large one is read in pieces on the pool,
+// straight into its buffer (the bytes are copied once, by the system); when the file turns out shorter or longer
+// than its size said (changed while being read), it is read again front to back, as a small one is.
+Result<FileBytes, std::string> read_whole_file(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
     return read_sequentially(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -258,11 +253,19 @@ Check check_feed(const gtfs::Feed& f) {
   for (const auto& x : f.calendars) feed_index(x.feed);
   for (const auto& x : f.calendar_dates) feed_index(x.feed);
   for (const auto& x : f.feed_info) feed_index(x.feed);
-  for (const auto& t : f.trips) {
-    feed_index(t.feed);
-    ok = ok && t.route < f.routes.size();
-    for (const auto& st : t.stop_times) ok = ok && st.stop < f.stops.size();
-  }
+  // The trips hold most of the feed: checked in slices on the pool.
+  constexpr std::size_t kSlice = 1024;
+  std::vector<std::uint8_t> slice_ok((f.trips.size() + kSlice - 1) / kSlice, 1);
+  parallel_for(slice_ok.size(), [&](std::size_t k) {
+    bool good = true;
+    for (std::size_t i = k * kSlice, end = std::min(f.trips.size(), i + kSlice); i < end; ++i) {
+      const gtfs::Trip& t = f.trips[i];
+      good = good && t.feed < f.feed_count && t.route < f.routes.size();
+      for (const auto& st : t.stop_times) good = good && st.stop < f.stops.size();
+    }
+    slice_ok[k] = good;
+  });
+  ok = ok && std::ranges::all_of(slice_ok, [](std::uint8_t x) { return x != 0; });
   if (!ok || f.stops.size() > std::numeric_limits<std::uint32_t>::max()) return "feed records";
   return std::nullopt;
 }
@@ -286,28 +289,35 @@ Check check_timetable(const Timetable& t, const gtfs::Feed& feed, std::uint32_t 
     if (s >= feed.trips.size()) return bad;
   for (std::uint32_t s : t.trip_services)
     if (s >= services) return bad;
+  // Each pattern's block of stop times follows the one before; the blocks' contents are then checked on the pool.
   std::uint64_t times = 0;
   for (std::uint32_t p = 0; p < patterns; ++p) {
     const std::uint64_t n = t.pattern_stop_offsets[p + 1] - t.pattern_stop_offsets[p];
-    const std::uint32_t first = t.pattern_trip_offsets[p], end = t.pattern_trip_offsets[p + 1];
     if (n == 0 || n > kMaxPatternStops || t.pattern_stop_time_offsets[p] != times) return bad;
-    for (std::uint32_t trip = first; trip < end; ++trip) {
-      if (t.trip_patterns[trip] != p) return bad;
-      const std::uint64_t at = times + (trip - first) * n;
-      if (at + n > t.stop_times.size()) return bad;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const StopTime& x = t.stop_times[at + i];
-        if (x.arrival > x.departure || (i + 1 < n && x.departure > t.stop_times[at + i + 1].arrival)) return bad;
-        // Trips of a pattern never overtake each other.
-        if (trip > first) {
-          const StopTime& before = t.stop_times[at + i - n];
-          if (before.arrival > x.arrival || before.departure > x.departure) return bad;
-        }
-      }
-    }
-    times += (end - first) * n;
+    times += (t.pattern_trip_offsets[p + 1] - t.pattern_trip_offsets[p]) * n;
   }
   if (times != t.stop_times.size()) return bad;
+  std::vector<std::uint8_t> pattern_ok(patterns, 1);
+  parallel_for(patterns, [&](std::size_t p) {
+    const std::uint64_t n = t.pattern_stop_offsets[p + 1] - t.pattern_stop_offsets[p];
+    const std::uint32_t first = t.pattern_trip_offsets[p], end = t.pattern_trip_offsets[p + 1];
+    const StopTime* block = t.stop_times.data() + t.pattern_stop_time_offsets[p];
+    for (std::uint32_t trip = first; trip < end; ++trip) {
+      const StopTime* x = block + std::uint64_t{trip - first} * n;
+      const StopTime* before = trip == first ? nullptr : x - n;
+      bool good = t.trip_patterns[trip] == p;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        good = good && x[i].arrival <= x[i].departure && (i + 1 == n || x[i].departure <= x[i + 1].arrival);
+        // Trips of a pattern never overtake each other.
+        good = good && (!before || (before[i].arrival <= x[i].arrival && before[i].departure <= x[i].departure));
+      }
+      if (!good) {
+        pattern_ok[p] = 0;
+        return;
+      }
+    }
+  });
+  if (!std::ranges::all_of(pattern_ok, [](std::uint8_t x) { return x != 0; })) return bad;
   // stop_patterns lists every (pattern, position) once, under its own stop.
   std::vector<std::uint8_t> listed(t.pattern_stops.size(), 0);
   for (std::uint32_t s = 0; s < t.stop_count; ++s) {
@@ -634,14 +644,70 @@ Result<Network, std::string> load_from_bytes(const std::string& path, std::span<
   return finish(path, std::move(decoded).value(), dir.value().street_length);
 }
 
+#if defined(__x86_64__)
+[[gnu::target("pclmul,sse4.1")]] inline __m128i load(const std::byte* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+// x carried 128 bits further on (by the constants k), added to the next 128 input bits.
+[[gnu::target("pclmul,sse4.1")]] inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// The checksum of whole 64-byte blocks by carry-less multiplication: four 128-bit lanes folded over the input,
+// then into one and reduced (Barrett) to the 32-bit remainder. `crc` and the result are the register between
+// blocks (the checksum inverted); n is a multiple of 64, at least 64.
+[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc32_folded(const std::byte* p, std::size_t n, std::uint32_t crc) {
+  // Bit-reflected constants of the polynomial 0x04C11DB7: powers of x modulo it for folding over 512 and over 128
+  // bits and for the step to 64 bits, then the polynomial itself and its Barrett quotient.
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+    x1 = fold(x1, k1k2, load(p));
+    x2 = fold(x2, k1k2, load(p + 16));
+    x3 = fold(x3, k1k2, load(p + 32));
+    x4 = fold(x4, k1k2, load(p + 48));
+  }
+  x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+  // 128 bits to 64, then the Barrett reduction to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool has_clmul() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return yes;
+}
+#endif
+
+// The checksum of one run of bytes: zlib's, with the whole 64-byte blocks folded where the processor can.
+std::uint32_t crc32_serial(std::span<const std::byte> b) {
+  uLong crc = ::crc32_z(0L, Z_NULL, 0);
+#if defined(__x86_64__)
+  if (b.size() >= 64 && has_clmul()) {
+    const std::size_t blocks = b.size() & ~std::size_t{63};
+    crc = ~crc32_folded(b.data(), blocks, ~static_cast<std::uint32_t>(crc)) & 0xffffffffu;
+    b = b.subspan(blocks);
+  }
+#endif
+  // crc32_z takes the whole length (crc32 takes a uInt).
+  return static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(b.data()), b.size()));
+}
+
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::byte> bytes) {
-  const auto serial = [](std::span<const std::byte> b) {
-    // crc32_z takes the whole length (crc32 takes a uInt).
-    return static_cast<std::uint32_t>(
-        ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()), b.size()));
-  };
+  const auto serial = crc32_serial;
   // A large input in pieces on the pool, their checksums chained with crc32_combine.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   const std::size_t pieces = bytes.size() / kPiece;
@@ -759,8 +825,56 @@ Result<Network, std::string> load_owned_bytes(const std::string& path, std::span
   return load_from_bytes(path, file, verify, {});
 }
 
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The load straight from a private mapping of the file: no buffer to fault in and copy into. Everything the
+// network keeps is decoded or copied out of the mapping, which is gone once this returns. nullopt when the file
+// cannot be loaded this way, or changed while it was read (lost pages, or written: its size or times moved): the
+// caller then reads it into memory, as it reads any other file.
+std::optional<Result<Network, std::string>> load_from_mapping(const std::string& path, int fd,
+                                                              const struct stat& before, Verify verify) {
+  if (!S_ISREG(before.st_mode) || before.st_size <= 0 ||
+      static_cast<std::uint64_t>(before.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
+    return std::nullopt;
+  auto view = GuardedMapping::map(fd, static_cast<std::size_t>(before.st_size));
+  if (!view) return std::nullopt;
+  const auto unchanged = [&] {
+    view->release();
+    struct stat after {};
+    return !view->changed() && ::fstat(fd, &after) == 0 && same_file_state(before, after);
+  };
+  std::optional<Result<Network, std::string>> out;
+  try {
+    out.emplace(load_from_bytes(path, view->bytes(), verify, [&] { view->release(); }));
+  } catch (...) {
+    if (unchanged()) throw;
+    return std::nullopt;
+  }
+  if (!unchanged()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Result<Network, std::string> load_owned(const std::string& path, Verify verify) {
-  auto file = read_whole_file(path);
+  if (has_nul(path)) return Err{os_text(EINVAL)};
+  // Opened once: a pipe's bytes can be read only once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{os_text(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
+  if (auto mapped = load_from_mapping(path, fd, st, verify)) return std::move(*mapped);
+  if (S_ISREG(st.st_mode) && ::fstat(fd, &st) != 0) return Err{os_text(errno)};  // it may have changed since
+  auto file = read_whole_file(fd, st);
   if (!file) return Err{file.error()};
   FileBytes& bytes = file.value();
   return load_from_bytes(path, bytes.bytes(), verify, [&] { bytes = FileBytes{}; });
@@ -778,7 +892,9 @@ Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify ver
   const bool check = verify.value_or(false);
   auto dir = parse_artifact_header(path, file);
   if (!dir) return Err{MappedLoadError{K::Failed, dir.error()}};
-  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, {});
+  // Once decoded, only a mapped street graph still reads the file, through its own share: this one goes beside
+  // the checks (for a file without streets, the mapping with it).
+  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, [&] { mapping.reset(); });
   if (!decoded) return Err{MappedLoadError{K::Failed, decoded.error()}};
   auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0);
   if (!net) return Err{MappedLoadError{K::Failed, net.error()}};

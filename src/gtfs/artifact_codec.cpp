@@ -153,6 +153,37 @@ gtfs::Trip get_trip(Reader& r) {
   return x;
 }
 
+// Steps over n stop times whose longest form fits. A stop time's length follows from its three tags, each read
+// only once the one before says where it lies; but stop times come in long runs of one shape, whose tags sit at
+// fixed places, so a run is checked with reads that wait on nothing, and only a stop time of another shape is
+// stepped over tag by tag (which throws for a bad tag, in stream order).
+const std::byte* skip_stop_times(const std::byte* p, std::uint64_t n) {
+  std::uint64_t i = 0;
+  while (i < n) {
+    Reader::Cursor c{p};
+    c.get<std::uint32_t>();
+    const bool arrival = c.get_tag();
+    if (arrival) c.get<std::uint32_t>();
+    const bool departure = c.get_tag();
+    if (departure) c.get<std::uint32_t>();
+    c.get<std::uint32_t>();
+    const bool distance = c.get_tag();
+    if (distance) c.get<float>();
+    const std::size_t length = static_cast<std::size_t>(c.p - p);
+    const std::size_t departure_at = arrival ? 9 : 5, distance_at = departure_at + (departure ? 9 : 5);
+    const auto a = static_cast<std::byte>(arrival), d = static_cast<std::byte>(departure),
+               s = static_cast<std::byte>(distance);
+    p = c.p;
+    ++i;
+    // Every byte read lies within the stop time's longest form, which fits.
+    while (i < n && p[4] == a && p[departure_at] == d && p[distance_at] == s) {
+      p += length;
+      ++i;
+    }
+  }
+  return p;
+}
+
 // Reads and checks what get_trip reads, in the same order, building nothing; gives the trip's key.
 TripKey skip_trip(Reader& r) {
   TripKey key;
@@ -163,7 +194,7 @@ TripKey skip_trip(Reader& r) {
   (void)get_opt_number<std::uint8_t>(r);
   if (r.get_tag()) r.get_text();
   if (r.get_tag()) r.get_text();
-  r.skip_varying<kStopTimeMin, kStopTimeMax>(get_stop_time, get_stop_time_checked);
+  r.skip_varying<kStopTimeMin, kStopTimeMax>(skip_stop_times, get_stop_time_checked);
   return key;
 }
 
@@ -173,6 +204,7 @@ TripKey skip_trip(Reader& r) {
 // The keys' ids are copied side by side as they are stepped over (while their bytes are still in the cache): the
 // lookup built from them then reads one short run instead of a line of the payload per trip.
 struct TripExtents {
+  std::size_t base = 0;               // where the payload's trip list starts; starts count from there
   std::vector<std::size_t> starts;
   std::vector<TripKey> keys;  // ids in id_text
   std::vector<char> id_text;  // a vector, whose bytes stay in place when it moves
@@ -201,6 +233,8 @@ TripExtents skip_trips(Reader& r) {
 
 void build_trips(std::span<const std::byte> payload, const std::vector<std::size_t>& starts,
                  std::vector<gtfs::Trip>& trips) {
+  // The empty trips alone fill tens of MiB: made here, beside the rest of the payload's decoding.
+  trips.resize(starts.size() - 1);
   constexpr std::size_t kSlice = 512;
   parallel_for((trips.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
     const std::size_t b = slice * kSlice, e = std::min(trips.size(), b + kSlice);
@@ -209,9 +243,8 @@ void build_trips(std::span<const std::byte> payload, const std::vector<std::size
   });
 }
 
-// The feed up to its trips, which are only stepped over: `trips` gets their extents and f.trips one empty trip
-// each. get_feed_tail reads the rest.
-void get_feed_head(Reader& r, gtfs::Feed& f, TripExtents& trips) {
+// The feed's lists before its trips.
+void get_feed_lists(Reader& r, gtfs::Feed& f) {
   f.agencies = r.get_list<gtfs::Agency>([](Reader& r) {
     gtfs::Agency a;
     a.feed = r.get<std::uint16_t>();
@@ -241,8 +274,6 @@ void get_feed_head(Reader& r, gtfs::Feed& f, TripExtents& trips) {
     x.agency_id = get_opt_string(r);
     return x;
   });
-  trips = skip_trips(r);
-  f.trips.resize(trips.keys.size());
 }
 
 void get_feed_tail(Reader& r, gtfs::Feed& f) {
@@ -642,6 +673,80 @@ void skip_timetable(LengthSkipper& k) {
   k.run(6);
 }
 
+// Steps over the feed's lists before its trips (as get_feed_lists reads them).
+void skip_feed_lists(LengthSkipper& k) {
+  const auto optional_text = [&] {
+    if (k.get<std::uint8_t>() == 1) k.text();
+  };
+  const auto optional_number = [&](std::uint64_t width) {
+    if (k.get<std::uint8_t>() == 1) k.skip(width);
+  };
+  k.list([&] {
+    k.skip(2);
+    optional_text();
+    k.text();
+    k.text();
+  });
+  k.list([&] {
+    k.skip(2);
+    k.text();
+    optional_text();
+    optional_text();
+    optional_number(8);
+    optional_number(8);
+    optional_text();
+  });
+  k.list([&] {
+    k.skip(2);
+    k.text();
+    optional_text();
+    optional_text();
+    k.skip(2);
+    optional_text();
+  });
+}
+
+// The feed up to its trips, which are only stepped over (build_trips makes them): the lists before them are read
+// while the trips are stepped over from where stepping over the lists by their lengths says they start, and the
+// first failure in stream order is the one thrown. Gives where the trips end.
+std::size_t get_feed_head(std::span<const std::byte> payload, gtfs::Feed& f, TripExtents& trips) {
+  LengthSkipper k{payload, 0};
+  skip_feed_lists(k);
+  if (!k.ok) {
+    Reader r(payload);
+    get_feed_lists(r, f);
+    trips = skip_trips(r);
+    return r.position();
+  }
+  const std::size_t trips_at = k.at;
+  std::exception_ptr failed[2];
+  std::size_t lists_end = 0, trips_end = 0;
+  parallel_invoke(
+      [&] {
+        try {
+          Reader r(payload);
+          get_feed_lists(r, f);
+          lists_end = r.position();
+        } catch (...) {
+          failed[0] = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          Reader r(payload.subspan(trips_at));
+          trips = skip_trips(r);
+          trips.base = trips_at;
+          trips_end = trips_at + r.position();
+        } catch (...) {
+          failed[1] = std::current_exception();
+        }
+      });
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
+  require(lists_end == trips_at, "payload parts read out of step");
+  return trips_end;
+}
+
 // Everything from the timetable's services on.
 void read_after_timetable(Reader& r, Artifact& a) {
   a.services = get_services(r);
@@ -740,11 +845,11 @@ std::vector<std::byte> encode_network_payload(const Network& net, const std::opt
 Result<Artifact, std::string> read_artifact(std::span<const std::byte> payload,
                                             const std::function<void(std::span<const TripKey>)>& trip_keys) {
   try {
-    Reader r(payload);
     Artifact a;
     TripExtents trips;
-    get_feed_head(r, a.feed, trips);
-    parallel_invoke([&] { build_trips(payload, trips.starts, a.feed.trips); }, [&] { read_after_trips(r, a); },
+    Reader r(payload.subspan(get_feed_head(payload, a.feed, trips)));
+    parallel_invoke([&] { build_trips(payload.subspan(trips.base), trips.starts, a.feed.trips); },
+                    [&] { read_after_trips(r, a); },
                     [&] {
                       if (trip_keys) trip_keys(trips.keys);
                     });

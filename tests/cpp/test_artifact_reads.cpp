@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,22 +112,67 @@ TEST(ArtifactReads, TripsBuiltInSlicesRoundTripAndFailInStreamOrder) {
   const Network& net = loaded.value();
   EXPECT_EQ(net.feed.trips.at(net.tt().trip_sources.at(net.trip_lookup.find("T1299").value())).id, "T1299");
 
-  // The arrival tag of the first stop time of trip T1001, in a late slice, made invalid (checksum fixed).
+  // A tag of trip T1001, in a late slice, made invalid (checksum fixed): the first stop time's arrival tag, and
+  // tags inside the run of same-shaped stop times after it (19 bytes each: no travelled distance).
   const std::string id = "T1001";
   const auto* begin = reinterpret_cast<const char*>(file.data());
   const std::size_t at = std::string_view(begin, file.size()).find(std::string(u64(5)) + id) + 8 + id.size() +
                          4 + (8 + 2) + 3 + 8 + 4;  // route, service id, three absent optionals, count, stop
-  std::vector<std::byte> damaged = file;
-  ASSERT_EQ(damaged[at], std::byte{1});
-  damaged[at] = std::byte{7};
-  std::uint64_t offset, length;
-  std::memcpy(&offset, damaged.data() + 25, 8);
-  std::memcpy(&length, damaged.data() + 33, 8);
-  const std::uint32_t crc = crc32(std::span<const std::byte>(damaged).subspan(offset, length));
-  std::memcpy(damaged.data() + 41, &crc, 4);
-  auto r = load_owned_bytes("f", damaged, std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "tag for enum is not valid, found 7");
+  for (const auto& [tag_at, was] : {std::pair{at, 1}, {at + 19, 1}, {at + 38 + 5, 1}, {at + 38 + 14, 0}}) {
+    std::vector<std::byte> damaged = file;
+    ASSERT_EQ(damaged[tag_at], std::byte(was)) << tag_at - at;
+    damaged[tag_at] = std::byte{7};
+    std::uint64_t offset, length;
+    std::memcpy(&offset, damaged.data() + 25, 8);
+    std::memcpy(&length, damaged.data() + 33, 8);
+    const std::uint32_t crc = crc32(std::span<const std::byte>(damaged).subspan(offset, length));
+    std::memcpy(damaged.data() + 41, &crc, 4);
+    auto r = load_owned_bytes("f", damaged, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "tag for enum is not valid, found 7") << tag_at - at;
+  }
+}
+
+TEST(ArtifactReads, RecordChecksInSlicesFindDamageInTheLastOnes) {
+  // Records damaged in the last pattern's last trip and the last feed trips, past the first slices of the checks.
+  const auto outcome_of = [](const std::function<void(Network&)>& damage) {
+    Network net = many_trips(2100);
+    damage(net);
+    auto r = load_owned_bytes("f", saved(net), std::nullopt);
+    return r.ok() ? std::string("loaded") : r.error();
+  };
+  // The last pattern's last trip: its stop times from `at`, n of them.
+  const auto last_trip = [](Network& net) {
+    Timetable& tt = net.timetable.timetable;
+    const std::uint32_t p = tt.pattern_count() - 1, n = tt.stops_in(p);
+    return std::pair{tt.pattern_stop_time_offsets[p] + (tt.trips_in(p) - 1) * n, n};
+  };
+  EXPECT_EQ(outcome_of([](Network&) {}), "loaded");
+  const std::string timetable = corrupted_error("f", "timetable records"), feed = corrupted_error("f", "feed records");
+  const std::vector<std::pair<std::function<void(Network&)>, std::string>> cases = {
+      {[&](Network& net) {  // arrives after it departs
+         auto [at, n] = last_trip(net);
+         StopTime& x = net.timetable.timetable.stop_times[at + n - 1];
+         x.arrival = x.departure + 1;
+       },
+       timetable},
+      {[&](Network& net) {  // departs after the next stop's arrival
+         auto [at, n] = last_trip(net);
+         ASSERT_GE(n, 2u);
+         StopTime& x = net.timetable.timetable.stop_times[at];
+         x.departure = net.timetable.timetable.stop_times[at + 1].arrival + 1;
+       },
+       timetable},
+      {[&](Network& net) {  // overtakes the trip before it
+         auto [at, n] = last_trip(net);
+         net.timetable.timetable.stop_times[at + n - 1] = {0, 0};
+       },
+       timetable},
+      {[](Network& net) { net.timetable.timetable.trip_patterns.back() = 0; }, timetable},
+      {[](Network& net) { net.feed.trips.back().stop_times.back().stop = 3; }, feed},
+      {[](Network& net) { net.feed.trips[2050].route = 1; }, feed},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(outcome_of(cases[k].first), cases[k].second) << k;
 }
 
 TEST(ArtifactReads, PartsReadSideBySideFailInStreamOrder) {
@@ -157,6 +204,19 @@ TEST(ArtifactReads, PartsReadSideBySideFailInStreamOrder) {
   const std::size_t id_length_at = feed_at - 10;
   ASSERT_EQ(text.substr(id_length_at, 10), u64(2) + "WK");
   EXPECT_EQ(load_with({{id_length_at + 6, std::byte{1}}}), "io error: ");
+
+  // The stops, read while the trips after them are stepped over: a stop's id made invalid, the arrival tag of
+  // trip T11's first stop time made invalid, both (the stop's failure comes first), and a stop id said to run past
+  // the end (the trips cannot be placed; the read ends at the stop).
+  const std::size_t stop_at = text.find(u64(2) + "S1");
+  const std::size_t tag_at = text.find(u64(3) + "T11") + 8 + 3 + 4 + (8 + 2) + 3 + 8 + 4;
+  ASSERT_EQ(file[tag_at], std::byte{1});
+  const std::string bad_stop = "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0";
+  const std::string bad_tag = "tag for enum is not valid, found 7";
+  EXPECT_EQ(load_with({{stop_at + 8, std::byte{0xFF}}}), bad_stop);
+  EXPECT_EQ(load_with({{tag_at, std::byte{7}}}), bad_tag);
+  EXPECT_EQ(load_with({{tag_at, std::byte{7}}, {stop_at + 8, std::byte{0xFF}}}), bad_stop);
+  EXPECT_EQ(load_with({{tag_at, std::byte{7}}, {stop_at + 6, std::byte{1}}}), "io error: ");
 }
 
 TEST(ArtifactReads, TripLookupMatchesTheRebuildForEveryFormOfIds) {
@@ -277,6 +337,13 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
     const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data()), n);
     EXPECT_EQ(crc32(std::span<const std::byte>(big).first(n)), serial) << n;
   }
+  // Short runs around the 64-byte blocks of the folded checksum, from every alignment.
+  for (std::size_t from : {0, 1, 7, 8, 15}) {
+    for (std::size_t n : {1, 15, 16, 63, 64, 65, 127, 128, 129, 191, 1000, 4096 + 17}) {
+      const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data() + from), n);
+      EXPECT_EQ(crc32(std::span<const std::byte>(big).subspan(from, n)), serial) << from << " " << n;
+    }
+  }
 
   // A file large enough to be read in pieces: trailing bytes are accepted, and a damaged payload still fails.
   std::vector<std::byte> file = saved(many_trips(2));
@@ -291,6 +358,18 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   auto loaded = load_owned(path.string(), std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_TRUE(loaded.value().trip_lookup.find("T1").has_value());
+  {
+    // With another SIGBUS handler in place the file is not mapped but read, in pieces, to the same network.
+    struct sigaction other {}, before {};
+    other.sa_handler = SIG_DFL;
+    sigemptyset(&other.sa_mask);
+    ASSERT_EQ(::sigaction(SIGBUS, &other, &before), 0);
+    auto read = load_owned(path.string(), std::nullopt);
+    ASSERT_EQ(::sigaction(SIGBUS, &before, nullptr), 0);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read.value().trip_lookup.find("T1"), loaded.value().trip_lookup.find("T1"));
+    EXPECT_EQ(read.value().tt().stop_times.size(), loaded.value().tt().stop_times.size());
+  }
   file[70] ^= std::byte{1};
   write();
   auto damaged = load_owned(path.string(), std::nullopt);
