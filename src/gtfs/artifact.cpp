@@ -1,13 +1,10 @@
 #include "artifact.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "../core/codec.h"
 #include "../core/mapping.h"
@@ -146,13 +144,45 @@ std::vector<std::byte> file_header(std::uint64_t payload_length, std::uint32_t p
 class FileBytes {
  public:
   FileBytes() = default;
-  explicit FileBytes(std::size_t size) : data_(new std::byte[size]), size_(size) {}
-  std::span<std::byte> bytes() { return {data_.get(), size_}; }
-  std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
+  explicit FileBytes(std::size_t size) : size_(size) {
+    // A large buffer asks for huge pages: faulting in 4 KiB pages one by one costs as much as the copy itself.
+    if (size >= kHugeBuffer) {
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        ::madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the buffer still works
+        mapped_ = {static_cast<std::byte*>(p), size};
+        return;
+      }
+    }
+    owned_.reset(new std::byte[size]);
+  }
+  FileBytes(FileBytes&& o) noexcept
+      : owned_(std::move(o.owned_)), mapped_(std::exchange(o.mapped_, {})), size_(std::exchange(o.size_, 0)) {}
+  FileBytes& operator=(FileBytes&& o) noexcept {
+    if (this != &o) {
+      unmap();
+      owned_ = std::move(o.owned_);
+      mapped_ = std::exchange(o.mapped_, {});
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() { unmap(); }
+  std::span<std::byte> bytes() { return {data(), size_}; }
+  std::span<const std::byte> bytes() const { return {data(), size_}; }
   void shrink(std::size_t size) { size_ = std::min(size_, size); }
 
  private:
-  std::unique_ptr<std::byte[]> data_;
+  static constexpr std::size_t kHugeBuffer = std::size_t{4} << 20;
+  std::byte* data() const { return mapped_.empty() ? owned_.get() : mapped_.data(); }
+  void unmap() {
+    if (!mapped_.empty()) ::munmap(mapped_.data(), mapped_.size());
+    mapped_ = {};
+  }
+  std::unique_ptr<std::byte[]> owned_;
+  std::span<std::byte> mapped_;  // the whole anonymous mapping, when the buffer is one
   std::size_t size_ = 0;
 };
 
@@ -644,70 +674,14 @@ Result<Network, std::string> load_from_bytes(const std::string& path, std::span<
   return finish(path, std::move(decoded).value(), dir.value().street_length);
 }
 
-#if defined(__x86_64__)
-[[gnu::target("pclmul,sse4.1")]] inline __m128i load(const std::byte* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-// x carried 128 bits further on (by the constants k), added to the next 128 input bits.
-[[gnu::target("pclmul,sse4.1")]] inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
-
-// The checksum of whole 64-byte blocks by carry-less multiplication: four 128-bit lanes folded over the input,
-// then into one and reduced (Barrett) to the 32-bit remainder. `crc` and the result are the register between
-// blocks (the checksum inverted); n is a multiple of 64, at least 64.
-[[gnu::target("pclmul,sse4.1")]] std::uint32_t crc32_folded(const std::byte* p, std::size_t n, std::uint32_t crc) {
-  // Bit-reflected constants of the polynomial 0x04C11DB7: powers of x modulo it for folding over 512 and over 128
-  // bits and for the step to 64 bits, then the polynomial itself and its Barrett quotient.
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
-    x1 = fold(x1, k1k2, load(p));
-    x2 = fold(x2, k1k2, load(p + 16));
-    x3 = fold(x3, k1k2, load(p + 32));
-    x4 = fold(x4, k1k2, load(p + 48));
-  }
-  x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
-  // 128 bits to 64, then the Barrett reduction to 32.
-  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
-}
-
-bool has_clmul() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  }();
-  return yes;
-}
-#endif
-
-// The checksum of one run of bytes: zlib's, with the whole 64-byte blocks folded where the processor can.
-std::uint32_t crc32_serial(std::span<const std::byte> b) {
-  uLong crc = ::crc32_z(0L, Z_NULL, 0);
-#if defined(__x86_64__)
-  if (b.size() >= 64 && has_clmul()) {
-    const std::size_t blocks = b.size() & ~std::size_t{63};
-    crc = ~crc32_folded(b.data(), blocks, ~static_cast<std::uint32_t>(crc)) & 0xffffffffu;
-    b = b.subspan(blocks);
-  }
-#endif
-  // crc32_z takes the whole length (crc32 takes a uInt).
-  return static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(b.data()), b.size()));
-}
-
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::byte> bytes) {
-  const auto serial = crc32_serial;
+  const auto serial = [](std::span<const std::byte> b) {
+    // crc32_z takes the whole length (crc32 takes a uInt).
+    return static_cast<std::uint32_t>(
+        ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()), b.size()));
+  };
   // A large input in pieces on the pool, their checksums chained with crc32_combine.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   const std::size_t pieces = bytes.size() / kPiece;
@@ -825,45 +799,8 @@ Result<Network, std::string> load_owned_bytes(const std::string& path, std::span
   return load_from_bytes(path, file, verify, {});
 }
 
-namespace {
-
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// The load straight from a private mapping of the file: no buffer to fault in and copy into. Everything the
-// network keeps is decoded or copied out of the mapping, which is gone once this returns. nullopt when the file
-// cannot be loaded this way, or changed while it was read (lost pages, or written: its size or times moved): the
-// caller then reads it into memory, as it reads any other file.
-std::optional<Result<Network, std::string>> load_from_mapping(const std::string& path, int fd,
-                                                              const struct stat& before, Verify verify) {
-  if (!S_ISREG(before.st_mode) || before.st_size <= 0 ||
-      static_cast<std::uint64_t>(before.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
-    return std::nullopt;
-  auto view = GuardedMapping::map(fd, static_cast<std::size_t>(before.st_size));
-  if (!view) return std::nullopt;
-  const auto unchanged = [&] {
-    view->release();
-    struct stat after {};
-    return !view->changed() && ::fstat(fd, &after) == 0 && same_file_state(before, after);
-  };
-  std::optional<Result<Network, std::string>> out;
-  try {
-    out.emplace(load_from_bytes(path, view->bytes(), verify, [&] { view->release(); }));
-  } catch (...) {
-    if (unchanged()) throw;
-    return std::nullopt;
-  }
-  if (!unchanged()) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 Result<Network, std::string> load_owned(const std::string& path, Verify verify) {
   if (has_nul(path)) return Err{os_text(EINVAL)};
-  // Opened once: a pipe's bytes can be read only once.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{os_text(errno)};
   struct Closer {
@@ -872,8 +809,6 @@ Result<Network, std::string> load_owned(const std::string& path, Verify verify) 
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Err{os_text(errno)};
-  if (auto mapped = load_from_mapping(path, fd, st, verify)) return std::move(*mapped);
-  if (S_ISREG(st.st_mode) && ::fstat(fd, &st) != 0) return Err{os_text(errno)};  // it may have changed since
   auto file = read_whole_file(fd, st);
   if (!file) return Err{file.error()};
   FileBytes& bytes = file.value();

@@ -4,8 +4,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <csignal>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -337,13 +335,6 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
     const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data()), n);
     EXPECT_EQ(crc32(std::span<const std::byte>(big).first(n)), serial) << n;
   }
-  // Short runs around the 64-byte blocks of the folded checksum, from every alignment.
-  for (std::size_t from : {0, 1, 7, 8, 15}) {
-    for (std::size_t n : {1, 15, 16, 63, 64, 65, 127, 128, 129, 191, 1000, 4096 + 17}) {
-      const auto serial = ::crc32_z(0, reinterpret_cast<const Bytef*>(big.data() + from), n);
-      EXPECT_EQ(crc32(std::span<const std::byte>(big).subspan(from, n)), serial) << from << " " << n;
-    }
-  }
 
   // A file large enough to be read in pieces: trailing bytes are accepted, and a damaged payload still fails.
   std::vector<std::byte> file = saved(many_trips(2));
@@ -358,18 +349,6 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   auto loaded = load_owned(path.string(), std::nullopt);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_TRUE(loaded.value().trip_lookup.find("T1").has_value());
-  {
-    // With another SIGBUS handler in place the file is not mapped but read, in pieces, to the same network.
-    struct sigaction other {}, before {};
-    other.sa_handler = SIG_DFL;
-    sigemptyset(&other.sa_mask);
-    ASSERT_EQ(::sigaction(SIGBUS, &other, &before), 0);
-    auto read = load_owned(path.string(), std::nullopt);
-    ASSERT_EQ(::sigaction(SIGBUS, &before, nullptr), 0);
-    ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_EQ(read.value().trip_lookup.find("T1"), loaded.value().trip_lookup.find("T1"));
-    EXPECT_EQ(read.value().tt().stop_times.size(), loaded.value().tt().stop_times.size());
-  }
   file[70] ^= std::byte{1};
   write();
   auto damaged = load_owned(path.string(), std::nullopt);
