@@ -6,11 +6,14 @@
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
 // PELMOR_BENCH_PAIRS (default 100) sets the number of single pairs; PELMOR_BENCH_ORIGINS (default 100) the
-// frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0 skips the one-thread set build.
+// frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0 skips the one-thread set build. PELMOR_BENCH_MCTBTR_SET
+// names a file for the set: read from it when it holds one of the right size (no build at all then), else written
+// to it after the build, so that engine work can rerun the queries without waiting for the set.
 #include <sys/resource.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
 
@@ -71,6 +74,42 @@ TransferSet timed_set(const char* label, std::size_t threads, const DayView& vie
   return set;
 }
 
+template <class T>
+bool read_vector(std::ifstream& in, std::vector<T>& v) {
+  std::uint64_t n = 0;
+  if (!in.read(reinterpret_cast<char*>(&n), sizeof n) || n > (std::uint64_t{1} << 34) / sizeof(T)) return false;
+  v.resize(n);
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T))));
+}
+
+template <class T>
+void write_vector(std::ofstream& out, const std::vector<T>& v) {
+  const std::uint64_t n = v.size();
+  out.write(reinterpret_cast<const char*>(&n), sizeof n);
+  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
+}
+
+// A set saved by an earlier run over the same feed and factors; none when the file is missing or does not fit.
+std::optional<TransferSet> read_set(const char* path, const DayView& view) {
+  std::ifstream in(path, std::ios::binary);
+  TransferSet s;
+  if (!in || !read_vector(in, s.trip_offsets) || !read_vector(in, s.position_offsets) ||
+      !read_vector(in, s.transfer_entries))
+    return std::nullopt;
+  if (s.trip_offsets.size() != std::size_t{view.entry_count()} + 1 || s.position_offsets.empty() ||
+      s.position_offsets.back() != s.transfer_entries.size())
+    return std::nullopt;
+  return s;
+}
+
+void write_set(const char* path, const TransferSet& s) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  write_vector(out, s.trip_offsets);
+  write_vector(out, s.position_offsets);
+  write_vector(out, s.transfer_entries);
+  if (!out) std::printf("vbb_mctbtr: could not write the set to %s\n", path);
+}
+
 // FNV-1a over every field of every leg: tie winners included.
 std::uint64_t journey_hash(std::uint64_t h, const Journey& j) {
   auto mix = [&](std::uint64_t v) {
@@ -106,8 +145,13 @@ int main(int argc, char** argv) {
   const std::size_t all = pool_concurrency();
 
   // The set on all threads first (its peak RSS rise is then the set's own), then on one.
-  const TransferSet set = timed_set("all threads", all, view, tt, geo, factors);
-  if (env_int("PELMOR_BENCH_SET_ONE_THREAD", 1) != 0) {
+  const char* set_path = std::getenv("PELMOR_BENCH_MCTBTR_SET");
+  std::optional<TransferSet> saved;
+  if (set_path != nullptr && *set_path != '\0') saved = read_set(set_path, view);
+  if (saved) std::printf("vbb_mctbtr: set read from %s: %zu transfers (no build)\n", set_path, saved->size());
+  const TransferSet set = saved ? std::move(*saved) : timed_set("all threads", all, view, tt, geo, factors);
+  if (!saved && set_path != nullptr && *set_path != '\0') write_set(set_path, set);
+  if (!saved && env_int("PELMOR_BENCH_SET_ONE_THREAD", 1) != 0) {
     const TransferSet one = timed_set("1 thread", 1, view, tt, geo, factors);
     if (one.transfer_entries != set.transfer_entries || one.position_offsets != set.position_offsets) {
       std::printf("vbb_mctbtr: the set differs between 1 thread and all threads\n");

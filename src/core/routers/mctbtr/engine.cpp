@@ -138,15 +138,18 @@ class Run {
   }
   std::int64_t key_of(double grams) const { return bucket_key(grams, bucket_); }
 
+  // The first entry dominates: the bag would reject and stay as it is (a rejection moves its entry to the
+  // front). A full tie is left to the bag, which compares the grams.
+  bool front_rejects(std::uint32_t stop, std::uint32_t arrival, std::int64_t key, std::uint8_t rides) const {
+    const McTbtrWorkspace::BagFront& f = w_.fronts[stop];
+    return f.live && f.key <= key && f.rides <= rides && f.arrival <= arrival &&
+           (f.key < key || f.rides < rides || f.arrival < arrival);
+  }
+
   // `key`: microgram_key(grams).
   bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                      bool counted) {
-    // The first entry dominates: the bag would reject and stay as it is (a rejection moves its entry to the
-    // front). A full tie is left to the bag, which compares the grams.
-    const McTbtrWorkspace::BagFront& f = w_.fronts[stop];
-    if (!counted && f.live && f.key <= key && f.rides <= rides && f.arrival <= arrival &&
-        (f.key < key || f.rides < rides || f.arrival < arrival))
-      return false;
+    if (!counted && front_rejects(stop, arrival, key, rides)) return false;
     Bag& bag = at(w_.bags, stop);
     bool admitted;
     if (counted) {
@@ -358,15 +361,19 @@ class Run {
       const std::uint32_t x = stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
-      const RideGrams g = ride_grams_keyed(seg.grams, d, factor, seg.board_position, pj);
-      if (!w_.staircase.empty() && staircase_beats(arrival, key_of(g.grams))) continue;
-      if (!bag_insert_at(x, arrival, g.grams, g.micrograms, rides, false)) continue;
-      w_.scans.push_back({g.grams, s, arrival, pj});
-      offer_results(x, arrival, g.grams, seg.departure, s, pj, 0, 0, 0);
-      offer_least(x, g.grams, arrival - seg.departure, s, pj, 0);
+      const double micro = ride_micrograms(seg.grams, d, factor, seg.board_position, pj);
+      const std::int64_t key = micrograms_key(micro);
+      // Neither filter before the bag has side effects: the one needing no division goes first.
+      if (front_rejects(x, arrival, key, rides)) continue;
+      const double grams = micro / 1000000.0;
+      if (!w_.staircase.empty() && staircase_beats(arrival, key_of(grams))) continue;
+      if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
+      w_.scans.push_back({grams, s, arrival, pj});
+      offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
+      offer_least(x, grams, arrival - seg.departure, s, pj, 0);
       if (!e_.transfers->from(x).empty()) {
         ++stats_.closure_points_offered;
-        offer_point(x, s, pj, arrival, g.grams, g.micrograms);
+        offer_point(x, s, pj, arrival, grams, key);
       }
     }
   }

@@ -22,16 +22,26 @@ struct RideGrams {
   std::int64_t micrograms;  // microgram_key(grams)
 };
 
+// ride_grams(grams, distances, factor, board, alight) times 1e6: whole micrograms, before the division back.
+inline double ride_micrograms(double grams, const float* distances, double factor, std::uint16_t board,
+                              std::uint16_t alight) {
+  const float metres = distances[alight] - distances[board];
+  const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
+  return round_half_away(x * 1000000.0);
+}
+
+// microgram_key of the grams that `micro` (from ride_micrograms) gives.
+inline std::int64_t micrograms_key(double micro) {
+  if (std::fabs(micro) < 1125899906842624.0) return static_cast<std::int64_t>(micro);
+  return microgram_key(micro / 1000000.0);
+}
+
 // ride_grams(grams, distances, factor, board, alight) and its microgram key. The key is the rounded micrograms
 // themselves: dividing by 1e6 and multiplying back errs by less than half a microgram below 2^50 of them.
 inline RideGrams ride_grams_keyed(double grams, const float* distances, double factor, std::uint16_t board,
                                   std::uint16_t alight) {
-  const float metres = distances[alight] - distances[board];
-  const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
-  const double micro = round_half_away(x * 1000000.0);
-  const double g = micro / 1000000.0;
-  if (std::fabs(micro) < 1125899906842624.0) return {g, static_cast<std::int64_t>(micro)};
-  return {g, microgram_key(g)};
+  const double micro = ride_micrograms(grams, distances, factor, board, alight);
+  return {micro / 1000000.0, micrograms_key(micro)};
 }
 
 }  // namespace pelmor
