@@ -84,6 +84,8 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
     return latest;
   };
+  // Distance hash -> (offset, length) of the first copy seen.
+  std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> shared;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
     std::uint32_t first = row.begin;
@@ -96,8 +98,24 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     d.row_departure_offsets[r + 1] = d.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
-      require(geometry.distances_of(trip).size() == row.length(), "a trip has one distance per stop");
-      d.entry_distances[e] = geometry.distance_offsets[trip];
+      const auto distances = geometry.distances_of(trip);
+      require(distances.size() == row.length(), "a trip has one distance per stop");
+      // Entries with bitwise the same distances read one copy of them, so the scans touch far fewer cache lines.
+      const std::uint32_t cls = d.distance_class[e];
+      if (cls != e) {
+        d.entry_distances[e] = d.entry_distances[cls];
+        continue;
+      }
+      std::uint32_t offset = geometry.distance_offsets[trip];
+      const std::uint64_t h = distance_hash(distances);
+      bool found = false;
+      for (auto [it, end] = shared.equal_range(h); it != end && !found; ++it)
+        if (same_bits(std::span(geometry.distances.data() + it->second.first, it->second.second), distances)) {
+          offset = it->second.first;
+          found = true;
+        }
+      if (!found) shared.emplace(h, std::pair{offset, row.length()});
+      d.entry_distances[e] = offset;
     }
   }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);

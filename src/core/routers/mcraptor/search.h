@@ -34,7 +34,8 @@ struct McRowData {
   // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
   // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
   std::vector<std::uint32_t> distance_class;
-  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them).
+  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them): of all
+  // trips with bitwise the same distances, always the first such copy.
   std::vector<std::uint32_t> entry_distances;
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
   // their last stop, a pattern's same-day row before its previous-day row.
