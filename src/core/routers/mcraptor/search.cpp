@@ -67,7 +67,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
       if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;
       const PatternRows& rows = at(view.pattern_rows, ps.pattern);
       for (const auto& r : {rows.same_day, rows.previous_day})
-        if (r) d.boardings.push_back({*r, ps.position});
+        if (r) d.boardings.push_back({*r, ps.position, 0});
     }
     d.boarding_offsets.push_back(static_cast<std::uint32_t>(d.boardings.size()));
   }
@@ -118,6 +118,8 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
       d.entry_distances[e] = offset;
     }
   }
+  for (McRowData::RowPosition& b : d.boardings)
+    b.latest_arrival = std::int64_t{d.row_latest_departure[b.row]} - std::int64_t{view.row_shifts[b.row]};
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
   d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(d.row_departure_offsets.back());
   return data;
@@ -196,8 +198,7 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   McRaptorContext c{};
   c.bags.resize(stops);
   c.bag_fronts.resize(stops);
-  c.row_queues.assign(network.view->row_count(), 0);
-  c.row_queue_fill.assign(network.view->row_count(), 0);
+  c.row_queues.assign(network.view->row_count(), {});
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
@@ -459,7 +460,7 @@ class Search {
       std::uint32_t& g = at(group_of, c_.labels[index].stop);
       if (g == kUnreached) {
         g = static_cast<std::uint32_t>(groups.size());
-        groups.push_back({c_.labels[index].stop, 0, 0});
+        groups.push_back({c_.labels[index].stop, 0, 0, kUnreached});
       }
       ++groups[g].count;
     }
@@ -474,47 +475,76 @@ class Search {
       const McLabel& l = c_.labels[index];
       auto& g = groups[group_of[l.stop]];
       c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
+      g.earliest = std::min(g.earliest, l.arrival);
     }
-    // Items bucketed by row in two passes: count per row, then place each row's items together.
-    auto& count = c_.row_queues;
-    auto& fill = c_.row_queue_fill;
+    // Items bucketed by row in two passes: count per row, then place each row's items together. Items that board
+    // nothing are only counted: the row's positions are still visited, by the counters alone.
+    auto& queues = c_.row_queues;
+    auto& queued = c_.queued_rows;
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       const std::uint32_t stop = groups[gi].stop;
       group_of[stop] = kUnreached;
       const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
       for (std::uint32_t k = b; k < e; ++k) {
-        std::uint32_t& n = at(count, rows_.boardings[k].row);
-        if (n++ == 0) c_.queued_rows.push_back(rows_.boardings[k].row);
+        const McNetwork::RowPosition rp = rows_.boardings[k];
+        McRaptorContext::RowQueue& q = at(queues, rp.row);
+        if (q.items++ == 0) {
+          queued.push_back(rp.row);
+          q.first = rp.position;
+        }
+        q.first = std::min(q.first, rp.position);
+        if (groups[gi].earliest <= rp.latest_arrival) ++q.boarding;
       }
       c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
     }
     std::uint32_t total = 0;
-    for (std::uint32_t r : c_.queued_rows) {
-      fill[r] = total;
-      total += count[r];
+    std::size_t kept = 0;
+    for (std::uint32_t r : queued) {
+      McRaptorContext::RowQueue& q = queues[r];
+      if (q.boarding == 0) {
+        skip_row(r, q.first);
+        q = {};
+        continue;
+      }
+      queued[kept++] = r;
+      q.end = total;
+      total += q.boarding;
     }
+    queued.resize(kept);
     c_.queue_items.resize(total);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop;
+      const std::uint32_t stop = groups[gi].stop, earliest = groups[gi].earliest;
       for (std::uint32_t k = rows_.boarding_offsets[stop]; k < rows_.boarding_offsets[stop + 1]; ++k) {
         const McNetwork::RowPosition rp = rows_.boardings[k];
-        c_.queue_items[fill[rp.row]++] = {rp.position, gi};
+        if (earliest <= rp.latest_arrival) c_.queue_items[queues[rp.row].end++] = {rp.position, gi};
       }
     }
   }
 
-  void scan_row(std::uint32_t r) {
-    // The row's items end at its fill mark.
-    const std::uint32_t end = c_.row_queue_fill[r], begin = end - c_.row_queues[r];
-    c_.row_queues[r] = 0;
+  // The penalty of row `r`'s route, or kBannedRoute.
+  std::uint32_t row_penalty(std::uint32_t r) const {
     const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
-    std::uint32_t row_penalty = 0;
+    return route < c_.route_penalties.size() ? c_.route_penalties[route] : 0;
+  }
+
+  // A queued row where nothing boards: what its scan would count.
+  void skip_row(std::uint32_t r, std::uint32_t first) {
     ++c_.stats.lines_touched;
-    if (route < c_.route_penalties.size()) {
-      row_penalty = c_.route_penalties[route];
-      if (row_penalty == kBannedRoute) return;
-    }
+    if (row_penalty(r) == kBannedRoute) return;
+    c_.stats.line_positions += tt_.stops_in(view_.row_patterns[r]) - first;
+  }
+
+  void scan_row(std::uint32_t r) {
+    // The row's boarding items end at its fill mark.
+    McRaptorContext::RowQueue& queue = c_.row_queues[r];
+    const std::uint32_t end = queue.end, begin = end - queue.boarding, first_queued = queue.first;
+    queue = {};
+    ++c_.stats.lines_touched;
+    const std::uint32_t row_penalty = this->row_penalty(r);
+    if (row_penalty == kBannedRoute) return;
     const RowTimes row = row_times(view_, tt_, r);
+    // Every position from the first queued one is visited: those a scan skips count as visited.
+    c_.stats.line_positions += row.length() - first_queued;
     // One item per position at most (a position has one stop, a stop one group), so placing the items by position
     // sorts them.
     auto& at_position = c_.group_at_position;
@@ -536,11 +566,7 @@ class Search {
     c_.route_bag.clear();
     const std::uint32_t latest = rows_.row_latest_departure[r];
     for (std::uint32_t h = first; h < row.length(); ++h) {
-      if (h > last && c_.route_bag.empty()) {  // nothing rides and nothing boards from here on
-        c_.stats.line_positions += row.length() - h;
-        break;
-      }
-      ++c_.stats.line_positions;
+      if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
         // The bags the next positions alight into: the entries one ahead, the bag itself two ahead.

@@ -42,6 +42,9 @@ struct McRowData {
   struct RowPosition {
     std::uint32_t row;
     std::uint32_t position;
+    // The row's latest departure less its shift: a label arriving later boards nothing in the row (a previous-day
+    // row that ends before midnight boards nothing at all).
+    std::int64_t latest_arrival;
   };
   std::vector<std::uint32_t> boarding_offsets;
   std::vector<RowPosition> boardings;
@@ -213,13 +216,17 @@ struct McRaptorContext {
   };
   struct StopGroup {
     std::uint32_t stop, begin, count;  // a range of grouped_labels
+    std::uint32_t earliest;            // the earliest arrival of the group's labels
   };
-  // The row queues of a round: per view row its item count, and the end of its items in `queue_items`, where each
-  // row's items lie together.
-  std::vector<std::uint32_t> row_queues;
-  std::vector<std::uint32_t> row_queue_fill;
+  // The row queue of a round: its item count, the items that can board something (an item whose labels all arrive
+  // after the row's latest departure boards nothing), its first queued position, and the end of its boarding items
+  // in `queue_items`, where each row's items lie together.
+  struct RowQueue {
+    std::uint32_t items = 0, boarding = 0, first = 0, end = 0;
+  };
+  std::vector<RowQueue> row_queues;  // per view row
   std::vector<QueueItem> queue_items;
-  std::vector<std::uint32_t> queued_rows;
+  std::vector<std::uint32_t> queued_rows;  // the rows with an item that boards, in queueing order
   std::optional<BatchPointSet> point_set;  // exactly when plain
   const McNetwork* network;
   std::span<const std::uint32_t> route_penalties;  // per route; kBannedRoute bans
