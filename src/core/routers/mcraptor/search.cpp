@@ -197,6 +197,7 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
+  c.bag_store.reserve(std::size_t{stops} * 4);
   c.bag_fronts.resize(stops);
   c.row_queues.assign(network.view->row_count(), {});
   c.network = &network;
@@ -267,6 +268,32 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
   if (now > from) timer += static_cast<std::uint64_t>(std::chrono::nanoseconds(now - from).count());
   return now;
 }
+
+// One stop's bag in the context's store.
+struct StoredBag {
+  std::vector<BagEntry>& store;
+  McRaptorContext::BagBlock& block;
+  std::size_t size() const { return block.size; }
+  BagEntry& operator[](std::size_t i) { return store[block.offset + i]; }
+  void push_back(const BagEntry& e) {
+    if (block.size == block.capacity) {
+      // Most bags that fill at all pass two entries: the first block takes four.
+      const std::uint32_t capacity = block.capacity == 0 ? 4 : block.capacity * 2;
+      const std::size_t offset = store.size();
+      require(offset + capacity <= kUnreached, "the bag store fits 32-bit offsets");
+      store.resize(offset + capacity);
+      std::copy_n(store.begin() + block.offset, block.size, store.begin() + static_cast<std::ptrdiff_t>(offset));
+      block.offset = static_cast<std::uint32_t>(offset);
+      block.capacity = capacity;
+    }
+    store[block.offset + block.size++] = e;
+  }
+  template <class P>
+  void remove_if(P p) {
+    BagEntry* b = store.data() + block.offset;
+    block.size = static_cast<std::uint32_t>(std::remove_if(b, b + block.size, p) - b);
+  }
+};
 
 // The departure table of a row, filled here on first use; null while another search is filling it.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::uint32_t r) {
@@ -362,10 +389,11 @@ class Search {
     if (front.set && (c_.plain ? plain_rejects(front.entry, arrival, grams, key, round_)
                                : slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)))
       return false;
-    Bag& bag = c_.bags[stop];
-    if (bag.capacity() == 0) bag.reserve(4);  // most bags that fill at all pass two entries: skip the regrowth
-    const bool admitted = bag_insert_with_slack(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack);
-    front = {bag.front(), true};
+    StoredBag bag{c_.bag_store, c_.bags[stop]};
+    const bool admitted = c_.plain ? plain_insert_into<false>(bag, arrival, grams, key, round_, nullptr)
+                                   : slack_insert_into<false>(bag, arrival, penalty, grams, key, round_, c_.slack,
+                                                              nullptr);
+    front = {bag[0], true};
     return admitted;
   }
   // A footpath insert, in the counted form when counting.
@@ -376,9 +404,10 @@ class Search {
     bool admitted;
     if (c_.counting) {
       BagCounts counts;
-      Bag& bag = at(c_.bags, stop);
-      admitted = bag_insert_with_slack_counted(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack, counts);
-      c_.bag_fronts[stop] = {bag.front(), true};
+      StoredBag bag{c_.bag_store, at(c_.bags, stop)};
+      admitted = c_.plain ? plain_insert_into<true>(bag, arrival, grams, key, round_, &counts)
+                          : slack_insert_into<true>(bag, arrival, penalty, grams, key, round_, c_.slack, &counts);
+      c_.bag_fronts[stop] = {bag[0], true};
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
         st.footpath_admit_entries_examined += counts.scanned;
@@ -402,8 +431,9 @@ class Search {
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel& l = c_.labels[index];
       const std::int64_t key = bucket_key(l.grams, c_.bucket);
-      const Bag& bag = c_.bags[l.stop];
-      const bool present = std::any_of(bag.begin(), bag.end(), [&](const BagEntry& e) {
+      const McRaptorContext::BagBlock& block = c_.bags[l.stop];
+      const BagEntry* bag = c_.bag_store.data() + block.offset;
+      const bool present = std::any_of(bag, bag + block.size, [&](const BagEntry& e) {
         return e.arrival == l.arrival && e.penalty == l.penalty && e.key == key && e.grams == l.grams &&
                e.rides == round_;
       });
@@ -413,9 +443,9 @@ class Search {
 
   void count_bag_entries() {
     std::uint64_t total = 0;
-    for (const Bag& b : c_.bags) {
-      total += b.size();
-      c_.stats.maximum_stop_bag_length = std::max<std::uint64_t>(c_.stats.maximum_stop_bag_length, b.size());
+    for (const McRaptorContext::BagBlock& b : c_.bags) {
+      total += b.size;
+      c_.stats.maximum_stop_bag_length = std::max<std::uint64_t>(c_.stats.maximum_stop_bag_length, b.size);
     }
     c_.stats.total_bag_entries_at_round_end += total;
   }
@@ -569,8 +599,11 @@ class Search {
       if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
-        // The bags the next positions alight into: the entries one ahead, the bag itself two ahead.
-        if (h + 1 < row.length()) __builtin_prefetch(&c_.bag_fronts[row.stops[h + 1]]);
+        // The bags the next positions alight into: the first entry and the entries one ahead, the block two ahead.
+        if (h + 1 < row.length()) {
+          __builtin_prefetch(&c_.bag_fronts[row.stops[h + 1]]);
+          __builtin_prefetch(c_.bag_store.data() + c_.bags[row.stops[h + 1]].offset);
+        }
         if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
       }
       alight(row, h, row_penalty);

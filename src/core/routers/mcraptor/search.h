@@ -199,7 +199,13 @@ struct BatchPointSet {
 
 struct McRaptorContext {
   std::vector<McLabel> labels;  // arena; only grows
-  std::vector<Bag> bags;        // per stop
+  // The stop bags, each a block of entries in one store: a bag that outgrows its block moves to a block twice the
+  // size at the store's end (the old block is left unused), so a bag costs no allocation of its own.
+  struct BagBlock {
+    std::uint32_t offset = 0, size = 0, capacity = 0;
+  };
+  std::vector<BagBlock> bags;  // per stop
+  std::vector<BagEntry> bag_store;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together.
   struct BagFront {
