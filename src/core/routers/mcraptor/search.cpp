@@ -118,8 +118,11 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
       d.entry_distances[e] = offset;
     }
   }
-  for (McRowData::RowPosition& b : d.boardings)
-    b.latest_arrival = std::int64_t{d.row_latest_departure[b.row]} - std::int64_t{view.row_shifts[b.row]};
+  for (McRowData::RowPosition& b : d.boardings) {
+    const std::uint32_t latest = d.row_latest_departure[b.row], shift = view.row_shifts[b.row];
+    b.latest_quarter = static_cast<std::uint16_t>(std::min<std::uint32_t>(latest >= shift ? (latest - shift) / 15 : 0,
+                                                                          65535));
+  }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
   d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(d.row_departure_offsets.back());
   return data;
@@ -200,6 +203,7 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   c.bag_store.reserve(std::size_t{stops} * 4);
   c.bag_fronts.resize(stops);
   c.row_queues.assign(network.view->row_count(), {});
+  c.row_queue_ends.assign(network.view->row_count(), 0);
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
@@ -510,20 +514,22 @@ class Search {
     // Items bucketed by row in two passes: count per row, then place each row's items together. Items that board
     // nothing are only counted: the row's positions are still visited, by the counters alone.
     auto& queues = c_.row_queues;
+    auto& ends = c_.row_queue_ends;
     auto& queued = c_.queued_rows;
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop;
+      const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
       group_of[stop] = kUnreached;
       const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
       for (std::uint32_t k = b; k < e; ++k) {
         const McNetwork::RowPosition rp = rows_.boardings[k];
         McRaptorContext::RowQueue& q = at(queues, rp.row);
-        if (q.items++ == 0) {
+        if (!q.queued) {
           queued.push_back(rp.row);
+          q.queued = true;
           q.first = rp.position;
         }
         q.first = std::min(q.first, rp.position);
-        if (groups[gi].earliest <= rp.latest_arrival) ++q.boarding;
+        if (boards(quarter, rp)) ++q.boarding;
       }
       c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
     }
@@ -537,18 +543,24 @@ class Search {
         continue;
       }
       queued[kept++] = r;
-      q.end = total;
+      ends[r] = total;
       total += q.boarding;
     }
     queued.resize(kept);
     c_.queue_items.resize(total);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop, earliest = groups[gi].earliest;
+      const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
       for (std::uint32_t k = rows_.boarding_offsets[stop]; k < rows_.boarding_offsets[stop + 1]; ++k) {
         const McNetwork::RowPosition rp = rows_.boardings[k];
-        if (earliest <= rp.latest_arrival) c_.queue_items[queues[rp.row].end++] = {rp.position, gi};
+        if (boards(quarter, rp)) c_.queue_items[ends[rp.row]++] = {rp.position, gi};
       }
     }
+  }
+
+  // Whether labels arriving in quarter minute `quarter` may board in the row of `rp`: a later quarter than the row's
+  // latest departure boards nothing there (the last quarter stands for every later one).
+  static bool boards(std::uint32_t quarter, const McNetwork::RowPosition& rp) {
+    return quarter <= rp.latest_quarter || rp.latest_quarter == 65535;
   }
 
   // The penalty of row `r`'s route, or kBannedRoute.
@@ -567,7 +579,7 @@ class Search {
   void scan_row(std::uint32_t r) {
     // The row's boarding items end at its fill mark.
     McRaptorContext::RowQueue& queue = c_.row_queues[r];
-    const std::uint32_t end = queue.end, begin = end - queue.boarding, first_queued = queue.first;
+    const std::uint32_t end = c_.row_queue_ends[r], begin = end - queue.boarding, first_queued = queue.first;
     queue = {};
     ++c_.stats.lines_touched;
     const std::uint32_t row_penalty = this->row_penalty(r);

@@ -41,10 +41,10 @@ struct McRowData {
   // their last stop, a pattern's same-day row before its previous-day row.
   struct RowPosition {
     std::uint32_t row;
-    std::uint32_t position;
-    // The row's latest departure less its shift: a label arriving later boards nothing in the row (a previous-day
-    // row that ends before midnight boards nothing at all).
-    std::int64_t latest_arrival;
+    std::uint16_t position;
+    // The row's latest departure less its shift (0 when below it) in quarter minutes rounded down, at most 65535
+    // (then any label): a label arriving in a later quarter boards nothing in the row.
+    std::uint16_t latest_quarter;
   };
   std::vector<std::uint32_t> boarding_offsets;
   std::vector<RowPosition> boardings;
@@ -224,13 +224,16 @@ struct McRaptorContext {
     std::uint32_t stop, begin, count;  // a range of grouped_labels
     std::uint32_t earliest;            // the earliest arrival of the group's labels
   };
-  // The row queue of a round: its item count, the items that can board something (an item whose labels all arrive
-  // after the row's latest departure boards nothing), its first queued position, and the end of its boarding items
-  // in `queue_items`, where each row's items lie together.
+  // The row queue of a round: whether it has items, its first queued position and its items that can board
+  // something (an item whose labels all arrive after the row's latest departure boards nothing); and apart, the end
+  // of its boarding items in `queue_items`, where each row's items lie together.
   struct RowQueue {
-    std::uint32_t items = 0, boarding = 0, first = 0, end = 0;
+    std::uint32_t boarding = 0;
+    std::uint16_t first = 0;
+    bool queued = false;
   };
   std::vector<RowQueue> row_queues;  // per view row
+  std::vector<std::uint32_t> row_queue_ends;
   std::vector<QueueItem> queue_items;
   std::vector<std::uint32_t> queued_rows;  // the rows with an item that boards, in queueing order
   std::optional<BatchPointSet> point_set;  // exactly when plain
