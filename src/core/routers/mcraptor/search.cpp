@@ -201,7 +201,6 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   McRaptorContext c{};
   c.bags.resize(stops);
   c.bag_store.reserve(std::size_t{stops} * 4);
-  c.bag_fronts.resize(stops);
   c.row_queues.assign(network.view->row_count(), {});
   c.row_queue_ends.assign(network.view->row_count(), 0);
   c.network = &network;
@@ -210,6 +209,10 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   c.slack = slack;
   c.plain = slack == 0 && route_penalties.empty();
   c.counting = counting;
+  if (c.plain)
+    c.plain_fronts.resize(stops);
+  else
+    c.bag_fronts.resize(stops);
   if (c.plain) {
     c.point_set.emplace();
     c.point_set->heads.assign(stops, kUnreached);
@@ -388,17 +391,33 @@ class Search {
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
   // search's approximation; at a fine bucket it is exact.
   bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key) {
-    McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
     // The first entry is scanned first and a rejection by it changes nothing.
-    if (front.set && (c_.plain ? plain_rejects(front.entry, arrival, grams, key, round_)
-                               : slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)))
-      return false;
+    if (c_.plain) {
+      McRaptorContext::PlainFront& front = at(c_.plain_fronts, stop);
+      if (front.set && front.key <= key && front.rides <= round_ && front.arrival <= arrival &&
+          !(front.arrival == arrival && front.key == key && front.rides == round_))
+        return false;
+      StoredBag bag{c_.bag_store, c_.bags[stop]};
+      const bool admitted = plain_insert_into<false>(bag, arrival, grams, key, round_, nullptr);
+      set_front(stop, bag[0]);
+      return admitted;
+    }
+    McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
+    if (front.set && slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)) return false;
     StoredBag bag{c_.bag_store, c_.bags[stop]};
-    const bool admitted = c_.plain ? plain_insert_into<false>(bag, arrival, grams, key, round_, nullptr)
-                                   : slack_insert_into<false>(bag, arrival, penalty, grams, key, round_, c_.slack,
-                                                              nullptr);
+    const bool admitted = slack_insert_into<false>(bag, arrival, penalty, grams, key, round_, c_.slack, nullptr);
     front = {bag[0], true};
     return admitted;
+  }
+  void set_front(std::uint32_t stop, const BagEntry& e) {
+    if (c_.plain)
+      c_.plain_fronts[stop] = {e.key, e.arrival, e.rides, true};
+    else
+      c_.bag_fronts[stop] = {e, true};
+  }
+  // Where the copy of a stop's first entry lies, to fetch it ahead.
+  const void* front_of(std::uint32_t stop) const {
+    return c_.plain ? static_cast<const void*>(&c_.plain_fronts[stop]) : &c_.bag_fronts[stop];
   }
   // A footpath insert, in the counted form when counting.
   bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams,
@@ -411,7 +430,7 @@ class Search {
       StoredBag bag{c_.bag_store, at(c_.bags, stop)};
       admitted = c_.plain ? plain_insert_into<true>(bag, arrival, grams, key, round_, &counts)
                           : slack_insert_into<true>(bag, arrival, penalty, grams, key, round_, c_.slack, &counts);
-      c_.bag_fronts[stop] = {bag[0], true};
+      set_front(stop, bag[0]);
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
         st.footpath_admit_entries_examined += counts.scanned;
@@ -613,7 +632,7 @@ class Search {
       if (!c_.route_bag.empty()) {
         // The bags the next positions alight into: the first entry and the entries one ahead, the block two ahead.
         if (h + 1 < row.length()) {
-          __builtin_prefetch(&c_.bag_fronts[row.stops[h + 1]]);
+          __builtin_prefetch(front_of(row.stops[h + 1]));
           __builtin_prefetch(c_.bag_store.data() + c_.bags[row.stops[h + 1]].offset);
         }
         if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
@@ -747,7 +766,7 @@ class Search {
     // The bag fronts the footpaths of the next touched stop insert into.
     auto fetch_fronts = [&](std::size_t i) {
       if (i < set.touched.size())
-        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bag_fronts[f.to]);
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.plain_fronts[f.to]);
     };
     fetch_fronts(0);
     for (std::size_t t = 0; t < set.touched.size(); ++t) {

@@ -207,12 +207,22 @@ struct McRaptorContext {
   std::vector<BagBlock> bags;  // per stop
   std::vector<BagEntry> bag_store;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
-  // it rejects is rejected by the bag without change, and the copies lie together.
+  // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
   struct BagFront {
     BagEntry entry;
     bool set = false;
   };
   std::vector<BagFront> bag_fronts;
+  // The same in the plain mode, where every entry has penalty 0: the first entry rejects a newcomer that it equals
+  // or beats in arrival, key and rides unless all three are equal (then grams decide, in the bag). Small enough
+  // that the copies of all stops stay near the core.
+  struct alignas(16) PlainFront {
+    std::int64_t key = 0;
+    std::uint32_t arrival = 0;
+    std::uint8_t rides = 0;
+    bool set = false;
+  };
+  std::vector<PlainFront> plain_fronts;
   std::vector<TargetEntry> target_bag;
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
