@@ -195,6 +195,48 @@ TEST(McRaptorSearch, EmptyAccessAndOneRide) {
   EXPECT_TRUE(c.labels.empty());
 }
 
+// Rows queued for labels that all arrive after the row's last departure still count as touched, with every position
+// from the first queued one, whether or not the scan visits them; a banned row counts as touched only.
+TEST(McRaptorSearch, RowCountersIncludeRowsThatBoardNothing) {
+  enum : std::uint32_t { O, A, B, C, K };
+  McBuilder b(5);
+  const auto main = b.pattern({O, A, B, C});
+  b.trip(main, {{110, 110}, {120, 120}, {130, 130}, {140, 140}}, {0, 1000, 2000, 3000}, 1.0);
+  // Yesterday's trip past midnight, in today's time gone before any label arrives.
+  b.trip(main, {{86300, 86300}, {86350, 86350}, {86410, 86410}, {86420, 86420}}, {0, 1000, 2000, 3000}, 1.0, 1);
+  // K's label arrives after the last departure; O's boards the second trip.
+  const auto mixed = b.pattern({K, O, A});
+  b.trip(mixed, {{0, 0}, {50, 50}, {60, 60}}, {0, 1000, 2000}, 1.0);
+  b.trip(mixed, {{150, 150}, {160, 160}, {170, 170}}, {0, 1000, 2000}, 1.0);
+  b.ride(b.pattern({O, B}), 105, 125, 1000.0f, 1.0);
+  const McFixture f = b.build({true, false}, {false, true});
+  TransitQuery q = mc_query(f, O, C, 100, 0);
+  q.access = {{O, 0}, {K, 200}};
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> penalties;
+    std::uint64_t positions, riders, bag_calls;
+  };
+  // Rows: main today (4 positions, 3 riders), main yesterday (4, none), mixed (3 from K, 1 rider), O -> B (2, 1).
+  const Case cases[] = {
+      {"plain", {}, 13, 5, 5},
+      {"O -> B banned", {0, 0, kBannedRoute}, 11, 4, 4},
+      {"with penalties", {0, 0, 60}, 13, 5, 5},
+  };
+  for (const Case& c : cases) {
+    McRaptorContext context = new_mcraptor_context(net, 0.125, 0, c.penalties);
+    DestinationSlots none;
+    run_mcraptor(context, q, q.departure, nullptr, none);
+    const McRaptorStats& st = context.stats;
+    EXPECT_EQ(st.queue_entries, 5u) << c.name;
+    EXPECT_EQ(st.lines_touched, 4u) << c.name;
+    EXPECT_EQ(st.line_positions, c.positions) << c.name;
+    EXPECT_EQ(st.rider_evaluations, c.riders) << c.name;
+    EXPECT_EQ(st.route_bag_calls, c.bag_calls) << c.name;
+  }
+}
+
 TEST(McRaptorSearch, JourneyLegs) {
   // A ride, a walk, a ride; the egress leg closes the journey.
   McBuilder b(4);

@@ -22,42 +22,30 @@ bool has_negative_factor(std::span<const double> factors) {
 
 namespace {
 
+// A bag held in a vector.
+struct VectorBag {
+  Bag& v;
+  std::size_t size() const { return v.size(); }
+  BagEntry& operator[](std::size_t i) { return v[i]; }
+  void push_back(const BagEntry& e) { v.push_back(e); }
+  template <class P>
+  void remove_if(P p) {
+    std::erase_if(v, p);
+  }
+};
+
 template <bool kCounted>
 bool plain_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                   BagCounts* counts) {
-  const auto length = static_cast<std::uint32_t>(bag.size());
-  for (std::uint32_t i = 0; i < length; ++i) {
-    if (!plain_rejects(bag[i], arrival, grams, key, rides)) continue;
-    if (i != 0) std::swap(bag[i], bag[0]);
-    if constexpr (kCounted) *counts = {i + 1, 0, length};
-    return false;
-  }
-  if constexpr (kCounted) *counts = {length, length, length};
-  std::erase_if(bag, [&](const BagEntry& p) { return p.key >= key && p.rides >= rides && p.arrival >= arrival; });
-  bag.push_back({key, grams, arrival, 0, rides});
-  // The newest entry goes first and the former first goes last: a swap, not a rotation.
-  if (bag.size() > 1) std::swap(bag.front(), bag.back());
-  return true;
+  VectorBag b{bag};
+  return plain_insert_into<kCounted>(b, arrival, grams, key, rides, counts);
 }
 
 template <bool kCounted>
 bool slack_insert(Bag& bag, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key,
                   std::uint8_t rides, std::uint32_t slack, BagCounts* counts) {
-  const auto length = static_cast<std::uint32_t>(bag.size());
-  for (std::uint32_t i = 0; i < length; ++i) {
-    if (!slack_rejects(bag[i], arrival, penalty, grams, key, rides, slack)) continue;
-    if constexpr (kCounted) *counts = {i + 1, 0, length};
-    return false;
-  }
-  if constexpr (kCounted) *counts = {length, length, length};
-  const std::uint32_t reach = saturating_add(saturating_add(arrival, penalty), slack);
-  std::erase_if(bag, [&](const BagEntry& p) {
-    if (p.key >= key && p.rides >= rides && p.arrival >= arrival && saturating_add(p.arrival, p.penalty) >= reach)
-      return true;
-    return p.arrival == arrival && p.key == key && p.penalty == penalty && p.rides == rides && p.grams > grams;
-  });
-  bag.push_back({key, grams, arrival, penalty, rides});
-  return true;
+  VectorBag b{bag};
+  return slack_insert_into<kCounted>(b, arrival, penalty, grams, key, rides, slack, counts);
 }
 
 }  // namespace

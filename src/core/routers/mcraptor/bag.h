@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "../../invariant.h"
@@ -92,6 +93,46 @@ inline bool slack_rejects(const BagEntry& e, std::uint32_t arrival, std::uint32_
   if (e.key > key || e.rides > rides || e.arrival > arrival) return false;
   if (e.rides == rides && e.key == key && e.arrival == arrival && e.penalty == penalty) return grams >= e.grams;
   return bag_sat_add(arrival, penalty) >= bag_sat_add(bag_sat_add(e.arrival, e.penalty), slack);
+}
+
+// The two inserts over any store of one bag's entries: `size()`, `operator[]`, `push_back(entry)` and
+// `remove_if(predicate)`, which keeps the order of what stays. With `kCounted` the work goes to `*counts`.
+template <bool kCounted, class B>
+bool plain_insert_into(B& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
+                       BagCounts* counts) {
+  const auto length = static_cast<std::uint32_t>(bag.size());
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (!plain_rejects(bag[i], arrival, grams, key, rides)) continue;
+    if (i != 0) std::swap(bag[i], bag[0]);
+    if constexpr (kCounted) *counts = {i + 1, 0, length};
+    return false;
+  }
+  if constexpr (kCounted) *counts = {length, length, length};
+  bag.remove_if([&](const BagEntry& p) { return p.key >= key && p.rides >= rides && p.arrival >= arrival; });
+  bag.push_back({key, grams, arrival, 0, rides});
+  // The newest entry goes first and the former first goes last: a swap, not a rotation.
+  if (bag.size() > 1) std::swap(bag[0], bag[bag.size() - 1]);
+  return true;
+}
+
+template <bool kCounted, class B>
+bool slack_insert_into(B& bag, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key,
+                       std::uint8_t rides, std::uint32_t slack, BagCounts* counts) {
+  const auto length = static_cast<std::uint32_t>(bag.size());
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (!slack_rejects(bag[i], arrival, penalty, grams, key, rides, slack)) continue;
+    if constexpr (kCounted) *counts = {i + 1, 0, length};
+    return false;
+  }
+  if constexpr (kCounted) *counts = {length, length, length};
+  const std::uint32_t reach = bag_sat_add(bag_sat_add(arrival, penalty), slack);
+  bag.remove_if([&](const BagEntry& p) {
+    if (p.key >= key && p.rides >= rides && p.arrival >= arrival && bag_sat_add(p.arrival, p.penalty) >= reach)
+      return true;
+    return p.arrival == arrival && p.key == key && p.penalty == penalty && p.rides == rides && p.grams > grams;
+  });
+  bag.push_back({key, grams, arrival, penalty, rides});
+  return true;
 }
 
 bool bag_insert(Bag& bag, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides);

@@ -67,7 +67,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
       if (std::uint32_t{ps.position} + 1 >= tt.stops_in(ps.pattern)) continue;
       const PatternRows& rows = at(view.pattern_rows, ps.pattern);
       for (const auto& r : {rows.same_day, rows.previous_day})
-        if (r) d.boardings.push_back({*r, ps.position});
+        if (r) d.boardings.push_back({*r, ps.position, 0});
     }
     d.boarding_offsets.push_back(static_cast<std::uint32_t>(d.boardings.size()));
   }
@@ -84,6 +84,8 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
     return latest;
   };
+  // Distance hash -> (offset, length) of the first copy seen.
+  std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> shared;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
     std::uint32_t first = row.begin;
@@ -96,9 +98,30 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     d.row_departure_offsets[r + 1] = d.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
-      require(geometry.distances_of(trip).size() == row.length(), "a trip has one distance per stop");
-      d.entry_distances[e] = geometry.distance_offsets[trip];
+      const auto distances = geometry.distances_of(trip);
+      require(distances.size() == row.length(), "a trip has one distance per stop");
+      // Entries with bitwise the same distances read one copy of them, so the scans touch far fewer cache lines.
+      const std::uint32_t cls = d.distance_class[e];
+      if (cls != e) {
+        d.entry_distances[e] = d.entry_distances[cls];
+        continue;
+      }
+      std::uint32_t offset = geometry.distance_offsets[trip];
+      const std::uint64_t h = distance_hash(distances);
+      bool found = false;
+      for (auto [it, end] = shared.equal_range(h); it != end && !found; ++it)
+        if (same_bits(std::span(geometry.distances.data() + it->second.first, it->second.second), distances)) {
+          offset = it->second.first;
+          found = true;
+        }
+      if (!found) shared.emplace(h, std::pair{offset, row.length()});
+      d.entry_distances[e] = offset;
     }
+  }
+  for (McRowData::RowPosition& b : d.boardings) {
+    const std::uint32_t latest = d.row_latest_departure[b.row], shift = view.row_shifts[b.row];
+    b.latest_quarter = static_cast<std::uint16_t>(std::min<std::uint32_t>(latest >= shift ? (latest - shift) / 15 : 0,
+                                                                          65535));
   }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
   d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(d.row_departure_offsets.back());
@@ -177,15 +200,19 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
-  c.bag_fronts.resize(stops);
-  c.row_queues.assign(network.view->row_count(), 0);
-  c.row_queue_fill.assign(network.view->row_count(), 0);
+  c.bag_store.reserve(std::size_t{stops} * 4);
+  c.row_queues.assign(network.view->row_count(), {});
+  c.row_queue_ends.assign(network.view->row_count(), 0);
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
   c.slack = slack;
   c.plain = slack == 0 && route_penalties.empty();
   c.counting = counting;
+  if (c.plain)
+    c.plain_fronts.resize(stops);
+  else
+    c.bag_fronts.resize(stops);
   if (c.plain) {
     c.point_set.emplace();
     c.point_set->heads.assign(stops, kUnreached);
@@ -248,6 +275,32 @@ Clock::time_point lap(std::uint64_t& timer, Clock::time_point from) {
   if (now > from) timer += static_cast<std::uint64_t>(std::chrono::nanoseconds(now - from).count());
   return now;
 }
+
+// One stop's bag in the context's store.
+struct StoredBag {
+  std::vector<BagEntry>& store;
+  McRaptorContext::BagBlock& block;
+  std::size_t size() const { return block.size; }
+  BagEntry& operator[](std::size_t i) { return store[block.offset + i]; }
+  void push_back(const BagEntry& e) {
+    if (block.size == block.capacity) {
+      // Most bags that fill at all pass two entries: the first block takes four.
+      const std::uint32_t capacity = block.capacity == 0 ? 4 : block.capacity * 2;
+      const std::size_t offset = store.size();
+      require(offset + capacity <= kUnreached, "the bag store fits 32-bit offsets");
+      store.resize(offset + capacity);
+      std::copy_n(store.begin() + block.offset, block.size, store.begin() + static_cast<std::ptrdiff_t>(offset));
+      block.offset = static_cast<std::uint32_t>(offset);
+      block.capacity = capacity;
+    }
+    store[block.offset + block.size++] = e;
+  }
+  template <class P>
+  void remove_if(P p) {
+    BagEntry* b = store.data() + block.offset;
+    block.size = static_cast<std::uint32_t>(std::remove_if(b, b + block.size, p) - b);
+  }
+};
 
 // The departure table of a row, filled here on first use; null while another search is filling it.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::uint32_t r) {
@@ -338,16 +391,33 @@ class Search {
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
   // search's approximation; at a fine bucket it is exact.
   bool insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams, std::int64_t key) {
-    McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
     // The first entry is scanned first and a rejection by it changes nothing.
-    if (front.set && (c_.plain ? plain_rejects(front.entry, arrival, grams, key, round_)
-                               : slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)))
-      return false;
-    Bag& bag = c_.bags[stop];
-    if (bag.capacity() == 0) bag.reserve(4);  // most bags that fill at all pass two entries: skip the regrowth
-    const bool admitted = bag_insert_with_slack(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack);
-    front = {bag.front(), true};
+    if (c_.plain) {
+      McRaptorContext::PlainFront& front = at(c_.plain_fronts, stop);
+      if (front.set && front.key <= key && front.rides <= round_ && front.arrival <= arrival &&
+          !(front.arrival == arrival && front.key == key && front.rides == round_))
+        return false;
+      StoredBag bag{c_.bag_store, c_.bags[stop]};
+      const bool admitted = plain_insert_into<false>(bag, arrival, grams, key, round_, nullptr);
+      set_front(stop, bag[0]);
+      return admitted;
+    }
+    McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
+    if (front.set && slack_rejects(front.entry, arrival, penalty, grams, key, round_, c_.slack)) return false;
+    StoredBag bag{c_.bag_store, c_.bags[stop]};
+    const bool admitted = slack_insert_into<false>(bag, arrival, penalty, grams, key, round_, c_.slack, nullptr);
+    front = {bag[0], true};
     return admitted;
+  }
+  void set_front(std::uint32_t stop, const BagEntry& e) {
+    if (c_.plain)
+      c_.plain_fronts[stop] = {e.key, e.arrival, e.rides, true};
+    else
+      c_.bag_fronts[stop] = {e, true};
+  }
+  // Where the copy of a stop's first entry lies, to fetch it ahead.
+  const void* front_of(std::uint32_t stop) const {
+    return c_.plain ? static_cast<const void*>(&c_.plain_fronts[stop]) : &c_.bag_fronts[stop];
   }
   // A footpath insert, in the counted form when counting.
   bool footpath_insert(std::uint32_t stop, std::uint32_t arrival, std::uint32_t penalty, double grams,
@@ -357,9 +427,10 @@ class Search {
     bool admitted;
     if (c_.counting) {
       BagCounts counts;
-      Bag& bag = at(c_.bags, stop);
-      admitted = bag_insert_with_slack_counted(bag, c_.plain, arrival, penalty, grams, key, round_, c_.slack, counts);
-      c_.bag_fronts[stop] = {bag.front(), true};
+      StoredBag bag{c_.bag_store, at(c_.bags, stop)};
+      admitted = c_.plain ? plain_insert_into<true>(bag, arrival, grams, key, round_, &counts)
+                          : slack_insert_into<true>(bag, arrival, penalty, grams, key, round_, c_.slack, &counts);
+      set_front(stop, bag[0]);
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
         st.footpath_admit_entries_examined += counts.scanned;
@@ -383,8 +454,9 @@ class Search {
     for (std::uint32_t index : c_.ride_labels) {
       const McLabel& l = c_.labels[index];
       const std::int64_t key = bucket_key(l.grams, c_.bucket);
-      const Bag& bag = c_.bags[l.stop];
-      const bool present = std::any_of(bag.begin(), bag.end(), [&](const BagEntry& e) {
+      const McRaptorContext::BagBlock& block = c_.bags[l.stop];
+      const BagEntry* bag = c_.bag_store.data() + block.offset;
+      const bool present = std::any_of(bag, bag + block.size, [&](const BagEntry& e) {
         return e.arrival == l.arrival && e.penalty == l.penalty && e.key == key && e.grams == l.grams &&
                e.rides == round_;
       });
@@ -394,9 +466,9 @@ class Search {
 
   void count_bag_entries() {
     std::uint64_t total = 0;
-    for (const Bag& b : c_.bags) {
-      total += b.size();
-      c_.stats.maximum_stop_bag_length = std::max<std::uint64_t>(c_.stats.maximum_stop_bag_length, b.size());
+    for (const McRaptorContext::BagBlock& b : c_.bags) {
+      total += b.size;
+      c_.stats.maximum_stop_bag_length = std::max<std::uint64_t>(c_.stats.maximum_stop_bag_length, b.size);
     }
     c_.stats.total_bag_entries_at_round_end += total;
   }
@@ -441,7 +513,7 @@ class Search {
       std::uint32_t& g = at(group_of, c_.labels[index].stop);
       if (g == kUnreached) {
         g = static_cast<std::uint32_t>(groups.size());
-        groups.push_back({c_.labels[index].stop, 0, 0});
+        groups.push_back({c_.labels[index].stop, 0, 0, kUnreached});
       }
       ++groups[g].count;
     }
@@ -456,47 +528,84 @@ class Search {
       const McLabel& l = c_.labels[index];
       auto& g = groups[group_of[l.stop]];
       c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
+      g.earliest = std::min(g.earliest, l.arrival);
     }
-    // Items bucketed by row in two passes: count per row, then place each row's items together.
-    auto& count = c_.row_queues;
-    auto& fill = c_.row_queue_fill;
+    // Items bucketed by row in two passes: count per row, then place each row's items together. Items that board
+    // nothing are only counted: the row's positions are still visited, by the counters alone.
+    auto& queues = c_.row_queues;
+    auto& ends = c_.row_queue_ends;
+    auto& queued = c_.queued_rows;
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop;
+      const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
       group_of[stop] = kUnreached;
       const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
       for (std::uint32_t k = b; k < e; ++k) {
-        std::uint32_t& n = at(count, rows_.boardings[k].row);
-        if (n++ == 0) c_.queued_rows.push_back(rows_.boardings[k].row);
+        const McNetwork::RowPosition rp = rows_.boardings[k];
+        McRaptorContext::RowQueue& q = at(queues, rp.row);
+        if (!q.queued) {
+          queued.push_back(rp.row);
+          q.queued = true;
+          q.first = rp.position;
+        }
+        q.first = std::min(q.first, rp.position);
+        if (boards(quarter, rp)) ++q.boarding;
       }
       c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
     }
     std::uint32_t total = 0;
-    for (std::uint32_t r : c_.queued_rows) {
-      fill[r] = total;
-      total += count[r];
+    std::size_t kept = 0;
+    for (std::uint32_t r : queued) {
+      McRaptorContext::RowQueue& q = queues[r];
+      if (q.boarding == 0) {
+        skip_row(r, q.first);
+        q = {};
+        continue;
+      }
+      queued[kept++] = r;
+      ends[r] = total;
+      total += q.boarding;
     }
+    queued.resize(kept);
     c_.queue_items.resize(total);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop;
+      const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
       for (std::uint32_t k = rows_.boarding_offsets[stop]; k < rows_.boarding_offsets[stop + 1]; ++k) {
         const McNetwork::RowPosition rp = rows_.boardings[k];
-        c_.queue_items[fill[rp.row]++] = {rp.position, gi};
+        if (boards(quarter, rp)) c_.queue_items[ends[rp.row]++] = {rp.position, gi};
       }
     }
   }
 
-  void scan_row(std::uint32_t r) {
-    // The row's items end at its fill mark.
-    const std::uint32_t end = c_.row_queue_fill[r], begin = end - c_.row_queues[r];
-    c_.row_queues[r] = 0;
+  // Whether labels arriving in quarter minute `quarter` may board in the row of `rp`: a later quarter than the row's
+  // latest departure boards nothing there (the last quarter stands for every later one).
+  static bool boards(std::uint32_t quarter, const McNetwork::RowPosition& rp) {
+    return quarter <= rp.latest_quarter || rp.latest_quarter == 65535;
+  }
+
+  // The penalty of row `r`'s route, or kBannedRoute.
+  std::uint32_t row_penalty(std::uint32_t r) const {
     const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
-    std::uint32_t row_penalty = 0;
+    return route < c_.route_penalties.size() ? c_.route_penalties[route] : 0;
+  }
+
+  // A queued row where nothing boards: what its scan would count.
+  void skip_row(std::uint32_t r, std::uint32_t first) {
     ++c_.stats.lines_touched;
-    if (route < c_.route_penalties.size()) {
-      row_penalty = c_.route_penalties[route];
-      if (row_penalty == kBannedRoute) return;
-    }
+    if (row_penalty(r) == kBannedRoute) return;
+    c_.stats.line_positions += tt_.stops_in(view_.row_patterns[r]) - first;
+  }
+
+  void scan_row(std::uint32_t r) {
+    // The row's boarding items end at its fill mark.
+    McRaptorContext::RowQueue& queue = c_.row_queues[r];
+    const std::uint32_t end = c_.row_queue_ends[r], begin = end - queue.boarding, first_queued = queue.first;
+    queue = {};
+    ++c_.stats.lines_touched;
+    const std::uint32_t row_penalty = this->row_penalty(r);
+    if (row_penalty == kBannedRoute) return;
     const RowTimes row = row_times(view_, tt_, r);
+    // Every position from the first queued one is visited: those a scan skips count as visited.
+    c_.stats.line_positions += row.length() - first_queued;
     // One item per position at most (a position has one stop, a stop one group), so placing the items by position
     // sorts them.
     auto& at_position = c_.group_at_position;
@@ -518,15 +627,14 @@ class Search {
     c_.route_bag.clear();
     const std::uint32_t latest = rows_.row_latest_departure[r];
     for (std::uint32_t h = first; h < row.length(); ++h) {
-      if (h > last && c_.route_bag.empty()) {  // nothing rides and nothing boards from here on
-        c_.stats.line_positions += row.length() - h;
-        break;
-      }
-      ++c_.stats.line_positions;
+      if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
-        // The bags the next positions alight into: the entries one ahead, the bag itself two ahead.
-        if (h + 1 < row.length()) __builtin_prefetch(&c_.bag_fronts[row.stops[h + 1]]);
+        // The bags the next positions alight into: the first entry and the entries one ahead, the block two ahead.
+        if (h + 1 < row.length()) {
+          __builtin_prefetch(front_of(row.stops[h + 1]));
+          __builtin_prefetch(c_.bag_store.data() + c_.bags[row.stops[h + 1]].offset);
+        }
         if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
       }
       alight(row, h, row_penalty);
@@ -658,7 +766,7 @@ class Search {
     // The bag fronts the footpaths of the next touched stop insert into.
     auto fetch_fronts = [&](std::size_t i) {
       if (i < set.touched.size())
-        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.bag_fronts[f.to]);
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.plain_fronts[f.to]);
     };
     fetch_fronts(0);
     for (std::size_t t = 0; t < set.touched.size(); ++t) {

@@ -34,13 +34,17 @@ struct McRowData {
   // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
   // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
   std::vector<std::uint32_t> distance_class;
-  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them).
+  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them): of all
+  // trips with bitwise the same distances, always the first such copy.
   std::vector<std::uint32_t> entry_distances;
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
   // their last stop, a pattern's same-day row before its previous-day row.
   struct RowPosition {
     std::uint32_t row;
-    std::uint32_t position;
+    std::uint16_t position;
+    // The row's latest departure less its shift (0 when below it) in quarter minutes rounded down, at most 65535
+    // (then any label): a label arriving in a later quarter boards nothing in the row.
+    std::uint16_t latest_quarter;
   };
   std::vector<std::uint32_t> boarding_offsets;
   std::vector<RowPosition> boardings;
@@ -195,14 +199,30 @@ struct BatchPointSet {
 
 struct McRaptorContext {
   std::vector<McLabel> labels;  // arena; only grows
-  std::vector<Bag> bags;        // per stop
+  // The stop bags, each a block of entries in one store: a bag that outgrows its block moves to a block twice the
+  // size at the store's end (the old block is left unused), so a bag costs no allocation of its own.
+  struct BagBlock {
+    std::uint32_t offset = 0, size = 0, capacity = 0;
+  };
+  std::vector<BagBlock> bags;  // per stop
+  std::vector<BagEntry> bag_store;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
-  // it rejects is rejected by the bag without change, and the copies lie together.
+  // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
   struct BagFront {
     BagEntry entry;
     bool set = false;
   };
   std::vector<BagFront> bag_fronts;
+  // The same in the plain mode, where every entry has penalty 0: the first entry rejects a newcomer that it equals
+  // or beats in arrival, key and rides unless all three are equal (then grams decide, in the bag). Small enough
+  // that the copies of all stops stay near the core.
+  struct alignas(16) PlainFront {
+    std::int64_t key = 0;
+    std::uint32_t arrival = 0;
+    std::uint8_t rides = 0;
+    bool set = false;
+  };
+  std::vector<PlainFront> plain_fronts;
   std::vector<TargetEntry> target_bag;
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
@@ -212,13 +232,20 @@ struct McRaptorContext {
   };
   struct StopGroup {
     std::uint32_t stop, begin, count;  // a range of grouped_labels
+    std::uint32_t earliest;            // the earliest arrival of the group's labels
   };
-  // The row queues of a round: per view row its item count, and the end of its items in `queue_items`, where each
-  // row's items lie together.
-  std::vector<std::uint32_t> row_queues;
-  std::vector<std::uint32_t> row_queue_fill;
+  // The row queue of a round: whether it has items, its first queued position and its items that can board
+  // something (an item whose labels all arrive after the row's latest departure boards nothing); and apart, the end
+  // of its boarding items in `queue_items`, where each row's items lie together.
+  struct RowQueue {
+    std::uint32_t boarding = 0;
+    std::uint16_t first = 0;
+    bool queued = false;
+  };
+  std::vector<RowQueue> row_queues;  // per view row
+  std::vector<std::uint32_t> row_queue_ends;
   std::vector<QueueItem> queue_items;
-  std::vector<std::uint32_t> queued_rows;
+  std::vector<std::uint32_t> queued_rows;  // the rows with an item that boards, in queueing order
   std::optional<BatchPointSet> point_set;  // exactly when plain
   const McNetwork* network;
   std::span<const std::uint32_t> route_penalties;  // per route; kBannedRoute bans
