@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   for (const auto& [lo, hi] : windows) {
     const auto w = std::chrono::steady_clock::now();
     const double c = cpu_seconds();
-    const std::vector<Shortcut> set = compute_mcultra_set(view, net.tt(), walking.value(), *net.geometry, factors, lo, hi);
+    const std::vector<Shortcut> set =
+        compute_mcultra_set(view, net.tt(), walking.value(), *net.geometry, factors, lo, hi);
     const double cpu = cpu_seconds() - c;
     std::printf("%10u-%-11u%9.2fs%9.2fs%11zu  %016llx\n", lo, hi, bench::seconds_since(w), cpu, set.size(),
                 static_cast<unsigned long long>(digest(set)));
