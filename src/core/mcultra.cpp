@@ -12,6 +12,7 @@
 #include "invariant.h"
 #include "pool.h"
 #include "routers/mcraptor/bag.h"
+#include "routers/mctbtr/grams.h"
 #include "routers/query.h"
 
 namespace pelmor {
@@ -82,7 +83,7 @@ bool offer_ordered(std::vector<DestinationLabel>& bag, const DestinationLabel& n
 // The first ride starts from no grams: the ride's grams alone, rounded to the microgram.
 double first_ride_grams(std::span<const float> distances, double factor, std::uint32_t board, std::uint32_t alight) {
   const float metres = at(distances, alight) - at(distances, board);
-  return std::round(static_cast<double>(metres) / 1000.0 * factor * 1000000.0) / 1000000.0;
+  return round_half_away(static_cast<double>(metres) / 1000.0 * factor * 1000000.0) / 1000000.0;
 }
 
 }  // namespace
@@ -105,6 +106,7 @@ McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, 
       stamps_(stop_count_, 0),
       transfer_bags_(stop_count_),
       destination_bags_(stop_count_),
+      improved_marks_(stop_count_, 0),
       settled_(stop_count_, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
@@ -133,15 +135,24 @@ McUltraScratch::HeapEntry McUltraScratch::pop() {
   return top;
 }
 
-void McUltraScratch::sort_improved() {
-  std::sort(improved_stops_.begin(), improved_stops_.end());
-  improved_stops_.erase(std::unique(improved_stops_.begin(), improved_stops_.end()), improved_stops_.end());
+void McUltraScratch::begin_improved() {
+  improved_stops_.clear();
+  if (++improved_generation_ == 0) {
+    std::fill(improved_marks_.begin(), improved_marks_.end(), 0);
+    improved_generation_ = 1;
+  }
+}
+
+void McUltraScratch::mark_improved(std::uint32_t stop) {
+  if (improved_marks_[stop] == improved_generation_) return;
+  improved_marks_[stop] = improved_generation_;
+  improved_stops_.push_back(stop);
 }
 
 void McUltraScratch::reset_group(std::uint32_t time) {
   for (std::uint32_t s : settled_stops_) settled_[s] = 0;
   settled_stops_.clear();
-  improved_stops_.clear();
+  begin_improved();
   time_ = time;
   if (++generation_ == 0) {
     std::fill(stamps_.begin(), stamps_.end(), 0);
@@ -180,12 +191,11 @@ void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& grou
         const double g = first_ride_grams(distances, factor, b.position, k);
         touch(stop);
         if (!offer(transfer_bags_[stop], TransferLabel{flagged, stop, g, 0.0, t, t})) continue;
-        improved_stops_.push_back(stop);
+        mark_improved(stop);
         offer_ordered(destination_bags_[stop], DestinationLabel{false, 0.0, 0, 0, 0, g, t});
       }
     }
   }
-  sort_improved();
 }
 
 void McUltraScratch::intermediate_walk() {
@@ -222,19 +232,23 @@ void McUltraScratch::intermediate_walk() {
 }
 
 void McUltraScratch::second_ride() {
-  improved_stops_.clear();
+  begin_improved();
   for (std::uint32_t p : settled_stops_) {
     // The rides only add destination labels, so p's transfer bag stays as it is while it is read.
     const std::vector<TransferLabel>& bag = transfer_bags_[p];
+    boards_.clear();
+    for (const TransferLabel& s : bag)
+      boards_.push_back({s.flagged && s.origin != p && !emitted_.contains(pair_key(s.origin, p)),
+                         s.arrival - s.origin_arrival});
     for (const PatternStop& ps : timetable_->patterns_at(p)) {
       const PatternRows& rows = at(view_->pattern_rows, ps.pattern);
       for (const auto& r : {rows.same_day, rows.previous_day}) {
         if (!r) continue;
         const RowTimes row = row_times(*view_, *timetable_, *r);
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
-        for (const TransferLabel& s : bag) {
-          const bool candidate = s.flagged && s.origin != p && !emitted_.contains(pair_key(s.origin, p));
-          const std::uint32_t walk_seconds = s.arrival - s.origin_arrival;
+        for (std::size_t i = 0; i < bag.size(); ++i) {
+          const TransferLabel& s = bag[i];
+          const auto [candidate, walk_seconds] = boards_[i];
           const std::uint32_t e =
               first_departing_entry(*view_, row, ps.position, std::uint64_t{s.arrival} + row.shift);
           if (e == kNoEntry) continue;
@@ -243,21 +257,23 @@ void McUltraScratch::second_ride() {
             const StopTime* times = row.times_of(trip);
             const auto distances = geometry_->distances_of(trip);
             const double factor = factors_[trip];
+            require(distances.size() >= row.length(), "a trip's distances are shorter than its stops");
             for (std::uint32_t k = std::uint32_t{ps.position} + 1; k < row.length(); ++k) {
               const std::uint32_t t = view_time(times[k].arrival, row.shift);
               const std::uint32_t x = row.stops[k];
-              const double g = ride_grams(s.grams, distances, factor, ps.position, static_cast<std::uint16_t>(k));
+              // ride_grams without the library call.
+              const double g = ride_grams_keyed(s.grams, distances.data(), factor, ps.position,
+                                                static_cast<std::uint16_t>(k)).grams;
               touch(x);
               if (offer_ordered(destination_bags_[x],
-                        DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
-                improved_stops_.push_back(x);
+                                DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
+                mark_improved(x);
             }
           }
         }
       }
     }
   }
-  sort_improved();
 }
 
 void McUltraScratch::build_live_bounds() {

@@ -93,7 +93,9 @@ class McUltraScratch {
   void push_transfer(const TransferLabel& label, std::uint32_t stop);
   void push_destination(const DestinationLabel& label, std::uint32_t stop);
   HeapEntry pop();
-  void sort_improved();
+  // improved_stops_ holds each stop once; its order is immaterial, as the walks queue it by stop before push order.
+  void begin_improved();
+  void mark_improved(std::uint32_t stop);
   // A live seed leaves the count: popped or dropped from its bag.
   void settle_seed(std::uint32_t seq, std::uint64_t pair);
   // Whether walking on from a final-walk label at `stop` can still matter: whether some live candidate carries no
@@ -118,6 +120,10 @@ class McUltraScratch {
   std::vector<std::vector<TransferLabel>> transfer_bags_;
   std::vector<std::vector<DestinationLabel>> destination_bags_;
   std::vector<std::uint32_t> improved_stops_;
+  std::vector<std::uint32_t> improved_marks_;  // improved_generation_ for a stop in improved_stops_
+  std::uint32_t improved_generation_ = 0;
+  // Per label of the transfer bag being ridden from: whether its rides are candidates, and its walk's seconds.
+  std::vector<std::pair<bool, std::uint32_t>> boards_;
   std::vector<std::uint32_t> settled_stops_;  // first-pop order
   std::vector<std::uint8_t> settled_;
   std::vector<HeapEntry> heap_;
