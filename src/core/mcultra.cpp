@@ -90,6 +90,9 @@ double first_ride_grams(std::span<const float> distances, double factor, std::ui
 
 bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label) { return offer(bag, label); }
 bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label) { return offer(bag, label); }
+bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label) {
+  return offer_ordered(bag, label);
+}
 
 McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
                                const TripGeometry& geometry, std::span<const double> factors,

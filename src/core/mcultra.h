@@ -51,6 +51,9 @@ struct DestinationLabel {
 // unmarked one wins it, so a journey that needs no new shortcut is preferred. Grams compare as plain doubles.
 bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label);
 bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
+// The same offer on a bag kept in arrival order (NaN grams last), as the search keeps its destination bags: the
+// same labels stay, found by binary search.
+bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
 
 // The workspace of one worker, reused for every source it searches. Borrows the inputs; `cleaner` is the
 // cleaner-trip chain of `view` under `factors` (one factor per timetable trip).
