@@ -12,7 +12,6 @@
 #include "invariant.h"
 #include "pool.h"
 #include "routers/mcraptor/bag.h"
-#include "routers/mctbtr/grams.h"
 #include "routers/query.h"
 
 namespace pelmor {
@@ -83,7 +82,7 @@ bool offer_ordered(std::vector<DestinationLabel>& bag, const DestinationLabel& n
 // The first ride starts from no grams: the ride's grams alone, rounded to the microgram.
 double first_ride_grams(std::span<const float> distances, double factor, std::uint32_t board, std::uint32_t alight) {
   const float metres = at(distances, alight) - at(distances, board);
-  return round_half_away(static_cast<double>(metres) / 1000.0 * factor * 1000000.0) / 1000000.0;
+  return std::round(static_cast<double>(metres) / 1000.0 * factor * 1000000.0) / 1000000.0;
 }
 
 }  // namespace
@@ -260,13 +259,10 @@ void McUltraScratch::second_ride() {
             const StopTime* times = row.times_of(trip);
             const auto distances = geometry_->distances_of(trip);
             const double factor = factors_[trip];
-            require(distances.size() >= row.length(), "a trip's distances are shorter than its stops");
             for (std::uint32_t k = std::uint32_t{ps.position} + 1; k < row.length(); ++k) {
               const std::uint32_t t = view_time(times[k].arrival, row.shift);
               const std::uint32_t x = row.stops[k];
-              // ride_grams without the library call.
-              const double g = ride_grams_keyed(s.grams, distances.data(), factor, ps.position,
-                                                static_cast<std::uint16_t>(k)).grams;
+              const double g = ride_grams(s.grams, distances, factor, ps.position, static_cast<std::uint16_t>(k));
               touch(x);
               if (offer_ordered(destination_bags_[x],
                                 DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
