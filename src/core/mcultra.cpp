@@ -51,14 +51,16 @@ bool offer(std::vector<Label>& bag, const Label& n, Hook displaced = {}) {
 // The offer above on a bag kept in arrival order, NaN grams last. Without NaN a bag holds no two labels of which
 // one is no worse in both, so its labels by arrival have ever fewer grams: of those arriving no later than n only
 // the last can turn n away, and those that n displaces follow one another. A NaN label compares with nothing.
+// `any_nan` tells whether the bag may hold a NaN label at all.
 template <class Hook = NoHook>
-bool offer_ordered(std::vector<DestinationLabel>& bag, const DestinationLabel& n, Hook displaced = {}) {
+bool offer_ordered(std::vector<DestinationLabel>& bag, const DestinationLabel& n, bool any_nan, Hook displaced = {}) {
   if (std::isnan(n.grams)) {
     bag.push_back(n);
     return true;
   }
   auto end = bag.end();
-  while (end != bag.begin() && std::isnan(std::prev(end)->grams)) --end;
+  if (any_nan)
+    while (end != bag.begin() && std::isnan(std::prev(end)->grams)) --end;
   const auto after = std::upper_bound(bag.begin(), end, n.arrival,
                                       [](std::uint32_t a, const DestinationLabel& e) { return a < e.arrival; });
   auto first = after;
@@ -90,7 +92,7 @@ double first_ride_grams(std::span<const float> distances, double factor, std::ui
 bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label) { return offer(bag, label); }
 bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label) { return offer(bag, label); }
 bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label) {
-  return offer_ordered(bag, label);
+  return offer_ordered(bag, label, true);
 }
 
 McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
@@ -152,6 +154,7 @@ void McUltraScratch::mark_improved(std::uint32_t stop) {
 }
 
 void McUltraScratch::reset_group(std::uint32_t time) {
+  nan_grams_ = false;
   for (std::uint32_t s : settled_stops_) settled_[s] = 0;
   settled_stops_.clear();
   begin_improved();
@@ -171,6 +174,12 @@ void McUltraScratch::touch(std::uint32_t s) {
   const std::uint32_t t = saturating_add(time_, walk_[s]);
   transfer_bags_[s].push_back({false, s, 0.0, 0.0, t, t});
   destination_bags_[s].push_back({false, 0.0, 0, 0, 0, 0.0, t});
+}
+
+template <class Hook>
+bool McUltraScratch::offer_destination(std::uint32_t stop, const DestinationLabel& label, Hook displaced) {
+  nan_grams_ |= std::isnan(label.grams);
+  return offer_ordered(destination_bags_[stop], label, nan_grams_, displaced);
 }
 
 void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
@@ -194,7 +203,7 @@ void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& grou
         touch(stop);
         if (!offer(transfer_bags_[stop], TransferLabel{flagged, stop, g, 0.0, t, t})) continue;
         mark_improved(stop);
-        offer_ordered(destination_bags_[stop], DestinationLabel{false, 0.0, 0, 0, 0, g, t});
+        offer_destination(stop, DestinationLabel{false, 0.0, 0, 0, 0, g, t});
       }
     }
   }
@@ -226,7 +235,7 @@ void McUltraScratch::intermediate_walk() {
       if (!offer(transfer_bags_[edge.to], n)) continue;
       push_transfer(n, edge.to);
       flagged += n.flagged;
-      offer_ordered(destination_bags_[edge.to], DestinationLabel{false, 0.0, 0, 0, 0, n.grams, n.arrival});
+      offer_destination(edge.to, DestinationLabel{false, 0.0, 0, 0, 0, n.grams, n.arrival});
     }
     // What is still queued only carries witnesses on; leaving them out can only add shortcuts.
     if (flagged == 0) break;
@@ -264,8 +273,7 @@ void McUltraScratch::second_ride() {
               const std::uint32_t x = row.stops[k];
               const double g = ride_grams(s.grams, distances, factor, ps.position, static_cast<std::uint16_t>(k));
               touch(x);
-              if (offer_ordered(destination_bags_[x],
-                                DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
+              if (offer_destination(x, DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
                 mark_improved(x);
             }
           }
@@ -380,7 +388,7 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
       DestinationLabel n = l;
       n.arrival = saturating_add(l.arrival, edge.duration);
       touch(edge.to);
-      if (!offer_ordered(destination_bags_[edge.to], n, displaced(edge.to))) continue;
+      if (!offer_destination(edge.to, n, displaced(edge.to))) continue;
       push_destination(n, edge.to);
     }
   }

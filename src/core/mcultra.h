@@ -89,6 +89,12 @@ class McUltraScratch {
   std::uint32_t walk_arrival(std::uint32_t stop) const {
     return walk_[stop] == kUnreached ? kUnreached : saturating_add(time_, walk_[stop]);
   }
+  struct NoDisplacedHook {
+    void operator()(const DestinationLabel&) const {}
+  };
+  // Offers to a stop's destination bag (touched), kept in arrival order; `displaced` sees each label it removes.
+  template <class Hook = NoDisplacedHook>
+  bool offer_destination(std::uint32_t stop, const DestinationLabel& label, Hook displaced = {});
   void first_ride(std::uint32_t source, const DepartureGroup& group);
   void intermediate_walk();
   void second_ride();
@@ -122,6 +128,7 @@ class McUltraScratch {
   std::vector<std::uint32_t> stamps_;  // per stop, the generation that set its bags
   std::vector<std::vector<TransferLabel>> transfer_bags_;
   std::vector<std::vector<DestinationLabel>> destination_bags_;
+  bool nan_grams_ = false;  // whether a destination label of the group has NaN grams
   std::vector<std::uint32_t> improved_stops_;
   std::vector<std::uint32_t> improved_marks_;  // improved_generation_ for a stop in improved_stops_
   std::uint32_t improved_generation_ = 0;
