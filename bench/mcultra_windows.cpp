@@ -3,10 +3,14 @@
 // and trip distances; bench_ultra.py writes the Porto Alegre one:
 //
 //   PYTHONPATH=build/py python3 bench/bench_ultra.py --save-network /tmp/poa.pelmor
-//   build/bench/mcultra_windows /tmp/poa.pelmor [FROM-TO ...]     (seconds; default 08:00-08:30, 08:00-09:00)
+//   build/bench/mcultra_windows /tmp/poa.pelmor [FROM-TO ...]
+//
+// Windows in seconds; by default 08:00-08:30, 08:00-09:00 and 10:10-10:30.
 //
 // Emission factors by route type as in bench_ultra.py; walking at 4.5 km/h with walks of up to 600 s. The set is
-// computed on the process-wide pool, so pin the process (taskset) to choose its threads.
+// computed on the process-wide pool, so pin the process (taskset) to choose its threads. Speed work must keep the
+// sets: a window with a recorded digest (that of the first implementation) is checked against it, and the exit
+// status is 1 when one differs.
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +60,19 @@ std::uint64_t digest(const std::vector<Shortcut>& set) {
   return h;
 }
 
+// The first implementation's sets on Porto Alegre: (from, to, count, digest).
+struct Recorded {
+  std::uint32_t from, to;
+  std::size_t count;
+  std::uint64_t digest;
+};
+constexpr Recorded kRecorded[] = {
+    {28800, 29400, 87, 0xb7a722a8485b4fceull},   {28800, 30600, 107, 0x0bcd7bfefa3151b2ull},
+    {28800, 32400, 160, 0x3e00b62dd870b96eull},  {36600, 37800, 879, 0x74e173b51dada61full},
+    {37800, 39600, 1318, 0x4ac854b557dd60b9ull}, {21600, 36000, 561, 0x8d89ea1ff0e41d05ull},
+    {0, 21600, 86, 0x8aa9eac6406ba738ull},
+};
+
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 }  // namespace
@@ -84,7 +101,7 @@ int main(int argc, char** argv) {
     }
     windows.emplace_back(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
   }
-  if (windows.empty()) windows = {{28800, 30600}, {28800, 32400}};
+  if (windows.empty()) windows = {{28800, 30600}, {28800, 32400}, {36600, 37800}};
 
   std::vector<std::tuple<std::string, double>> rows;
   for (const gtfs::Trip& t : net.feed.trips)
@@ -98,16 +115,25 @@ int main(int argc, char** argv) {
   }
   const DayView view = build_timetable_view(net.tt());
 
-  std::printf("%-22s%10s%10s%11s  %s\n", "window", "wall", "cpu", "shortcuts", "digest");
+  std::printf("%-22s%10s%10s%11s  %-18s%s\n", "window", "wall", "cpu", "shortcuts", "digest", "recorded");
+  bool same = true;
   for (const auto& [lo, hi] : windows) {
     const auto w = std::chrono::steady_clock::now();
     const double c = cpu_seconds();
     const std::vector<Shortcut> set =
         compute_mcultra_set(view, net.tt(), walking.value(), *net.geometry, factors, lo, hi);
     const double cpu = cpu_seconds() - c;
-    std::printf("%10u-%-11u%9.2fs%9.2fs%11zu  %016llx\n", lo, hi, bench::seconds_since(w), cpu, set.size(),
-                static_cast<unsigned long long>(digest(set)));
+    const std::uint64_t d = digest(set);
+    const char* check = "-";
+    for (const Recorded& r : kRecorded)
+      if (r.from == lo && r.to == hi) {
+        const bool ok = r.count == set.size() && r.digest == d;
+        check = ok ? "same" : "DIFFERS";
+        same = same && ok;
+      }
+    std::printf("%10u-%-11u%9.2fs%9.2fs%11zu  %016llx  %s\n", lo, hi, bench::seconds_since(w), cpu, set.size(),
+                static_cast<unsigned long long>(d), check);
     std::fflush(stdout);
   }
-  return 0;
+  return same ? 0 : 1;
 }
