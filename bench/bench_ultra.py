@@ -23,7 +23,7 @@ routes   route_between_coordinates on PAIRS seeded random street points of the c
 
     PYTHONPATH=build/py python3 bench/bench_ultra.py [--shared DIR] [--only windows,threads,routes] [--repeat N]
                                                      [--pairs N] [--computations ultra,mcultra]
-                                                     [--before DIR] [--dump FILE]
+                                                     [--before DIR] [--dump FILE] [--save-network FILE]
 """
 import argparse
 import hashlib
@@ -374,6 +374,8 @@ def main():
     ap.add_argument("--computations", default="ultra,mcultra", help="of the threads section")
     ap.add_argument("--before", type=Path, help="directory of an older build's _pelmor, run alongside")
     ap.add_argument("--dump", help="write the whole-day set to this file")
+    ap.add_argument("--save-network", type=Path, help="only save the network with streets and trip distances "
+                    "(the input of bench/mcultra_windows.cpp) to this file")
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # one measurement, for --before
     ap.add_argument("--child", choices=("ultra", "mcultra"), help=argparse.SUPPRESS)
     ap.add_argument("--artifact", type=Path, help=argparse.SUPPRESS)
@@ -382,6 +384,9 @@ def main():
     args.data = Path(os.environ.get("PELMOR_POA_DIR", args.shared / "data" / "poa"))
     if args.child:
         child(args.child, args.artifact, args.save)
+        return
+    if args.save_network:
+        save_network(args.data, args.save_network)
         return
     if args.json:
         out, d, n = measure(args.data, args.repeat, args.dump)

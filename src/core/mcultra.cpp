@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <tuple>
 
@@ -23,8 +24,14 @@ std::uint64_t pair_key(std::uint32_t from, std::uint32_t to) { return std::uint6
 bool marked(const TransferLabel& l) { return l.flagged; }
 bool marked(const DestinationLabel& l) { return l.candidate; }
 
-template <class Label>
-bool offer(std::vector<Label>& bag, const Label& n) {
+struct NoHook {
+  template <class Label>
+  void operator()(const Label&) const {}
+};
+
+// `displaced` sees every label the offer removes.
+template <class Label, class Hook = NoHook>
+bool offer(std::vector<Label>& bag, const Label& n, Hook displaced = {}) {
   const bool n_marked = marked(n);
   for (const Label& e : bag) {
     if (!(e.arrival <= n.arrival && e.grams <= n.grams)) continue;
@@ -32,9 +39,44 @@ bool offer(std::vector<Label>& bag, const Label& n) {
   }
   std::erase_if(bag, [&](const Label& e) {
     if (!(e.arrival >= n.arrival && e.grams >= n.grams)) return false;
-    return !n_marked || e.arrival > n.arrival || e.grams > n.grams || marked(e);
+    if (n_marked && e.arrival <= n.arrival && e.grams <= n.grams && !marked(e)) return false;
+    displaced(e);
+    return true;
   });
   bag.push_back(n);
+  return true;
+}
+
+// The offer above on a bag kept in arrival order, NaN grams last. Without NaN a bag holds no two labels of which
+// one is no worse in both, so its labels by arrival have ever fewer grams: of those arriving no later than n only
+// the last can turn n away, and those that n displaces follow one another. A NaN label compares with nothing.
+// `any_nan` tells whether the bag may hold a NaN label at all.
+template <class Hook = NoHook>
+bool offer_ordered(std::vector<DestinationLabel>& bag, const DestinationLabel& n, bool any_nan, Hook displaced = {}) {
+  if (std::isnan(n.grams)) {
+    bag.push_back(n);
+    return true;
+  }
+  auto end = bag.end();
+  if (any_nan)
+    while (end != bag.begin() && std::isnan(std::prev(end)->grams)) --end;
+  const auto after = std::upper_bound(bag.begin(), end, n.arrival,
+                                      [](std::uint32_t a, const DestinationLabel& e) { return a < e.arrival; });
+  auto first = after;
+  if (after != bag.begin()) {
+    const DestinationLabel& e = *std::prev(after);
+    if (e.grams <= n.grams && (n.candidate || e.arrival < n.arrival || e.grams < n.grams || !e.candidate))
+      return false;
+    if (e.arrival == n.arrival) first = std::prev(after);
+  }
+  auto last = first;
+  for (; last != end && last->grams >= n.grams; ++last) displaced(*last);
+  if (first == last) {
+    bag.insert(first, n);
+  } else {
+    *first = n;
+    bag.erase(std::next(first), last);
+  }
   return true;
 }
 
@@ -48,6 +90,9 @@ double first_ride_grams(std::span<const float> distances, double factor, std::ui
 
 bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label) { return offer(bag, label); }
 bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label) { return offer(bag, label); }
+bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label) {
+  return offer_ordered(bag, label, true);
+}
 
 McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
                                const TripGeometry& geometry, std::span<const double> factors,
@@ -61,9 +106,10 @@ McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, 
       representatives_(representatives),
       stop_count_(timetable.stop_count),
       walk_(stop_count_, kUnreached),
-      walk_arrival_(stop_count_, kUnreached),
+      stamps_(stop_count_, 0),
       transfer_bags_(stop_count_),
       destination_bags_(stop_count_),
+      improved_marks_(stop_count_, 0),
       settled_(stop_count_, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
@@ -92,32 +138,54 @@ McUltraScratch::HeapEntry McUltraScratch::pop() {
   return top;
 }
 
-void McUltraScratch::sort_improved() {
-  std::sort(improved_stops_.begin(), improved_stops_.end());
-  improved_stops_.erase(std::unique(improved_stops_.begin(), improved_stops_.end()), improved_stops_.end());
+void McUltraScratch::begin_improved() {
+  improved_stops_.clear();
+  if (++improved_generation_ == 0) {
+    std::fill(improved_marks_.begin(), improved_marks_.end(), 0);
+    improved_generation_ = 1;
+  }
+}
+
+void McUltraScratch::mark_improved(std::uint32_t stop) {
+  if (improved_marks_[stop] == improved_generation_) return;
+  improved_marks_[stop] = improved_generation_;
+  improved_stops_.push_back(stop);
 }
 
 void McUltraScratch::reset_group(std::uint32_t time) {
+  nan_grams_ = false;
   for (std::uint32_t s : settled_stops_) settled_[s] = 0;
   settled_stops_.clear();
-  improved_stops_.clear();
-  for (std::uint32_t s = 0; s < stop_count_; ++s) {
-    transfer_bags_[s].clear();
-    destination_bags_[s].clear();
-    walk_arrival_[s] = kUnreached;
-    if (walk_[s] == kUnreached) continue;
-    const std::uint32_t t = saturating_add(time, walk_[s]);
-    walk_arrival_[s] = t;
-    transfer_bags_[s].push_back({false, s, 0.0, 0.0, t, t});
-    destination_bags_[s].push_back({false, 0.0, 0, 0, 0, 0.0, t});
+  begin_improved();
+  time_ = time;
+  if (++generation_ == 0) {
+    std::fill(stamps_.begin(), stamps_.end(), 0);
+    generation_ = 1;
   }
+}
+
+void McUltraScratch::touch(std::uint32_t s) {
+  if (stamps_[s] == generation_) return;
+  stamps_[s] = generation_;
+  transfer_bags_[s].clear();
+  destination_bags_[s].clear();
+  if (walk_[s] == kUnreached) return;
+  const std::uint32_t t = saturating_add(time_, walk_[s]);
+  transfer_bags_[s].push_back({false, s, 0.0, 0.0, t, t});
+  destination_bags_[s].push_back({false, 0.0, 0, 0, 0, 0.0, t});
+}
+
+template <class Hook>
+bool McUltraScratch::offer_destination(std::uint32_t stop, const DestinationLabel& label, Hook displaced) {
+  nan_grams_ |= std::isnan(label.grams);
+  return offer_ordered(destination_bags_[stop], label, nan_grams_, displaced);
 }
 
 void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
   for (const RowBoarding& b : group.boardings) {
     const RowTimes row = row_times(*view_, *timetable_, b.row);
     const std::uint32_t board_stop = row.stops[b.position];
-    const std::uint32_t x = walk_arrival_[board_stop];
+    const std::uint32_t x = walk_arrival(board_stop);
     if (x == kUnreached) continue;
     const std::uint32_t e = first_departing_entry(*view_, row, b.position, std::uint64_t{x} + row.shift);
     if (e == kNoEntry) continue;
@@ -131,13 +199,13 @@ void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& grou
         const std::uint32_t t = view_time(times[k].arrival, row.shift);
         const std::uint32_t stop = row.stops[k];
         const double g = first_ride_grams(distances, factor, b.position, k);
+        touch(stop);
         if (!offer(transfer_bags_[stop], TransferLabel{flagged, stop, g, 0.0, t, t})) continue;
-        improved_stops_.push_back(stop);
-        offer(destination_bags_[stop], DestinationLabel{false, 0.0, 0, 0, 0, g, t});
+        mark_improved(stop);
+        offer_destination(stop, DestinationLabel{false, 0.0, 0, 0, 0, g, t});
       }
     }
   }
-  sort_improved();
 }
 
 void McUltraScratch::intermediate_walk() {
@@ -162,10 +230,11 @@ void McUltraScratch::intermediate_walk() {
       TransferLabel n = l;
       n.arrival = saturating_add(l.arrival, edge.duration);
       n.meters = l.meters + edge.meters;
+      touch(edge.to);
       if (!offer(transfer_bags_[edge.to], n)) continue;
       push_transfer(n, edge.to);
       flagged += n.flagged;
-      offer(destination_bags_[edge.to], DestinationLabel{false, 0.0, 0, 0, 0, n.grams, n.arrival});
+      offer_destination(edge.to, DestinationLabel{false, 0.0, 0, 0, 0, n.grams, n.arrival});
     }
     // What is still queued only carries witnesses on; leaving them out can only add shortcuts.
     if (flagged == 0) break;
@@ -173,19 +242,23 @@ void McUltraScratch::intermediate_walk() {
 }
 
 void McUltraScratch::second_ride() {
-  improved_stops_.clear();
+  begin_improved();
   for (std::uint32_t p : settled_stops_) {
     // The rides only add destination labels, so p's transfer bag stays as it is while it is read.
     const std::vector<TransferLabel>& bag = transfer_bags_[p];
+    boards_.clear();
+    for (const TransferLabel& s : bag)
+      boards_.push_back({s.flagged && s.origin != p && !emitted_.contains(pair_key(s.origin, p)),
+                         s.arrival - s.origin_arrival});
     for (const PatternStop& ps : timetable_->patterns_at(p)) {
       const PatternRows& rows = at(view_->pattern_rows, ps.pattern);
       for (const auto& r : {rows.same_day, rows.previous_day}) {
         if (!r) continue;
         const RowTimes row = row_times(*view_, *timetable_, *r);
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
-        for (const TransferLabel& s : bag) {
-          const bool candidate = s.flagged && s.origin != p && !emitted_.contains(pair_key(s.origin, p));
-          const std::uint32_t walk_seconds = s.arrival - s.origin_arrival;
+        for (std::size_t i = 0; i < bag.size(); ++i) {
+          const TransferLabel& s = bag[i];
+          const auto [candidate, walk_seconds] = boards_[i];
           const std::uint32_t e =
               first_departing_entry(*view_, row, ps.position, std::uint64_t{s.arrival} + row.shift);
           if (e == kNoEntry) continue;
@@ -198,52 +271,125 @@ void McUltraScratch::second_ride() {
               const std::uint32_t t = view_time(times[k].arrival, row.shift);
               const std::uint32_t x = row.stops[k];
               const double g = ride_grams(s.grams, distances, factor, ps.position, static_cast<std::uint16_t>(k));
-              if (offer(destination_bags_[x],
-                        DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
-                improved_stops_.push_back(x);
+              touch(x);
+              if (offer_destination(x, DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
+                mark_improved(x);
             }
           }
         }
       }
     }
   }
-  sort_improved();
+}
+
+void McUltraScratch::build_live_bounds() {
+  live_bounds_.clear();
+  for (std::uint32_t seq = 0; seq < seed_count_; ++seq) {
+    const DestinationLabel& l = pushed_destinations_[seq];
+    if (seed_live_[seq] && !emitted_.contains(pair_key(l.origin, l.transfer)))
+      live_bounds_.push_back({l.arrival, walk_[seed_stops_[seq]], l.grams});
+  }
+  std::sort(live_bounds_.begin(), live_bounds_.end(),
+            [](const LiveBound& x, const LiveBound& y) { return x.arrival > y.arrival; });
+  live_at_bounds_ = live_candidates_;
+}
+
+bool McUltraScratch::may_matter(std::uint32_t stop, std::uint32_t arrival, double grams) {
+  if (std::isnan(grams)) return true;
+  if (2 * live_candidates_ < live_at_bounds_) build_live_bounds();
+  const std::uint32_t from = walk_[stop];
+  for (const LiveBound& b : live_bounds_) {
+    if (b.arrival < arrival) break;
+    if (!(grams <= b.grams)) continue;
+    // The walk from the source bounds the walk from here: walk[there] <= walk[here] + seconds from here to there.
+    const std::uint32_t ahead = from == kUnreached || b.walk <= from ? 0 : b.walk - from;
+    if (saturating_add(arrival, ahead) <= b.arrival) return true;
+  }
+  return false;
+}
+
+void McUltraScratch::settle_seed(std::uint32_t seq, std::uint64_t pair) {
+  seed_live_[seq] = 0;
+  --queued_pairs_.find(pair)->second;
+  --live_candidates_;
 }
 
 void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
   heap_.clear();
   pushed_destinations_.clear();
-  std::size_t candidates = 0;  // candidate labels queued and not yet popped
+  queued_pairs_.clear();
+  live_seeds_.clear();
+  seed_live_.clear();
+  seed_stops_.clear();
+  live_candidates_ = 0;
   for (std::uint32_t x : improved_stops_)
     for (const DestinationLabel& l : destination_bags_[x]) {
+      const std::uint64_t pair = pair_key(l.origin, l.transfer);
+      const bool live = l.candidate && !emitted_.contains(pair);
+      if (live) {
+        ++queued_pairs_[pair];
+        ++live_candidates_;
+        live_seeds_.emplace(SeedKey{x, l.arrival, std::bit_cast<std::uint64_t>(l.grams)},
+                            static_cast<std::uint32_t>(pushed_destinations_.size()));
+      }
+      seed_live_.push_back(live);
+      seed_stops_.push_back(x);
       push_destination(l, x);
-      candidates += l.candidate;
     }
-  while (!heap_.empty()) {
+  seed_count_ = pushed_destinations_.size();
+  build_live_bounds();
+  // A live candidate whose bag drops it can never be held again: the bag keeps a label no worse in both, which
+  // turns away a marked label with its values.
+  const auto displaced = [&](std::uint32_t stop) {
+    return [this, stop](const DestinationLabel& e) {
+      if (!e.candidate) return;
+      const std::uint64_t pair = pair_key(e.origin, e.transfer);
+      if (emitted_.contains(pair)) return;
+      const auto seed = live_seeds_.find(SeedKey{stop, e.arrival, std::bit_cast<std::uint64_t>(e.grams)});
+      if (seed != live_seeds_.end() && seed_live_[seed->second]) settle_seed(seed->second, pair);
+    };
+  };
+  // A walk copies a label's candidate fields, and a live candidate that is confirmed has its pair emitted before it
+  // walks on: the live candidates are all among the first pushes, and once each of them is popped, dropped from its
+  // bag or of an emitted pair, nothing more can be emitted (the rest of the walk would only change bags that the
+  // next group resets).
+  //
+  // A walk keeps a label's grams and never makes it earlier. So everything a label of arrival a and grams g leads
+  // to, and everything that leads to, is no earlier than a and has no fewer grams than g; and a bag decides about
+  // a label only by labels that are no worse in both. A label that no live candidate could be reached from in both
+  // (arriving no earlier than the label plus a lower bound of the walk there, carrying no fewer grams) can thus
+  // neither displace a live candidate nor change, through any chain of bags, what happens to one; it is not walked
+  // on.
+  while (live_candidates_ != 0) {
     const HeapEntry top = pop();
     const DestinationLabel l = pushed_destinations_[top.seq];
-    bool expand = true;
     if (l.candidate) {
-      --candidates;
+      const std::uint64_t pair = pair_key(l.origin, l.transfer);
+      const bool live = top.seq < seed_count_ && seed_live_[top.seq] && !emitted_.contains(pair);
+      if (live) settle_seed(top.seq, pair);
       const auto& bag = destination_bags_[top.stop];
       const bool held = std::any_of(bag.begin(), bag.end(), [&](const DestinationLabel& e) {
         return e.candidate && e.arrival == l.arrival &&
                std::bit_cast<std::uint64_t>(e.grams) == std::bit_cast<std::uint64_t>(l.grams);
       });
-      if (!held)
-        expand = false;
-      else if (emitted_.insert(pair_key(l.origin, l.transfer)).second)
+      if (!held) continue;
+      if (live) {
+        emitted_.insert(pair);
         out.push_back({l.origin, l.transfer, l.walk_seconds, l.meters});
-    }
-    if (expand)
-      for (const Transfer& edge : walking_->from(top.stop)) {
-        DestinationLabel n = l;
-        n.arrival = saturating_add(l.arrival, edge.duration);
-        if (!offer(destination_bags_[edge.to], n)) continue;
-        push_destination(n, edge.to);
-        candidates += n.candidate;
+        auto queued = queued_pairs_.find(pair);
+        live_candidates_ -= queued->second;
+        queued->second = 0;
+        if (live_candidates_ == 0) break;
       }
-    if (candidates == 0) break;
+    }
+    if (!may_matter(top.stop, l.arrival, l.grams)) continue;
+    for (const Transfer& edge : walking_->from(top.stop)) {
+      DestinationLabel n = l;
+      n.arrival = saturating_add(l.arrival, edge.duration);
+      touch(edge.to);
+      if (!offer_destination(edge.to, n, displaced(edge.to))) continue;
+      push_destination(n, edge.to);
+    }
   }
 }
 

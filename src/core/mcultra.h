@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +51,9 @@ struct DestinationLabel {
 // unmarked one wins it, so a journey that needs no new shortcut is preferred. Grams compare as plain doubles.
 bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label);
 bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
+// The same offer on a bag kept in arrival order (NaN grams last), as the search keeps its destination bags: the
+// same labels stay, found by binary search.
+bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
 
 // The workspace of one worker, reused for every source it searches. Borrows the inputs; `cleaner` is the
 // cleaner-trip chain of `view` under `factors` (one factor per timetable trip).
@@ -81,6 +86,17 @@ class McUltraScratch {
   };
 
   void reset_group(std::uint32_t time);
+  // Makes the stop's bags the group's: an untouched stop holds only the walk from the source at the group's time.
+  void touch(std::uint32_t stop);
+  std::uint32_t walk_arrival(std::uint32_t stop) const {
+    return walk_[stop] == kUnreached ? kUnreached : saturating_add(time_, walk_[stop]);
+  }
+  struct NoDisplacedHook {
+    void operator()(const DestinationLabel&) const {}
+  };
+  // Offers to a stop's destination bag (touched), kept in arrival order; `displaced` sees each label it removes.
+  template <class Hook = NoDisplacedHook>
+  bool offer_destination(std::uint32_t stop, const DestinationLabel& label, Hook displaced = {});
   void first_ride(std::uint32_t source, const DepartureGroup& group);
   void intermediate_walk();
   void second_ride();
@@ -88,7 +104,16 @@ class McUltraScratch {
   void push_transfer(const TransferLabel& label, std::uint32_t stop);
   void push_destination(const DestinationLabel& label, std::uint32_t stop);
   HeapEntry pop();
-  void sort_improved();
+  // improved_stops_ holds each stop once; its order is immaterial, as the walks queue it by stop before push order.
+  void begin_improved();
+  void mark_improved(std::uint32_t stop);
+  // A live seed leaves the count: popped or dropped from its bag.
+  void settle_seed(std::uint32_t seq, std::uint64_t pair);
+  // Whether walking on from a final-walk label at `stop` can still matter: whether some live candidate carries no
+  // fewer grams and arrives no earlier than the label plus a lower bound of the walk to its stop (the difference
+  // of the walks from the source). Errs towards true.
+  bool may_matter(std::uint32_t stop, std::uint32_t arrival, double grams);
+  void build_live_bounds();
 
   const DayView* view_;
   const Timetable* timetable_;
@@ -100,16 +125,52 @@ class McUltraScratch {
   std::uint32_t stop_count_;
 
   std::vector<std::uint32_t> walk_;
-  std::vector<std::uint32_t> walk_arrival_;
+  std::uint32_t time_ = 0;        // the current group's
+  std::uint32_t generation_ = 0;  // of the current group; bags of older ones are stale
+  std::vector<std::uint32_t> stamps_;  // per stop, the generation that set its bags
   std::vector<std::vector<TransferLabel>> transfer_bags_;
   std::vector<std::vector<DestinationLabel>> destination_bags_;
+  bool nan_grams_ = false;  // whether a destination label of the group has NaN grams
   std::vector<std::uint32_t> improved_stops_;
+  std::vector<std::uint32_t> improved_marks_;  // improved_generation_ for a stop in improved_stops_
+  std::uint32_t improved_generation_ = 0;
+  // Per label of the transfer bag being ridden from: whether its rides are candidates, and its walk's seconds.
+  std::vector<std::pair<bool, std::uint32_t>> boards_;
   std::vector<std::uint32_t> settled_stops_;  // first-pop order
   std::vector<std::uint8_t> settled_;
   std::vector<HeapEntry> heap_;
   std::vector<TransferLabel> pushed_transfers_;  // a popped label is expanded even when its bag dropped it
   std::vector<DestinationLabel> pushed_destinations_;
   std::unordered_set<std::uint64_t> emitted_;  // (from << 32 | to) of the current source
+  // The final walk's queued candidates by (from << 32 | to), of pairs not yet emitted, and their total.
+  std::unordered_map<std::uint64_t, std::uint32_t> queued_pairs_;
+  std::size_t live_candidates_ = 0;
+  // The final walk's first pushes, the seeds: per seed its stop and whether it is a live candidate still queued
+  // and held; the live ones by (stop, arrival, grams bits), which a bag holds once at most.
+  struct SeedKey {
+    std::uint32_t stop;
+    std::uint32_t arrival;
+    std::uint64_t grams_bits;
+    friend bool operator==(const SeedKey&, const SeedKey&) = default;
+  };
+  struct SeedHash {
+    std::size_t operator()(const SeedKey& k) const {
+      const std::uint64_t place = std::uint64_t{k.stop} << 32 | k.arrival;
+      return std::hash<std::uint64_t>{}(place * 0x9e3779b97f4a7c15ull ^ k.grams_bits);
+    }
+  };
+  std::unordered_map<SeedKey, std::uint32_t, SeedHash> live_seeds_;
+  std::vector<std::uint8_t> seed_live_;
+  std::vector<std::uint32_t> seed_stops_;
+  std::size_t seed_count_ = 0;
+  // The live candidates when last counted (live_at_bounds_), latest arrival first.
+  struct LiveBound {
+    std::uint32_t arrival;
+    std::uint32_t walk;  // from the source to the candidate's stop
+    double grams;
+  };
+  std::vector<LiveBound> live_bounds_;
+  std::size_t live_at_bounds_ = 0;
 };
 
 // The shortcuts of one source, each (from, to) once, in emission order. Empty for a stop that is not its own

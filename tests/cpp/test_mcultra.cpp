@@ -3,11 +3,13 @@
 #include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/mcultra.h"
@@ -96,6 +98,40 @@ TEST(McUltraBag, MarkedLabelsLoseExactTiesAndNeverShareAKey) {
     EXPECT_EQ(got_t, c.bag) << c.name;
     for (std::size_t i = 0; i < got_d.size(); ++i)  // bit patterns too: the -0.0 label replaced the 0.0 one
       EXPECT_EQ(std::signbit(std::get<1>(got_d[i])), std::signbit(std::get<1>(c.bag[i]))) << c.name;
+  }
+}
+
+// The search's arrival-ordered bags against the plain one: random offers with many exact ties (grams on a coarse
+// grid, -0.0 beside 0.0, now and then NaN, marked and unmarked) must be admitted alike and leave the same labels.
+TEST(McUltraBag, ArrivalOrderedBagKeepsTheSameLabels) {
+  std::mt19937 rng(7);
+  const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  const auto key = [](const DestinationLabel& l) {
+    return std::tuple(l.arrival, std::bit_cast<std::uint64_t>(l.grams), l.candidate, l.origin);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<DestinationLabel> plain, ordered;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      DestinationLabel l;
+      l.candidate = pick(2) == 0;
+      l.arrival = 100 + pick(12);
+      const std::uint32_t g = pick(14);
+      l.grams = g == 0 ? -0.0 : g == 13 ? kNaN : 0.5 * (g - 1);
+      l.origin = i;  // tells the labels apart
+      ASSERT_EQ(offer_label(plain, l), offer_label_by_arrival(ordered, l)) << "round " << round << " offer " << i;
+      const auto nan = std::find_if(ordered.begin(), ordered.end(), [](const auto& e) { return std::isnan(e.grams); });
+      ASSERT_TRUE(std::all_of(nan, ordered.end(), [](const auto& e) { return std::isnan(e.grams); }));
+      // Strictly rising arrivals: a bag never holds two labels of one arrival.
+      ASSERT_EQ(std::adjacent_find(ordered.begin(), nan, [](const auto& x, const auto& y) {
+                  return x.arrival >= y.arrival;
+                }), nan);
+    }
+    std::vector<std::tuple<std::uint32_t, std::uint64_t, bool, std::uint32_t>> a, b;
+    for (const auto& l : plain) a.push_back(key(l));
+    for (const auto& l : ordered) b.push_back(key(l));
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    ASSERT_EQ(a, b) << "round " << round;
   }
 }
 
