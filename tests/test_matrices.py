@@ -357,7 +357,8 @@ def test_ctrl_c_stops_a_long_call(tmp_path, busy_network, numpy_first):
     assert after == net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().hex()
 
 
-INTERRUPTED_FRONTIER = """
+# The busy network with trip distances and one factor per trip, in a child process.
+EMISSIONS_SCRIPT_HEAD = """
 import sys, time, warnings
 from _pelmor import TransportNetwork
 warnings.simplefilter("ignore")
@@ -366,7 +367,9 @@ net.set_transfers({footpaths!r})
 net.set_trip_distances({distances!r})
 stops = [s for s, _, _ in net.stops]
 factors = [(t, float(30 + i % 50)) for i, t in enumerate(net.trip_ids)]
-{call}
+"""
+
+INTERRUPTED_FRONTIER = EMISSIONS_SCRIPT_HEAD + """{call}
 t = time.perf_counter()
 call(stops[:20])
 print("started", time.perf_counter() - t, flush=True)
@@ -411,16 +414,7 @@ def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network, form)
     assert after == "2"  # the network answers afterwards
 
 
-INTERRUPTED_LEAST_EMISSIONS = """
-import sys, time, warnings
-from _pelmor import TransportNetwork
-warnings.simplefilter("ignore")
-net = TransportNetwork.from_gtfs([{path!r}])
-net.set_transfers({footpaths!r})
-net.set_trip_distances({distances!r})
-stops = [s for s, _, _ in net.stops]
-factors = [(t, float(30 + i % 50)) for i, t in enumerate(net.trip_ids)]
-call = lambda origins: net.least_cost_matrix(origins, "2024-03-04", "06:00:00", 3600, factors, to_stops=stops[:5],
+INTERRUPTED_LEAST_EMISSIONS = EMISSIONS_SCRIPT_HEAD + """call = lambda origins: net.least_cost_matrix(origins, "2024-03-04", "06:00:00", 3600, factors, to_stops=stops[:5],
                                              candidates="pareto", router="raptor")
 t = time.perf_counter()
 call(stops[:20] * 300)
