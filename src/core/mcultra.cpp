@@ -94,9 +94,20 @@ bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const Destinatio
   return offer_ordered(bag, label, true);
 }
 
+IncomingWalks::IncomingWalks(const Transfers& walking, std::uint32_t stop_count) : begin_(stop_count + 1, 0) {
+  for (std::uint32_t s = 0; s < stop_count; ++s)
+    for (const Transfer& e : walking.from(s)) ++at(begin_, e.to + 1);
+  for (std::uint32_t s = 0; s < stop_count; ++s) begin_[s + 1] += begin_[s];
+  edges_.resize(begin_[stop_count]);
+  std::vector<std::uint32_t> next(begin_.begin(), begin_.end() - 1);
+  for (std::uint32_t s = 0; s < stop_count; ++s)
+    for (const Transfer& e : walking.from(s)) edges_[next[e.to]++] = {s, e.duration};
+}
+
 McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
                                const TripGeometry& geometry, std::span<const double> factors,
-                               const CleanerTrips& cleaner, std::span<const std::uint32_t> representatives)
+                               const CleanerTrips& cleaner, std::span<const std::uint32_t> representatives,
+                               const IncomingWalks& incoming)
     : view_(&view),
       timetable_(&timetable),
       walking_(&walking),
@@ -104,13 +115,15 @@ McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, 
       factors_(factors),
       cleaner_(&cleaner),
       representatives_(representatives),
+      incoming_(&incoming),
       stop_count_(timetable.stop_count),
       walk_(stop_count_, kUnreached),
       stamps_(stop_count_, 0),
       transfer_bags_(stop_count_),
       destination_bags_(stop_count_),
       improved_marks_(stop_count_, 0),
-      settled_(stop_count_, 0) {
+      settled_(stop_count_, 0),
+      deadlines_(kGramsLevels * std::size_t{stop_count_}, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
   require(factors.size() == timetable.trip_count() && geometry.trip_count() == timetable.trip_count(),
@@ -283,29 +296,66 @@ void McUltraScratch::second_ride() {
 }
 
 void McUltraScratch::build_live_bounds() {
-  live_bounds_.clear();
+  live_list_.clear();
   for (std::uint32_t seq = 0; seq < seed_count_; ++seq) {
     const DestinationLabel& l = pushed_destinations_[seq];
-    if (seed_live_[seq] && !emitted_.contains(pair_key(l.origin, l.transfer)))
-      live_bounds_.push_back({l.arrival, walk_[seed_stops_[seq]], l.grams});
+    // A candidate with NaN grams is matched by no label's grams.
+    if (seed_live_[seq] && !std::isnan(l.grams) && !emitted_.contains(pair_key(l.origin, l.transfer)))
+      live_list_.push_back({seed_stops_[seq], l.arrival, l.grams});
   }
-  std::sort(live_bounds_.begin(), live_bounds_.end(),
-            [](const LiveBound& x, const LiveBound& y) { return x.arrival > y.arrival; });
   live_at_bounds_ = live_candidates_;
+  std::fill(deadlines_.begin(), deadlines_.end(), 0);
+  level_count_ = 0;
+  if (live_list_.empty()) return;
+  std::sort(live_list_.begin(), live_list_.end(),
+            [](const LiveCandidate& x, const LiveCandidate& y) { return x.grams < y.grams; });
+  most_grams_ = live_list_.back().grams;
+  for (std::size_t k = 0; k < kGramsLevels; ++k) {
+    const double least = live_list_[k * live_list_.size() / kGramsLevels].grams;
+    if (level_count_ != 0 && !(levels_[level_count_ - 1] < least)) continue;
+    const auto first = std::lower_bound(live_list_.begin(), live_list_.end(), least,
+                                        [](const LiveCandidate& c, double g) { return c.grams < g; });
+    levels_[level_count_] = least;
+    walk_back(level_count_++, static_cast<std::size_t>(first - live_list_.begin()));
+  }
+}
+
+void McUltraScratch::walk_back(std::size_t level, std::size_t first) {
+  std::uint64_t* until = deadlines_.data() + level * stop_count_;
+  back_heap_.clear();
+  for (std::size_t i = first; i < live_list_.size(); ++i) {
+    const LiveCandidate& c = live_list_[i];
+    const std::uint64_t v = c.arrival == kUnreached ? kForever : std::uint64_t{c.arrival} + 1;
+    if (v <= until[c.stop]) continue;
+    until[c.stop] = v;
+    back_heap_.emplace_back(v, c.stop);
+  }
+  std::make_heap(back_heap_.begin(), back_heap_.end());
+  // Latest times first: a walk only adds seconds, so a stop's latest time is final once popped.
+  while (!back_heap_.empty()) {
+    std::pop_heap(back_heap_.begin(), back_heap_.end());
+    const auto [v, x] = back_heap_.back();
+    back_heap_.pop_back();
+    if (v < until[x]) continue;
+    for (const IncomingWalks::Edge& e : incoming_->to(x)) {
+      // Arriving at e.from at t reaches x at t + seconds (an arrival at the end of time absorbs any walk).
+      if (v != kForever && v <= e.seconds) continue;
+      const std::uint64_t c = v == kForever ? kForever : v - e.seconds;
+      if (c <= until[e.from]) continue;
+      until[e.from] = c;
+      back_heap_.emplace_back(c, e.from);
+      std::push_heap(back_heap_.begin(), back_heap_.end());
+    }
+  }
 }
 
 bool McUltraScratch::may_matter(std::uint32_t stop, std::uint32_t arrival, double grams) {
   if (std::isnan(grams)) return true;
   if (2 * live_candidates_ < live_at_bounds_) build_live_bounds();
-  const std::uint32_t from = walk_[stop];
-  for (const LiveBound& b : live_bounds_) {
-    if (b.arrival < arrival) break;
-    if (!(grams <= b.grams)) continue;
-    // The walk from the source bounds the walk from here: walk[there] <= walk[here] + seconds from here to there.
-    const std::uint32_t ahead = from == kUnreached || b.walk <= from ? 0 : b.walk - from;
-    if (saturating_add(arrival, ahead) <= b.arrival) return true;
-  }
-  return false;
+  if (level_count_ == 0 || !(grams <= most_grams_)) return false;
+  std::size_t k = level_count_ - 1;
+  while (k != 0 && !(levels_[k] <= grams)) --k;
+  return arrival < deadlines_[k * stop_count_ + stop];
 }
 
 void McUltraScratch::settle_seed(std::uint32_t seq, std::uint64_t pair) {
@@ -388,7 +438,8 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
       n.arrival = saturating_add(l.arrival, edge.duration);
       touch(edge.to);
       if (!offer_destination(edge.to, n, displaced(edge.to))) continue;
-      push_destination(n, edge.to);
+      // What does not matter now never will (the live candidates only leave); its offer above still counts.
+      if (may_matter(edge.to, n.arrival, n.grams)) push_destination(n, edge.to);
     }
   }
 }
@@ -411,8 +462,9 @@ std::vector<Shortcut> compute_mcultra_set(const DayView& view, const Timetable& 
   const std::uint32_t n = timetable.stop_count;
   const std::vector<std::uint32_t> representatives = stop_representatives(walking, n);
   const CleanerTrips cleaner = build_cleaner_trips(view, geometry, factors);
+  const IncomingWalks incoming(walking, n);
   const auto make = [&] {
-    return McUltraScratch(view, timetable, walking, geometry, factors, cleaner, representatives);
+    return McUltraScratch(view, timetable, walking, geometry, factors, cleaner, representatives, incoming);
   };
   const auto search = [&](McUltraScratch& s, std::uint32_t source, const std::atomic<bool>* stopping) {
     return mcultra_search_source(s, source, min_departure, max_departure, stopping);

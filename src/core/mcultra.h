@@ -8,6 +8,7 @@
 // trip of the timetable whatever its service days.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -55,13 +56,30 @@ bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& lab
 // same labels stay, found by binary search.
 bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
 
+// The walking graph's edges by where they end, for searches that walk backwards.
+class IncomingWalks {
+ public:
+  IncomingWalks(const Transfers& walking, std::uint32_t stop_count);
+  struct Edge {
+    std::uint32_t from;
+    std::uint32_t seconds;
+  };
+  std::span<const Edge> to(std::uint32_t stop) const {
+    return {edges_.data() + begin_[stop], edges_.data() + begin_[stop + 1]};
+  }
+
+ private:
+  std::vector<std::uint32_t> begin_;  // per stop, then the end
+  std::vector<Edge> edges_;
+};
+
 // The workspace of one worker, reused for every source it searches. Borrows the inputs; `cleaner` is the
 // cleaner-trip chain of `view` under `factors` (one factor per timetable trip).
 class McUltraScratch {
  public:
   McUltraScratch(const DayView& view, const Timetable& timetable, const Transfers& walking,
                  const TripGeometry& geometry, std::span<const double> factors, const CleanerTrips& cleaner,
-                 std::span<const std::uint32_t> representatives);
+                 std::span<const std::uint32_t> representatives, const IncomingWalks& incoming);
   McUltraScratch(McUltraScratch&&) = default;
   McUltraScratch(const McUltraScratch&) = delete;
   McUltraScratch& operator=(const McUltraScratch&) = delete;
@@ -110,10 +128,12 @@ class McUltraScratch {
   // A live seed leaves the count: popped or dropped from its bag.
   void settle_seed(std::uint32_t seq, std::uint64_t pair);
   // Whether walking on from a final-walk label at `stop` can still matter: whether some live candidate carries no
-  // fewer grams and arrives no earlier than the label plus a lower bound of the walk to its stop (the difference
-  // of the walks from the source). Errs towards true.
+  // fewer grams and arrives no earlier than the label plus the shortest walk to its stop. Errs towards true: the
+  // candidates are those live when last counted, taken by levels of grams.
   bool may_matter(std::uint32_t stop, std::uint32_t arrival, double grams);
   void build_live_bounds();
+  // The deadlines of one level from the candidates of live_list_ from `first` on.
+  void walk_back(std::size_t level, std::size_t first);
 
   const DayView* view_;
   const Timetable* timetable_;
@@ -122,6 +142,7 @@ class McUltraScratch {
   std::span<const double> factors_;
   const CleanerTrips* cleaner_;
   std::span<const std::uint32_t> representatives_;
+  const IncomingWalks* incoming_;
   std::uint32_t stop_count_;
 
   std::vector<std::uint32_t> walk_;
@@ -163,13 +184,23 @@ class McUltraScratch {
   std::vector<std::uint8_t> seed_live_;
   std::vector<std::uint32_t> seed_stops_;
   std::size_t seed_count_ = 0;
-  // The live candidates when last counted (live_at_bounds_), latest arrival first.
-  struct LiveBound {
+  // The live candidates when last counted (live_at_bounds_) with grams that are a number, fewest grams first.
+  struct LiveCandidate {
+    std::uint32_t stop;
     std::uint32_t arrival;
-    std::uint32_t walk;  // from the source to the candidate's stop
     double grams;
   };
-  std::vector<LiveBound> live_bounds_;
+  std::vector<LiveCandidate> live_list_;
+  // Per level of grams, the fewest grams of its candidates (those of live_list_ with at least as many), ascending;
+  // per level and stop, one more than the latest arrival there from which a walk reaches one of them in time (0:
+  // none, kForever: a candidate that arrives at the end of time).
+  static constexpr std::size_t kGramsLevels = 4;
+  static constexpr std::uint64_t kForever = ~std::uint64_t{0};
+  std::array<double, kGramsLevels> levels_{};
+  std::size_t level_count_ = 0;
+  double most_grams_ = 0.0;
+  std::vector<std::uint64_t> deadlines_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> back_heap_;
   std::size_t live_at_bounds_ = 0;
 };
 

@@ -259,7 +259,8 @@ TEST(McUltra, HeapTieKeyPopsUnmarkedBeforeMarked) {
   const DayView view = build_timetable_view(f.tt);
   const auto reps = stop_representatives(walking, 8);
   const CleanerTrips cleaner = build_cleaner_trips(view, f.geo, f.factors);
-  McUltraScratch scratch(view, f.tt, walking, f.geo, f.factors, cleaner, reps);
+  const IncomingWalks incoming(walking, 8);
+  McUltraScratch scratch(view, f.tt, walking, f.geo, f.factors, cleaner, reps, incoming);
   const std::vector<Shortcut> from_s = mcultra_search_source(scratch, s, 0, kWholeDay);
   EXPECT_EQ(from_s, (std::vector<Shortcut>{{a, p, 30, 30.0}})) << show(from_s);
 }
