@@ -123,7 +123,8 @@ McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, 
       destination_bags_(stop_count_),
       improved_marks_(stop_count_, 0),
       settled_(stop_count_, 0),
-      deadlines_(kGramsLevels * std::size_t{stop_count_}, 0) {
+      deadlines_(kGramsLevels * std::size_t{stop_count_}, 0),
+      no_deadlines_(stop_count_, 0) {
   require(representatives.size() == stop_count_ && walking.stop_count() == stop_count_,
           "shortcut inputs disagree on the stop count");
   require(factors.size() == timetable.trip_count() && geometry.trip_count() == timetable.trip_count(),
@@ -349,13 +350,18 @@ void McUltraScratch::walk_back(std::size_t level, std::size_t first) {
   }
 }
 
-bool McUltraScratch::may_matter(std::uint32_t stop, std::uint32_t arrival, double grams) {
-  if (std::isnan(grams)) return true;
+const std::uint64_t* McUltraScratch::deadlines_for(double grams) {
+  if (std::isnan(grams)) return nullptr;
   if (2 * live_candidates_ < live_at_bounds_) build_live_bounds();
-  if (level_count_ == 0 || !(grams <= most_grams_)) return false;
+  if (level_count_ == 0 || !(grams <= most_grams_)) return no_deadlines_.data();
   std::size_t k = level_count_ - 1;
   while (k != 0 && !(levels_[k] <= grams)) --k;
-  return arrival < deadlines_[k * stop_count_ + stop];
+  return deadlines_.data() + k * stop_count_;
+}
+
+bool McUltraScratch::may_matter(std::uint32_t stop, std::uint32_t arrival, double grams) {
+  const std::uint64_t* until = deadlines_for(grams);
+  return until == nullptr || arrival < until[stop];
 }
 
 void McUltraScratch::settle_seed(std::uint32_t seq, std::uint64_t pair) {
@@ -433,13 +439,16 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
       }
     }
     if (!may_matter(top.stop, l.arrival, l.grams)) continue;
+    // Offered only where it can still matter: a label that cannot can neither displace a live candidate (it would
+    // reach it by walking nowhere) nor turn away a label that can (that one would be no better in both), so leaving
+    // its offer out changes only what happens to labels that cannot matter either.
+    const std::uint64_t* until = deadlines_for(l.grams);
     for (const Transfer& edge : walking_->from(top.stop)) {
       DestinationLabel n = l;
       n.arrival = saturating_add(l.arrival, edge.duration);
+      if (until != nullptr && !(n.arrival < until[edge.to])) continue;
       touch(edge.to);
-      if (!offer_destination(edge.to, n, displaced(edge.to))) continue;
-      // What does not matter now never will (the live candidates only leave); its offer above still counts.
-      if (may_matter(edge.to, n.arrival, n.grams)) push_destination(n, edge.to);
+      if (offer_destination(edge.to, n, displaced(edge.to))) push_destination(n, edge.to);
     }
   }
 }

@@ -131,6 +131,8 @@ class McUltraScratch {
   // fewer grams and arrives no earlier than the label plus the shortest walk to its stop. Errs towards true: the
   // candidates are those live when last counted, taken by levels of grams.
   bool may_matter(std::uint32_t stop, std::uint32_t arrival, double grams);
+  // The per-stop deadlines may_matter reads for labels of these grams, nullptr when every label matters.
+  const std::uint64_t* deadlines_for(double grams);
   void build_live_bounds();
   // The deadlines of one level from the candidates of live_list_ from `first` on.
   void walk_back(std::size_t level, std::size_t first);
@@ -194,12 +196,13 @@ class McUltraScratch {
   // Per level of grams, the fewest grams of its candidates (those of live_list_ with at least as many), ascending;
   // per level and stop, one more than the latest arrival there from which a walk reaches one of them in time (0:
   // none, kForever: a candidate that arrives at the end of time).
-  static constexpr std::size_t kGramsLevels = 4;
+  static constexpr std::size_t kGramsLevels = 8;
   static constexpr std::uint64_t kForever = ~std::uint64_t{0};
   std::array<double, kGramsLevels> levels_{};
   std::size_t level_count_ = 0;
   double most_grams_ = 0.0;
   std::vector<std::uint64_t> deadlines_;
+  std::vector<std::uint64_t> no_deadlines_;  // all 0: for grams above every live candidate's
   std::vector<std::pair<std::uint64_t, std::uint32_t>> back_heap_;
   std::size_t live_at_bounds_ = 0;
 };
