@@ -52,30 +52,37 @@ bool offer(std::vector<Label>& bag, const Label& n, Hook displaced = {}) {
 // the last can turn n away, and those that n displaces follow one another. A NaN label compares with nothing.
 // `any_nan` tells whether the bag may hold a NaN label at all.
 template <class Hook = NoHook>
-bool offer_ordered(std::vector<DestinationLabel>& bag, const DestinationLabel& n, bool any_nan, Hook displaced = {}) {
+bool offer_ordered(ArrivalBag& bag, const DestinationLabel& n, bool any_nan, Hook displaced = {}) {
+  std::vector<DestinationLabel>& labels = bag.labels;
   if (std::isnan(n.grams)) {
     bag.push_back(n);
     return true;
   }
-  auto end = bag.end();
+  std::size_t end = labels.size();
   if (any_nan)
-    while (end != bag.begin() && std::isnan(std::prev(end)->grams)) --end;
-  const auto after = std::upper_bound(bag.begin(), end, n.arrival,
-                                      [](std::uint32_t a, const DestinationLabel& e) { return a < e.arrival; });
-  auto first = after;
-  if (after != bag.begin()) {
-    const DestinationLabel& e = *std::prev(after);
+    while (end != 0 && std::isnan(labels[end - 1].grams)) --end;
+  const std::size_t after = static_cast<std::size_t>(
+      std::upper_bound(bag.arrivals.begin(), bag.arrivals.begin() + static_cast<std::ptrdiff_t>(end), n.arrival) -
+      bag.arrivals.begin());
+  std::size_t first = after;
+  if (after != 0) {
+    const DestinationLabel& e = labels[after - 1];
     if (e.grams <= n.grams && (n.candidate || e.arrival < n.arrival || e.grams < n.grams || !e.candidate))
       return false;
-    if (e.arrival == n.arrival) first = std::prev(after);
+    if (e.arrival == n.arrival) first = after - 1;
   }
-  auto last = first;
-  for (; last != end && last->grams >= n.grams; ++last) displaced(*last);
+  std::size_t last = first;
+  for (; last != end && labels[last].grams >= n.grams; ++last) displaced(labels[last]);
+  const auto at_first = static_cast<std::ptrdiff_t>(first);
   if (first == last) {
-    bag.insert(first, n);
+    labels.insert(labels.begin() + at_first, n);
+    bag.arrivals.insert(bag.arrivals.begin() + at_first, n.arrival);
   } else {
-    *first = n;
-    bag.erase(std::next(first), last);
+    labels[first] = n;
+    bag.arrivals[first] = n.arrival;
+    const auto at_last = static_cast<std::ptrdiff_t>(last);
+    labels.erase(labels.begin() + at_first + 1, labels.begin() + at_last);
+    bag.arrivals.erase(bag.arrivals.begin() + at_first + 1, bag.arrivals.begin() + at_last);
   }
   return true;
 }
@@ -91,7 +98,11 @@ double first_ride_grams(std::span<const float> distances, double factor, std::ui
 bool offer_label(std::vector<TransferLabel>& bag, const TransferLabel& label) { return offer(bag, label); }
 bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& label) { return offer(bag, label); }
 bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label) {
-  return offer_ordered(bag, label, true);
+  ArrivalBag ordered;
+  for (const DestinationLabel& l : bag) ordered.push_back(l);
+  const bool admitted = offer_ordered(ordered, label, true);
+  bag = std::move(ordered.labels);
+  return admitted;
 }
 
 IncomingWalks::IncomingWalks(const Transfers& walking, std::uint32_t stop_count) : begin_(stop_count + 1, 0) {
@@ -379,7 +390,7 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
   seed_stops_.clear();
   live_candidates_ = 0;
   for (std::uint32_t x : improved_stops_)
-    for (const DestinationLabel& l : destination_bags_[x]) {
+    for (const DestinationLabel& l : destination_bags_[x].labels) {
       const std::uint64_t pair = pair_key(l.origin, l.transfer);
       const bool live = l.candidate && !emitted_.contains(pair);
       if (live) {
@@ -423,7 +434,7 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
       const std::uint64_t pair = pair_key(l.origin, l.transfer);
       const bool live = top.seq < seed_count_ && seed_live_[top.seq] && !emitted_.contains(pair);
       if (live) settle_seed(top.seq, pair);
-      const auto& bag = destination_bags_[top.stop];
+      const auto& bag = destination_bags_[top.stop].labels;
       const bool held = std::any_of(bag.begin(), bag.end(), [&](const DestinationLabel& e) {
         return e.candidate && e.arrival == l.arrival &&
                std::bit_cast<std::uint64_t>(e.grams) == std::bit_cast<std::uint64_t>(l.grams);

@@ -56,6 +56,21 @@ bool offer_label(std::vector<DestinationLabel>& bag, const DestinationLabel& lab
 // same labels stay, found by binary search.
 bool offer_label_by_arrival(std::vector<DestinationLabel>& bag, const DestinationLabel& label);
 
+// A destination bag as the search keeps it: labels in arrival order (NaN grams last), their arrivals beside them so
+// that an offer's search reads only those.
+struct ArrivalBag {
+  std::vector<std::uint32_t> arrivals;
+  std::vector<DestinationLabel> labels;
+  void clear() {
+    arrivals.clear();
+    labels.clear();
+  }
+  void push_back(const DestinationLabel& l) {
+    arrivals.push_back(l.arrival);
+    labels.push_back(l);
+  }
+};
+
 // The walking graph's edges by where they end, for searches that walk backwards.
 class IncomingWalks {
  public:
@@ -152,7 +167,7 @@ class McUltraScratch {
   std::uint32_t generation_ = 0;  // of the current group; bags of older ones are stale
   std::vector<std::uint32_t> stamps_;  // per stop, the generation that set its bags
   std::vector<std::vector<TransferLabel>> transfer_bags_;
-  std::vector<std::vector<DestinationLabel>> destination_bags_;
+  std::vector<ArrivalBag> destination_bags_;
   bool nan_grams_ = false;  // whether a destination label of the group has NaN grams
   std::vector<std::uint32_t> improved_stops_;
   std::vector<std::uint32_t> improved_marks_;  // improved_generation_ for a stop in improved_stops_
