@@ -6,8 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <queue>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -272,7 +275,15 @@ struct RandomNet {
   Transfers walking;
 };
 
-RandomNet random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns) {
+// The defaults are the networks the tests above were written against.
+struct NetShape {
+  std::uint32_t metre_steps = 40;  // a hop is [0, metre_steps) steps of 125 m
+  std::uint32_t factors = 50;      // factors are whole numbers in [-negative_factors, factors - negative_factors)
+  std::uint32_t negative_factors = 0;
+  std::uint32_t zero_walks = 12;   // one walking edge in zero_walks is a zero-second pair
+};
+
+RandomNet random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patterns, const NetShape& shape = {}) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   McBuilder b(stops);
   for (std::uint32_t m = 0; m < patterns; ++m) {
@@ -282,7 +293,7 @@ RandomNet random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patte
     std::vector<float> metres(seq.size(), 0.0f);
     std::vector<std::uint32_t> hops(seq.size(), 0);
     for (std::size_t i = 1; i < seq.size(); ++i) {
-      metres[i] = metres[i - 1] + 125.0f * static_cast<float>(pick(40));
+      metres[i] = metres[i - 1] + 125.0f * static_cast<float>(pick(shape.metre_steps));
       hops[i] = pick(5) == 0 ? 0 : 60 * (1 + pick(10));
     }
     std::uint32_t start = hms(8, 0) + 60 * pick(60);
@@ -295,8 +306,10 @@ RandomNet random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patte
       }
       std::vector<float> own = metres;
       if (pick(3) == 0)
-        for (std::size_t i = 1; i < own.size(); ++i) own[i] = own[i - 1] + 125.0f * static_cast<float>(pick(40));
-      const double factor = pick(8) == 0 ? kNaN : static_cast<double>(pick(50));
+        for (std::size_t i = 1; i < own.size(); ++i)
+          own[i] = own[i - 1] + 125.0f * static_cast<float>(pick(shape.metre_steps));
+      const double factor =
+          pick(8) == 0 ? kNaN : static_cast<double>(pick(shape.factors)) - static_cast<double>(shape.negative_factors);
       b.trip(p, st, own, factor);
       start += 60 * pick(20);
     }
@@ -306,7 +319,7 @@ RandomNet random_net(std::mt19937& rng, std::uint32_t stops, std::uint32_t patte
     for (std::uint32_t k = pick(5); k > 0; --k) {
       const std::uint32_t c = pick(stops);
       if (c == a) continue;
-      const std::uint32_t seconds = pick(12) == 0 ? 0 : 30 * (1 + pick(10));
+      const std::uint32_t seconds = pick(shape.zero_walks) == 0 ? 0 : 30 * (1 + pick(10));
       rows.push_back({a, c, seconds, 1.25 * seconds});
       if (seconds == 0) rows.push_back({c, a, 0, 0.0});
     }
@@ -451,6 +464,323 @@ TEST(McUltra, ShortcutsGiveTheTwoRideFrontsOfUnrestrictedWalking) {
   }
   EXPECT_GT(shortcuts_seen, 20u);
   EXPECT_GT(compared, 500u);
+}
+
+// ---- Plain reference search ----------------------------------------------------------------------------------
+//
+// The per-source search without any of the library's shortcuts: bags as plain lists with their own offer, everything
+// reset per group, one heap per walk, and the walks ending only on their counts (the intermediate walk when no
+// flagged label is queued, the final walk when no candidate is). The shared pieces (representatives, walking seconds,
+// departure groups, the boardable-trip chain, the earliest trip, the grams of a ride) are the library's.
+
+namespace plain {
+
+bool marked(const TransferLabel& l) { return l.flagged; }
+bool marked(const DestinationLabel& l) { return l.candidate; }
+
+// A marked label loses to any label no worse in both; an unmarked one only to a label strictly better in one or
+// itself unmarked. On admission it removes what it displaces (an unmarked label every tie, a marked one only the
+// marked ties) and goes last.
+template <class Label>
+bool offer(std::vector<Label>& bag, const Label& n) {
+  for (const Label& e : bag) {
+    const bool no_worse = e.arrival <= n.arrival && e.grams <= n.grams;
+    if (!no_worse) continue;
+    if (marked(n)) return false;
+    if (e.arrival < n.arrival || e.grams < n.grams || !marked(e)) return false;
+  }
+  std::erase_if(bag, [&](const Label& e) {
+    const bool no_better = e.arrival >= n.arrival && e.grams >= n.grams;
+    if (!no_better) return false;
+    if (!marked(n)) return true;
+    return e.arrival > n.arrival || e.grams > n.grams || marked(e);
+  });
+  bag.push_back(n);
+  return true;
+}
+
+// Arrival, grams by bit pattern, stop, unmarked before marked, push order.
+using HeapKey = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t, bool, std::size_t>;
+
+template <class Label>
+struct Heap {
+  std::priority_queue<HeapKey, std::vector<HeapKey>, std::greater<>> queue;
+  std::vector<Label> pushed;
+  void push(const Label& l, std::uint32_t stop) {
+    queue.emplace(l.arrival, std::bit_cast<std::uint64_t>(l.grams), stop, marked(l), pushed.size());
+    pushed.push_back(l);
+  }
+  bool empty() const { return queue.empty(); }
+  std::pair<Label, std::uint32_t> pop() {
+    const HeapKey top = queue.top();
+    queue.pop();
+    return {pushed[std::get<4>(top)], std::get<2>(top)};
+  }
+};
+
+struct Inputs {
+  const DayView& view;
+  const Timetable& tt;
+  const Transfers& walking;
+  const TripGeometry& geo;
+  std::span<const double> factors;
+  const CleanerTrips& cleaner;
+  std::span<const std::uint32_t> reps;
+};
+
+std::uint32_t view_time(std::uint32_t time, std::uint32_t shift) { return time > shift ? time - shift : 0; }
+
+// Every boardable trip of a row from the earliest one at `time` on, with the stops and the shift of the row.
+template <class Visit>
+void ride_row(const Inputs& in, std::uint32_t row, std::uint16_t position, std::uint32_t time, Visit visit) {
+  const std::optional<std::uint32_t> first = earliest_trip(in.view, in.tt, row, position, time);
+  if (!first) return;
+  for (std::uint32_t h = in.cleaner.first_finite[*first]; h != kNoEntry; h = in.cleaner.next_cleaner[h]) {
+    const std::uint32_t trip = in.view.entry_trips[h];
+    const auto stops = in.tt.pattern_stops_of(in.tt.trip_patterns[trip]);
+    const auto times = in.tt.trip_stop_times(trip);
+    for (std::uint32_t k = position + 1u; k < stops.size(); ++k)
+      visit(trip, static_cast<std::uint16_t>(k), stops[k], view_time(times[k].arrival, in.view.row_shifts[row]));
+  }
+}
+
+void sort_unique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+std::vector<Shortcut> search_source(const Inputs& in, std::uint32_t source, std::uint32_t min_departure,
+                                    std::uint32_t max_departure) {
+  std::vector<Shortcut> out;
+  if (in.reps[source] != source) return out;
+  const std::uint32_t n = in.tt.stop_count;
+  const std::vector<std::uint32_t> walk = transfer_dijkstra(in.walking, source, n);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> emitted;
+  for (const DepartureGroup& group :
+       source_departure_groups(in.view, in.tt, walk, source, in.reps, min_departure, max_departure)) {
+    std::vector<std::uint32_t> walk_arrival(n, kUnreached);
+    std::vector<std::vector<TransferLabel>> transfer_bags(n);
+    std::vector<std::vector<DestinationLabel>> destination_bags(n);
+    std::vector<std::uint32_t> improved, settled_stops;
+    std::vector<bool> settled(n, false);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (walk[k] == kUnreached) continue;
+      const std::uint32_t t = saturating_add(group.time, walk[k]);
+      walk_arrival[k] = t;
+      offer(transfer_bags[k], TransferLabel{false, k, 0.0, 0.0, t, t});
+      offer(destination_bags[k], DestinationLabel{false, 0.0, 0, 0, 0, 0.0, t});
+    }
+    // First ride, from the group's boardings only.
+    for (const RowBoarding& b : group.boardings) {
+      const std::uint32_t w = in.tt.pattern_stops_of(in.view.row_patterns[b.row])[b.position];
+      if (walk_arrival[w] == kUnreached) continue;
+      const bool flagged = in.reps[w] == source;
+      ride_row(in, b.row, b.position, walk_arrival[w],
+               [&](std::uint32_t trip, std::uint16_t k, std::uint32_t x, std::uint32_t t) {
+                 const auto d = in.geo.distances_of(trip);
+                 const float m = d[k] - d[b.position];
+                 const double g =
+                     std::round(static_cast<double>(m) / 1000.0 * in.factors[trip] * 1000000.0) / 1000000.0;
+                 if (!offer(transfer_bags[x], TransferLabel{flagged, x, g, 0.0, t, t})) return;
+                 improved.push_back(x);
+                 offer(destination_bags[x], DestinationLabel{false, 0.0, 0, 0, 0, g, t});
+               });
+    }
+    sort_unique(improved);
+    // Intermediate walk.
+    Heap<TransferLabel> heap;
+    std::size_t flagged = 0;
+    for (std::uint32_t g : improved)
+      for (TransferLabel& l : transfer_bags[g]) {
+        l.meters = 0.0;
+        heap.push(l, g);
+        flagged += l.flagged;
+      }
+    while (!heap.empty()) {
+      const auto [l, stop] = heap.pop();
+      if (!settled[stop]) {
+        settled[stop] = true;
+        settled_stops.push_back(stop);
+      }
+      flagged -= l.flagged;
+      for (const Transfer& e : in.walking.from(stop)) {
+        TransferLabel next = l;
+        next.arrival = saturating_add(l.arrival, e.duration);
+        next.meters = l.meters + e.meters;
+        if (!offer(transfer_bags[e.to], next)) continue;
+        heap.push(next, e.to);
+        flagged += next.flagged;
+        offer(destination_bags[e.to], DestinationLabel{false, 0.0, 0, 0, 0, next.grams, next.arrival});
+      }
+      if (flagged == 0) break;
+    }
+    // Second ride, from a copy of each settled stop's bag.
+    improved.clear();
+    for (std::uint32_t p : settled_stops) {
+      const std::vector<TransferLabel> bag = transfer_bags[p];
+      for (const PatternStop& ps : in.tt.patterns_at(p)) {
+        if (ps.position + 1u >= in.tt.pattern_stops_of(ps.pattern).size()) continue;
+        const PatternRows& rows = in.view.pattern_rows[ps.pattern];
+        for (const auto& row : {rows.same_day, rows.previous_day}) {
+          if (!row) continue;
+          for (const TransferLabel& s : bag) {
+            const bool candidate = s.flagged && s.origin != p && !emitted.contains({s.origin, p});
+            const std::uint32_t walk_seconds = s.arrival - s.origin_arrival;
+            ride_row(in, *row, ps.position, s.arrival,
+                     [&](std::uint32_t trip, std::uint16_t k, std::uint32_t x, std::uint32_t t) {
+                       const double g = ride_grams(s.grams, in.geo.distances_of(trip), in.factors[trip],
+                                                   ps.position, k);
+                       if (offer(destination_bags[x],
+                                 DestinationLabel{candidate, s.meters, s.origin, p, walk_seconds, g, t}))
+                         improved.push_back(x);
+                     });
+          }
+        }
+      }
+    }
+    sort_unique(improved);
+    // Final walk: a popped candidate counts only while its bag still holds it.
+    Heap<DestinationLabel> final_heap;
+    std::size_t candidates = 0;
+    for (std::uint32_t x : improved)
+      for (const DestinationLabel& l : destination_bags[x]) {
+        final_heap.push(l, x);
+        candidates += l.candidate;
+      }
+    while (!final_heap.empty()) {
+      const auto [l, stop] = final_heap.pop();
+      if (l.candidate) {
+        --candidates;
+        const auto& bag = destination_bags[stop];
+        const bool held = std::any_of(bag.begin(), bag.end(), [&](const DestinationLabel& e) {
+          return e.candidate && e.arrival == l.arrival &&
+                 std::bit_cast<std::uint64_t>(e.grams) == std::bit_cast<std::uint64_t>(l.grams);
+        });
+        if (!held) {
+          if (candidates == 0) break;
+          continue;
+        }
+        if (emitted.insert({l.origin, l.transfer}).second)
+          out.push_back({l.origin, l.transfer, l.walk_seconds, l.meters});
+      }
+      for (const Transfer& e : in.walking.from(stop)) {
+        DestinationLabel next = l;
+        next.arrival = saturating_add(l.arrival, e.duration);
+        if (!offer(destination_bags[e.to], next)) continue;
+        final_heap.push(next, e.to);
+        candidates += next.candidate;
+      }
+      if (candidates == 0) break;
+    }
+  }
+  return out;
+}
+
+// Per source in source order, then the fewest seconds of each pair, the lowest source's on a tie.
+std::vector<Shortcut> driver(const std::vector<std::vector<Shortcut>>& per_source) {
+  std::vector<Shortcut> all;
+  for (const auto& list : per_source) all.insert(all.end(), list.begin(), list.end());
+  std::stable_sort(all.begin(), all.end(), [](const Shortcut& a, const Shortcut& b) {
+    return std::tie(a.from, a.to, a.seconds) < std::tie(b.from, b.to, b.seconds);
+  });
+  std::vector<Shortcut> out;
+  for (const Shortcut& s : all)
+    if (out.empty() || out.back().from != s.from || out.back().to != s.to) out.push_back(s);
+  return out;
+}
+
+}  // namespace plain
+
+using ShortcutBits = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+
+std::vector<ShortcutBits> bits(const std::vector<Shortcut>& set) {
+  std::vector<ShortcutBits> out;
+  for (const Shortcut& s : set) out.emplace_back(s.from, s.to, s.seconds, std::bit_cast<std::uint64_t>(s.meters));
+  return out;
+}
+
+// Where the library's search and the plain one first differ on a network and window, source by source in emission
+// order and then as a whole set; empty when they agree. Counts the plain set's shortcuts into `seen`.
+std::string difference_from_plain(const RandomNet& net, std::uint32_t min_departure, std::uint32_t max_departure,
+                                  std::size_t& seen) {
+  const McFixture& f = net.f;
+  const std::uint32_t n = f.tt.stop_count;
+  const DayView view = build_timetable_view(f.tt);
+  const auto reps = stop_representatives(net.walking, n);
+  const CleanerTrips cleaner = build_cleaner_trips(view, f.geo, f.factors);
+  const IncomingWalks incoming(net.walking, n);
+  McUltraScratch scratch(view, f.tt, net.walking, f.geo, f.factors, cleaner, reps, incoming);
+  const plain::Inputs in{view, f.tt, net.walking, f.geo, f.factors, cleaner, reps};
+  std::vector<std::vector<Shortcut>> per_source(n);
+  for (std::uint32_t source = 0; source < n; ++source) {
+    per_source[source] = plain::search_source(in, source, min_departure, max_departure);
+    const auto got = mcultra_search_source(scratch, source, min_departure, max_departure);
+    if (bits(got) != bits(per_source[source]))
+      return "source " + std::to_string(source) + "\n got  " + show(got) + "\n want " + show(per_source[source]);
+  }
+  const auto expected = plain::driver(per_source);
+  seen += expected.size();
+  const auto got = compute_mcultra_set(view, f.tt, net.walking, f.geo, f.factors, min_departure, max_departure);
+  if (bits(got) != bits(expected)) return "set\n got  " + show(got) + "\n want " + show(expected);
+  return "";
+}
+
+// The library's search against the plain one on random networks, whole day and two narrow windows. The networks
+// are made for exact ties: whole minutes against half-minute walks, distances on a coarse grid, whole factors, many
+// zero-second walks; and some factors are negative, so that the heaps' grams by bit pattern are not in numeric order.
+// A few networks of the default shape besides.
+TEST(McUltra, SameShortcutsAsThePlainSearch) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> windows = {
+      {0, kWholeDay}, {hms(8, 20), hms(8, 40)}, {hms(8, 30), hms(8, 30)}};
+  NetShape ties;
+  ties.metre_steps = 4;
+  ties.factors = 6;
+  ties.negative_factors = 3;
+  ties.zero_walks = 3;
+  struct Case {
+    NetShape shape;
+    std::uint32_t seeds;
+  };
+  std::size_t seen = 0;
+  for (const Case& c : {Case{ties, 6}, Case{NetShape{}, 3}})
+    for (std::uint32_t seed = 1; seed <= c.seeds; ++seed) {
+      std::mt19937 rng(seed);
+      const RandomNet net = random_net(rng, 30, 60, c.shape);
+      for (auto [min_departure, max_departure] : windows)
+        EXPECT_EQ(difference_from_plain(net, min_departure, max_departure, seen), "")
+            << "seed " << seed << " negative factors " << c.shape.negative_factors << " window " << min_departure
+            << " " << max_departure;
+    }
+  EXPECT_GT(seen, 2000u);
+}
+
+// A candidate that its bag has dropped is not walked on. With negative grams the heap (grams by bit pattern) pops
+// it before the label that displaced it: Q -> P rides on to x (08:30, 2 g) and to y (08:30, 3 g); an unmarked ride
+// W -> z at -1 g walks on to x at 08:30 and displaces the candidate there before it pops, and the intermediate walk
+// ended before z was settled, so only the final walk brings it (z is in that walk through a ride from P2). Walking
+// the dropped candidate on over the zero-second edge x -> y would displace the candidate at y, which pops (3 g
+// before -1 g by bit pattern) while its bag holds it: Q -> P is a shortcut.
+TEST(McUltra, DroppedCandidateIsNotWalkedOn) {
+  constexpr std::uint32_t s = 0, q = 1, p = 2, p2 = 3, x = 4, y = 5, z = 6, w = 7;
+  McBuilder b(8);
+  b.ride(b.pattern({s, q}), hms(8, 0), hms(8, 10), 1000.0f, 1.0);
+  b.ride(b.pattern({p, x}), hms(8, 20), hms(8, 30), 1000.0f, 1.0);
+  b.ride(b.pattern({p, y}), hms(8, 20), hms(8, 30), 2000.0f, 1.0);
+  b.ride(b.pattern({p2, z}), hms(8, 20), hms(8, 28), 4000.0f, 1.0);
+  b.ride(b.pattern({w, z}), hms(8, 1), hms(8, 29), 1000.0f, -1.0);
+  const McFixture f = b.build();
+  const Transfers walking =
+      walks(8, {{s, w, 60, 60.0}, {q, p, 60, 60.0}, {q, p2, 60, 60.0}, {z, x, 60, 60.0}, {x, y, 0, 0.0}});
+  const DayView view = build_timetable_view(f.tt);
+  const auto reps = stop_representatives(walking, 8);
+  const CleanerTrips cleaner = build_cleaner_trips(view, f.geo, f.factors);
+  const IncomingWalks incoming(walking, 8);
+  McUltraScratch scratch(view, f.tt, walking, f.geo, f.factors, cleaner, reps, incoming);
+  const std::vector<Shortcut> expected = {{q, p2, 60, 60.0}, {q, p, 60, 60.0}};
+  const std::vector<Shortcut> from_s = mcultra_search_source(scratch, s, 0, kWholeDay);
+  EXPECT_EQ(from_s, expected) << show(from_s);
+  const plain::Inputs in{view, f.tt, walking, f.geo, f.factors, cleaner, reps};
+  EXPECT_EQ(plain::search_source(in, s, 0, kWholeDay), expected);
 }
 
 }  // namespace
