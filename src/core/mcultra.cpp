@@ -150,9 +150,13 @@ void McUltraScratch::push_transfer(const TransferLabel& label, std::uint32_t sto
 }
 
 void McUltraScratch::push_destination(const DestinationLabel& label, std::uint32_t stop) {
-  heap_.push_back({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.candidate,
-                   static_cast<std::uint32_t>(pushed_destinations_.size())});
   pushed_destinations_.push_back(label);
+  queue_destination(static_cast<std::uint32_t>(pushed_destinations_.size() - 1), stop);
+}
+
+void McUltraScratch::queue_destination(std::uint32_t seq, std::uint32_t stop) {
+  const DestinationLabel& label = pushed_destinations_[seq];
+  heap_.push_back({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.candidate, seq});
   std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
@@ -401,10 +405,15 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
       }
       seed_live_.push_back(live);
       seed_stops_.push_back(x);
-      push_destination(l, x);
+      pushed_destinations_.push_back(l);
     }
   seed_count_ = pushed_destinations_.size();
   build_live_bounds();
+  // A seed that is no live candidate and cannot matter (below) would be popped to no effect.
+  for (std::uint32_t seq = 0; seq < seed_count_; ++seq) {
+    const DestinationLabel& l = pushed_destinations_[seq];
+    if (seed_live_[seq] || may_matter(seed_stops_[seq], l.arrival, l.grams)) queue_destination(seq, seed_stops_[seq]);
+  }
   // A live candidate whose bag drops it can never be held again: the bag keeps a label no worse in both, which
   // turns away a marked label with its values.
   const auto displaced = [&](std::uint32_t stop) {

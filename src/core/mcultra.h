@@ -136,6 +136,8 @@ class McUltraScratch {
   void final_walk(std::vector<Shortcut>& out);
   void push_transfer(const TransferLabel& label, std::uint32_t stop);
   void push_destination(const DestinationLabel& label, std::uint32_t stop);
+  // Queues a label already in the pushed list.
+  void queue_destination(std::uint32_t seq, std::uint32_t stop);
   HeapEntry pop();
   // improved_stops_ holds each stop once; its order is immaterial, as the walks queue it by stop before push order.
   void begin_improved();
