@@ -5,7 +5,9 @@
 //   PYTHONPATH=build/py python3 bench/bench_ultra.py --save-network /tmp/poa.pelmor
 //   build/bench/mcultra_windows /tmp/poa.pelmor [FROM-TO ...]
 //
-// Windows in seconds; by default 08:00-08:30, 08:00-09:00 and 10:10-10:30.
+// Windows in seconds; by default 08:00-08:30, 08:00-09:00 and 10:10-10:30; the whole-day set is 0-4294967294. The
+// bus feed runs from 11:00 to 16:30 only, and its minutes are by far the heaviest: a single minute from 13:00 takes
+// about two CPU-minutes.
 //
 // Emission factors by route type as in bench_ultra.py; walking at 4.5 km/h with walks of up to 600 s. The set is
 // computed on the process-wide pool, so pin the process (taskset) to choose its threads. Speed work must keep the
@@ -60,7 +62,8 @@ std::uint64_t digest(const std::vector<Shortcut>& set) {
   return h;
 }
 
-// The first implementation's sets on Porto Alegre: (from, to, count, digest).
+// Earlier implementations' sets on Porto Alegre: (from, to, count, digest); the first implementation's, and for
+// 12:00-12:01 the one before the final walks were pruned by walking back from the live candidates.
 struct Recorded {
   std::uint32_t from, to;
   std::size_t count;
@@ -70,7 +73,7 @@ constexpr Recorded kRecorded[] = {
     {28800, 29400, 87, 0xb7a722a8485b4fceull},   {28800, 30600, 107, 0x0bcd7bfefa3151b2ull},
     {28800, 32400, 160, 0x3e00b62dd870b96eull},  {36600, 37800, 879, 0x74e173b51dada61full},
     {37800, 39600, 1318, 0x4ac854b557dd60b9ull}, {21600, 36000, 561, 0x8d89ea1ff0e41d05ull},
-    {0, 21600, 86, 0x8aa9eac6406ba738ull},
+    {0, 21600, 86, 0x8aa9eac6406ba738ull},       {43200, 43259, 11246, 0x4d120f1e5ffbb058ull},
 };
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
