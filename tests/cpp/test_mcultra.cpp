@@ -49,6 +49,21 @@ std::vector<Shortcut> mcultra_set(const McFixture& f, const Transfers& walking, 
   return compute_mcultra_set(view, f.tt, walking, f.geo, f.factors, min_departure, max_departure);
 }
 
+// One source's search over a fixture, with what the scratch borrows kept beside it.
+struct SourceSearch {
+  SourceSearch(const McFixture& f, const Transfers& walking)
+      : view(build_timetable_view(f.tt)),
+        reps(stop_representatives(walking, f.tt.stop_count)),
+        cleaner(build_cleaner_trips(view, f.geo, f.factors)),
+        incoming(walking, f.tt.stop_count),
+        scratch(view, f.tt, walking, f.geo, f.factors, cleaner, reps, incoming) {}
+  DayView view;
+  std::vector<std::uint32_t> reps;
+  CleanerTrips cleaner;
+  IncomingWalks incoming;
+  McUltraScratch scratch;
+};
+
 std::vector<Shortcut> ultra_set(const McFixture& f, const Transfers& walking) {
   const DayView view = build_timetable_view(f.tt);
   return compute_ultra_set(view, f.tt, walking, 0, kWholeDay);
@@ -259,12 +274,8 @@ TEST(McUltra, HeapTieKeyPopsUnmarkedBeforeMarked) {
   const McFixture f = builder.build();
   const Transfers walking =
       walks(8, {{s, w, 60, 60.0}, {a, y, 60, 60.0}, {b, y, 60, 60.0}, {a, p, 30, 30.0}, {y, z, 10, 10.0}});
-  const DayView view = build_timetable_view(f.tt);
-  const auto reps = stop_representatives(walking, 8);
-  const CleanerTrips cleaner = build_cleaner_trips(view, f.geo, f.factors);
-  const IncomingWalks incoming(walking, 8);
-  McUltraScratch scratch(view, f.tt, walking, f.geo, f.factors, cleaner, reps, incoming);
-  const std::vector<Shortcut> from_s = mcultra_search_source(scratch, s, 0, kWholeDay);
+  SourceSearch search(f, walking);
+  const std::vector<Shortcut> from_s = mcultra_search_source(search.scratch, s, 0, kWholeDay);
   EXPECT_EQ(from_s, (std::vector<Shortcut>{{a, p, 30, 30.0}})) << show(from_s);
 }
 
@@ -705,12 +716,10 @@ std::string difference_from_plain(const RandomNet& net, std::uint32_t min_depart
                                   std::size_t& seen) {
   const McFixture& f = net.f;
   const std::uint32_t n = f.tt.stop_count;
-  const DayView view = build_timetable_view(f.tt);
-  const auto reps = stop_representatives(net.walking, n);
-  const CleanerTrips cleaner = build_cleaner_trips(view, f.geo, f.factors);
-  const IncomingWalks incoming(net.walking, n);
-  McUltraScratch scratch(view, f.tt, net.walking, f.geo, f.factors, cleaner, reps, incoming);
-  const plain::Inputs in{view, f.tt, net.walking, f.geo, f.factors, cleaner, reps};
+  SourceSearch search(f, net.walking);
+  const DayView& view = search.view;
+  McUltraScratch& scratch = search.scratch;
+  const plain::Inputs in{view, f.tt, net.walking, f.geo, f.factors, search.cleaner, search.reps};
   std::vector<std::vector<Shortcut>> per_source(n);
   for (std::uint32_t source = 0; source < n; ++source) {
     per_source[source] = plain::search_source(in, source, min_departure, max_departure);
@@ -771,15 +780,11 @@ TEST(McUltra, DroppedCandidateIsNotWalkedOn) {
   const McFixture f = b.build();
   const Transfers walking =
       walks(8, {{s, w, 60, 60.0}, {q, p, 60, 60.0}, {q, p2, 60, 60.0}, {z, x, 60, 60.0}, {x, y, 0, 0.0}});
-  const DayView view = build_timetable_view(f.tt);
-  const auto reps = stop_representatives(walking, 8);
-  const CleanerTrips cleaner = build_cleaner_trips(view, f.geo, f.factors);
-  const IncomingWalks incoming(walking, 8);
-  McUltraScratch scratch(view, f.tt, walking, f.geo, f.factors, cleaner, reps, incoming);
+  SourceSearch search(f, walking);
   const std::vector<Shortcut> expected = {{q, p2, 60, 60.0}, {q, p, 60, 60.0}};
-  const std::vector<Shortcut> from_s = mcultra_search_source(scratch, s, 0, kWholeDay);
+  const std::vector<Shortcut> from_s = mcultra_search_source(search.scratch, s, 0, kWholeDay);
   EXPECT_EQ(from_s, expected) << show(from_s);
-  const plain::Inputs in{view, f.tt, walking, f.geo, f.factors, cleaner, reps};
+  const plain::Inputs in{search.view, f.tt, walking, f.geo, f.factors, search.cleaner, search.reps};
   EXPECT_EQ(plain::search_source(in, s, 0, kWholeDay), expected);
 }
 
