@@ -143,10 +143,9 @@ McUltraScratch::McUltraScratch(const DayView& view, const Timetable& timetable, 
 }
 
 void McUltraScratch::push_transfer(const TransferLabel& label, std::uint32_t stop) {
-  heap_.push_back({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.flagged,
-                   static_cast<std::uint32_t>(pushed_transfers_.size())});
+  queue_.push({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.flagged,
+                static_cast<std::uint32_t>(pushed_transfers_.size())});
   pushed_transfers_.push_back(label);
-  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
 }
 
 void McUltraScratch::push_destination(const DestinationLabel& label, std::uint32_t stop) {
@@ -156,16 +155,10 @@ void McUltraScratch::push_destination(const DestinationLabel& label, std::uint32
 
 void McUltraScratch::queue_destination(std::uint32_t seq, std::uint32_t stop) {
   const DestinationLabel& label = pushed_destinations_[seq];
-  heap_.push_back({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.candidate, seq});
-  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  queue_.push({label.arrival, std::bit_cast<std::uint64_t>(label.grams), stop, label.candidate, seq});
 }
 
-McUltraScratch::HeapEntry McUltraScratch::pop() {
-  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-  const HeapEntry top = heap_.back();
-  heap_.pop_back();
-  return top;
-}
+McUltraScratch::HeapEntry McUltraScratch::pop() { return queue_.pop(); }
 
 void McUltraScratch::begin_improved() {
   improved_stops_.clear();
@@ -238,7 +231,7 @@ void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& grou
 }
 
 void McUltraScratch::intermediate_walk() {
-  heap_.clear();
+  queue_.clear();
   pushed_transfers_.clear();
   std::size_t flagged = 0;  // flagged labels queued and not yet popped
   for (std::uint32_t g : improved_stops_)
@@ -247,7 +240,7 @@ void McUltraScratch::intermediate_walk() {
       push_transfer(l, g);
       flagged += l.flagged;
     }
-  while (!heap_.empty()) {
+  while (!queue_.empty()) {
     const HeapEntry top = pop();
     const TransferLabel l = pushed_transfers_[top.seq];
     if (!settled_[top.stop]) {
@@ -386,7 +379,7 @@ void McUltraScratch::settle_seed(std::uint32_t seq, std::uint64_t pair) {
 }
 
 void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
-  heap_.clear();
+  queue_.clear();
   pushed_destinations_.clear();
   queued_pairs_.clear();
   live_seeds_.clear();

@@ -110,7 +110,7 @@ class McUltraScratch {
   // Heap order: arrival, grams by bit pattern, stop, then unmarked before marked and first pushed first, so that
   // equal keys of a marked and an unmarked label at one stop pop in a fixed order.
   struct HeapEntry {
-    std::uint32_t arrival;
+    std::uint32_t time;  // the label's arrival
     std::uint64_t grams_bits;
     std::uint32_t stop;
     std::uint8_t marked;
@@ -178,7 +178,7 @@ class McUltraScratch {
   std::vector<std::pair<bool, std::uint32_t>> boards_;
   std::vector<std::uint32_t> settled_stops_;  // first-pop order
   std::vector<std::uint8_t> settled_;
-  std::vector<HeapEntry> heap_;
+  BucketQueue<HeapEntry> queue_;
   std::vector<TransferLabel> pushed_transfers_;  // a popped label is expanded even when its bag dropped it
   std::vector<DestinationLabel> pushed_destinations_;
   std::unordered_set<std::uint64_t> emitted_;  // (from << 32 | to) of the current source

@@ -12,14 +12,18 @@
 // rows are looked at: the set assumes every trip runs on the day queried.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <span>
 #include <unordered_set>
 #include <vector>
 
+#include "invariant.h"
 #include "pool.h"
 #include "routers/query.h"
 #include "routers/tbtr/view.h"
@@ -51,31 +55,141 @@ struct DepartureGroup {
   friend bool operator==(const DepartureGroup&, const DepartureGroup&) = default;
 };
 
-// Entries (time, stop) handed out in increasing order, for searches that, once popping has begun, never push an
-// entry earlier than the last one popped (Dijkstra over non-negative durations). Times within a range ahead of the
-// last pop sit in one bucket per second, the current one a small heap by stop; later ones wait in a heap of their
-// own until the range reaches them. No entry may be pushed twice.
-class TimeQueue {
+// Entries handed out in increasing order, for searches that, once popping has begun, never push an entry earlier
+// than the last one popped (Dijkstra over non-negative durations). Entries within a range of times ahead of the last
+// pop sit in one bucket per second, the current one a small heap; later ones wait in a heap of their own until the
+// range reaches them. `Entry` has a u32 `time` and a total order that compares `time` first.
+template <class Entry>
+class BucketQueue {
  public:
-  TimeQueue();
+  BucketQueue() : buckets_(kRange), occupied_(kRange / 64, 0) {}
   bool empty() const { return size_ == 0; }
-  void clear();
-  void push(std::uint32_t time, std::uint32_t stop);
-  std::pair<std::uint32_t, std::uint32_t> pop();
+
+  void clear() {
+    for (std::size_t w = 0; w < occupied_.size(); ++w)
+      for (std::uint64_t bits = occupied_[w]; bits != 0; bits &= bits - 1)
+        buckets_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))].clear();
+    std::fill(occupied_.begin(), occupied_.end(), 0);
+    later_.clear();
+    unsorted_.clear();
+    started_ = false;
+    size_ = 0;
+  }
+
+  void push(const Entry& e) {
+    ++size_;
+    if (!started_) {
+      unsorted_.push_back(e);
+      return;
+    }
+    require(e.time >= now_, "a queued time is earlier than the last one popped");
+    if (e.time == now_) {
+      const std::uint32_t b = now_ & (kRange - 1);
+      buckets_[b].push_back(e);
+      std::push_heap(buckets_[b].begin(), buckets_[b].end(), std::greater<>());
+      occupied_[b / 64] |= std::uint64_t{1} << (b % 64);
+      return;
+    }
+    place(e);
+  }
+
+  Entry pop() {
+    require(size_ != 0, "pop from an empty time queue");
+    if (!started_) start();
+    std::uint32_t b = now_ & (kRange - 1);
+    if (buckets_[b].empty()) {
+      advance();
+      b = now_ & (kRange - 1);
+    }
+    std::vector<Entry>& current = buckets_[b];
+    std::pop_heap(current.begin(), current.end(), std::greater<>());
+    const Entry top = current.back();
+    current.pop_back();
+    if (current.empty()) occupied_[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+    --size_;
+    return top;
+  }
 
  private:
   static constexpr std::uint32_t kRange = 1024;  // seconds ahead kept in buckets; a power of two
-  void start();
-  void advance();
-  void place(std::uint32_t time, std::uint32_t stop);
 
-  std::vector<std::vector<std::uint32_t>> buckets_;  // stops by time mod kRange
-  std::vector<std::uint64_t> occupied_;  // one bit per bucket
-  std::vector<std::uint64_t> later_;     // binary min-heap of time << 32 | stop, times past the range
-  std::vector<std::uint64_t> unsorted_;  // pushed before the first pop
+  // Into its bucket, or the later heap when beyond the range; at or after now_.
+  void place(const Entry& e) {
+    if (e.time - now_ >= kRange) {
+      later_.push_back(e);
+      std::push_heap(later_.begin(), later_.end(), std::greater<>());
+      return;
+    }
+    const std::uint32_t b = e.time & (kRange - 1);
+    buckets_[b].push_back(e);
+    occupied_[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+
+  // The first pop: the range starts at the least time pushed so far.
+  void start() {
+    started_ = true;
+    now_ = std::min_element(unsorted_.begin(), unsorted_.end())->time;
+    for (const Entry& e : unsorted_) place(e);
+    unsorted_.clear();
+    std::vector<Entry>& current = buckets_[now_ & (kRange - 1)];
+    std::make_heap(current.begin(), current.end(), std::greater<>());
+  }
+
+  // Moves now_ to the least queued time (the current bucket is empty), bringing later entries into range.
+  void advance() {
+    std::uint64_t next = ~std::uint64_t{0};
+    // The first occupied bucket after now_, going round the ring once.
+    const std::uint32_t from = (now_ + 1) & (kRange - 1);
+    for (std::uint32_t scanned = 0, b = from; scanned < kRange + 64;) {
+      const std::uint64_t bits = occupied_[b / 64] >> (b % 64);
+      if (bits != 0) {
+        const std::uint32_t found = (b + static_cast<std::uint32_t>(std::countr_zero(bits))) & (kRange - 1);
+        next = std::uint64_t{now_} + ((found - now_) & (kRange - 1));
+        break;
+      }
+      const std::uint32_t step = 64 - b % 64;
+      scanned += step;
+      b = (b + step) & (kRange - 1);
+    }
+    if (!later_.empty()) next = std::min<std::uint64_t>(next, later_.front().time);
+    now_ = static_cast<std::uint32_t>(next);
+    while (!later_.empty() && later_.front().time - now_ < kRange) {
+      std::pop_heap(later_.begin(), later_.end(), std::greater<>());
+      const Entry e = later_.back();
+      later_.pop_back();
+      place(e);
+    }
+    std::vector<Entry>& current = buckets_[now_ & (kRange - 1)];
+    std::make_heap(current.begin(), current.end(), std::greater<>());
+  }
+
+  std::vector<std::vector<Entry>> buckets_;  // by time mod kRange
+  std::vector<std::uint64_t> occupied_;      // one bit per bucket
+  std::vector<Entry> later_;                 // binary min-heap of the entries past the range
+  std::vector<Entry> unsorted_;              // pushed before the first pop
   std::uint32_t now_ = 0;  // the time of the last pop and of the current bucket
   bool started_ = false;
   std::size_t size_ = 0;
+};
+
+// (time, stop) pairs in increasing order, for the walking searches; no pair may be pushed twice.
+class TimeQueue {
+ public:
+  bool empty() const { return queue_.empty(); }
+  void clear() { queue_.clear(); }
+  void push(std::uint32_t time, std::uint32_t stop) { queue_.push({time, stop}); }
+  std::pair<std::uint32_t, std::uint32_t> pop() {
+    const Entry e = queue_.pop();
+    return {e.time, e.stop};
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t time;
+    std::uint32_t stop;
+    friend auto operator<=>(const Entry&, const Entry&) = default;
+  };
+  BucketQueue<Entry> queue_;
 };
 
 // One stop per stop: the smallest stop of its group, stops joined by 0-second edges in both directions forming a
