@@ -62,8 +62,9 @@ std::uint64_t digest(const std::vector<Shortcut>& set) {
   return h;
 }
 
-// Earlier implementations' sets on Porto Alegre: (from, to, count, digest); the first implementation's, and for
-// 12:00-12:01 the one before the final walks were pruned by walking back from the live candidates.
+// Earlier implementations' sets on Porto Alegre: (from, to, count, digest); the first implementation's, for
+// 12:00-12:01 the one before the final walks were pruned by walking back from the live candidates, and for the
+// whole day the first with that pruning (six CPU-hours).
 struct Recorded {
   std::uint32_t from, to;
   std::size_t count;
@@ -74,6 +75,7 @@ constexpr Recorded kRecorded[] = {
     {28800, 32400, 160, 0x3e00b62dd870b96eull},  {36600, 37800, 879, 0x74e173b51dada61full},
     {37800, 39600, 1318, 0x4ac854b557dd60b9ull}, {21600, 36000, 561, 0x8d89ea1ff0e41d05ull},
     {0, 21600, 86, 0x8aa9eac6406ba738ull},       {43200, 43259, 11246, 0x4d120f1e5ffbb058ull},
+    {0, 4294967294, 421982, 0x7af1d34ee870e905ull},
 };
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }

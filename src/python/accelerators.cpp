@@ -189,7 +189,10 @@ constexpr const char* kComputeMcultraDoc =
     "between min_departure and max_departure (both included) are considered, over every trip of\n"
     "the timetable whatever its service days. Emissions queries with the same factors relax a\n"
     "whole-day set in place of the installed footpaths (see mcultra_active_for). Needs trip\n"
-    "distances and a street network; runs in parallel with the interpreter lock released.";
+    "distances and a street network; runs in parallel with the interpreter lock released.\n"
+    "Grams are compared to the microgram, so the set is large and far costlier than the ULTRA\n"
+    "set: a whole-day set on a city of 4,000 stops with a busy afternoon of buses takes hours of\n"
+    "CPU time. Ctrl-C stops it.";
 
 UltraResult compute_mcultra_shortcuts_nogil(const Network& net, double speed, double max_transfer_time,
                                             const std::vector<double>& factors, std::uint32_t min_departure,
