@@ -74,9 +74,8 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
   // Departures never fall from one entry of a row to the next, so the last entry departs latest everywhere, and
   // the entries of a previous-day row that depart before its shift everywhere (never boardable) come first.
   const std::uint32_t rows = view.row_count();
-  d.row_latest_departure.assign(rows, 0);
-  d.row_table_first.assign(rows, 0);
-  d.row_departure_offsets.assign(std::size_t{rows} + 1, 0);
+  d.rows.resize(rows);
+  std::size_t table_size = 0;
   d.entry_distances.resize(view.entry_count());
   auto latest_of = [&](const RowTimes& row, std::uint32_t e) {
     const StopTime* times = row.times_of(view.entry_trips[e]);
@@ -88,14 +87,26 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
   std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> shared;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
+    const std::uint32_t pattern = view.row_patterns[r];
+    McRowData::Row& record = d.rows[r];
+    record.table = table_size;
+    record.stop_times = tt.pattern_stop_time_offsets[pattern];
+    record.stops = tt.pattern_stop_offsets[pattern];
+    record.length = row.length();
+    record.first_trip = row.first_trip;
+    record.shift = row.shift;
+    record.begin = row.begin;
+    record.end = row.end;
+    record.latest = 0;
+    record.route = at(tt.pattern_routes, pattern);
     std::uint32_t first = row.begin;
     if (row.begin != row.end) {
-      d.row_latest_departure[r] = latest_of(row, row.end - 1);
+      record.latest = latest_of(row, row.end - 1);
       if (row.shift != 0)
         while (first < row.end && latest_of(row, first) < row.shift) ++first;
     }
-    d.row_table_first[r] = first;
-    d.row_departure_offsets[r + 1] = d.row_departure_offsets[r] + std::size_t{row.end - first} * row.length();
+    record.table_first = first;
+    table_size += std::size_t{row.end - first} * row.length();
     for (std::uint32_t e = row.begin; e < row.end; ++e) {
       const std::uint32_t trip = view.entry_trips[e];
       const auto distances = geometry.distances_of(trip);
@@ -119,12 +130,12 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     }
   }
   for (McRowData::RowPosition& b : d.boardings) {
-    const std::uint32_t latest = d.row_latest_departure[b.row], shift = view.row_shifts[b.row];
+    const std::uint32_t latest = d.rows[b.row].latest, shift = view.row_shifts[b.row];
     b.latest_quarter = static_cast<std::uint16_t>(std::min<std::uint32_t>(latest >= shift ? (latest - shift) / 15 : 0,
                                                                           65535));
   }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
-  d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(d.row_departure_offsets.back());
+  d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(table_size);
   return data;
 }
 
@@ -132,7 +143,7 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
                      const TripGeometry& geometry, std::span<const double> factors,
                      std::shared_ptr<const McRowData> rows) {
   if (!rows) rows = mc_row_data(view, timetable, geometry);
-  require(rows->distance_class.size() == view.entry_count() && rows->row_latest_departure.size() == view.row_count(),
+  require(rows->distance_class.size() == view.entry_count() && rows->rows.size() == view.row_count(),
           "the row data comes from the same view");
   McNetwork net{&view, &timetable, &transfers, &geometry, factors, std::move(rows), has_negative_factor(factors)};
   link_offers(net);
@@ -303,14 +314,15 @@ struct StoredBag {
 };
 
 // The departure table of a row, filled here on first use; null while another search is filling it.
-const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::uint32_t r) {
+const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const McRowData::Row& record,
+                               std::uint32_t r) {
   const McRowData& rows = *net.rows;
   std::atomic<std::uint8_t>& state = rows.row_table_state[r];
-  std::uint32_t* table = rows.row_departures.get() + rows.row_departure_offsets[r];
+  std::uint32_t* table = rows.row_departures.get() + record.table;
   std::uint8_t s = state.load(std::memory_order_acquire);
   if (s == 2) return table;
   if (s != 0 || !state.compare_exchange_strong(s, 1, std::memory_order_acquire)) return nullptr;
-  const std::uint32_t first = rows.row_table_first[r], n = row.end - first;
+  const std::uint32_t first = record.table_first, n = row.end - first;
   for (std::uint32_t e = first; e < row.end; ++e) {
     const StopTime* times = row.times_of(net.view->entry_trips[e]);
     for (std::uint32_t h = 0; h < row.length(); ++h) table[std::size_t{h} * n + (e - first)] = times[h].departure;
@@ -321,11 +333,10 @@ const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, std::u
 
 // first_departing_entry over the row's table (null: over the stop times), for a target the row's latest departure
 // does not exceed.
-std::uint32_t first_departing(const McNetwork& net, const DayView& view, const RowTimes& row,
-                              const std::uint32_t* table, std::uint32_t r, std::uint32_t position,
-                              std::uint32_t target) {
+std::uint32_t first_departing(const DayView& view, const RowTimes& row, const std::uint32_t* table,
+                              std::uint32_t first, std::uint32_t position, std::uint32_t target) {
   if (table == nullptr) return first_departing_entry(view, row, position, target);
-  const std::uint32_t first = net.rows->row_table_first[r], n = row.end - first;
+  const std::uint32_t n = row.end - first;
   const std::uint32_t* d = table + std::size_t{position} * n;
   const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
   return k < n ? first + k : kNoEntry;
@@ -582,17 +593,17 @@ class Search {
     return quarter <= rp.latest_quarter || rp.latest_quarter == 65535;
   }
 
-  // The penalty of row `r`'s route, or kBannedRoute.
-  std::uint32_t row_penalty(std::uint32_t r) const {
-    const std::uint32_t route = at(tt_.pattern_routes, view_.row_patterns[r]);
-    return route < c_.route_penalties.size() ? c_.route_penalties[route] : 0;
+  // The penalty of a row's route, or kBannedRoute.
+  std::uint32_t row_penalty(const McRowData::Row& record) const {
+    return record.route < c_.route_penalties.size() ? c_.route_penalties[record.route] : 0;
   }
 
   // A queued row where nothing boards: what its scan would count.
   void skip_row(std::uint32_t r, std::uint32_t first) {
     ++c_.stats.lines_touched;
-    if (row_penalty(r) == kBannedRoute) return;
-    c_.stats.line_positions += tt_.stops_in(view_.row_patterns[r]) - first;
+    const McRowData::Row& record = rows_.rows[r];
+    if (row_penalty(record) == kBannedRoute) return;
+    c_.stats.line_positions += record.length - first;
   }
 
   void scan_row(std::uint32_t r) {
@@ -601,9 +612,16 @@ class Search {
     const std::uint32_t end = c_.row_queue_ends[r], begin = end - queue.boarding, first_queued = queue.first;
     queue = {};
     ++c_.stats.lines_touched;
-    const std::uint32_t row_penalty = this->row_penalty(r);
+    const McRowData::Row& record = rows_.rows[r];
+    const std::uint32_t row_penalty = this->row_penalty(record);
     if (row_penalty == kBannedRoute) return;
-    const RowTimes row = row_times(view_, tt_, r);
+    RowTimes row;
+    row.stops = std::span(tt_.pattern_stops.data() + record.stops, record.length);
+    row.block = tt_.stop_times.data() + record.stop_times;
+    row.first_trip = record.first_trip;
+    row.shift = record.shift;
+    row.begin = record.begin;
+    row.end = record.end;
     // Every position from the first queued one is visited: those a scan skips count as visited.
     c_.stats.line_positions += row.length() - first_queued;
     // One item per position at most (a position has one stop, a stop one group), so placing the items by position
@@ -611,8 +629,8 @@ class Search {
     auto& at_position = c_.group_at_position;
     if (at_position.size() < row.length()) at_position.resize(row.length(), kUnreached);
     std::uint32_t first = row.length(), last = 0;
-    const std::uint32_t n = row.end - rows_.row_table_first[r];
-    const std::uint32_t* departures = row_table(net_, row, r);
+    const std::uint32_t n = row.end - record.table_first;
+    const std::uint32_t* departures = row_table(net_, row, record, r);
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
@@ -625,7 +643,7 @@ class Search {
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
     }
     c_.route_bag.clear();
-    const std::uint32_t latest = rows_.row_latest_departure[r];
+    const std::uint32_t latest = record.latest;
     for (std::uint32_t h = first; h < row.length(); ++h) {
       if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
       c_.stats.rider_evaluations += c_.route_bag.size();
@@ -642,7 +660,7 @@ class Search {
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
       for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
-        board(row, departures, r, latest, h, c_.grouped_labels[k]);
+        board(row, departures, record.table_first, latest, h, c_.grouped_labels[k]);
     }
   }
 
@@ -676,12 +694,12 @@ class Search {
     }
   }
 
-  void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t r, std::uint32_t latest, std::uint32_t h,
-             const McRaptorContext::MarkedLabel& label) {
+  void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t table_first, std::uint32_t latest,
+             std::uint32_t h, const McRaptorContext::MarkedLabel& label) {
     const std::uint32_t label_index = label.index;
     const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
     if (target > latest) return;
-    const std::uint32_t first = first_departing(net_, view_, row, table, r, h, static_cast<std::uint32_t>(target));
+    const std::uint32_t first = first_departing(view_, row, table, table_first, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
       for (std::uint32_t e = net_.entries[first].first_offer; e < row.end; e = net_.entries[e].next_offer) {

@@ -48,15 +48,28 @@ struct McRowData {
   };
   std::vector<std::uint32_t> boarding_offsets;
   std::vector<RowPosition> boardings;
-  // Per view row, its latest departure at any position in timetable time (shift not taken off), 0 for an empty
-  // row: a label arriving later boards nothing there.
-  std::vector<std::uint32_t> row_latest_departure;
-  // Per view row, its departures position by position, entries in row order (timetable time): the row's entries
-  // at one position lie together, so finding the first boardable entry touches few cache lines. A row's table
-  // starts at its entry `row_table_first`: a previous-day row leaves out the entries that depart before its shift
-  // at every position (no label reaches them).
-  std::vector<std::uint32_t> row_table_first;
-  std::vector<std::size_t> row_departure_offsets;
+  // Per view row, what a row scan reads of the row, its pattern and its departure table, in one record (one or two
+  // cache lines instead of one per array).
+  struct Row {
+    std::size_t table;         // where its departure table starts in `row_departures`
+    std::uint32_t stop_times;  // the pattern's stop-time block in the timetable
+    std::uint32_t stops;       // the pattern's first stop in the timetable's pattern stops
+    std::uint32_t length;      // stops of the pattern
+    std::uint32_t first_trip;  // timetable trip of the block's first line
+    std::uint32_t shift;
+    std::uint32_t begin, end;  // the row's entries
+    // Its departure table's first entry: a previous-day row leaves out the entries that depart before its shift at
+    // every position (no label reaches them).
+    std::uint32_t table_first;
+    // Its latest departure at any position in timetable time (shift not taken off), 0 for an empty row: a label
+    // arriving later boards nothing there.
+    std::uint32_t latest;
+    std::uint32_t route;       // of the pattern
+  };
+  std::vector<Row> rows;
+  // Per view row, its departures position by position, entries in row order (timetable time), from its entry
+  // `table_first` on: the row's entries at one position lie together, so finding the first boardable entry touches
+  // few cache lines.
   // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
   // search gets there first, and kept for every later one: per row 0 not filled, 1 being filled, 2 filled.
   std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state;
