@@ -320,7 +320,13 @@ print(net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().he
 def interrupt_after_start(script, *args):
     """Runs the script with its arguments, sends SIGINT half a second after its first line; returns both outputs'
     fields."""
-    child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE, text=True)
+    # A child inherits an ignored SIGINT (as under a run started in the background) and would then never see it; a
+    # handled one starts the child with the default, under which Python raises KeyboardInterrupt.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE, text=True)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     try:
         first = child.stdout.readline().split()
         time.sleep(0.5)
