@@ -317,8 +317,8 @@ print(net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().he
 """
 
 
-def interrupt_after_start(script, *args):
-    """Runs the script with its arguments, sends SIGINT half a second after its first line; returns both outputs'
+def interrupt_after_start(script, *args, delay=0.5):
+    """Runs the script with its arguments, sends SIGINT `delay` seconds after its first line; returns both outputs'
     fields."""
     # A child inherits an ignored SIGINT (as under a run started in the background) and would then never see it; a
     # handled one starts the child with the default, under which Python raises KeyboardInterrupt.
@@ -329,7 +329,7 @@ def interrupt_after_start(script, *args):
         signal.signal(signal.SIGINT, previous)
     try:
         first = child.stdout.readline().split()
-        time.sleep(0.5)
+        time.sleep(delay)
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=600)
     finally:
@@ -406,17 +406,20 @@ call = lambda origins: net.mc_frontier_matrix_from_points(
 """
 
 
-@pytest.mark.parametrize("form", [STOP_FRONTIER, POINT_FRONTIER], ids=["stops", "points"])
-def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network, form):
+# The search of the long call ends within a second or so here; a later signal lands while its millions of journey
+# dictionaries are being built, which Ctrl-C must stop too.
+@pytest.mark.parametrize("form, delay", [(STOP_FRONTIER, 0.5), (POINT_FRONTIER, 0.5), (STOP_FRONTIER, 3.0)],
+                         ids=["stops", "points", "stops-building-results"])
+def test_ctrl_c_stops_a_trip_based_frontier_matrix(tmp_path, busy_network, form, delay):
     model, _, path = busy_network
     distances = [(t.id, [1000.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips]
     script = tmp_path / "interrupted_frontier.py"
     script.write_text(INTERRUPTED_FRONTIER.format(path=str(path), footpaths=model.footpath_rows(), distances=distances,
                                                   call=form.format()))
-    (started, twenty), (outcome, elapsed, after) = interrupt_after_start(script)
+    (started, twenty), (outcome, elapsed, after) = interrupt_after_start(script, delay=delay)
     assert started == "started"
     assert outcome == "KeyboardInterrupt"
-    assert float(elapsed) < 300 * float(twenty) / 4
+    assert float(elapsed) < delay + 300 * float(twenty) / 4
     assert after == "2"  # the network answers afterwards
 
 

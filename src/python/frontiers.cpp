@@ -559,6 +559,7 @@ Ref mc_frontier_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   const auto cells = frontier_cells(*net, job, *geometry, f.max_transfers, f.window, f.bucket, f.max_slower);
   Ref out = list(static_cast<Py_ssize_t>(cells.size()));
   for (std::size_t i = 0; i < cells.size(); ++i) {
+    check_signals();
     Ref row = list(static_cast<Py_ssize_t>(cells[i].size()));
     for (std::size_t j = 0; j < cells[i].size(); ++j)
       list_set(row, static_cast<Py_ssize_t>(j), journey_list(*net, cells[i][j], f.geometries, net->transfers));
@@ -778,6 +779,7 @@ Ref mc_frontier_matrix_from_points_impl(PyObject* self, PyObject* const* args, P
   std::vector<Ref> row;
   assemble_point_cells(call, f, run, [&](std::size_t i, std::size_t j, const std::optional<DirectWalk>& shown,
                                          const std::vector<Journey>& cell, const EndpointBlock* endpoints) {
+    if (j == 0) check_signals();
     Ref out = list(static_cast<Py_ssize_t>(cell.size() + (shown ? 1 : 0)));
     Py_ssize_t k = 0;
     if (shown)

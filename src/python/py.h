@@ -25,6 +25,10 @@ struct UserError {
 };
 
 [[noreturn]] inline void throw_set() { throw PyErrorSet{}; }
+// For long loops under the lock (building millions of result objects): Ctrl-C stops them too.
+inline void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw_set();
+}
 [[noreturn]] inline void value_error(std::string m) { throw UserError{UserError::Kind::Value, std::move(m)}; }
 [[noreturn]] inline void key_error(std::string m) { throw UserError{UserError::Kind::Key, std::move(m)}; }
 [[noreturn]] inline void type_error(std::string m) { throw UserError{UserError::Kind::Type, std::move(m)}; }
