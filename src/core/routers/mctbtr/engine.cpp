@@ -361,11 +361,11 @@ class Run {
       const std::uint32_t x = stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
-      const double micro = ride_micrograms(seg.grams, d, factor, seg.board_position, pj);
-      const std::int64_t key = micrograms_key(micro);
+      const RideMicrograms ride = ride_micrograms_keyed(seg.grams, d, factor, seg.board_position, pj);
+      const std::int64_t key = ride.key;
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
-      const double grams = micro / 1000000.0;
+      const double grams = ride.micro / 1000000.0;
       if (!w_.staircase.empty() && staircase_beats(arrival, key_of(grams))) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, pj});
