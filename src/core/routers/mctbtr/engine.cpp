@@ -26,10 +26,11 @@ void index_boardings(McTbtrEngine& e) {
         const RowTimes row = row_times(view, tt, *r);
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
         require(e.boarding_departures.size() + (row.end - row.begin) < kNoEntry, "boarding times fit 32-bit indices");
-        e.boardings.push_back({static_cast<std::uint32_t>(e.boarding_departures.size()), row.begin,
-                               row.end - row.begin, row.shift, ps.position});
+        const auto departures = static_cast<std::uint32_t>(e.boarding_departures.size());
         for (std::uint32_t u = row.begin; u < row.end; ++u)
           e.boarding_departures.push_back(row.times_of(view.entry_trips[u])[ps.position].departure);
+        e.boardings.push_back({departures, row.begin, row.end - row.begin, row.shift,
+                               e.boarding_departures.back(), ps.position});
       }
     }
     e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
@@ -244,17 +245,18 @@ class Run {
     const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
     const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
     for (; b != end; ++b) {
-      const std::uint32_t* departures = e_.boarding_departures.data() + b->departures;
       const std::uint64_t target = std::uint64_t{time} + b->shift;
-      std::uint32_t lo = 0, hi = b->count;
-      while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (departures[mid] < target)
-          lo = mid + 1;
-        else
-          hi = mid;
+      if (target > b->last) continue;  // half the rows of a walk's stop have left already
+      // The first departure at or after the target, without a branch per halving: which half is taken depends
+      // on the time, so such branches mispredict. The range keeps the first such departure; the last is one.
+      const std::uint32_t* const departures = e_.boarding_departures.data() + b->departures;
+      const std::uint32_t* first = departures;
+      for (std::uint32_t n = b->count; n > 1;) {
+        const std::uint32_t half = n / 2;
+        first = first[half] < target ? first + half : first;
+        n -= half;
       }
-      if (lo == b->count) continue;
+      const auto lo = static_cast<std::uint32_t>(first - departures) + (*first < target ? 1u : 0u);
       for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
         w_.boarding.push_back({t, b->position});
     }

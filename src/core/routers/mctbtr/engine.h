@@ -109,6 +109,7 @@ struct McTbtrEngine {
     std::uint32_t begin;       // the row's first entry
     std::uint32_t count;
     std::uint32_t shift;
+    std::uint32_t last;  // the row's last departure here: a later time boards nothing
     std::uint16_t position;
   };
   std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
