@@ -80,14 +80,14 @@ class Clock {
 void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t rounds) {
   const std::uint32_t stops = engine.timetable->stop_count;
   const std::size_t mark_lists = std::size_t{engine.view.entry_count()} * rounds;
-  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.mark_heads.size() != mark_lists) {
+  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.mark_lists.size() != mark_lists) {
     w = McTbtrWorkspace{};
     w.engine = &engine;
     w.rounds = rounds;
     w.bags.resize(stops);
     w.bag_flag.assign(stops, 0);
     w.fronts.assign(stops, {});
-    w.mark_heads.assign(mark_lists, kNoSegment);
+    w.mark_lists.assign(mark_lists, MarkList{});
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
     w.queues.resize(rounds + 2);
@@ -99,7 +99,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.fronts[s].live = 0;
   }
   w.bag_touched.clear();
-  for (std::uint32_t m : w.marks_touched) w.mark_heads[m] = kNoSegment;
+  for (std::uint32_t m : w.marks_touched) w.mark_lists[m] = MarkList{};
   w.marks_touched.clear();
   w.marks.clear();
   for (auto& q : w.queues) q.clear();
@@ -210,23 +210,24 @@ class Run {
     if (!boardable_factor(factor)) return;
     const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
     const std::size_t index = std::size_t{entry} * rounds_ + r;
-    std::uint32_t& head = w_.mark_heads[index];
-    for (std::uint32_t m = head; m != kNoSegment; m = w_.marks[m].next)
-      if (w_.marks[m].position <= position && w_.marks[m].base_grams <= p) return;
-    if (head == kNoSegment) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    MarkList& list = w_.mark_lists[index];
+    BoardingMark* marks = w_.marks.data() + list.begin;
+    for (std::uint32_t k = 0; k < list.size; ++k)
+      if (marks[k].position <= position && marks[k].base_grams <= p) return;
     // Drop the marks the new one dominates; the order of a list never matters.
-    for (std::uint32_t* link = &head; *link != kNoSegment;) {
-      const BoardingMark& m = w_.marks[*link];
+    std::uint32_t kept = 0;
+    for (std::uint32_t k = 0; k < list.size; ++k) {
+      const BoardingMark m = marks[k];
       if (m.position < position || m.base_grams < p) {
-        link = &w_.marks[*link].next;
+        marks[kept++] = m;
         continue;
       }
       if (w_.states[m.segment] == 0) {
         w_.states[m.segment] = 2;
         ++stats_.segments_cancelled_pending;
       }
-      *link = m.next;
     }
+    list.size = static_cast<std::uint16_t>(kept);
     require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
     const auto s = static_cast<std::uint32_t>(out_.segments.size());
     seg.grams = grams;
@@ -234,9 +235,21 @@ class Run {
     seg.board_position = position;
     out_.segments.push_back(seg);
     w_.states.push_back(0);
-    w_.marks.push_back({p, s, head, position});
-    head = static_cast<std::uint32_t>(w_.marks.size() - 1);
+    if (list.room == 0) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    if (kept == (list.room == 0 ? 0u : 1u << (list.room - 1))) move_marks(list);
+    w_.marks[list.begin + list.size++] = {p, s, position};
     w_.queues[r + 1].push_back(s);
+  }
+
+  // A full (or new) list moves to the pool's end with twice the room (four at first).
+  void move_marks(MarkList& list) {
+    const std::uint8_t room = list.room == 0 ? 3 : static_cast<std::uint8_t>(list.room + 1);
+    const std::size_t begin = w_.marks.size();
+    require(begin + (std::size_t{1} << (room - 1)) < kNoSegment, "the mark pool fits 32-bit indices");
+    w_.marks.resize(begin + (std::size_t{1} << (room - 1)));
+    std::copy_n(w_.marks.begin() + list.begin, list.size, w_.marks.begin() + static_cast<std::ptrdiff_t>(begin));
+    list.begin = static_cast<std::uint32_t>(begin);
+    list.room = room;
   }
 
   // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
@@ -267,12 +280,14 @@ class Run {
   void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
     for (const TripTransfer& t : w_.boarding) {
       __builtin_prefetch(&e_.entry_rides[t.trip]);
-      __builtin_prefetch(&w_.mark_heads[std::size_t{t.trip} * rounds_ + r]);
+      __builtin_prefetch(&w_.mark_lists[std::size_t{t.trip} * rounds_ + r]);
     }
     for (const TripTransfer& t : w_.boarding) {
       const float* d = e_.entry_rides[t.trip].distances;
       __builtin_prefetch(d);
       __builtin_prefetch(d + t.position);
+      const MarkList& list = w_.mark_lists[std::size_t{t.trip} * rounds_ + r];
+      if (list.size != 0) __builtin_prefetch(w_.marks.data() + list.begin);
     }
     for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);
     w_.boarding.clear();
