@@ -69,6 +69,29 @@ TEST(McTbtrGrams, InlineArithmeticMatchesTheLibrary) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(round_half_away(v)), std::bit_cast<std::uint64_t>(std::round(v))) << v;
   EXPECT_TRUE(std::isnan(round_half_away(kNaN)));
 
+  // The scan's branch-free rounding with its key: halves and their neighbours of both signs at every magnitude, the
+  // edge of its fast range, and random bit patterns (huge values, subnormals, infinities, NaN).
+  const auto rounds_as_the_library = [](double v) {
+    const RideMicrograms got = round_micrograms_keyed(v);
+    const double want = std::round(v);
+    if (std::isnan(v)) return std::isnan(got.micro) && got.key == 0;
+    return std::bit_cast<std::uint64_t>(got.micro) == std::bit_cast<std::uint64_t>(want) &&
+           got.key == micrograms_key(want);
+  };
+  std::mt19937_64 bits(11);
+  constexpr double kFastEdge = 1125899906842623.0;  // 2^50 - 1
+  for (double v : {kFastEdge, kFastEdge - 0.5, kFastEdge + 0.5, std::nextafter(kFastEdge, 0.0), kFastEdge - 1.5,
+                   kFastEdge + 1.0, kFastEdge + 1.5, kTwo52 - 0.5, kInf})
+    for (double s : {1.0, -1.0}) EXPECT_TRUE(rounds_as_the_library(s * v)) << s * v;
+  for (int i = 0; i < 400000; ++i) {
+    const double whole = std::floor(std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(bits), i % 56));
+    const double half = whole + 0.5;
+    const double sign = (i & 64) != 0 ? -1.0 : 1.0;
+    for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, kInf), whole, std::nextafter(whole, kInf)})
+      ASSERT_TRUE(rounds_as_the_library(sign * v)) << sign * v;
+    ASSERT_TRUE(rounds_as_the_library(std::bit_cast<double>(bits()))) << i;
+  }
+
   // Rides from whole-microgram grams, as the engine makes them, up to the fallback beyond 2^50 micrograms.
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> metres(0.0, 3e6), factor(-400.0, 400.0);

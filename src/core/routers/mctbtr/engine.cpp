@@ -26,10 +26,11 @@ void index_boardings(McTbtrEngine& e) {
         const RowTimes row = row_times(view, tt, *r);
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
         require(e.boarding_departures.size() + (row.end - row.begin) < kNoEntry, "boarding times fit 32-bit indices");
-        e.boardings.push_back({static_cast<std::uint32_t>(e.boarding_departures.size()), row.begin,
-                               row.end - row.begin, row.shift, ps.position});
+        const auto departures = static_cast<std::uint32_t>(e.boarding_departures.size());
         for (std::uint32_t u = row.begin; u < row.end; ++u)
           e.boarding_departures.push_back(row.times_of(view.entry_trips[u])[ps.position].departure);
+        e.boardings.push_back({departures, row.begin, row.end - row.begin, row.shift,
+                               e.boarding_departures.back(), ps.position});
       }
     }
     e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
@@ -79,14 +80,14 @@ class Clock {
 void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t rounds) {
   const std::uint32_t stops = engine.timetable->stop_count;
   const std::size_t mark_lists = std::size_t{engine.view.entry_count()} * rounds;
-  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.mark_heads.size() != mark_lists) {
+  if (w.engine != &engine || w.rounds != rounds || w.bags.size() != stops || w.mark_lists.size() != mark_lists) {
     w = McTbtrWorkspace{};
     w.engine = &engine;
     w.rounds = rounds;
     w.bags.resize(stops);
     w.bag_flag.assign(stops, 0);
     w.fronts.assign(stops, {});
-    w.mark_heads.assign(mark_lists, kNoSegment);
+    w.mark_lists.assign(mark_lists, MarkList{});
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
     w.queues.resize(rounds + 2);
@@ -98,7 +99,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.fronts[s].live = 0;
   }
   w.bag_touched.clear();
-  for (std::uint32_t m : w.marks_touched) w.mark_heads[m] = kNoSegment;
+  for (std::uint32_t m : w.marks_touched) w.mark_lists[m] = MarkList{};
   w.marks_touched.clear();
   w.marks.clear();
   for (auto& q : w.queues) q.clear();
@@ -209,23 +210,24 @@ class Run {
     if (!boardable_factor(factor)) return;
     const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
     const std::size_t index = std::size_t{entry} * rounds_ + r;
-    std::uint32_t& head = w_.mark_heads[index];
-    for (std::uint32_t m = head; m != kNoSegment; m = w_.marks[m].next)
-      if (w_.marks[m].position <= position && w_.marks[m].base_grams <= p) return;
-    if (head == kNoSegment) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    MarkList& list = w_.mark_lists[index];
+    BoardingMark* marks = w_.marks.data() + list.begin;
+    for (std::uint32_t k = 0; k < list.size; ++k)
+      if (marks[k].position <= position && marks[k].base_grams <= p) return;
     // Drop the marks the new one dominates; the order of a list never matters.
-    for (std::uint32_t* link = &head; *link != kNoSegment;) {
-      const BoardingMark& m = w_.marks[*link];
+    std::uint32_t kept = 0;
+    for (std::uint32_t k = 0; k < list.size; ++k) {
+      const BoardingMark m = marks[k];
       if (m.position < position || m.base_grams < p) {
-        link = &w_.marks[*link].next;
+        marks[kept++] = m;
         continue;
       }
       if (w_.states[m.segment] == 0) {
         w_.states[m.segment] = 2;
         ++stats_.segments_cancelled_pending;
       }
-      *link = m.next;
     }
+    list.size = static_cast<std::uint16_t>(kept);
     require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
     const auto s = static_cast<std::uint32_t>(out_.segments.size());
     seg.grams = grams;
@@ -233,9 +235,21 @@ class Run {
     seg.board_position = position;
     out_.segments.push_back(seg);
     w_.states.push_back(0);
-    w_.marks.push_back({p, s, head, position});
-    head = static_cast<std::uint32_t>(w_.marks.size() - 1);
+    if (list.room == 0) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
+    if (kept == (list.room == 0 ? 0u : 1u << (list.room - 1))) move_marks(list);
+    w_.marks[list.begin + list.size++] = {p, s, position};
     w_.queues[r + 1].push_back(s);
+  }
+
+  // A full (or new) list moves to the pool's end with twice the room (four at first).
+  void move_marks(MarkList& list) {
+    const std::uint8_t room = list.room == 0 ? 3 : static_cast<std::uint8_t>(list.room + 1);
+    const std::size_t begin = w_.marks.size();
+    require(begin + (std::size_t{1} << (room - 1)) < kNoSegment, "the mark pool fits 32-bit indices");
+    w_.marks.resize(begin + (std::size_t{1} << (room - 1)));
+    std::copy_n(w_.marks.begin() + list.begin, list.size, w_.marks.begin() + static_cast<std::ptrdiff_t>(begin));
+    list.begin = static_cast<std::uint32_t>(begin);
+    list.room = room;
   }
 
   // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
@@ -244,17 +258,18 @@ class Run {
     const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
     const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
     for (; b != end; ++b) {
-      const std::uint32_t* departures = e_.boarding_departures.data() + b->departures;
       const std::uint64_t target = std::uint64_t{time} + b->shift;
-      std::uint32_t lo = 0, hi = b->count;
-      while (lo < hi) {
-        const std::uint32_t mid = lo + (hi - lo) / 2;
-        if (departures[mid] < target)
-          lo = mid + 1;
-        else
-          hi = mid;
+      if (target > b->last) continue;  // half the rows of a walk's stop have left already
+      // The first departure at or after the target, without a branch per halving: which half is taken depends
+      // on the time, so such branches mispredict. The range keeps the first such departure; the last is one.
+      const std::uint32_t* const departures = e_.boarding_departures.data() + b->departures;
+      const std::uint32_t* first = departures;
+      for (std::uint32_t n = b->count; n > 1;) {
+        const std::uint32_t half = n / 2;
+        first = first[half] < target ? first + half : first;
+        n -= half;
       }
-      if (lo == b->count) continue;
+      const auto lo = static_cast<std::uint32_t>(first - departures) + (*first < target ? 1u : 0u);
       for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
         w_.boarding.push_back({t, b->position});
     }
@@ -265,12 +280,14 @@ class Run {
   void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
     for (const TripTransfer& t : w_.boarding) {
       __builtin_prefetch(&e_.entry_rides[t.trip]);
-      __builtin_prefetch(&w_.mark_heads[std::size_t{t.trip} * rounds_ + r]);
+      __builtin_prefetch(&w_.mark_lists[std::size_t{t.trip} * rounds_ + r]);
     }
     for (const TripTransfer& t : w_.boarding) {
       const float* d = e_.entry_rides[t.trip].distances;
       __builtin_prefetch(d);
       __builtin_prefetch(d + t.position);
+      const MarkList& list = w_.mark_lists[std::size_t{t.trip} * rounds_ + r];
+      if (list.size != 0) __builtin_prefetch(w_.marks.data() + list.begin);
     }
     for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);
     w_.boarding.clear();
@@ -361,11 +378,11 @@ class Run {
       const std::uint32_t x = stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
-      const double micro = ride_micrograms(seg.grams, d, factor, seg.board_position, pj);
-      const std::int64_t key = micrograms_key(micro);
+      const RideMicrograms ride = ride_micrograms_keyed(seg.grams, d, factor, seg.board_position, pj);
+      const std::int64_t key = ride.key;
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
-      const double grams = micro / 1000000.0;
+      const double grams = ride.micro / 1000000.0;
       if (!w_.staircase.empty() && staircase_beats(arrival, key_of(grams))) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, pj});

@@ -31,12 +31,19 @@ struct SlotEgress;
 
 struct McTbtrEngine;
 
-// One node of a (entry, r) mark list; the lists are chained through `next` in one arena.
+// One mark of a (entry, r) list.
 struct BoardingMark {
   double base_grams;  // projected to the trip's first stop, unquantised
   std::uint32_t segment;
-  std::uint32_t next;  // kNoSegment ends the list
   std::uint16_t position;
+};
+
+// Where a (entry, r) list lies in the mark pool: `size` marks from `begin`, with room for 2^(`room` - 1) of them
+// (none while `room` is 0). Its marks never dominate each other, so it holds at most one per boarding position.
+struct MarkList {
+  std::uint32_t begin;
+  std::uint16_t size;
+  std::uint8_t room;
 };
 
 // Per-worker state, reused across calls and reset through touched lists.
@@ -54,8 +61,8 @@ struct McTbtrWorkspace {
   std::vector<BagFront> fronts;  // per stop
   std::vector<std::uint32_t> bag_touched;
   std::vector<std::uint8_t> bag_flag;
-  std::vector<std::uint32_t> mark_heads;  // (entry, r), entry-major: first node or kNoSegment
-  std::vector<BoardingMark> marks;        // the nodes of every list
+  std::vector<MarkList> mark_lists;  // (entry, r), entry-major
+  std::vector<BoardingMark> marks;   // every list's marks side by side; a list that outgrows its room moves on
   std::vector<std::uint32_t> marks_touched;
   std::vector<std::vector<std::uint32_t>> queues;  // per round
   std::vector<std::uint8_t> states;                // per segment: 0 queued, 1 taken, 2 cancelled
@@ -109,6 +116,7 @@ struct McTbtrEngine {
     std::uint32_t begin;       // the row's first entry
     std::uint32_t count;
     std::uint32_t shift;
+    std::uint32_t last;  // the row's last departure here: a later time boards nothing
     std::uint16_t position;
   };
   std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
