@@ -211,6 +211,8 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
+  // A pass makes a few labels per stop: reserved (untouched until used), the arena is not copied as it grows.
+  c.labels.reserve(std::size_t{stops} * 8);
   c.row_queues.assign(network.view->row_count(), {});
   c.row_queue_ends.assign(network.view->row_count(), 0);
   c.network = &network;
