@@ -179,20 +179,6 @@ void link_offers(McNetwork& net) {
   }
 }
 
-bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
-  const std::uint32_t np = saturating_add(n.arrival, n.penalty);
-  for (const TargetEntry& t : list) {
-    if (t.departure < n.departure || t.key > n.key) continue;
-    const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
-    if (t.departure == n.departure && t.key == n.key && tp == np) {
-      if (n.grams >= t.grams) return true;
-    } else if (np >= saturating_add(tp, slack)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack) {
   if (target_rejects(list, n, slack)) return false;
   const std::uint32_t np = saturating_add(n.arrival, n.penalty);
@@ -459,7 +445,8 @@ class Search {
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
               std::int64_t key) const {
-    if (!c_.target_pruning) return false;
+    // Asked for every candidate, mostly of an empty list: no call then.
+    if (!c_.target_pruning || c_.target_bag.empty()) return false;
     return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
@@ -803,11 +790,16 @@ class Search {
                          std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
     const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
-    for (const RouteLabel& e : c_.route_bag)
-      if (e.entry == entry && e.base_grams <= base && e.penalty <= label.penalty) return;
-    std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
-      return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
-    });
+    bool shared = false;  // another rider of the entry: only such riders can go
+    for (const RouteLabel& e : c_.route_bag) {
+      if (e.entry != entry) continue;
+      if (e.base_grams <= base && e.penalty <= label.penalty) return;
+      shared = true;
+    }
+    if (shared)
+      std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
+        return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
+      });
     const StopTime* times = row.times_of(trip);
     __builtin_prefetch(times + h + 1);  // alighting reads on from the next position
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,

@@ -169,7 +169,20 @@ struct TargetEntry {
 };
 
 // The target-entry rule: whether `list` rejects `n`, and the insert that uses it.
-bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack);
+// Inline: the search asks it for every candidate.
+inline bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
+  const std::uint32_t np = saturating_add(n.arrival, n.penalty);
+  for (const TargetEntry& t : list) {
+    if (t.departure < n.departure || t.key > n.key) continue;
+    const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
+    if (t.departure == n.departure && t.key == n.key && tp == np) {
+      if (n.grams >= t.grams) return true;
+    } else if (np >= saturating_add(tp, slack)) {
+      return true;
+    }
+  }
+  return false;
+}
 bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack);
 
 struct SlotEgress {
