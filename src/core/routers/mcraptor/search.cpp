@@ -786,7 +786,9 @@ class Search {
     }
   }
 
-  void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
+  // Inlined into the boarding walk: an offer is short and there is one per offered trip.
+  [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
+                                                std::uint32_t trip, double factor,
                          std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
     const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
