@@ -179,20 +179,6 @@ void link_offers(McNetwork& net) {
   }
 }
 
-bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
-  const std::uint32_t np = saturating_add(n.arrival, n.penalty);
-  for (const TargetEntry& t : list) {
-    if (t.departure < n.departure || t.key > n.key) continue;
-    const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
-    if (t.departure == n.departure && t.key == n.key && tp == np) {
-      if (n.grams >= t.grams) return true;
-    } else if (np >= saturating_add(tp, slack)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack) {
   if (target_rejects(list, n, slack)) return false;
   const std::uint32_t np = saturating_add(n.arrival, n.penalty);
@@ -211,7 +197,8 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
   c.bags.resize(stops);
-  c.bag_store.reserve(std::size_t{stops} * 4);
+  // A pass makes a few labels per stop: reserved (untouched until used), the arena is not copied as it grows.
+  c.labels.reserve(std::size_t{stops} * 8);
   c.row_queues.assign(network.view->row_count(), {});
   c.row_queue_ends.assign(network.view->row_count(), 0);
   c.network = &network;
@@ -220,10 +207,14 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
   c.slack = slack;
   c.plain = slack == 0 && route_penalties.empty();
   c.counting = counting;
-  if (c.plain)
+  if (c.plain) {
     c.plain_fronts.resize(stops);
-  else
+    c.plain_store.reserve(std::size_t{stops} * 4);
+    c.plain_grams.reserve(std::size_t{stops} * 4);
+  } else {
     c.bag_fronts.resize(stops);
+    c.bag_store.reserve(std::size_t{stops} * 4);
+  }
   if (c.plain) {
     c.point_set.emplace();
     c.point_set->heads.assign(stops, kUnreached);
@@ -313,6 +304,64 @@ struct StoredBag {
   }
 };
 
+// The plain insert (plain_insert_into, entries of penalty 0) over one bag of the split plain stores: the same
+// entries in the same order, the same counts.
+template <bool kCounted>
+bool plain_split_insert(McRaptorContext& c, McRaptorContext::BagBlock& block, std::uint32_t arrival, double grams,
+                        std::int64_t key, std::uint8_t rides, BagCounts* counts) {
+  using Entry = McRaptorContext::PlainEntry;
+  Entry* hot = c.plain_store.data() + block.offset;
+  double* g = c.plain_grams.data() + block.offset;
+  const std::uint32_t length = block.size;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const Entry& e = hot[i];
+    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    // Equal in all three: grams decide. Otherwise e's arrival (penalty 0) does not exceed the newcomer's.
+    if (e.arrival == arrival && e.key == key && e.rides == rides && !(grams >= g[i])) continue;
+    if (i != 0) {
+      std::swap(hot[i], hot[0]);
+      std::swap(g[i], g[0]);
+    }
+    if constexpr (kCounted) *counts = {i + 1, 0, length};
+    return false;
+  }
+  if constexpr (kCounted) *counts = {length, length, length};
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (hot[i].key >= key && hot[i].rides >= rides && hot[i].arrival >= arrival) continue;
+    if (kept != i) {
+      hot[kept] = hot[i];
+      g[kept] = g[i];
+    }
+    ++kept;
+  }
+  block.size = kept;
+  if (block.size == block.capacity) {
+    const std::uint32_t capacity = block.capacity == 0 ? 4 : block.capacity * 2;
+    const std::size_t offset = c.plain_store.size();
+    require(offset + capacity <= kUnreached, "the bag store fits 32-bit offsets");
+    c.plain_store.resize(offset + capacity);
+    c.plain_grams.resize(offset + capacity);
+    std::copy_n(c.plain_store.begin() + block.offset, block.size,
+                c.plain_store.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::copy_n(c.plain_grams.begin() + block.offset, block.size,
+                c.plain_grams.begin() + static_cast<std::ptrdiff_t>(offset));
+    block.offset = static_cast<std::uint32_t>(offset);
+    block.capacity = capacity;
+    hot = c.plain_store.data() + block.offset;
+    g = c.plain_grams.data() + block.offset;
+  }
+  hot[block.size] = {key, arrival, rides};
+  g[block.size] = grams;
+  ++block.size;
+  // The newest entry goes first and the former first goes last.
+  if (block.size > 1) {
+    std::swap(hot[0], hot[block.size - 1]);
+    std::swap(g[0], g[block.size - 1]);
+  }
+  return true;
+}
+
 // The departure table of a row, filled here on first use; null while another search is filling it.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const McRowData::Row& record,
                                std::uint32_t r) {
@@ -396,7 +445,8 @@ class Search {
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
               std::int64_t key) const {
-    if (!c_.target_pruning) return false;
+    // Asked for every candidate, mostly of an empty list: no call then.
+    if (!c_.target_pruning || c_.target_bag.empty()) return false;
     return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
@@ -408,9 +458,9 @@ class Search {
       if (front.set && front.key <= key && front.rides <= round_ && front.arrival <= arrival &&
           !(front.arrival == arrival && front.key == key && front.rides == round_))
         return false;
-      StoredBag bag{c_.bag_store, c_.bags[stop]};
-      const bool admitted = plain_insert_into<false>(bag, arrival, grams, key, round_, nullptr);
-      set_front(stop, bag[0]);
+      McRaptorContext::BagBlock& block = c_.bags[stop];
+      const bool admitted = plain_split_insert<false>(c_, block, arrival, grams, key, round_, nullptr);
+      set_plain_front(stop, block);
       return admitted;
     }
     McRaptorContext::BagFront& front = at(c_.bag_fronts, stop);
@@ -420,11 +470,9 @@ class Search {
     front = {bag[0], true};
     return admitted;
   }
-  void set_front(std::uint32_t stop, const BagEntry& e) {
-    if (c_.plain)
-      c_.plain_fronts[stop] = {e.key, e.arrival, e.rides, true};
-    else
-      c_.bag_fronts[stop] = {e, true};
+  void set_plain_front(std::uint32_t stop, const McRaptorContext::BagBlock& block) {
+    const McRaptorContext::PlainEntry& e = c_.plain_store[block.offset];
+    c_.plain_fronts[stop] = {e.key, e.arrival, e.rides, true};
   }
   // Where the copy of a stop's first entry lies, to fetch it ahead.
   const void* front_of(std::uint32_t stop) const {
@@ -438,10 +486,15 @@ class Search {
     bool admitted;
     if (c_.counting) {
       BagCounts counts;
-      StoredBag bag{c_.bag_store, at(c_.bags, stop)};
-      admitted = c_.plain ? plain_insert_into<true>(bag, arrival, grams, key, round_, &counts)
-                          : slack_insert_into<true>(bag, arrival, penalty, grams, key, round_, c_.slack, &counts);
-      set_front(stop, bag[0]);
+      McRaptorContext::BagBlock& block = at(c_.bags, stop);
+      if (c_.plain) {
+        admitted = plain_split_insert<true>(c_, block, arrival, grams, key, round_, &counts);
+        set_plain_front(stop, block);
+      } else {
+        StoredBag bag{c_.bag_store, block};
+        admitted = slack_insert_into<true>(bag, arrival, penalty, grams, key, round_, c_.slack, &counts);
+        c_.bag_fronts[stop] = {bag[0], true};
+      }
       ++st.footpath_bag_length_histogram[bag_length_bucket(counts.length)];
       if (admitted) {
         st.footpath_admit_entries_examined += counts.scanned;
@@ -466,11 +519,13 @@ class Search {
       const McLabel& l = c_.labels[index];
       const std::int64_t key = bucket_key(l.grams, c_.bucket);
       const McRaptorContext::BagBlock& block = c_.bags[l.stop];
-      const BagEntry* bag = c_.bag_store.data() + block.offset;
-      const bool present = std::any_of(bag, bag + block.size, [&](const BagEntry& e) {
-        return e.arrival == l.arrival && e.penalty == l.penalty && e.key == key && e.grams == l.grams &&
-               e.rides == round_;
-      });
+      bool present = false;
+      for (std::uint32_t i = block.offset; i < block.offset + block.size && !present; ++i)
+        present = c_.plain ? c_.plain_store[i].arrival == l.arrival && l.penalty == 0 && c_.plain_store[i].key == key &&
+                                 c_.plain_grams[i] == l.grams && c_.plain_store[i].rides == round_
+                           : c_.bag_store[i].arrival == l.arrival && c_.bag_store[i].penalty == l.penalty &&
+                                 c_.bag_store[i].key == key && c_.bag_store[i].grams == l.grams &&
+                                 c_.bag_store[i].rides == round_;
       ++(present ? c_.stats.rode_represented : c_.stats.rode_stale);
     }
   }
@@ -651,7 +706,9 @@ class Search {
         // The bags the next positions alight into: the first entry and the entries one ahead, the block two ahead.
         if (h + 1 < row.length()) {
           __builtin_prefetch(front_of(row.stops[h + 1]));
-          __builtin_prefetch(c_.bag_store.data() + c_.bags[row.stops[h + 1]].offset);
+          const std::uint32_t offset = c_.bags[row.stops[h + 1]].offset;
+          __builtin_prefetch(c_.plain ? static_cast<const void*>(c_.plain_store.data() + offset)
+                                      : c_.bag_store.data() + offset);
         }
         if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
       }
@@ -729,15 +786,22 @@ class Search {
     }
   }
 
-  void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry, std::uint32_t trip, double factor,
+  // Inlined into the boarding walk: an offer is short and there is one per offered trip.
+  [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
+                                                std::uint32_t trip, double factor,
                          std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
     const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
-    for (const RouteLabel& e : c_.route_bag)
-      if (e.entry == entry && e.base_grams <= base && e.penalty <= label.penalty) return;
-    std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
-      return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
-    });
+    bool shared = false;  // another rider of the entry: only such riders can go
+    for (const RouteLabel& e : c_.route_bag) {
+      if (e.entry != entry) continue;
+      if (e.base_grams <= base && e.penalty <= label.penalty) return;
+      shared = true;
+    }
+    if (shared)
+      std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
+        return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
+      });
     const StopTime* times = row.times_of(trip);
     __builtin_prefetch(times + h + 1);  // alighting reads on from the next position
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,

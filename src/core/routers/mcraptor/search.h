@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,17 @@
 
 namespace pelmor {
 
+// Allocates on cache-line boundaries.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) = default;
+};
 
 // Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry);
@@ -157,7 +169,20 @@ struct TargetEntry {
 };
 
 // The target-entry rule: whether `list` rejects `n`, and the insert that uses it.
-bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack);
+// Inline: the search asks it for every candidate.
+inline bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
+  const std::uint32_t np = saturating_add(n.arrival, n.penalty);
+  for (const TargetEntry& t : list) {
+    if (t.departure < n.departure || t.key > n.key) continue;
+    const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
+    if (t.departure == n.departure && t.key == n.key && tp == np) {
+      if (n.grams >= t.grams) return true;
+    } else if (np >= saturating_add(tp, slack)) {
+      return true;
+    }
+  }
+  return false;
+}
 bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack);
 
 struct SlotEgress {
@@ -218,7 +243,17 @@ struct McRaptorContext {
     std::uint32_t offset = 0, size = 0, capacity = 0;
   };
   std::vector<BagBlock> bags;  // per stop
-  std::vector<BagEntry> bag_store;
+  std::vector<BagEntry> bag_store;  // with slack or penalties
+  // The plain mode's bags, over the same blocks in two stores: what the dominance scan reads, four entries to a
+  // cache line (blocks start at multiples of four), and apart the grams, read only on exact ties. Every entry there
+  // has penalty 0.
+  struct PlainEntry {
+    std::int64_t key;
+    std::uint32_t arrival;
+    std::uint8_t rides;
+  };
+  std::vector<PlainEntry, CacheLineAllocator<PlainEntry>> plain_store;
+  std::vector<double> plain_grams;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
   struct BagFront {
