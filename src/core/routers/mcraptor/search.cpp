@@ -788,8 +788,8 @@ class Search {
 
   // Inlined into the boarding walk: an offer is short and there is one per offered trip.
   [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
-                                                std::uint32_t trip, double factor,
-                         std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
+                                                std::uint32_t trip, double factor, std::uint32_t label_index,
+                                                const McRaptorContext::MarkedLabel& label) {
     const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     bool shared = false;  // another rider of the entry: only such riders can go
