@@ -26,6 +26,8 @@ void index_boardings(McTbtrEngine& e) {
         const RowTimes row = row_times(view, tt, *r);
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
         require(e.boarding_departures.size() + (row.end - row.begin) < kNoEntry, "boarding times fit 32-bit indices");
+        // A view makes rows only for entries; the boarding search reads a row's first and last departure.
+        require(row.end > row.begin, "a boarding row has an entry");
         const auto departures = static_cast<std::uint32_t>(e.boarding_departures.size());
         for (std::uint32_t u = row.begin; u < row.end; ++u)
           e.boarding_departures.push_back(row.times_of(view.entry_trips[u])[ps.position].departure);
