@@ -5,10 +5,11 @@
 // max_transfers 7. At bucket 25 the two engines are not meant to agree (the round-based search's bucket keys evict
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
-// PELMOR_BENCH_PAIRS (default 100) sets the number of single pairs; PELMOR_BENCH_ORIGINS (default 100) the
-// frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0 skips the one-thread set build. PELMOR_BENCH_MCTBTR_SET
-// names a file for the set: read from it when it holds one of the right size (no build at all then), else written
-// to it after the build, so that engine work can rerun the queries without waiting for the set.
+// PELMOR_BENCH_BUCKET (default 25) sets the bucket of both engines; PELMOR_BENCH_PAIRS (default 100) the number of
+// single pairs; PELMOR_BENCH_ORIGINS (default 100) the frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0
+// skips the one-thread set build. PELMOR_BENCH_MCTBTR_SET names a file for the set: read from it when it holds one
+// of the right size (no build at all then), else written to it after the build, so that engine work can rerun the
+// queries without waiting for the set.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -141,7 +142,11 @@ int main(int argc, char** argv) {
   const TripGeometry geo = bench::crow_fly(v);
   const std::vector<double> factors = bench::route_type_factors(v);
   const DayView view = build_day_view(tt, v.today, v.before);
-  constexpr double kBucket = 25.0;
+  // PELMOR_BENCH_BUCKET: another bucket for both engines, e.g. 0.000001 to set the round-based search's keys to
+  // the exact micrograms the trip-based engine's bags compare (like with like).
+  const char* bucket_text = std::getenv("PELMOR_BENCH_BUCKET");
+  const double kBucket = bucket_text != nullptr && *bucket_text != '\0' ? std::atof(bucket_text) : 25.0;
+  std::printf("vbb_mctbtr: bucket %g\n", kBucket);
   const std::size_t all = pool_concurrency();
 
   // The set on all threads first (its peak RSS rise is then the set's own), then on one.
