@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // A query through the binding builds its engine over the cached set: view, cleaner chains, boarding index.
+  const auto te = std::chrono::steady_clock::now();
   const McTbtrEngine engine = mctbtr_engine_over(tt, footpaths, geo, factors, v.today, v.before, set);
+  std::printf("vbb_mctbtr: engine over the set in %.2f ms\n", bench::seconds_since(te) * 1000);
 
   // Single pairs at 08:00, one departure, one thread. McRAPTOR: its search alone over a built network (no set-up);
   // McTBTR: the whole profile call over the built engine (journeys reconstructed).

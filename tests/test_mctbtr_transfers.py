@@ -96,6 +96,24 @@ def test_caching_and_what_discards_it(feed):
     assert net.has_tbtr_transfers
 
 
+def test_queries_over_the_cached_set_follow_every_change(feed):
+    # Queries over the cached set keep the engine they build: a change of distances, with the set computed again
+    # for the same date and factors, must reach the next query as it reaches a new network.
+    longer_y = [(t, [20.0 * m for m in d] if t == "Y" else d, "shape_dist") for t, _, d in TRIPS]
+
+    def trips(net):
+        net.compute_mctbtr_transfers(MONDAY, FACTORS)
+        found = net.mc_route_between_stops("O", "Z", MONDAY, "08:00:00", FACTORS, router="tbtr", geometries=False)
+        return [[leg.get("trip_id") for leg in j["legs"] if leg["type"] == "transit"] for j in found]
+
+    net = network(feed)
+    assert trips(net) == trips(net) == [["Y", "T"]]
+    net.set_trip_distances(longer_y)
+    fresh = network(feed, distances=False)
+    fresh.set_trip_distances(longer_y)
+    assert trips(net) == trips(fresh) == [["X", "T"]]
+
+
 def test_independent_of_the_thread_count(tmp_path):
     model = feeds.random_model(7, n_stops=30, n_routes=10, trips_per_route=10)
     path = feeds.write_gtfs(tmp_path / "random", model.tables())

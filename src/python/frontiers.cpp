@@ -107,6 +107,12 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
                                       std::span<const std::uint32_t> departures, const McQueryArgs& a,
                                       std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
   if (engine == Engine::Tbtr) {
+    // Over the cached set the engine is kept for the next query; a set built for the call goes with it.
+    if (const TransferSet* cached = cached_mctbtr_set(net, date, factor_fingerprint(factors))) {
+      const auto kept = net.mctbtr_engine.get(net.tt(), *cached, transfers, geometry, factors, q.active_today,
+                                              q.active_previous_day);
+      return mctbtr_profile(kept->engine, q, departures, a.bucket, a.max_slower);
+    }
     const McTbtrEngine e =
         mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day);
     return mctbtr_profile(e, q, departures, a.bucket, a.max_slower);

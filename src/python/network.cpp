@@ -1,6 +1,7 @@
 // The network block: building a network from GTFS and the read-only properties over its feed and timetable.
 #include "network.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -50,6 +51,39 @@ std::shared_ptr<const McRowsKept> McRowsShelf::get(const Timetable& timetable, c
 }
 
 void McRowsShelf::clear() {
+  std::lock_guard lock(mutex_);
+  kept_.reset();
+}
+
+namespace {
+
+// Factors match bit for bit: NaN and -0.0 are factors like any other.
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+std::shared_ptr<const McTbtrKept> McTbtrShelf::get(const Timetable& timetable, const TransferSet& set,
+                                                   const Transfers& transfers, const TripGeometry& geometry,
+                                                   std::span<const double> factors, const std::vector<bool>& today,
+                                                   const std::vector<bool>& before) {
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->set == &set && kept_->transfers == &transfers && kept_->geometry == &geometry &&
+        kept_->today == today && kept_->before == before && same_bits(kept_->engine.factors, factors))
+      return kept_;
+  }
+  // Built outside the lock, as the rows above.
+  auto kept = std::make_shared<McTbtrKept>(McTbtrKept{
+      &set, &transfers, &geometry, today, before,
+      mctbtr_engine_over(timetable, transfers, geometry, factors, today, before, set)});
+  std::lock_guard lock(mutex_);
+  kept_ = kept;
+  return kept;
+}
+
+void McTbtrShelf::clear() {
   std::lock_guard lock(mutex_);
   kept_.reset();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core/routers/mcraptor/search.h"
+#include "../core/routers/mctbtr/engine.h"
 #include "../core/routers/raptor/search.h"
 #include "../gtfs/network.h"
 #include "py.h"
@@ -60,6 +61,38 @@ class McRowsShelf {
   std::shared_ptr<const McRowsKept> kept_;
 };
 
+// The trip-based multicriteria engine of the last single query over the cached set (its view, cleaner chains and
+// boarding index take longer to build than many a query), with the workspaces its queries leave in it. Queries on
+// the same days, factors, footpaths and distances share it, also while several run with the lock released. Every
+// exclusive borrow drops it, so no mutating method can leave it behind what it changed (the engine reads the set,
+// footpaths and distances by address). A moved network starts without one.
+struct McTbtrKept {
+  const TransferSet* set;
+  const Transfers* transfers;
+  const TripGeometry* geometry;
+  std::vector<bool> today, before;
+  McTbtrEngine engine;
+};
+
+class McTbtrShelf {
+ public:
+  McTbtrShelf() = default;
+  McTbtrShelf(McTbtrShelf&&) noexcept {}
+  McTbtrShelf& operator=(McTbtrShelf&&) noexcept {
+    clear();
+    return *this;
+  }
+  // The kept engine, or one built over `set` and kept; `set` is the cached set that matches the call.
+  std::shared_ptr<const McTbtrKept> get(const Timetable& timetable, const TransferSet& set, const Transfers& transfers,
+                                        const TripGeometry& geometry, std::span<const double> factors,
+                                        const std::vector<bool>& today, const std::vector<bool>& before);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const McTbtrKept> kept_;
+};
+
 struct PyNetwork : Network {
   explicit PyNetwork(Network&& net) : Network(std::move(net)) {}
 
@@ -70,6 +103,7 @@ struct PyNetwork : Network {
   // The searches of the travel-time matrices.
   mutable SearchShelf matrix_searches;
   mutable McRowsShelf mcraptor_rows;
+  mutable McTbtrShelf mctbtr_engine;
 };
 
 }  // namespace pelmor
