@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
   }
   if (windows.empty()) windows = {{28800, 30600}, {28800, 32400}, {36600, 37800}};
 
-  std::vector<std::tuple<std::string, double>> rows;
+  TripFactorRows rows;
   for (const gtfs::Trip& t : net.feed.trips)
-    rows.emplace_back(public_id(net.feed, t.feed, t.id), factor_of(net.feed.routes[t.route].route_type));
+    rows.push_back(public_id(net.feed, t.feed, t.id), factor_of(net.feed.routes[t.route].route_type));
   const std::vector<double> factors = trip_factors_from_rows(net, rows);
   const double speed = 4.5 / 3.6;
   auto walking = transfers_from_edges(net.tt().stop_count, walking_transfers(*net.streets, speed, 600.0));

@@ -179,6 +179,32 @@ class IdTable {
     }
   }
 
+  // found(i, value) for every i < n, in order, whose key_of(i) is stored. A long list of random keys would wait on
+  // a cache miss per key (the slots of a large table are megabytes): the slots of the keys ahead, then their
+  // texts, are fetched while the current one is probed.
+  template <class KeyOf, class Found>
+  void find_each(std::size_t n, KeyOf key_of, Found found) const {
+    if (slots_.empty() || n == 0) return;
+    constexpr std::size_t kSlotsAhead = 48, kTextsAhead = 24;
+    std::vector<std::uint32_t> tags(n);
+    for (std::size_t i = 0; i < n; ++i) tags[i] = tag(key_of(i));
+    for (std::size_t i = 0; i < std::min(n, kSlotsAhead); ++i) __builtin_prefetch(&slots_[tags[i] & mask_]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kSlotsAhead < n) __builtin_prefetch(&slots_[tags[i + kSlotsAhead] & mask_]);
+      if (i + kTextsAhead < n) __builtin_prefetch(text_.data() + slots_[tags[i + kTextsAhead] & mask_].begin);
+      const std::string_view key = key_of(i);
+      const std::uint32_t t = tags[i];
+      for (std::size_t k = t & mask_;; k = (k + 1) & mask_) {
+        const Slot& s = slots_[k];
+        if (s.value == kAbsent) break;
+        if (s.tag == t && same_text(text(s), key)) {
+          found(i, s.value);
+          break;
+        }
+      }
+    }
+  }
+
   std::size_t size() const { return size_; }
 
   // The same keys under the same values (slot order and buffer layout aside).

@@ -133,11 +133,12 @@ std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<con
   return out;
 }
 
-std::vector<double> trip_factors_from_rows(const Network& net,
-                                           std::span<const std::tuple<std::string, double>> rows) {
+std::vector<double> trip_factors_from_rows(const Network& net, const TripFactorRows& rows) {
   std::vector<double> factors(net.tt().trip_count(), std::nan(""));
-  for (const auto& [trip, factor] : rows)
-    if (auto t = net.trip_lookup.find(trip)) at(factors, *t) = factor;
+  // Every query converts a row per trip: batched, the lookups overlap their cache misses (a later row still wins).
+  net.trip_lookup.find_each(
+      rows.size(), [&](std::size_t i) { return rows.trip(i); },
+      [&](std::size_t i, std::uint32_t t) { at(factors, t) = rows.factor(i); });
   return factors;
 }
 

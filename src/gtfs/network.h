@@ -124,9 +124,33 @@ const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, 
 std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<const std::string> banned,
                                                std::span<const std::pair<std::string, std::uint64_t>> penalties);
 
+// (trip id, factor) rows as a query passes them, the ids side by side in one buffer: a query names every trip of
+// the feed, and a string of its own per id would cost an allocation each.
+class TripFactorRows {
+ public:
+  void reserve(std::size_t rows, std::size_t text) {
+    rows_.reserve(rows);
+    text_.reserve(text);
+  }
+  void push_back(std::string_view trip, double factor) {
+    rows_.push_back({text_.size(), trip.size(), factor});
+    text_.append(trip);
+  }
+  std::size_t size() const { return rows_.size(); }
+  std::string_view trip(std::size_t i) const { return std::string_view(text_).substr(rows_[i].begin, rows_[i].size); }
+  double factor(std::size_t i) const { return rows_[i].factor; }
+
+ private:
+  struct Row {
+    std::size_t begin, size;
+    double factor;
+  };
+  std::vector<Row> rows_;
+  std::string text_;
+};
+
 // One emission factor per timetable trip (NaN when unknown) from (trip id, factor) rows; a later row wins.
-std::vector<double> trip_factors_from_rows(const Network& net,
-                                           std::span<const std::tuple<std::string, double>> rows);
+std::vector<double> trip_factors_from_rows(const Network& net, const TripFactorRows& rows);
 std::uint64_t factor_fingerprint(std::span<const double> factors);
 
 // A shortcut window that covers the whole service day.

@@ -138,7 +138,7 @@ Ref compute_mctbtr_transfers_impl(PyObject* self, PyObject* const* args, Py_ssiz
   Args<2> a(kComputeMctbtr, args, nargs, kwnames);
   ExclusiveBorrow net(self);
   auto date = a.get<std::string>(0);
-  auto rows = a.get<std::vector<std::tuple<std::string, double>>>(1);
+  auto rows = a.get<TripFactorRows>(1);
   if (!net->geometry) value_error("no trip distances installed; build the network with trip distances enabled");
   ServiceDays days = service_days(*net, date);
   std::vector<double> factors = trip_factors_from_rows(*net, rows);
@@ -215,7 +215,7 @@ Ref compute_mcultra_shortcuts_impl(PyObject* self, PyObject* const* args, Py_ssi
   ExclusiveBorrow net(self);
   auto speed_kmph = a.get<double>(0);
   auto max_transfer_time = a.get<double>(1);
-  auto factor_rows = a.get<std::vector<std::tuple<std::string, double>>>(2);
+  auto factor_rows = a.get<TripFactorRows>(2);
   auto min_departure = a.get<std::uint32_t>(3);
   auto max_departure = a.get<std::uint32_t>(4);
   if (!std::isfinite(speed_kmph) || !(speed_kmph > 0.0))

@@ -94,9 +94,39 @@ void reraise_with_argument(const char* name) {
   throw_set();
 }
 
-std::string Convert<std::string>::from(PyObject* o) {
+namespace {
+
+// The text of a str argument, valid while the object lives.
+std::string_view str_text(PyObject* o) {
   if (!PyUnicode_Check(o)) raise_type_error(cat("'", type_name(o), "' object cannot be converted to 'str'"));
-  return std::string(utf8(o));
+  return utf8(o);
+}
+
+}  // namespace
+
+std::string Convert<std::string>::from(PyObject* o) { return std::string(str_text(o)); }
+
+TripFactorRows Convert<TripFactorRows>::from(PyObject* o) {
+  check_sequence(o);
+  Ref it = Ref::check(PyObject_GetIter(o));
+  TripFactorRows out;
+  Py_ssize_t n = PyObject_Size(o);
+  // A length is only a hint, as for any list argument; ids are some twenty bytes.
+  if (n > 0) {
+    const auto rows = std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
+    out.reserve(rows, rows * 24);
+  } else {
+    PyErr_Clear();
+  }
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    check_tuple(item.get(), 2);
+    // The item holds its id while the factor is read (a tuple cannot change, whatever Python code that runs).
+    const std::string_view trip = str_text(PyTuple_GetItem(item.get(), 0));
+    const double factor = Convert<double>::from(PyTuple_GetItem(item.get(), 1));
+    out.push_back(trip, factor);
+  }
+  if (PyErr_Occurred()) throw_set();
+  return out;
 }
 
 bool Convert<bool>::from(PyObject* o) {

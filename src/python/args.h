@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../gtfs/network.h"
 #include "py.h"
 
 namespace pelmor::py {
@@ -69,6 +70,13 @@ struct Convert<std::vector<T>> {
 template <class... T>
 struct Convert<std::tuple<T...>> {
   static std::tuple<T...> from(PyObject* o);
+};
+
+// (trip_id, factor) tuples, converted as std::vector<std::tuple<std::string, double>> would be (same checks, same
+// order, same messages) into one text buffer.
+template <>
+struct Convert<TripFactorRows> {
+  static TripFactorRows from(PyObject* o);
 };
 
 // Helpers the templates share.

@@ -35,7 +35,6 @@
 namespace pelmor::py {
 namespace {
 
-using FactorRows = std::vector<std::tuple<std::string, double>>;
 
 // The walking options of a call, as given (validated only where the call walks).
 struct WalkingArgs {
@@ -320,7 +319,7 @@ constexpr const char* kTravelCostMatrixDoc =
     "later than walking over the full street network would.";
 
 Ref travel_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops,
-                            const std::string& date, const std::string& departure, const FactorRows& factor_rows,
+                            const std::string& date, const std::string& departure, const TripFactorRows& factor_rows,
                             std::uint8_t max_transfers, const std::optional<std::vector<std::string>>& to_stops,
                             const std::string& router, const WalkingArgs& walking, bool geometries,
                             const std::optional<FareDict>& fares) {
@@ -366,7 +365,7 @@ Ref travel_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto from_stops = a.get<std::vector<std::string>>(0);
   auto date = a.get<std::string>(1);
   auto departure = a.get<std::string>(2);
-  auto factors = a.get<FactorRows>(3);
+  auto factors = a.get<TripFactorRows>(3);
   auto max_transfers = a.get_or<std::uint8_t>(4, 7);
   auto to_stops = a.get_opt<std::vector<std::string>>(5);
   auto router = a.get_or<std::string>(6, "auto");
@@ -534,7 +533,7 @@ constexpr const char* kLeastCostMatrixDoc =
     "pairs without a candidate are absent, and so are candidates whose objective is NaN.";
 
 Ref least_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops, const std::string& date,
-                           const std::string& departure, std::uint32_t window, const FactorRows& factor_rows,
+                           const std::string& departure, std::uint32_t window, const TripFactorRows& factor_rows,
                            const std::string& objective_text, const std::optional<FareDict>& fares,
                            std::optional<std::uint32_t> budget, std::uint8_t max_transfers,
                            const std::optional<std::vector<std::string>>& to_stops, const std::string& candidates,
@@ -580,7 +579,7 @@ Ref least_cost_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto date = a.get<std::string>(1);
   auto departure = a.get<std::string>(2);
   auto window = a.get<std::uint32_t>(3);
-  auto factors = a.get<FactorRows>(4);
+  auto factors = a.get<TripFactorRows>(4);
   auto objective = a.get_or<std::string>(5, "emissions");
   auto fares = a.get_opt<FareDict>(6);
   auto budget = a.get_opt<std::uint32_t>(7);
@@ -762,7 +761,7 @@ Ref travel_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, P
   auto destinations = a.get<Points>(1);
   auto date = a.get<std::string>(2);
   auto departure = a.get<std::string>(3);
-  auto factor_rows = a.get<FactorRows>(4);
+  auto factor_rows = a.get<TripFactorRows>(4);
   auto max_transfers = a.get_or<std::uint8_t>(5, 7);
   auto router = a.get_or<std::string>(6, "auto");
   auto speed = a.get_or<double>(7, 3.6);
@@ -828,7 +827,7 @@ Ref least_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py
   auto date = a.get<std::string>(2);
   auto departure = a.get<std::string>(3);
   auto window = a.get<std::uint32_t>(4);
-  auto factor_rows = a.get<FactorRows>(5);
+  auto factor_rows = a.get<TripFactorRows>(5);
   auto objective_text = a.get_or<std::string>(6, "emissions");
   auto fares = a.get_opt<FareDict>(7);
   auto budget = a.get_opt<std::uint32_t>(8);

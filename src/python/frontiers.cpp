@@ -29,7 +29,6 @@
 namespace pelmor::py {
 namespace {
 
-using FactorRows = std::vector<std::tuple<std::string, double>>;
 using PenaltyRows = std::vector<std::tuple<std::string, std::uint64_t>>;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -55,7 +54,7 @@ void require_leg_geometries(const Network& net) {
 // The options of the two single-pair methods, as extracted.
 struct McQueryArgs {
   std::string date, departure;
-  FactorRows factors;
+  TripFactorRows factors;
   std::optional<std::uint32_t> window;
   std::uint8_t max_transfers;
   double bucket;
@@ -205,7 +204,7 @@ McQueryArgs single_pair_args(const auto& args, std::size_t router_at) {
   McQueryArgs a;
   a.date = args.template get<std::string>(2);
   a.departure = args.template get<std::string>(3);
-  a.factors = args.template get<FactorRows>(4);
+  a.factors = args.template get<TripFactorRows>(4);
   // Positions after `factors`, skipping the router's slot.
   std::size_t p = 5;
   auto next = [&] {
@@ -497,7 +496,7 @@ std::vector<std::vector<std::vector<Journey>>> frontier_cells(const PyNetwork& n
 struct FrontierArgs {
   std::vector<std::string> from_stops, to_stops;
   std::string date, departure;
-  FactorRows factors;
+  TripFactorRows factors;
   std::uint32_t window;
   std::uint8_t max_transfers;
   double bucket;
@@ -531,7 +530,7 @@ FrontierArgs frontier_args(const auto& args, bool matrix) {
   a.to_stops = args.template get<std::vector<std::string>>(1);
   a.date = args.template get<std::string>(2);
   a.departure = args.template get<std::string>(3);
-  a.factors = args.template get<FactorRows>(4);
+  a.factors = args.template get<TripFactorRows>(4);
   a.window = args.template get<std::uint32_t>(5);
   a.max_transfers = args.template get_or<std::uint8_t>(6, 7);
   a.bucket = args.template get_or<double>(7, 25.0);
@@ -610,7 +609,7 @@ Ref mc_frontier_table_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
 struct FrontierPointArgs {
   Points origins, destinations;
   std::string date, departure;
-  FactorRows factors;
+  TripFactorRows factors;
   std::uint32_t window;
   std::uint8_t max_transfers;
   double bucket, walking_speed_kmph, max_walking_time, max_snap_distance;
@@ -625,7 +624,7 @@ FrontierPointArgs frontier_point_args(const auto& args, bool matrix) {
   a.destinations = args.template get<Points>(1);
   a.date = args.template get<std::string>(2);
   a.departure = args.template get<std::string>(3);
-  a.factors = args.template get<FactorRows>(4);
+  a.factors = args.template get<TripFactorRows>(4);
   a.window = args.template get<std::uint32_t>(5);
   a.max_transfers = args.template get_or<std::uint8_t>(6, 7);
   a.bucket = args.template get_or<double>(7, 25.0);
@@ -860,7 +859,7 @@ constexpr const char* kParetoOracleDoc =
 
 std::vector<ParetoPoint> pareto_oracle_body(const PyNetwork& net, const std::string& origin,
                                             const std::string& destination, const std::string& date,
-                                            const std::string& departure, const FactorRows& rows,
+                                            const std::string& departure, const TripFactorRows& rows,
                                             std::uint8_t max_transfers) {
   const TripGeometry& geometry = require_trip_distances(net);
   const std::uint32_t from = resolve_stop_id(net, origin);
@@ -881,7 +880,7 @@ Ref pareto_oracle_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto destination = a.get<std::string>(1);
   auto date = a.get<std::string>(2);
   auto departure = a.get<std::string>(3);
-  auto factors = a.get<FactorRows>(4);
+  auto factors = a.get<TripFactorRows>(4);
   auto max_transfers = a.get_or<std::uint8_t>(5, 7);
   const std::vector<ParetoPoint> points =
       pareto_oracle_body(*net, origin, destination, date, departure, factors, max_transfers);

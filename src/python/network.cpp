@@ -306,7 +306,7 @@ constexpr const char* kMcultraActiveForDoc =
 Ref mcultra_active_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<1> a(kMcultraActiveFor, args, nargs, kwnames);
   SharedBorrow net(self);
-  auto rows = a.get<std::vector<std::tuple<std::string, double>>>(0);
+  auto rows = a.get<TripFactorRows>(0);
   std::vector<double> factors = trip_factors_from_rows(*net, rows);
   return boolean(emissions_transfers(*net, factor_fingerprint(factors)));
 }

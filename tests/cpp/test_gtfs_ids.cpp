@@ -77,3 +77,25 @@ TEST(Ids, IdTableRepeatsRemapsAndDrops) {
   EXPECT_FALSE(copy == table);
   EXPECT_EQ(table.find(ids[1]), expected[ids[1]]) << "the copy is a table of its own";
 }
+
+TEST(Ids, IdTableFindsEachKeyOfAListAsFindDoes) {
+  IdTable table;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(std::string(i % 23, 'k') + std::to_string(i));
+  ASSERT_TRUE(table.build(ids.size(), [&](std::size_t i, std::string&) -> std::string_view { return ids[i]; },
+                          IdTable::Repeat::Fail));
+  // Lists shorter and longer than the lookups run ahead, with absent keys, repeats and the empty key among them.
+  for (std::size_t n : {0, 1, 5, 30, 3000}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i)
+      keys.push_back(i % 7 == 3 ? "absent" + std::to_string(i) : i % 11 == 5 ? "" : ids[(i * 7919) % ids.size()]);
+    std::vector<std::pair<std::size_t, std::uint32_t>> found, expected;
+    table.find_each(n, [&](std::size_t i) { return std::string_view(keys[i]); },
+                    [&](std::size_t i, std::uint32_t value) { found.emplace_back(i, value); });
+    for (std::size_t i = 0; i < n; ++i)
+      if (const auto v = table.find(keys[i])) expected.emplace_back(i, *v);
+    EXPECT_EQ(found, expected) << n;
+  }
+  IdTable().find_each(3, [](std::size_t) { return std::string_view("x"); },
+                      [](std::size_t, std::uint32_t) { ADD_FAILURE() << "an empty table holds nothing"; });
+}
