@@ -177,6 +177,19 @@ void link_offers(McNetwork& net) {
       next = e;
     }
   }
+  net.row_offers.resize(view.row_count());
+  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
+    const std::uint32_t first = rows.rows[r].table_first, end = view.row_offsets[r + 1];
+    McNetwork::RowOffer& offer = net.row_offers[r];
+    offer = {0.0, 0, false};
+    if (first == end) continue;
+    const double factor = net.entries[first].factor;
+    bool uniform = boardable_factor(factor);
+    for (std::uint32_t e = first; e < end && uniform; ++e)
+      uniform = std::bit_cast<std::uint64_t>(net.entries[e].factor) == std::bit_cast<std::uint64_t>(factor) &&
+                rows.distance_class[e] == rows.distance_class[first];
+    if (uniform) offer = {factor, net.entries[first].distances, true};
+  }
 }
 
 bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack) {
@@ -686,6 +699,8 @@ class Search {
     std::uint32_t first = row.length(), last = 0;
     const std::uint32_t n = row.end - record.table_first;
     const std::uint32_t* departures = row_table(net_, row, record, r);
+    const McNetwork::RowOffer& offer = net_.row_offers[r];
+    const float* distances = net_.geometry->distances.data() + offer.distances;
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
@@ -696,7 +711,9 @@ class Search {
       // What boarding at this position reads: the departures searched and the labels boarding.
       if (departures != nullptr && n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
+      if (offer.uniform) __builtin_prefetch(distances + item.position);
     }
+    if (offer.uniform) __builtin_prefetch(distances);
     c_.route_bag.clear();
     const std::uint32_t latest = record.latest;
     for (std::uint32_t h = first; h < row.length(); ++h) {
@@ -717,7 +734,7 @@ class Search {
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
       for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
-        board(row, departures, record.table_first, latest, h, c_.grouped_labels[k]);
+        board(row, departures, record.table_first, latest, h, offer, c_.grouped_labels[k]);
     }
   }
 
@@ -752,16 +769,20 @@ class Search {
   }
 
   void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t table_first, std::uint32_t latest,
-             std::uint32_t h, const McRaptorContext::MarkedLabel& label) {
+             std::uint32_t h, const McNetwork::RowOffer& offer, const McRaptorContext::MarkedLabel& label) {
     const std::uint32_t label_index = label.index;
     const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
     if (target > latest) return;
     const std::uint32_t first = first_departing(view_, row, table, table_first, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
+      if (offer.uniform) {
+        offer_route_label(row, h, first, view_.entry_trips[first], offer.factor, offer.distances, label_index, label);
+        return;
+      }
       for (std::uint32_t e = net_.entries[first].first_offer; e < row.end; e = net_.entries[e].next_offer) {
         const McNetwork::EntryBoarding& info = net_.entries[e];
-        offer_route_label(row, h, e, info.trip, info.factor, label_index, label);
+        offer_route_label(row, h, e, info.trip, info.factor, info.distances, label_index, label);
       }
       return;
     }
@@ -782,15 +803,15 @@ class Search {
       } else if (c_.slack == 0 || (dep > reference ? dep - reference : 0) > c_.slack) {
         continue;
       }
-      offer_route_label(row, h, e, trip, factor, label_index, label);
+      offer_route_label(row, h, e, trip, factor, net_.entries[e].distances, label_index, label);
     }
   }
 
   // Inlined into the boarding walk: an offer is short and there is one per offered trip.
   [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
-                                                std::uint32_t trip, double factor, std::uint32_t label_index,
-                                                const McRaptorContext::MarkedLabel& label) {
-    const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
+                                                std::uint32_t trip, double factor, std::uint32_t distances,
+                                                std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
+    const float* d = net_.geometry->distances.data() + distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     bool shared = false;  // another rider of the entry: only such riders can go
     for (const RouteLabel& e : c_.route_bag) {

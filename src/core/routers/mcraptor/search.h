@@ -115,13 +115,22 @@ struct McNetwork {
     std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
   };
   std::vector<EntryBoarding> entries = {};
+  // Per view row: whether its entries from the table's first on all board with one factor (bitwise) and one copy of
+  // distances, and then that factor and copy. A walk without slack offers such a row's first departing entry alone,
+  // so it needs none of the entry's record.
+  struct RowOffer {
+    double factor;
+    std::uint32_t distances;
+    bool uniform;
+  };
+  std::vector<RowOffer> row_offers = {};
 };
 
 // `rows`, when given, must come from mc_row_data over the same view, timetable and geometry; else one is built.
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors,
                      std::shared_ptr<const McRowData> rows = nullptr);
-// Fills `entries` from the factors and the row data.
+// Fills `entries` and `row_offers` from the factors and the row data.
 void link_offers(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
