@@ -154,12 +154,17 @@ void link_offers(McNetwork& net) {
   const DayView& view = *net.view;
   const McRowData& rows = *net.rows;
   net.entries.resize(view.entry_count());
+  net.row_offers.resize(view.row_count());
   std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
-    const std::uint32_t end = view.row_offsets[r + 1];
+    const std::uint32_t end = view.row_offsets[r + 1], table_first = rows.rows[r].table_first;
     std::uint32_t next = end;        // the nearest later boardable entry
     std::uint32_t other_class = end; // the nearest later boardable entry of another class than `next`
     lower.clear();
+    // Whether the entries from the table's first on match the row's last entry in factor bits and distance class.
+    bool uniform = table_first < end;
+    const std::uint64_t last_bits = uniform ? std::bit_cast<std::uint64_t>(at(net.factors, view.entry_trips[end - 1])) : 0;
+    const std::uint32_t last_class = uniform ? rows.distance_class[end - 1] : 0;
     for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
       McNetwork::EntryBoarding& info = net.entries[e];
       info.next_offer = end;
@@ -168,27 +173,20 @@ void link_offers(McNetwork& net) {
       info.factor = factor;
       info.trip = view.entry_trips[e];
       info.first_offer = boardable_factor(factor) ? e : next;
-      if (!boardable_factor(factor)) continue;
       const std::uint32_t cls = rows.distance_class[e];
+      if (e >= table_first)
+        uniform = uniform && boardable_factor(factor) && std::bit_cast<std::uint64_t>(factor) == last_bits &&
+                  cls == last_class;
+      if (!boardable_factor(factor)) continue;
       if (next != end && rows.distance_class[next] != cls) other_class = next;
-      while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
+      while (!lower.empty() && !(net.entries[lower.back()].factor < factor)) lower.pop_back();
       info.next_offer = std::min(other_class, lower.empty() ? end : lower.back());
       lower.push_back(e);
       next = e;
     }
-  }
-  net.row_offers.resize(view.row_count());
-  for (std::uint32_t r = 0; r < view.row_count(); ++r) {
-    const std::uint32_t first = rows.rows[r].table_first, end = view.row_offsets[r + 1];
-    McNetwork::RowOffer& offer = net.row_offers[r];
-    offer = {0.0, 0, false};
-    if (first == end) continue;
-    const double factor = net.entries[first].factor;
-    bool uniform = boardable_factor(factor);
-    for (std::uint32_t e = first; e < end && uniform; ++e)
-      uniform = std::bit_cast<std::uint64_t>(net.entries[e].factor) == std::bit_cast<std::uint64_t>(factor) &&
-                rows.distance_class[e] == rows.distance_class[first];
-    if (uniform) offer = {factor, net.entries[first].distances, true};
+    net.row_offers[r] = uniform ? McNetwork::RowOffer{net.entries[table_first].factor,
+                                                      net.entries[table_first].distances, true}
+                                : McNetwork::RowOffer{0.0, 0, false};
   }
 }
 
