@@ -4,9 +4,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../invariant.h"
 
@@ -28,6 +34,20 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 }
 
 }  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t alignment = bytes < kHuge ? 64 : kHuge;
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
+  void* p = std::aligned_alloc(alignment, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (alignment == kHuge) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages stay small
+#endif
+  return p;
+}
+
+void free_large(void* p) noexcept { std::free(p); }
 
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry) {
   std::vector<std::uint32_t> classes(view.entry_count());
@@ -135,7 +155,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
                                                                           65535));
   }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
-  d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(table_size);
+  d.row_departures.reset(static_cast<std::uint32_t*>(allocate_large(table_size * sizeof(std::uint32_t))));
   return data;
 }
 

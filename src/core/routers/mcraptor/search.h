@@ -25,16 +25,23 @@
 
 namespace pelmor {
 
-// Allocates on cache-line boundaries.
+// Allocates on cache-line boundaries, and what is 2 MiB or more on 2 MiB boundaries with the kernel asked to back it
+// with huge pages: the search reads such arrays at random, and with small pages nearly every such read would also
+// miss the address cache.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p) noexcept;
 template <class T>
-struct CacheLineAllocator {
+struct LargePageAllocator {
   using value_type = T;
-  CacheLineAllocator() = default;
+  LargePageAllocator() = default;
   template <class U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
-  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) = default;
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { free_large(p); }
+  friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) = default;
+};
+struct LargeArrayDelete {
+  void operator()(void* p) const noexcept { free_large(p); }
 };
 
 // Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
@@ -85,7 +92,7 @@ struct McRowData {
   // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
   // search gets there first, and kept for every later one: per row 0 not filled, 1 being filled, 2 filled.
   std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state;
-  std::unique_ptr<std::uint32_t[]> row_departures;
+  std::unique_ptr<std::uint32_t[], LargeArrayDelete> row_departures;
 };
 
 std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetable& timetable,
@@ -114,7 +121,7 @@ struct McNetwork {
     std::uint32_t next_offer;
     std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
   };
-  std::vector<EntryBoarding> entries = {};
+  std::vector<EntryBoarding, LargePageAllocator<EntryBoarding>> entries = {};
   // Per view row: whether its entries from the table's first on all board with one factor (bitwise) and one copy of
   // distances, and then that factor and copy. A walk without slack offers such a row's first departing entry alone,
   // so it needs none of the entry's record.
@@ -245,7 +252,7 @@ struct BatchPointSet {
 };
 
 struct McRaptorContext {
-  std::vector<McLabel> labels;  // arena; only grows
+  std::vector<McLabel, LargePageAllocator<McLabel>> labels;  // arena; only grows
   // The stop bags, each a block of entries in one store: a bag that outgrows its block moves to a block twice the
   // size at the store's end (the old block is left unused), so a bag costs no allocation of its own.
   struct BagBlock {
@@ -261,7 +268,7 @@ struct McRaptorContext {
     std::uint32_t arrival;
     std::uint8_t rides;
   };
-  std::vector<PlainEntry, CacheLineAllocator<PlainEntry>> plain_store;
+  std::vector<PlainEntry, LargePageAllocator<PlainEntry>> plain_store;
   std::vector<double> plain_grams;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
