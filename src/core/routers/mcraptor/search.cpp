@@ -36,8 +36,9 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
+  // From half a huge page on, the rest of the page is worth wasting.
   constexpr std::size_t kHuge = std::size_t{1} << 21;
-  const std::size_t alignment = bytes < kHuge ? 64 : kHuge;
+  const std::size_t alignment = bytes < kHuge / 2 ? 64 : kHuge;
   const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
   void* p = std::aligned_alloc(alignment, rounded);
   if (p == nullptr) throw std::bad_alloc();

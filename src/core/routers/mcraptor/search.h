@@ -25,8 +25,8 @@
 
 namespace pelmor {
 
-// Allocates on cache-line boundaries, and what is 2 MiB or more on 2 MiB boundaries with the kernel asked to back it
-// with huge pages: the search reads such arrays at random, and with small pages nearly every such read would also
+// Allocates on cache-line boundaries, and what is 1 MiB or more in whole 2 MiB pages with the kernel asked to back
+// them with huge pages: the search reads such arrays at random, and with small pages nearly every such read would also
 // miss the address cache.
 void* allocate_large(std::size_t bytes);
 void free_large(void* p) noexcept;
@@ -66,7 +66,7 @@ struct McRowData {
     std::uint16_t latest_quarter;
   };
   std::vector<std::uint32_t> boarding_offsets;
-  std::vector<RowPosition> boardings;
+  std::vector<RowPosition, LargePageAllocator<RowPosition>> boardings;
   // Per view row, what a row scan reads of the row, its pattern and its departure table, in one record (one or two
   // cache lines instead of one per array).
   struct Row {
@@ -269,7 +269,7 @@ struct McRaptorContext {
     std::uint8_t rides;
   };
   std::vector<PlainEntry, LargePageAllocator<PlainEntry>> plain_store;
-  std::vector<double> plain_grams;
+  std::vector<double, LargePageAllocator<double>> plain_grams;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
   struct BagFront {
