@@ -157,6 +157,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
   }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
   d.row_departures.reset(static_cast<std::uint32_t*>(allocate_large(table_size * sizeof(std::uint32_t))));
+  d.row_arrivals.reset(static_cast<std::uint32_t*>(allocate_large(table_size * sizeof(std::uint32_t))));
   return data;
 }
 
@@ -394,7 +395,8 @@ bool plain_split_insert(McRaptorContext& c, McRaptorContext::BagBlock& block, st
   return true;
 }
 
-// The departure table of a row, filled here on first use; null while another search is filling it.
+// The departure table of a row, filled here on first use with its arrival table; null while another search is
+// filling them.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const McRowData::Row& record,
                                std::uint32_t r) {
   const McRowData& rows = *net.rows;
@@ -404,9 +406,13 @@ const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const 
   if (s == 2) return table;
   if (s != 0 || !state.compare_exchange_strong(s, 1, std::memory_order_acquire)) return nullptr;
   const std::uint32_t first = record.table_first, n = row.end - first;
+  std::uint32_t* arrivals = rows.row_arrivals.get() + record.table;
   for (std::uint32_t e = first; e < row.end; ++e) {
     const StopTime* times = row.times_of(net.view->entry_trips[e]);
-    for (std::uint32_t h = 0; h < row.length(); ++h) table[std::size_t{h} * n + (e - first)] = times[h].departure;
+    for (std::uint32_t h = 0; h < row.length(); ++h) {
+      table[std::size_t{h} * n + (e - first)] = times[h].departure;
+      arrivals[std::size_t{e - first} * row.length() + h] = times[h].arrival;
+    }
   }
   state.store(2, std::memory_order_release);
   return table;
@@ -718,6 +724,8 @@ class Search {
     std::uint32_t first = row.length(), last = 0;
     const std::uint32_t n = row.end - record.table_first;
     const std::uint32_t* departures = row_table(net_, row, record, r);
+    arrivals_ = departures == nullptr ? nullptr : rows_.row_arrivals.get() + record.table;
+    table_first_ = record.table_first;
     const McNetwork::RowOffer& offer = net_.row_offers[r];
     const float* distances = net_.geometry->distances.data() + offer.distances;
     for (std::uint32_t i = begin; i < end; ++i) {
@@ -761,8 +769,7 @@ class Search {
     const std::uint32_t stop = row.stops[h];
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
-      if (h + 4 < row.length()) __builtin_prefetch(rl.times + h + 4);  // the trip's stop times a few positions on
-      const std::uint32_t arrival = rl.times[h].arrival - row.shift;
+      const std::uint32_t arrival = (rl.arrivals != nullptr ? rl.arrivals[h] : rl.times[h].arrival) - row.shift;
       const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
@@ -842,10 +849,18 @@ class Search {
       std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
         return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
       });
-    const StopTime* times = row.times_of(trip);
-    __builtin_prefetch(times + h + 1);  // alighting reads on from the next position
+    // Alighting reads on from the next position.
+    const std::uint32_t* arrivals = nullptr;
+    const StopTime* times = nullptr;
+    if (arrivals_ != nullptr) {
+      arrivals = arrivals_ + std::size_t{entry - table_first_} * row.length();
+      __builtin_prefetch(arrivals + h + 1);
+    } else {
+      times = row.times_of(trip);
+      __builtin_prefetch(times + h + 1);
+    }
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h), times, d});
+                            static_cast<std::uint16_t>(h), arrivals, times, d});
   }
 
   void relax_per_label() {
@@ -978,6 +993,9 @@ class Search {
   TargetSlots* targets_;
   DestinationSlots& slots_;
   std::uint8_t round_ = 0;
+  // The arrival table of the row being scanned (null while another search fills it) and its first entry.
+  const std::uint32_t* arrivals_ = nullptr;
+  std::uint32_t table_first_ = 0;
 };
 
 }  // namespace

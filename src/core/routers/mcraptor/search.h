@@ -70,7 +70,7 @@ struct McRowData {
   // Per view row, what a row scan reads of the row, its pattern and its departure table, in one record (one or two
   // cache lines instead of one per array).
   struct Row {
-    std::size_t table;         // where its departure table starts in `row_departures`
+    std::size_t table;         // where its departure and arrival tables start in `row_departures`, `row_arrivals`
     std::uint32_t stop_times;  // the pattern's stop-time block in the timetable
     std::uint32_t stops;       // the pattern's first stop in the timetable's pattern stops
     std::uint32_t length;      // stops of the pattern
@@ -93,6 +93,9 @@ struct McRowData {
   // search gets there first, and kept for every later one: per row 0 not filled, 1 being filled, 2 filled.
   std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state;
   std::unique_ptr<std::uint32_t[], LargeArrayDelete> row_departures;
+  // Filled with the departure table, the same entries' arrivals entry by entry (a trip's positions together): what
+  // alighting reads, at half the bytes of the stop times and on pages that the address cache covers.
+  std::unique_ptr<std::uint32_t[], LargeArrayDelete> row_arrivals;
 };
 
 std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetable& timetable,
@@ -168,8 +171,9 @@ struct RouteLabel {
   std::uint32_t departure;
   std::uint32_t penalty;
   std::uint16_t board_position;
-  const StopTime* times;    // of the trip, by position
-  const float* distances;   // of the trip, by position
+  const std::uint32_t* arrivals;  // of the trip, by position, from its row's arrival table; null: from `times`
+  const StopTime* times;          // of the trip, by position
+  const float* distances;         // of the trip, by position
 };
 
 // A candidate at a destination. Lists of them are Pareto sets over (departure later, penalised arrival earlier,
