@@ -96,6 +96,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
   // the entries of a previous-day row that depart before its shift everywhere (never boardable) come first.
   const std::uint32_t rows = view.row_count();
   d.rows.resize(rows);
+  d.row_lengths.resize(rows);
   std::size_t table_size = 0;
   d.entry_distances.resize(view.entry_count());
   auto latest_of = [&](const RowTimes& row, std::uint32_t e) {
@@ -114,6 +115,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     record.stop_times = tt.pattern_stop_time_offsets[pattern];
     record.stops = tt.pattern_stop_offsets[pattern];
     record.length = row.length();
+    d.row_lengths[r] = row.length();
     record.first_trip = row.first_trip;
     record.shift = row.shift;
     record.begin = row.begin;
@@ -694,9 +696,8 @@ class Search {
   // A queued row where nothing boards: what its scan would count.
   void skip_row(std::uint32_t r, std::uint32_t first) {
     ++c_.stats.lines_touched;
-    const McRowData::Row& record = rows_.rows[r];
-    if (row_penalty(record) == kBannedRoute) return;
-    c_.stats.line_positions += record.length - first;
+    if (!c_.route_penalties.empty() && row_penalty(rows_.rows[r]) == kBannedRoute) return;
+    c_.stats.line_positions += rows_.row_lengths[r] - first;
   }
 
   void scan_row(std::uint32_t r) {

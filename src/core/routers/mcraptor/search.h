@@ -86,6 +86,8 @@ struct McRowData {
     std::uint32_t route;       // of the pattern
   };
   std::vector<Row> rows;
+  // Per view row, its length alone: what a queued row that boards nothing is counted by, from a small array.
+  std::vector<std::uint32_t> row_lengths;
   // Per view row, its departures position by position, entries in row order (timetable time), from its entry
   // `table_first` on: the row's entries at one position lie together, so finding the first boardable entry touches
   // few cache lines.
