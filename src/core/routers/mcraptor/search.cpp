@@ -195,7 +195,6 @@ void link_offers(McNetwork& net) {
       info.distances = rows.entry_distances[e];
       const double factor = at(net.factors, view.entry_trips[e]);
       info.factor = factor;
-      info.trip = view.entry_trips[e];
       info.first_offer = boardable_factor(factor) ? e : next;
       const std::uint32_t cls = rows.distance_class[e];
       if (e >= table_first)
@@ -804,12 +803,12 @@ class Search {
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
       if (offer.uniform) {
-        offer_route_label(row, h, first, view_.entry_trips[first], offer.factor, offer.distances, label_index, label);
+        offer_route_label(row, h, first, offer.factor, offer.distances, label_index, label);
         return;
       }
       for (std::uint32_t e = net_.entries[first].first_offer; e < row.end; e = net_.entries[e].next_offer) {
         const McNetwork::EntryBoarding& info = net_.entries[e];
-        offer_route_label(row, h, e, info.trip, info.factor, info.distances, label_index, label);
+        offer_route_label(row, h, e, info.factor, info.distances, label_index, label);
       }
       return;
     }
@@ -830,14 +829,14 @@ class Search {
       } else if (c_.slack == 0 || (dep > reference ? dep - reference : 0) > c_.slack) {
         continue;
       }
-      offer_route_label(row, h, e, trip, factor, net_.entries[e].distances, label_index, label);
+      offer_route_label(row, h, e, factor, net_.entries[e].distances, label_index, label);
     }
   }
 
   // Inlined into the boarding walk: an offer is short and there is one per offered trip.
   [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
-                                                std::uint32_t trip, double factor, std::uint32_t distances,
-                                                std::uint32_t label_index, const McRaptorContext::MarkedLabel& label) {
+                                                double factor, std::uint32_t distances, std::uint32_t label_index,
+                                                const McRaptorContext::MarkedLabel& label) {
     const float* d = net_.geometry->distances.data() + distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     bool shared = false;  // another rider of the entry: only such riders can go
@@ -857,7 +856,7 @@ class Search {
       arrivals = arrivals_ + std::size_t{entry - table_first_} * row.length();
       __builtin_prefetch(arrivals + h + 1);
     } else {
-      times = row.times_of(trip);
+      times = row.times_of(view_.entry_trips[entry]);
       __builtin_prefetch(times + h + 1);
     }
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,

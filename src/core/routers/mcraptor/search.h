@@ -118,7 +118,6 @@ struct McNetwork {
   // What boarding reads of a view entry, together in one place.
   struct EntryBoarding {
     double factor;               // of the trip
-    std::uint32_t trip;
     std::uint32_t first_offer;   // the first boardable entry of the row from this one on, or the row's end
     // The next entry of the row that a boarding walk without slack offers after offering this one (a boardable
     // trip with a lower factor or another distance class), or the row's end. The walk only depends on the last
