@@ -105,7 +105,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
     return latest;
   };
-  // Distance hash -> (offset, length) of the first copy seen.
+  // Distance hash -> (offset, length) of its copy in `distances`.
   std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> shared;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
@@ -140,15 +140,20 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
         d.entry_distances[e] = d.entry_distances[cls];
         continue;
       }
-      std::uint32_t offset = geometry.distance_offsets[trip];
       const std::uint64_t h = distance_hash(distances);
       bool found = false;
+      std::uint32_t offset = 0;
       for (auto [it, end] = shared.equal_range(h); it != end && !found; ++it)
-        if (same_bits(std::span(geometry.distances.data() + it->second.first, it->second.second), distances)) {
+        if (same_bits(std::span(d.distances.data() + it->second.first, it->second.second), distances)) {
           offset = it->second.first;
           found = true;
         }
-      if (!found) shared.emplace(h, std::pair{offset, row.length()});
+      if (!found) {
+        require(d.distances.size() + distances.size() <= kUnreached, "the distance copies fit 32-bit offsets");
+        offset = static_cast<std::uint32_t>(d.distances.size());
+        d.distances.insert(d.distances.end(), distances.begin(), distances.end());
+        shared.emplace(h, std::pair{offset, row.length()});
+      }
       d.entry_distances[e] = offset;
     }
   }
@@ -727,7 +732,7 @@ class Search {
     arrivals_ = departures == nullptr ? nullptr : rows_.row_arrivals.get() + record.table;
     table_first_ = record.table_first;
     const McNetwork::RowOffer& offer = net_.row_offers[r];
-    const float* distances = net_.geometry->distances.data() + offer.distances;
+    const float* distances = rows_.distances.data() + offer.distances;
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
@@ -837,7 +842,7 @@ class Search {
   [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
                                                 double factor, std::uint32_t distances, std::uint32_t label_index,
                                                 const McRaptorContext::MarkedLabel& label) {
-    const float* d = net_.geometry->distances.data() + distances;
+    const float* d = rows_.distances.data() + distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     bool shared = false;  // another rider of the entry: only such riders can go
     for (const RouteLabel& e : c_.route_bag) {

@@ -53,8 +53,10 @@ struct McRowData {
   // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
   // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
   std::vector<std::uint32_t> distance_class;
-  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them): of all
-  // trips with bitwise the same distances, always the first such copy.
+  // One copy of each bitwise distinct list of cumulative distances of the view's trips, together on pages that the
+  // address cache covers (the geometry holds one list per timetable trip, on any day).
+  std::vector<float, LargePageAllocator<float>> distances;
+  // Per view entry, where its trip's cumulative distances start in `distances` (the row's length of them).
   std::vector<std::uint32_t> entry_distances;
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
   // their last stop, a pattern's same-day row before its previous-day row.
@@ -123,7 +125,7 @@ struct McNetwork {
     // trip with a lower factor or another distance class), or the row's end. The walk only depends on the last
     // offer, so it can jump.
     std::uint32_t next_offer;
-    std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
+    std::uint32_t distances;     // where the trip's cumulative distances start in the row data's (row's length)
   };
   std::vector<EntryBoarding, LargePageAllocator<EntryBoarding>> entries = {};
   // Per view row: whether its entries from the table's first on all board with one factor (bitwise) and one copy of
