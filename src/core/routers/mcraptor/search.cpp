@@ -4,9 +4,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "../../invariant.h"
 
@@ -28,6 +34,21 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 }
 
 }  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  // From half a huge page on, the rest of the page is worth wasting.
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t alignment = bytes < kHuge / 2 ? 64 : kHuge;
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
+  void* p = std::aligned_alloc(alignment, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (alignment == kHuge) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages stay small
+#endif
+  return p;
+}
+
+void free_large(void* p) noexcept { std::free(p); }
 
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry) {
   std::vector<std::uint32_t> classes(view.entry_count());
@@ -75,6 +96,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
   // the entries of a previous-day row that depart before its shift everywhere (never boardable) come first.
   const std::uint32_t rows = view.row_count();
   d.rows.resize(rows);
+  d.row_lengths.resize(rows);
   std::size_t table_size = 0;
   d.entry_distances.resize(view.entry_count());
   auto latest_of = [&](const RowTimes& row, std::uint32_t e) {
@@ -83,7 +105,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     for (std::uint32_t h = 0; h < row.length(); ++h) latest = std::max(latest, times[h].departure);
     return latest;
   };
-  // Distance hash -> (offset, length) of the first copy seen.
+  // Distance hash -> (offset, length) of its copy in `distances`.
   std::unordered_multimap<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> shared;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const RowTimes row = row_times(view, tt, r);
@@ -93,6 +115,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
     record.stop_times = tt.pattern_stop_time_offsets[pattern];
     record.stops = tt.pattern_stop_offsets[pattern];
     record.length = row.length();
+    d.row_lengths[r] = row.length();
     record.first_trip = row.first_trip;
     record.shift = row.shift;
     record.begin = row.begin;
@@ -117,15 +140,20 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
         d.entry_distances[e] = d.entry_distances[cls];
         continue;
       }
-      std::uint32_t offset = geometry.distance_offsets[trip];
       const std::uint64_t h = distance_hash(distances);
       bool found = false;
+      std::uint32_t offset = 0;
       for (auto [it, end] = shared.equal_range(h); it != end && !found; ++it)
-        if (same_bits(std::span(geometry.distances.data() + it->second.first, it->second.second), distances)) {
+        if (same_bits(std::span(d.distances.data() + it->second.first, it->second.second), distances)) {
           offset = it->second.first;
           found = true;
         }
-      if (!found) shared.emplace(h, std::pair{offset, row.length()});
+      if (!found) {
+        require(d.distances.size() + distances.size() <= kUnreached, "the distance copies fit 32-bit offsets");
+        offset = static_cast<std::uint32_t>(d.distances.size());
+        d.distances.insert(d.distances.end(), distances.begin(), distances.end());
+        shared.emplace(h, std::pair{offset, row.length()});
+      }
       d.entry_distances[e] = offset;
     }
   }
@@ -135,7 +163,8 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
                                                                           65535));
   }
   d.row_table_state = std::make_unique<std::atomic<std::uint8_t>[]>(rows);
-  d.row_departures = std::make_unique_for_overwrite<std::uint32_t[]>(table_size);
+  d.row_departures.reset(static_cast<std::uint32_t*>(allocate_large(table_size * sizeof(std::uint32_t))));
+  d.row_arrivals.reset(static_cast<std::uint32_t*>(allocate_large(table_size * sizeof(std::uint32_t))));
   return data;
 }
 
@@ -154,28 +183,38 @@ void link_offers(McNetwork& net) {
   const DayView& view = *net.view;
   const McRowData& rows = *net.rows;
   net.entries.resize(view.entry_count());
+  net.row_offers.resize(view.row_count());
   std::vector<std::uint32_t> lower;  // later boardable entries with rising factors, nearest last
   for (std::uint32_t r = 0; r < view.row_count(); ++r) {
-    const std::uint32_t end = view.row_offsets[r + 1];
+    const std::uint32_t end = view.row_offsets[r + 1], table_first = rows.rows[r].table_first;
     std::uint32_t next = end;        // the nearest later boardable entry
     std::uint32_t other_class = end; // the nearest later boardable entry of another class than `next`
     lower.clear();
+    // Whether the entries from the table's first on match the row's last entry in factor bits and distance class.
+    bool uniform = table_first < end;
+    const std::uint64_t last_bits = uniform ? std::bit_cast<std::uint64_t>(at(net.factors, view.entry_trips[end - 1])) : 0;
+    const std::uint32_t last_class = uniform ? rows.distance_class[end - 1] : 0;
     for (std::uint32_t e = end; e-- > view.row_offsets[r];) {
       McNetwork::EntryBoarding& info = net.entries[e];
       info.next_offer = end;
       info.distances = rows.entry_distances[e];
       const double factor = at(net.factors, view.entry_trips[e]);
       info.factor = factor;
-      info.trip = view.entry_trips[e];
       info.first_offer = boardable_factor(factor) ? e : next;
-      if (!boardable_factor(factor)) continue;
       const std::uint32_t cls = rows.distance_class[e];
+      if (e >= table_first)
+        uniform = uniform && boardable_factor(factor) && std::bit_cast<std::uint64_t>(factor) == last_bits &&
+                  cls == last_class;
+      if (!boardable_factor(factor)) continue;
       if (next != end && rows.distance_class[next] != cls) other_class = next;
-      while (!lower.empty() && !(at(net.factors, view.entry_trips[lower.back()]) < factor)) lower.pop_back();
+      while (!lower.empty() && !(net.entries[lower.back()].factor < factor)) lower.pop_back();
       info.next_offer = std::min(other_class, lower.empty() ? end : lower.back());
       lower.push_back(e);
       next = e;
     }
+    net.row_offers[r] = uniform ? McNetwork::RowOffer{net.entries[table_first].factor,
+                                                      net.entries[table_first].distances, true}
+                                : McNetwork::RowOffer{0.0, 0, false};
   }
 }
 
@@ -362,7 +401,8 @@ bool plain_split_insert(McRaptorContext& c, McRaptorContext::BagBlock& block, st
   return true;
 }
 
-// The departure table of a row, filled here on first use; null while another search is filling it.
+// The departure table of a row, filled here on first use with its arrival table; null while another search is
+// filling them.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const McRowData::Row& record,
                                std::uint32_t r) {
   const McRowData& rows = *net.rows;
@@ -372,9 +412,13 @@ const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const 
   if (s == 2) return table;
   if (s != 0 || !state.compare_exchange_strong(s, 1, std::memory_order_acquire)) return nullptr;
   const std::uint32_t first = record.table_first, n = row.end - first;
+  std::uint32_t* arrivals = rows.row_arrivals.get() + record.table;
   for (std::uint32_t e = first; e < row.end; ++e) {
     const StopTime* times = row.times_of(net.view->entry_trips[e]);
-    for (std::uint32_t h = 0; h < row.length(); ++h) table[std::size_t{h} * n + (e - first)] = times[h].departure;
+    for (std::uint32_t h = 0; h < row.length(); ++h) {
+      table[std::size_t{h} * n + (e - first)] = times[h].departure;
+      arrivals[std::size_t{e - first} * row.length() + h] = times[h].arrival;
+    }
   }
   state.store(2, std::memory_order_release);
   return table;
@@ -656,9 +700,8 @@ class Search {
   // A queued row where nothing boards: what its scan would count.
   void skip_row(std::uint32_t r, std::uint32_t first) {
     ++c_.stats.lines_touched;
-    const McRowData::Row& record = rows_.rows[r];
-    if (row_penalty(record) == kBannedRoute) return;
-    c_.stats.line_positions += record.length - first;
+    if (!c_.route_penalties.empty() && row_penalty(rows_.rows[r]) == kBannedRoute) return;
+    c_.stats.line_positions += rows_.row_lengths[r] - first;
   }
 
   void scan_row(std::uint32_t r) {
@@ -686,6 +729,10 @@ class Search {
     std::uint32_t first = row.length(), last = 0;
     const std::uint32_t n = row.end - record.table_first;
     const std::uint32_t* departures = row_table(net_, row, record, r);
+    arrivals_ = departures == nullptr ? nullptr : rows_.row_arrivals.get() + record.table;
+    table_first_ = record.table_first;
+    const McNetwork::RowOffer& offer = net_.row_offers[r];
+    const float* distances = rows_.distances.data() + offer.distances;
     for (std::uint32_t i = begin; i < end; ++i) {
       const McRaptorContext::QueueItem& item = c_.queue_items[i];
       std::uint32_t& slot = at(at_position, item.position);
@@ -696,7 +743,9 @@ class Search {
       // What boarding at this position reads: the departures searched and the labels boarding.
       if (departures != nullptr && n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
+      if (offer.uniform) __builtin_prefetch(distances + item.position);
     }
+    if (offer.uniform) __builtin_prefetch(distances);
     c_.route_bag.clear();
     const std::uint32_t latest = record.latest;
     for (std::uint32_t h = first; h < row.length(); ++h) {
@@ -717,7 +766,7 @@ class Search {
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
       for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
-        board(row, departures, record.table_first, latest, h, c_.grouped_labels[k]);
+        board(row, departures, record.table_first, latest, h, offer, c_.grouped_labels[k]);
     }
   }
 
@@ -725,8 +774,7 @@ class Search {
     const std::uint32_t stop = row.stops[h];
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
-      if (h + 4 < row.length()) __builtin_prefetch(rl.times + h + 4);  // the trip's stop times a few positions on
-      const std::uint32_t arrival = rl.times[h].arrival - row.shift;
+      const std::uint32_t arrival = (rl.arrivals != nullptr ? rl.arrivals[h] : rl.times[h].arrival) - row.shift;
       const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
@@ -752,16 +800,20 @@ class Search {
   }
 
   void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t table_first, std::uint32_t latest,
-             std::uint32_t h, const McRaptorContext::MarkedLabel& label) {
+             std::uint32_t h, const McNetwork::RowOffer& offer, const McRaptorContext::MarkedLabel& label) {
     const std::uint32_t label_index = label.index;
     const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
     if (target > latest) return;
     const std::uint32_t first = first_departing(view_, row, table, table_first, h, static_cast<std::uint32_t>(target));
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
+      if (offer.uniform) {
+        offer_route_label(row, h, first, offer.factor, offer.distances, label_index, label);
+        return;
+      }
       for (std::uint32_t e = net_.entries[first].first_offer; e < row.end; e = net_.entries[e].next_offer) {
         const McNetwork::EntryBoarding& info = net_.entries[e];
-        offer_route_label(row, h, e, info.trip, info.factor, label_index, label);
+        offer_route_label(row, h, e, info.factor, info.distances, label_index, label);
       }
       return;
     }
@@ -782,15 +834,15 @@ class Search {
       } else if (c_.slack == 0 || (dep > reference ? dep - reference : 0) > c_.slack) {
         continue;
       }
-      offer_route_label(row, h, e, trip, factor, label_index, label);
+      offer_route_label(row, h, e, factor, net_.entries[e].distances, label_index, label);
     }
   }
 
   // Inlined into the boarding walk: an offer is short and there is one per offered trip.
   [[gnu::always_inline]] void offer_route_label(const RowTimes& row, std::uint32_t h, std::uint32_t entry,
-                                                std::uint32_t trip, double factor, std::uint32_t label_index,
+                                                double factor, std::uint32_t distances, std::uint32_t label_index,
                                                 const McRaptorContext::MarkedLabel& label) {
-    const float* d = net_.geometry->distances.data() + net_.entries[entry].distances;
+    const float* d = rows_.distances.data() + distances;
     const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
     bool shared = false;  // another rider of the entry: only such riders can go
     for (const RouteLabel& e : c_.route_bag) {
@@ -802,10 +854,18 @@ class Search {
       std::erase_if(c_.route_bag, [&](const RouteLabel& e) {
         return e.entry == entry && e.base_grams >= base && e.penalty >= label.penalty;
       });
-    const StopTime* times = row.times_of(trip);
-    __builtin_prefetch(times + h + 1);  // alighting reads on from the next position
+    // Alighting reads on from the next position.
+    const std::uint32_t* arrivals = nullptr;
+    const StopTime* times = nullptr;
+    if (arrivals_ != nullptr) {
+      arrivals = arrivals_ + std::size_t{entry - table_first_} * row.length();
+      __builtin_prefetch(arrivals + h + 1);
+    } else {
+      times = row.times_of(view_.entry_trips[entry]);
+      __builtin_prefetch(times + h + 1);
+    }
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h), times, d});
+                            static_cast<std::uint16_t>(h), arrivals, times, d});
   }
 
   void relax_per_label() {
@@ -938,6 +998,9 @@ class Search {
   TargetSlots* targets_;
   DestinationSlots& slots_;
   std::uint8_t round_ = 0;
+  // The arrival table of the row being scanned (null while another search fills it) and its first entry.
+  const std::uint32_t* arrivals_ = nullptr;
+  std::uint32_t table_first_ = 0;
 };
 
 }  // namespace

@@ -25,16 +25,23 @@
 
 namespace pelmor {
 
-// Allocates on cache-line boundaries.
+// Allocates on cache-line boundaries, and what is 1 MiB or more in whole 2 MiB pages with the kernel asked to back
+// them with huge pages: the search reads such arrays at random, and with small pages nearly every such read would also
+// miss the address cache.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p) noexcept;
 template <class T>
-struct CacheLineAllocator {
+struct LargePageAllocator {
   using value_type = T;
-  CacheLineAllocator() = default;
+  LargePageAllocator() = default;
   template <class U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
-  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) = default;
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { free_large(p); }
+  friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) = default;
+};
+struct LargeArrayDelete {
+  void operator()(void* p) const noexcept { free_large(p); }
 };
 
 // Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
@@ -46,8 +53,10 @@ struct McRowData {
   // Per view entry: the first entry of its row whose trip has bitwise the same cumulative distances. Two trips of
   // a row can be measured differently, and then a dirtier factor can still be the cleaner ride.
   std::vector<std::uint32_t> distance_class;
-  // Per view entry, where its trip's cumulative distances start in the geometry (the row's length of them): of all
-  // trips with bitwise the same distances, always the first such copy.
+  // One copy of each bitwise distinct list of cumulative distances of the view's trips, together on pages that the
+  // address cache covers (the geometry holds one list per timetable trip, on any day).
+  std::vector<float, LargePageAllocator<float>> distances;
+  // Per view entry, where its trip's cumulative distances start in `distances` (the row's length of them).
   std::vector<std::uint32_t> entry_distances;
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
   // their last stop, a pattern's same-day row before its previous-day row.
@@ -59,11 +68,11 @@ struct McRowData {
     std::uint16_t latest_quarter;
   };
   std::vector<std::uint32_t> boarding_offsets;
-  std::vector<RowPosition> boardings;
+  std::vector<RowPosition, LargePageAllocator<RowPosition>> boardings;
   // Per view row, what a row scan reads of the row, its pattern and its departure table, in one record (one or two
   // cache lines instead of one per array).
   struct Row {
-    std::size_t table;         // where its departure table starts in `row_departures`
+    std::size_t table;         // where its departure and arrival tables start in `row_departures`, `row_arrivals`
     std::uint32_t stop_times;  // the pattern's stop-time block in the timetable
     std::uint32_t stops;       // the pattern's first stop in the timetable's pattern stops
     std::uint32_t length;      // stops of the pattern
@@ -79,13 +88,18 @@ struct McRowData {
     std::uint32_t route;       // of the pattern
   };
   std::vector<Row> rows;
+  // Per view row, its length alone: what a queued row that boards nothing is counted by, from a small array.
+  std::vector<std::uint32_t> row_lengths;
   // Per view row, its departures position by position, entries in row order (timetable time), from its entry
   // `table_first` on: the row's entries at one position lie together, so finding the first boardable entry touches
   // few cache lines.
   // A row's table is filled when a search first scans the row (a call scans only part of its rows), by whichever
   // search gets there first, and kept for every later one: per row 0 not filled, 1 being filled, 2 filled.
   std::unique_ptr<std::atomic<std::uint8_t>[]> row_table_state;
-  std::unique_ptr<std::uint32_t[]> row_departures;
+  std::unique_ptr<std::uint32_t[], LargeArrayDelete> row_departures;
+  // Filled with the departure table, the same entries' arrivals entry by entry (a trip's positions together): what
+  // alighting reads, at half the bytes of the stop times and on pages that the address cache covers.
+  std::unique_ptr<std::uint32_t[], LargeArrayDelete> row_arrivals;
 };
 
 std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetable& timetable,
@@ -106,22 +120,30 @@ struct McNetwork {
   // What boarding reads of a view entry, together in one place.
   struct EntryBoarding {
     double factor;               // of the trip
-    std::uint32_t trip;
     std::uint32_t first_offer;   // the first boardable entry of the row from this one on, or the row's end
     // The next entry of the row that a boarding walk without slack offers after offering this one (a boardable
     // trip with a lower factor or another distance class), or the row's end. The walk only depends on the last
     // offer, so it can jump.
     std::uint32_t next_offer;
-    std::uint32_t distances;     // where the trip's cumulative distances start in the geometry (row's length)
+    std::uint32_t distances;     // where the trip's cumulative distances start in the row data's (row's length)
   };
-  std::vector<EntryBoarding> entries = {};
+  std::vector<EntryBoarding, LargePageAllocator<EntryBoarding>> entries = {};
+  // Per view row: whether its entries from the table's first on all board with one factor (bitwise) and one copy of
+  // distances, and then that factor and copy. A walk without slack offers such a row's first departing entry alone,
+  // so it needs none of the entry's record.
+  struct RowOffer {
+    double factor;
+    std::uint32_t distances;
+    bool uniform;
+  };
+  std::vector<RowOffer> row_offers = {};
 };
 
 // `rows`, when given, must come from mc_row_data over the same view, timetable and geometry; else one is built.
 McNetwork mc_network(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                      const TripGeometry& geometry, std::span<const double> factors,
                      std::shared_ptr<const McRowData> rows = nullptr);
-// Fills `entries` from the factors and the row data.
+// Fills `entries` and `row_offers` from the factors and the row data.
 void link_offers(McNetwork& net);
 
 // Values are fixed: 0 access, 1 ride, 2 footpath.
@@ -152,8 +174,9 @@ struct RouteLabel {
   std::uint32_t departure;
   std::uint32_t penalty;
   std::uint16_t board_position;
-  const StopTime* times;    // of the trip, by position
-  const float* distances;   // of the trip, by position
+  const std::uint32_t* arrivals;  // of the trip, by position, from its row's arrival table; null: from `times`
+  const StopTime* times;          // of the trip, by position
+  const float* distances;         // of the trip, by position
 };
 
 // A candidate at a destination. Lists of them are Pareto sets over (departure later, penalised arrival earlier,
@@ -236,7 +259,7 @@ struct BatchPointSet {
 };
 
 struct McRaptorContext {
-  std::vector<McLabel> labels;  // arena; only grows
+  std::vector<McLabel, LargePageAllocator<McLabel>> labels;  // arena; only grows
   // The stop bags, each a block of entries in one store: a bag that outgrows its block moves to a block twice the
   // size at the store's end (the old block is left unused), so a bag costs no allocation of its own.
   struct BagBlock {
@@ -252,8 +275,8 @@ struct McRaptorContext {
     std::uint32_t arrival;
     std::uint8_t rides;
   };
-  std::vector<PlainEntry, CacheLineAllocator<PlainEntry>> plain_store;
-  std::vector<double> plain_grams;
+  std::vector<PlainEntry, LargePageAllocator<PlainEntry>> plain_store;
+  std::vector<double, LargePageAllocator<double>> plain_grams;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
   struct BagFront {
