@@ -21,21 +21,10 @@
 #include "../query.h"
 #include "../tbtr/view.h"
 #include "bag.h"
+#include "plain_bag.h"
 #include "stats.h"
 
 namespace pelmor {
-
-// Allocates on cache-line boundaries.
-template <class T>
-struct CacheLineAllocator {
-  using value_type = T;
-  CacheLineAllocator() = default;
-  template <class U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
-  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) = default;
-};
 
 // Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry);
@@ -237,22 +226,15 @@ struct BatchPointSet {
 
 struct McRaptorContext {
   std::vector<McLabel> labels;  // arena; only grows
-  // The stop bags, each a block of entries in one store: a bag that outgrows its block moves to a block twice the
-  // size at the store's end (the old block is left unused), so a bag costs no allocation of its own.
-  struct BagBlock {
-    std::uint32_t offset = 0, size = 0, capacity = 0;
-  };
+  // The stop bags, each a block of entries in one store.
+  using BagBlock = pelmor::BagBlock;
   std::vector<BagBlock> bags;  // per stop
   std::vector<BagEntry> bag_store;  // with slack or penalties
   // The plain mode's bags, over the same blocks in two stores: what the dominance scan reads, four entries to a
   // cache line (blocks start at multiples of four), and apart the grams, read only on exact ties. Every entry there
   // has penalty 0.
-  struct PlainEntry {
-    std::int64_t key;
-    std::uint32_t arrival;
-    std::uint8_t rides;
-  };
-  std::vector<PlainEntry, CacheLineAllocator<PlainEntry>> plain_store;
+  using PlainEntry = pelmor::PlainEntry;
+  PlainEntries plain_store;
   std::vector<double> plain_grams;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.

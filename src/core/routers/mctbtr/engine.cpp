@@ -96,11 +96,13 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     return;
   }
   for (std::uint32_t s : w.bag_touched) {
-    w.bags[s].clear();
+    w.bags[s] = BagBlock{};
     w.bag_flag[s] = 0;
     w.fronts[s].live = 0;
   }
   w.bag_touched.clear();
+  w.bag_entries.clear();  // a bag gets its first block when it first admits, and is then touched
+  w.bag_grams.clear();
   for (std::uint32_t m : w.marks_touched) w.mark_lists[m] = MarkList{};
   w.marks_touched.clear();
   w.marks.clear();
@@ -153,16 +155,16 @@ class Run {
   bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                      bool counted) {
     if (!counted && front_rejects(stop, arrival, key, rides)) return false;
-    Bag& bag = at(w_.bags, stop);
+    BagBlock& block = at(w_.bags, stop);
     bool admitted;
     if (counted) {
       BagCounts c;
-      admitted = bag_insert_counted(bag, arrival, grams, key, rides, c);
+      admitted = plain_split_insert<true>(w_.bag_entries, w_.bag_grams, block, arrival, grams, key, rides, &c);
       count_closure_insert(stats_, admitted, c);
     } else {
-      admitted = bag_insert(bag, arrival, grams, key, rides);
+      admitted = plain_split_insert<false>(w_.bag_entries, w_.bag_grams, block, arrival, grams, key, rides, nullptr);
     }
-    const BagEntry& first = bag.front();  // never empty after an insert
+    const PlainEntry& first = w_.bag_entries[block.offset];  // never empty after an insert
     w_.fronts[stop] = {first.key, first.arrival, first.rides, 1};
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;

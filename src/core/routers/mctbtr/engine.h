@@ -17,6 +17,7 @@
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../mcraptor/bag.h"
+#include "../mcraptor/plain_bag.h"
 #include "../query.h"
 #include "../tbtr/set.h"
 #include "../tbtr/view.h"
@@ -50,7 +51,10 @@ struct MarkList {
 struct McTbtrWorkspace {
   const McTbtrEngine* engine = nullptr;
   std::uint32_t rounds = 0;
-  std::vector<Bag> bags;  // per stop
+  // Stop bags in the plain insert's split stores (emptied per call through `bag_touched`).
+  std::vector<BagBlock> bags;  // per stop
+  PlainEntries bag_entries;
+  std::vector<double> bag_grams;
   // A copy of each bag's first entry, where most offers are rejected without fetching the bag itself.
   struct alignas(16) BagFront {
     std::int64_t key;
