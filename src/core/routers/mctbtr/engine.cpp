@@ -216,22 +216,18 @@ class Run {
     const std::size_t index = std::size_t{entry} * rounds_ + r;
     MarkList& list = w_.mark_lists[index];
     BoardingMark* marks = w_.marks.data() + list.begin;
-    for (std::uint32_t k = 0; k < list.size; ++k)
-      if (marks[k].position <= position && marks[k].base_grams <= p) return;
-    // Drop the marks the new one dominates; the order of a list never matters.
-    std::uint32_t kept = 0;
-    for (std::uint32_t k = 0; k < list.size; ++k) {
-      const BoardingMark m = marks[k];
-      if (m.position < position || m.base_grams < p) {
-        marks[kept++] = m;
-        continue;
-      }
-      if (w_.states[m.segment] == 0) {
-        w_.states[m.segment] = 2;
+    // A list is kept by position, so its base grams fall strictly along it (no mark dominates another): of the
+    // marks at or before this position the last is the cleanest, and the marks this one dominates follow it.
+    std::uint32_t after = 0;  // marks at or before the position; counted without a branch per mark
+    for (std::uint32_t k = 0; k < list.size; ++k) after += static_cast<std::uint32_t>(marks[k].position <= position);
+    if (after != 0 && marks[after - 1].base_grams <= p) return;
+    const std::uint32_t from = after != 0 && marks[after - 1].position == position ? after - 1 : after;
+    std::uint32_t to = from;
+    for (; to < list.size && marks[to].base_grams >= p; ++to)
+      if (w_.states[marks[to].segment] == 0) {
+        w_.states[marks[to].segment] = 2;
         ++stats_.segments_cancelled_pending;
       }
-    }
-    list.size = static_cast<std::uint16_t>(kept);
     require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
     const auto s = static_cast<std::uint32_t>(out_.segments.size());
     seg.grams = grams;
@@ -240,8 +236,15 @@ class Run {
     out_.segments.push_back(seg);
     w_.states.push_back(0);
     if (list.room == 0) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
-    if (kept == (list.room == 0 ? 0u : 1u << (list.room - 1))) move_marks(list);
-    w_.marks[list.begin + list.size++] = {p, s, position};
+    const std::uint32_t size = list.size - (to - from) + 1;
+    if (size > (list.room == 0 ? 0u : 1u << (list.room - 1))) move_marks(list);
+    marks = w_.marks.data() + list.begin;
+    if (to == from)
+      std::copy_backward(marks + to, marks + list.size, marks + list.size + 1);
+    else
+      std::copy(marks + to, marks + list.size, marks + from + 1);
+    marks[from] = {p, s, position};
+    list.size = static_cast<std::uint16_t>(size);
     w_.queues[r + 1].push_back(s);
   }
 

@@ -40,7 +40,8 @@ struct BoardingMark {
 };
 
 // Where a (entry, r) list lies in the mark pool: `size` marks from `begin`, with room for 2^(`room` - 1) of them
-// (none while `room` is 0). Its marks never dominate each other, so it holds at most one per boarding position.
+// (none while `room` is 0). Its marks never dominate each other, so it holds at most one per boarding position;
+// they stand by position, their base grams falling.
 struct MarkList {
   std::uint32_t begin;
   std::uint16_t size;
