@@ -188,22 +188,26 @@ class Run {
   void offer_results(std::uint32_t stop, std::uint32_t arrival, double grams, std::uint32_t departure,
                      std::uint32_t segment, std::uint16_t position, std::uint32_t kind, std::uint32_t walk_stop,
                      std::uint32_t walk_seconds) {
-    McTbtrTargetEntry n{key_of(grams), grams, kind, walk_stop, walk_seconds, departure, arrival, segment, position};
-    for (const StopSeconds& eg : q_.egress)
-      if (eg.stop == stop) {
-        McTbtrTargetEntry t = n;
-        t.arrival = saturating_add(arrival, eg.seconds);
-        offer_mctbtr_target(out_.targets, t);
+    // Most stops take no result: the key (a division) only for those that do.
+    McTbtrTargetEntry n{0, grams, kind, walk_stop, walk_seconds, departure, arrival, segment, position};
+    bool keyed = false;
+    auto keyed_entry = [&](std::uint32_t at_target) {
+      if (!keyed) {
+        n.key = key_of(grams);
+        keyed = true;
       }
+      McTbtrTargetEntry t = n;
+      t.arrival = at_target;
+      return t;
+    };
+    for (const StopSeconds& eg : q_.egress)
+      if (eg.stop == stop) offer_mctbtr_target(out_.targets, keyed_entry(saturating_add(arrival, eg.seconds)));
     if (frontier_.mode == 0) {
       const std::uint32_t slot = at(frontier_.stop_slots, stop);
-      if (slot != 0) offer_mctbtr_target(at(*frontier_.lists, slot - 1), n);
+      if (slot != 0) offer_mctbtr_target(at(*frontier_.lists, slot - 1), keyed_entry(arrival));
     } else if (frontier_.mode == 1) {
-      for (const SlotEgress& eg : at(*frontier_.egress, stop)) {
-        McTbtrTargetEntry t = n;
-        t.arrival = saturating_add(arrival, eg.walk_seconds);
-        offer_mctbtr_target(at(*frontier_.lists, eg.slot), t);
-      }
+      for (const SlotEgress& eg : at(*frontier_.egress, stop))
+        offer_mctbtr_target(at(*frontier_.lists, eg.slot), keyed_entry(saturating_add(arrival, eg.walk_seconds)));
     }
   }
 
@@ -358,7 +362,7 @@ class Run {
     {
       Clock clock(stats_.walk_board_ms);
       for (const auto& wb : w_.walks) {
-        if (staircase_dominates(wb.arrival, key_of(wb.grams))) continue;
+        if (staircase_dominates(wb.arrival, wb.grams)) continue;
         board_from_stop(wb.stop, wb.arrival, wb.grams, r,
                         {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0,
                          out_.segments[wb.segment].departure, 0});
@@ -390,7 +394,7 @@ class Run {
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
       const double grams = ride.micro / 1000000.0;
-      if (!w_.staircase.empty() && staircase_beats(arrival, key_of(grams))) continue;
+      if (!w_.staircase.empty() && staircase_beats(arrival, grams)) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
@@ -480,28 +484,32 @@ class Run {
     st.resize(n);
   }
 
-  // Some result arrives no later with no higher key (profile mode only).
-  bool staircase_dominates(std::uint32_t arrival, std::int64_t key) const {
-    if (!profile_) return false;
+  // The last staircase step arriving no later than `arrival`, or none (also outside profile mode). Asked first,
+  // so that a label's key (a division) is taken only when there is such a step.
+  const std::pair<std::uint32_t, std::int64_t>* step_at(std::uint32_t arrival) const {
+    if (!profile_) return nullptr;
     const auto& st = w_.staircase;
     auto it = std::upper_bound(st.begin(), st.end(), arrival,
                                [](std::uint32_t a, const auto& step) { return a < step.first; });
-    return it != st.begin() && key >= std::prev(it)->second;
+    return it == st.begin() ? nullptr : &*std::prev(it);
+  }
+
+  // Some result arrives no later with no higher key (profile mode only).
+  bool staircase_dominates(std::uint32_t arrival, double grams) const {
+    const auto* step = step_at(arrival);
+    return step != nullptr && key_of(grams) >= step->second;
   }
 
   // Some result arrives earlier with no higher key, or no later with a lower one (profile mode only). Such a label
   // can never become a result, nor can anything continuing it (grams never fall there); in a bag it could only
   // reject or evict labels that the same result beats, so leaving it out changes nothing else.
-  bool staircase_beats(std::uint32_t arrival, std::int64_t key) const {
-    if (!profile_) return false;
-    const auto& st = w_.staircase;
-    auto it = std::upper_bound(st.begin(), st.end(), arrival,
-                               [](std::uint32_t a, const auto& step) { return a < step.first; });
-    if (it == st.begin()) return false;
-    const auto& step = *std::prev(it);  // keys are running minima over the arrivals
-    if (step.second < key) return true;
-    if (step.first < arrival) return step.second <= key;
-    return std::prev(it) != st.begin() && std::prev(it, 2)->second <= key;
+  bool staircase_beats(std::uint32_t arrival, double grams) const {
+    const auto* step = step_at(arrival);
+    if (step == nullptr) return false;
+    const std::int64_t key = key_of(grams);
+    if (step->second < key) return true;  // keys are running minima over the arrivals
+    if (step->first < arrival) return step->second <= key;
+    return step != w_.staircase.data() && (step - 1)->second <= key;
   }
 
   void expand(std::uint32_t r) {
@@ -510,7 +518,7 @@ class Run {
       if (rec.segment == skipping) continue;
       const McTripSegment seg = out_.segments[rec.segment];
       const double grams = rec.grams;
-      if (staircase_dominates(rec.arrival, key_of(grams))) {
+      if (staircase_dominates(rec.arrival, grams)) {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
