@@ -156,6 +156,9 @@ class Run {
                      bool counted) {
     if (!counted && front_rejects(stop, arrival, key, rides)) return false;
     BagBlock& block = at(w_.bags, stop);
+    // The grams lie apart and move with their entries (a rejection from further back swaps to the front, an
+    // admission compacts): fetched while the entries are scanned.
+    __builtin_prefetch(w_.bag_grams.data() + block.offset);
     bool admitted;
     if (counted) {
       BagCounts c;
