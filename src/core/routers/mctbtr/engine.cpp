@@ -433,7 +433,19 @@ class Run {
   }
 
   void closure(std::uint8_t rides, bool walk_on) {
-    for (std::uint32_t u : w_.point_touched) {
+    const std::vector<std::uint32_t>& touched = w_.point_touched;
+    const Transfers& paths = *e_.transfers;
+    for (std::size_t k = 0; k < touched.size(); ++k) {
+      // The sources lie anywhere, and so do their first points and footpaths: fetched a few sources ahead.
+      if (k + 4 < touched.size()) {
+        __builtin_prefetch(&w_.heads[touched[k + 4]]);
+        __builtin_prefetch(&paths.offsets[touched[k + 4]]);
+      }
+      if (k + 2 < touched.size()) {
+        __builtin_prefetch(&w_.points[w_.heads[touched[k + 2]]]);
+        __builtin_prefetch(paths.edges.data() + paths.offsets[touched[k + 2]]);
+      }
+      const std::uint32_t u = touched[k];
       ++stats_.closure_source_batches;
       w_.collected.clear();
       for (std::uint32_t i = w_.heads[u]; i != kNoSegment; i = w_.points[i].next)
