@@ -10,10 +10,6 @@
 #include <new>
 #include <unordered_map>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "../../invariant.h"
 
 namespace pelmor {
@@ -34,21 +30,6 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 }
 
 }  // namespace
-
-void* allocate_large(std::size_t bytes) {
-  // From half a huge page on, the rest of the page is worth wasting.
-  constexpr std::size_t kHuge = std::size_t{1} << 21;
-  const std::size_t alignment = bytes < kHuge / 2 ? 64 : kHuge;
-  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + alignment - 1) / alignment * alignment;
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (alignment == kHuge) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the pages stay small
-#endif
-  return p;
-}
-
-void free_large(void* p) noexcept { std::free(p); }
 
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry) {
   std::vector<std::uint32_t> classes(view.entry_count());
@@ -343,64 +324,6 @@ struct StoredBag {
   }
 };
 
-// The plain insert (plain_insert_into, entries of penalty 0) over one bag of the split plain stores: the same
-// entries in the same order, the same counts.
-template <bool kCounted>
-bool plain_split_insert(McRaptorContext& c, McRaptorContext::BagBlock& block, std::uint32_t arrival, double grams,
-                        std::int64_t key, std::uint8_t rides, BagCounts* counts) {
-  using Entry = McRaptorContext::PlainEntry;
-  Entry* hot = c.plain_store.data() + block.offset;
-  double* g = c.plain_grams.data() + block.offset;
-  const std::uint32_t length = block.size;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const Entry& e = hot[i];
-    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
-    // Equal in all three: grams decide. Otherwise e's arrival (penalty 0) does not exceed the newcomer's.
-    if (e.arrival == arrival && e.key == key && e.rides == rides && !(grams >= g[i])) continue;
-    if (i != 0) {
-      std::swap(hot[i], hot[0]);
-      std::swap(g[i], g[0]);
-    }
-    if constexpr (kCounted) *counts = {i + 1, 0, length};
-    return false;
-  }
-  if constexpr (kCounted) *counts = {length, length, length};
-  std::uint32_t kept = 0;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    if (hot[i].key >= key && hot[i].rides >= rides && hot[i].arrival >= arrival) continue;
-    if (kept != i) {
-      hot[kept] = hot[i];
-      g[kept] = g[i];
-    }
-    ++kept;
-  }
-  block.size = kept;
-  if (block.size == block.capacity) {
-    const std::uint32_t capacity = block.capacity == 0 ? 4 : block.capacity * 2;
-    const std::size_t offset = c.plain_store.size();
-    require(offset + capacity <= kUnreached, "the bag store fits 32-bit offsets");
-    c.plain_store.resize(offset + capacity);
-    c.plain_grams.resize(offset + capacity);
-    std::copy_n(c.plain_store.begin() + block.offset, block.size,
-                c.plain_store.begin() + static_cast<std::ptrdiff_t>(offset));
-    std::copy_n(c.plain_grams.begin() + block.offset, block.size,
-                c.plain_grams.begin() + static_cast<std::ptrdiff_t>(offset));
-    block.offset = static_cast<std::uint32_t>(offset);
-    block.capacity = capacity;
-    hot = c.plain_store.data() + block.offset;
-    g = c.plain_grams.data() + block.offset;
-  }
-  hot[block.size] = {key, arrival, rides};
-  g[block.size] = grams;
-  ++block.size;
-  // The newest entry goes first and the former first goes last.
-  if (block.size > 1) {
-    std::swap(hot[0], hot[block.size - 1]);
-    std::swap(g[0], g[block.size - 1]);
-  }
-  return true;
-}
-
 // The departure table of a row, filled here on first use with its arrival table; null while another search is
 // filling them.
 const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const McRowData::Row& record,
@@ -503,7 +426,8 @@ class Search {
           !(front.arrival == arrival && front.key == key && front.rides == round_))
         return false;
       McRaptorContext::BagBlock& block = c_.bags[stop];
-      const bool admitted = plain_split_insert<false>(c_, block, arrival, grams, key, round_, nullptr);
+      const bool admitted =
+          plain_split_insert<false>(c_.plain_store, c_.plain_grams, block, arrival, grams, key, round_, nullptr);
       set_plain_front(stop, block);
       return admitted;
     }
@@ -532,7 +456,8 @@ class Search {
       BagCounts counts;
       McRaptorContext::BagBlock& block = at(c_.bags, stop);
       if (c_.plain) {
-        admitted = plain_split_insert<true>(c_, block, arrival, grams, key, round_, &counts);
+        admitted =
+            plain_split_insert<true>(c_.plain_store, c_.plain_grams, block, arrival, grams, key, round_, &counts);
         set_plain_front(stop, block);
       } else {
         StoredBag bag{c_.bag_store, block};

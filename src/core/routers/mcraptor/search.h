@@ -15,34 +15,17 @@
 #include <vector>
 
 #include "../../geometry.h"
+#include "../../large_pages.h"
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../journey.h"
 #include "../query.h"
 #include "../tbtr/view.h"
 #include "bag.h"
+#include "plain_bag.h"
 #include "stats.h"
 
 namespace pelmor {
-
-// Allocates on cache-line boundaries, and what is 1 MiB or more in whole 2 MiB pages with the kernel asked to back
-// them with huge pages: the search reads such arrays at random, and with small pages nearly every such read would also
-// miss the address cache.
-void* allocate_large(std::size_t bytes);
-void free_large(void* p) noexcept;
-template <class T>
-struct LargePageAllocator {
-  using value_type = T;
-  LargePageAllocator() = default;
-  template <class U>
-  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { free_large(p); }
-  friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) = default;
-};
-struct LargeArrayDelete {
-  void operator()(void* p) const noexcept { free_large(p); }
-};
 
 // Per view entry, the first entry of its row whose trip has bitwise the same cumulative distances.
 std::vector<std::uint32_t> distance_classes(const DayView& view, const TripGeometry& geometry);
@@ -260,23 +243,16 @@ struct BatchPointSet {
 
 struct McRaptorContext {
   std::vector<McLabel, LargePageAllocator<McLabel>> labels;  // arena; only grows
-  // The stop bags, each a block of entries in one store: a bag that outgrows its block moves to a block twice the
-  // size at the store's end (the old block is left unused), so a bag costs no allocation of its own.
-  struct BagBlock {
-    std::uint32_t offset = 0, size = 0, capacity = 0;
-  };
+  // The stop bags, each a block of entries in one store.
+  using BagBlock = pelmor::BagBlock;
   std::vector<BagBlock> bags;  // per stop
   std::vector<BagEntry> bag_store;  // with slack or penalties
   // The plain mode's bags, over the same blocks in two stores: what the dominance scan reads, four entries to a
   // cache line (blocks start at multiples of four), and apart the grams, read only on exact ties. Every entry there
   // has penalty 0.
-  struct PlainEntry {
-    std::int64_t key;
-    std::uint32_t arrival;
-    std::uint8_t rides;
-  };
-  std::vector<PlainEntry, LargePageAllocator<PlainEntry>> plain_store;
-  std::vector<double, LargePageAllocator<double>> plain_grams;
+  using PlainEntry = pelmor::PlainEntry;
+  PlainEntries plain_store;
+  PlainGrams plain_grams;
   // Per stop a copy of its bag's first entry (set once the bag has one), kept in step by every insert: an entry
   // it rejects is rejected by the bag without change, and the copies lie together. Used with slack or penalties.
   struct BagFront {

@@ -96,11 +96,13 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     return;
   }
   for (std::uint32_t s : w.bag_touched) {
-    w.bags[s].clear();
+    w.bags[s] = BagBlock{};
     w.bag_flag[s] = 0;
     w.fronts[s].live = 0;
   }
   w.bag_touched.clear();
+  w.bag_entries.clear();  // a bag gets its first block when it first admits, and is then touched
+  w.bag_grams.clear();
   for (std::uint32_t m : w.marks_touched) w.mark_lists[m] = MarkList{};
   w.marks_touched.clear();
   w.marks.clear();
@@ -153,16 +155,19 @@ class Run {
   bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                      bool counted) {
     if (!counted && front_rejects(stop, arrival, key, rides)) return false;
-    Bag& bag = at(w_.bags, stop);
+    BagBlock& block = at(w_.bags, stop);
+    // The grams lie apart and move with their entries (a rejection from further back swaps to the front, an
+    // admission compacts): fetched while the entries are scanned.
+    __builtin_prefetch(w_.bag_grams.data() + block.offset);
     bool admitted;
     if (counted) {
       BagCounts c;
-      admitted = bag_insert_counted(bag, arrival, grams, key, rides, c);
+      admitted = plain_split_insert<true>(w_.bag_entries, w_.bag_grams, block, arrival, grams, key, rides, &c);
       count_closure_insert(stats_, admitted, c);
     } else {
-      admitted = bag_insert(bag, arrival, grams, key, rides);
+      admitted = plain_split_insert<false>(w_.bag_entries, w_.bag_grams, block, arrival, grams, key, rides, nullptr);
     }
-    const BagEntry& first = bag.front();  // never empty after an insert
+    const PlainEntry& first = w_.bag_entries[block.offset];  // never empty after an insert
     w_.fronts[stop] = {first.key, first.arrival, first.rides, 1};
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;
@@ -186,22 +191,26 @@ class Run {
   void offer_results(std::uint32_t stop, std::uint32_t arrival, double grams, std::uint32_t departure,
                      std::uint32_t segment, std::uint16_t position, std::uint32_t kind, std::uint32_t walk_stop,
                      std::uint32_t walk_seconds) {
-    McTbtrTargetEntry n{key_of(grams), grams, kind, walk_stop, walk_seconds, departure, arrival, segment, position};
-    for (const StopSeconds& eg : q_.egress)
-      if (eg.stop == stop) {
-        McTbtrTargetEntry t = n;
-        t.arrival = saturating_add(arrival, eg.seconds);
-        offer_mctbtr_target(out_.targets, t);
+    // Most stops take no result: the key (a division) only for those that do.
+    McTbtrTargetEntry n{0, grams, kind, walk_stop, walk_seconds, departure, arrival, segment, position};
+    bool keyed = false;
+    auto keyed_entry = [&](std::uint32_t at_target) {
+      if (!keyed) {
+        n.key = key_of(grams);
+        keyed = true;
       }
+      McTbtrTargetEntry t = n;
+      t.arrival = at_target;
+      return t;
+    };
+    for (const StopSeconds& eg : q_.egress)
+      if (eg.stop == stop) offer_mctbtr_target(out_.targets, keyed_entry(saturating_add(arrival, eg.seconds)));
     if (frontier_.mode == 0) {
       const std::uint32_t slot = at(frontier_.stop_slots, stop);
-      if (slot != 0) offer_mctbtr_target(at(*frontier_.lists, slot - 1), n);
+      if (slot != 0) offer_mctbtr_target(at(*frontier_.lists, slot - 1), keyed_entry(arrival));
     } else if (frontier_.mode == 1) {
-      for (const SlotEgress& eg : at(*frontier_.egress, stop)) {
-        McTbtrTargetEntry t = n;
-        t.arrival = saturating_add(arrival, eg.walk_seconds);
-        offer_mctbtr_target(at(*frontier_.lists, eg.slot), t);
-      }
+      for (const SlotEgress& eg : at(*frontier_.egress, stop))
+        offer_mctbtr_target(at(*frontier_.lists, eg.slot), keyed_entry(saturating_add(arrival, eg.walk_seconds)));
     }
   }
 
@@ -214,22 +223,18 @@ class Run {
     const std::size_t index = std::size_t{entry} * rounds_ + r;
     MarkList& list = w_.mark_lists[index];
     BoardingMark* marks = w_.marks.data() + list.begin;
-    for (std::uint32_t k = 0; k < list.size; ++k)
-      if (marks[k].position <= position && marks[k].base_grams <= p) return;
-    // Drop the marks the new one dominates; the order of a list never matters.
-    std::uint32_t kept = 0;
-    for (std::uint32_t k = 0; k < list.size; ++k) {
-      const BoardingMark m = marks[k];
-      if (m.position < position || m.base_grams < p) {
-        marks[kept++] = m;
-        continue;
-      }
-      if (w_.states[m.segment] == 0) {
-        w_.states[m.segment] = 2;
+    // A list is kept by position, so its base grams fall strictly along it (no mark dominates another): of the
+    // marks at or before this position the last is the cleanest, and the marks this one dominates follow it.
+    std::uint32_t after = 0;  // marks at or before the position; counted without a branch per mark
+    for (std::uint32_t k = 0; k < list.size; ++k) after += static_cast<std::uint32_t>(marks[k].position <= position);
+    if (after != 0 && marks[after - 1].base_grams <= p) return;
+    const std::uint32_t from = after != 0 && marks[after - 1].position == position ? after - 1 : after;
+    std::uint32_t to = from;
+    for (; to < list.size && marks[to].base_grams >= p; ++to)
+      if (w_.states[marks[to].segment] == 0) {
+        w_.states[marks[to].segment] = 2;
         ++stats_.segments_cancelled_pending;
       }
-    }
-    list.size = static_cast<std::uint16_t>(kept);
     require(out_.segments.size() < kNoSegment, "the segment arena fits 32-bit indices");
     const auto s = static_cast<std::uint32_t>(out_.segments.size());
     seg.grams = grams;
@@ -238,8 +243,15 @@ class Run {
     out_.segments.push_back(seg);
     w_.states.push_back(0);
     if (list.room == 0) w_.marks_touched.push_back(static_cast<std::uint32_t>(index));
-    if (kept == (list.room == 0 ? 0u : 1u << (list.room - 1))) move_marks(list);
-    w_.marks[list.begin + list.size++] = {p, s, position};
+    const std::uint32_t size = list.size - (to - from) + 1;
+    if (size > (list.room == 0 ? 0u : 1u << (list.room - 1))) move_marks(list);
+    marks = w_.marks.data() + list.begin;
+    if (to == from)
+      std::copy_backward(marks + to, marks + list.size, marks + list.size + 1);
+    else
+      std::copy(marks + to, marks + list.size, marks + from + 1);
+    marks[from] = {p, s, position};
+    list.size = static_cast<std::uint16_t>(size);
     w_.queues[r + 1].push_back(s);
   }
 
@@ -353,7 +365,7 @@ class Run {
     {
       Clock clock(stats_.walk_board_ms);
       for (const auto& wb : w_.walks) {
-        if (staircase_dominates(wb.arrival, key_of(wb.grams))) continue;
+        if (staircase_dominates(wb.arrival, wb.grams)) continue;
         board_from_stop(wb.stop, wb.arrival, wb.grams, r,
                         {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0,
                          out_.segments[wb.segment].departure, 0});
@@ -385,7 +397,7 @@ class Run {
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
       const double grams = ride.micro / 1000000.0;
-      if (!w_.staircase.empty() && staircase_beats(arrival, key_of(grams))) continue;
+      if (!w_.staircase.empty() && staircase_beats(arrival, grams)) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
@@ -421,7 +433,19 @@ class Run {
   }
 
   void closure(std::uint8_t rides, bool walk_on) {
-    for (std::uint32_t u : w_.point_touched) {
+    const std::vector<std::uint32_t>& touched = w_.point_touched;
+    const Transfers& paths = *e_.transfers;
+    for (std::size_t k = 0; k < touched.size(); ++k) {
+      // The sources lie anywhere, and so do their first points and footpaths: fetched a few sources ahead.
+      if (k + 4 < touched.size()) {
+        __builtin_prefetch(&w_.heads[touched[k + 4]]);
+        __builtin_prefetch(&paths.offsets[touched[k + 4]]);
+      }
+      if (k + 2 < touched.size()) {
+        __builtin_prefetch(&w_.points[w_.heads[touched[k + 2]]]);
+        __builtin_prefetch(paths.edges.data() + paths.offsets[touched[k + 2]]);
+      }
+      const std::uint32_t u = touched[k];
       ++stats_.closure_source_batches;
       w_.collected.clear();
       for (std::uint32_t i = w_.heads[u]; i != kNoSegment; i = w_.points[i].next)
@@ -475,28 +499,32 @@ class Run {
     st.resize(n);
   }
 
-  // Some result arrives no later with no higher key (profile mode only).
-  bool staircase_dominates(std::uint32_t arrival, std::int64_t key) const {
-    if (!profile_) return false;
+  // The last staircase step arriving no later than `arrival`, or none (also outside profile mode). Asked first,
+  // so that a label's key (a division) is taken only when there is such a step.
+  const std::pair<std::uint32_t, std::int64_t>* step_at(std::uint32_t arrival) const {
+    if (!profile_) return nullptr;
     const auto& st = w_.staircase;
     auto it = std::upper_bound(st.begin(), st.end(), arrival,
                                [](std::uint32_t a, const auto& step) { return a < step.first; });
-    return it != st.begin() && key >= std::prev(it)->second;
+    return it == st.begin() ? nullptr : &*std::prev(it);
+  }
+
+  // Some result arrives no later with no higher key (profile mode only).
+  bool staircase_dominates(std::uint32_t arrival, double grams) const {
+    const auto* step = step_at(arrival);
+    return step != nullptr && key_of(grams) >= step->second;
   }
 
   // Some result arrives earlier with no higher key, or no later with a lower one (profile mode only). Such a label
   // can never become a result, nor can anything continuing it (grams never fall there); in a bag it could only
   // reject or evict labels that the same result beats, so leaving it out changes nothing else.
-  bool staircase_beats(std::uint32_t arrival, std::int64_t key) const {
-    if (!profile_) return false;
-    const auto& st = w_.staircase;
-    auto it = std::upper_bound(st.begin(), st.end(), arrival,
-                               [](std::uint32_t a, const auto& step) { return a < step.first; });
-    if (it == st.begin()) return false;
-    const auto& step = *std::prev(it);  // keys are running minima over the arrivals
-    if (step.second < key) return true;
-    if (step.first < arrival) return step.second <= key;
-    return std::prev(it) != st.begin() && std::prev(it, 2)->second <= key;
+  bool staircase_beats(std::uint32_t arrival, double grams) const {
+    const auto* step = step_at(arrival);
+    if (step == nullptr) return false;
+    const std::int64_t key = key_of(grams);
+    if (step->second < key) return true;  // keys are running minima over the arrivals
+    if (step->first < arrival) return step->second <= key;
+    return step != w_.staircase.data() && (step - 1)->second <= key;
   }
 
   void expand(std::uint32_t r) {
@@ -505,7 +533,7 @@ class Run {
       if (rec.segment == skipping) continue;
       const McTripSegment seg = out_.segments[rec.segment];
       const double grams = rec.grams;
-      if (staircase_dominates(rec.arrival, key_of(grams))) {
+      if (staircase_dominates(rec.arrival, grams)) {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }

@@ -17,6 +17,7 @@
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../mcraptor/bag.h"
+#include "../mcraptor/plain_bag.h"
 #include "../query.h"
 #include "../tbtr/set.h"
 #include "../tbtr/view.h"
@@ -39,7 +40,8 @@ struct BoardingMark {
 };
 
 // Where a (entry, r) list lies in the mark pool: `size` marks from `begin`, with room for 2^(`room` - 1) of them
-// (none while `room` is 0). Its marks never dominate each other, so it holds at most one per boarding position.
+// (none while `room` is 0). Its marks never dominate each other, so it holds at most one per boarding position;
+// they stand by position, their base grams falling.
 struct MarkList {
   std::uint32_t begin;
   std::uint16_t size;
@@ -50,7 +52,10 @@ struct MarkList {
 struct McTbtrWorkspace {
   const McTbtrEngine* engine = nullptr;
   std::uint32_t rounds = 0;
-  std::vector<Bag> bags;  // per stop
+  // Stop bags in the plain insert's split stores (emptied per call through `bag_touched`).
+  std::vector<BagBlock> bags;  // per stop
+  PlainEntries bag_entries;
+  PlainGrams bag_grams;
   // A copy of each bag's first entry, where most offers are rejected without fetching the bag itself.
   struct alignas(16) BagFront {
     std::int64_t key;

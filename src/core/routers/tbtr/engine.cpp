@@ -1,11 +1,6 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <new>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "../../pool.h"
 #include "../raptor/matrices.h"
@@ -13,15 +8,7 @@
 namespace pelmor {
 
 TableBuffer new_table_buffer(std::size_t words) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint32_t);
-  const std::size_t align = bytes >= kHuge ? kHuge : 64;
-  void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (align == kHuge) madvise(p, (bytes + align - 1) / align * align, MADV_HUGEPAGE);  // only a hint
-#endif
-  return TableBuffer(static_cast<std::uint32_t*>(p));
+  return TableBuffer(static_cast<std::uint32_t*>(allocate_large(std::max<std::size_t>(words, 1) * sizeof(std::uint32_t))));
 }
 
 namespace {

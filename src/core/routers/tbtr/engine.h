@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "../../large_pages.h"
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../query.h"
@@ -41,12 +42,8 @@ struct FootpathHop {
 };
 
 // Frees a buffer of the tables below.
-struct FreeTableBuffer {
-  void operator()(std::uint32_t* p) const { std::free(p); }
-};
-// Uninitialised words for a large table; on Linux a table of some megabytes asks for huge pages, since the
-// queries jump all over it and would otherwise miss the TLB about as often as the cache.
-using TableBuffer = std::unique_ptr<std::uint32_t[], FreeTableBuffer>;
+// Uninitialised words for a large table (on huge pages from a megabyte: the queries jump all over it).
+using TableBuffer = std::unique_ptr<std::uint32_t[], LargeArrayDelete>;
 TableBuffer new_table_buffer(std::size_t words);
 
 // What the one-to-all and profile queries read, derived from a day view, the transfer set built for it and the

@@ -1,0 +1,90 @@
+// Stop bags for the plain insert (every entry of penalty 0), as both multicriteria engines keep them: all bags of
+// a search share two stores, one of the 16-byte entries that the dominance scan reads, four to a cache line, and
+// apart the grams, read only on exact ties. Inline, since the searches spend much of their time here.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "../../invariant.h"
+#include "../../large_pages.h"
+#include "bag.h"
+
+namespace pelmor {
+
+// Where one stop's bag lies in its store. A bag that outgrows its block moves to a block twice the size at the
+// store's end (the old block is left unused), so a bag costs no allocation of its own; blocks hold 4, 8, 16 ...
+// entries, so they start at multiples of four.
+struct BagBlock {
+  std::uint32_t offset = 0, size = 0, capacity = 0;
+};
+
+struct PlainEntry {
+  std::int64_t key;
+  std::uint32_t arrival;
+  std::uint8_t rides;
+};
+
+// Cache-line aligned (blocks start at multiples of four entries), on huge pages once large.
+using PlainEntries = std::vector<PlainEntry, LargePageAllocator<PlainEntry>>;
+using PlainGrams = std::vector<double, LargePageAllocator<double>>;
+
+// The plain insert (plain_insert_into) into the bag of `block`: the same entries in the same order, the same counts.
+template <bool kCounted>
+bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock& block,
+                        std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides, BagCounts* counts) {
+  PlainEntry* hot = entries.data() + block.offset;
+  double* g = grams_store.data() + block.offset;
+  const std::uint32_t length = block.size;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const PlainEntry& e = hot[i];
+    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    // Equal in all three: grams decide. Otherwise e's arrival (penalty 0) does not exceed the newcomer's.
+    if (e.arrival == arrival && e.key == key && e.rides == rides && !(grams >= g[i])) continue;
+    if (i != 0) {
+      std::swap(hot[i], hot[0]);
+      std::swap(g[i], g[0]);
+    }
+    if constexpr (kCounted) *counts = {i + 1, 0, length};
+    return false;
+  }
+  if constexpr (kCounted) *counts = {length, length, length};
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (hot[i].key >= key && hot[i].rides >= rides && hot[i].arrival >= arrival) continue;
+    if (kept != i) {
+      hot[kept] = hot[i];
+      g[kept] = g[i];
+    }
+    ++kept;
+  }
+  block.size = kept;
+  if (block.size == block.capacity) {
+    const std::uint32_t capacity = block.capacity == 0 ? 4 : block.capacity * 2;
+    const std::size_t offset = entries.size();
+    require(offset + capacity <= 4294967295u, "the bag store fits 32-bit offsets");
+    entries.resize(offset + capacity);
+    grams_store.resize(offset + capacity);
+    std::copy_n(entries.begin() + block.offset, block.size, entries.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::copy_n(grams_store.begin() + block.offset, block.size,
+                grams_store.begin() + static_cast<std::ptrdiff_t>(offset));
+    block.offset = static_cast<std::uint32_t>(offset);
+    block.capacity = capacity;
+    hot = entries.data() + block.offset;
+    g = grams_store.data() + block.offset;
+  }
+  hot[block.size] = {key, arrival, rides};
+  g[block.size] = grams;
+  ++block.size;
+  // The newest entry goes first and the former first goes last.
+  if (block.size > 1) {
+    std::swap(hot[0], hot[block.size - 1]);
+    std::swap(g[0], g[block.size - 1]);
+  }
+  return true;
+}
+
+}  // namespace pelmor
