@@ -34,25 +34,17 @@ void SearchShelf::give_back(RaptorSlot slot) {
 
 std::shared_ptr<const McRowsKept> McRowsShelf::get(const Timetable& timetable, const TripGeometry& geometry,
                                                    const std::vector<bool>& today, const std::vector<bool>& before) {
-  {
-    std::lock_guard lock(mutex_);
-    if (kept_ && kept_->geometry == &geometry && kept_->today == today && kept_->before == before) return kept_;
-  }
-  // Built outside the lock: a call on other days does not wait for this one.
-  auto kept = std::make_shared<McRowsKept>();
-  kept->today = today;
-  kept->before = before;
-  kept->geometry = &geometry;
-  kept->view = build_day_view(timetable, today, before);
-  kept->rows = mc_row_data(kept->view, timetable, geometry);
-  std::lock_guard lock(mutex_);
-  kept_ = kept;
-  return kept;
-}
-
-void McRowsShelf::clear() {
-  std::lock_guard lock(mutex_);
-  kept_.reset();
+  return get_or_build(
+      [&](const McRowsKept& k) { return k.geometry == &geometry && k.today == today && k.before == before; },
+      [&] {
+        auto kept = std::make_shared<McRowsKept>();
+        kept->today = today;
+        kept->before = before;
+        kept->geometry = &geometry;
+        kept->view = build_day_view(timetable, today, before);
+        kept->rows = mc_row_data(kept->view, timetable, geometry);
+        return std::shared_ptr<const McRowsKept>(std::move(kept));
+      });
 }
 
 namespace {
@@ -68,24 +60,16 @@ std::shared_ptr<const McTbtrKept> McTbtrShelf::get(const Timetable& timetable, c
                                                    const Transfers& transfers, const TripGeometry& geometry,
                                                    std::span<const double> factors, const std::vector<bool>& today,
                                                    const std::vector<bool>& before) {
-  {
-    std::lock_guard lock(mutex_);
-    if (kept_ && kept_->set == &set && kept_->transfers == &transfers && kept_->geometry == &geometry &&
-        kept_->today == today && kept_->before == before && same_bits(kept_->engine.factors, factors))
-      return kept_;
-  }
-  // Built outside the lock, as the rows above.
-  auto kept = std::make_shared<McTbtrKept>(McTbtrKept{
-      &set, &transfers, &geometry, today, before,
-      mctbtr_engine_over(timetable, transfers, geometry, factors, today, before, set)});
-  std::lock_guard lock(mutex_);
-  kept_ = kept;
-  return kept;
-}
-
-void McTbtrShelf::clear() {
-  std::lock_guard lock(mutex_);
-  kept_.reset();
+  return get_or_build(
+      [&](const McTbtrKept& k) {
+        return k.set == &set && k.transfers == &transfers && k.geometry == &geometry && k.today == today &&
+               k.before == before && same_bits(k.engine.factors, factors);
+      },
+      [&] {
+        return std::make_shared<const McTbtrKept>(
+            McTbtrKept{&set, &transfers, &geometry, today, before,
+                       mctbtr_engine_over(timetable, transfers, geometry, factors, today, before, set)});
+      });
 }
 
 namespace py {

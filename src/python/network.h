@@ -34,9 +34,45 @@ class SearchShelf {
   std::vector<RaptorSlot> slots_;
 };
 
+// The last value of one kind that the queries of a network built, shared by those that match it (also while several
+// run with the lock released). A moved network starts without one, as with the shelf above: a kept value knows the
+// network's parts by address.
+template <class T>
+class KeptOne {
+ public:
+  KeptOne() = default;
+  KeptOne(KeptOne&&) noexcept {}
+  KeptOne& operator=(KeptOne&&) noexcept {
+    clear();
+    return *this;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.reset();
+  }
+
+ protected:
+  // The kept value if `matches` it, else build() kept in its place. Built outside the lock: a call that needs
+  // another value does not wait for this one.
+  template <class Matches, class Build>
+  std::shared_ptr<const T> get_or_build(Matches matches, Build build) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ && matches(*kept_)) return kept_;
+    }
+    std::shared_ptr<const T> kept = build();
+    std::lock_guard lock(mutex_);
+    kept_ = kept;
+    return kept;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const T> kept_;
+};
+
 // The day view of the last service days a McRAPTOR call ran on, with what the search derives from it and the
-// installed trip distances; calls on the same days share it (also while several run with the lock released), and
-// installing trip distances drops it. A moved network starts without one, as with the shelf above.
+// installed trip distances; calls on the same days share it, and installing trip distances drops it.
 struct McRowsKept {
   std::vector<bool> today, before;
   const TripGeometry* geometry;
@@ -44,28 +80,16 @@ struct McRowsKept {
   std::shared_ptr<const McRowData> rows;
 };
 
-class McRowsShelf {
+class McRowsShelf : public KeptOne<McRowsKept> {
  public:
-  McRowsShelf() = default;
-  McRowsShelf(McRowsShelf&&) noexcept {}
-  McRowsShelf& operator=(McRowsShelf&&) noexcept {
-    clear();
-    return *this;
-  }
   std::shared_ptr<const McRowsKept> get(const Timetable& timetable, const TripGeometry& geometry,
                                         const std::vector<bool>& today, const std::vector<bool>& before);
-  void clear();
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const McRowsKept> kept_;
 };
 
 // The trip-based multicriteria engine of the last single query over the cached set (its view, cleaner chains and
 // boarding index take longer to build than many a query), with the workspaces its queries leave in it. Queries on
-// the same days, factors, footpaths and distances share it, also while several run with the lock released. Every
-// exclusive borrow drops it, so no mutating method can leave it behind what it changed (the engine reads the set,
-// footpaths and distances by address). A moved network starts without one.
+// the same days, factors, footpaths and distances share it. Every exclusive borrow drops it, so no mutating method
+// can leave it behind what it changed (the engine reads the set, footpaths and distances by address).
 struct McTbtrKept {
   const TransferSet* set;
   const Transfers* transfers;
@@ -74,23 +98,12 @@ struct McTbtrKept {
   McTbtrEngine engine;
 };
 
-class McTbtrShelf {
+class McTbtrShelf : public KeptOne<McTbtrKept> {
  public:
-  McTbtrShelf() = default;
-  McTbtrShelf(McTbtrShelf&&) noexcept {}
-  McTbtrShelf& operator=(McTbtrShelf&&) noexcept {
-    clear();
-    return *this;
-  }
   // The kept engine, or one built over `set` and kept; `set` is the cached set that matches the call.
   std::shared_ptr<const McTbtrKept> get(const Timetable& timetable, const TransferSet& set, const Transfers& transfers,
                                         const TripGeometry& geometry, std::span<const double> factors,
                                         const std::vector<bool>& today, const std::vector<bool>& before);
-  void clear();
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const McTbtrKept> kept_;
 };
 
 struct PyNetwork : Network {
