@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -112,6 +113,38 @@ def test_queries_over_the_cached_set_follow_every_change(feed):
     fresh = network(feed, distances=False)
     fresh.set_trip_distances(longer_y)
     assert trips(net) == trips(fresh) == [["X", "T"]]
+
+
+def test_queries_on_several_threads_share_the_kept_engine(tmp_path):
+    # Searches long enough (a few milliseconds, lock released) for the threads to overlap.
+    model = feeds.random_model(7, n_stops=60, n_routes=20, trips_per_route=30)
+    path = feeds.write_gtfs(tmp_path / "random", model.tables())
+    net = feeds.build_quietly([path])
+    net.set_trip_distances([(t.id, [300.0 * i for i in range(len(t.stops))], "crow_fly") for t in model.trips])
+    factors = [(t.id, float(k % 13) * 7.0) for k, t in enumerate(model.trips)]
+    net.compute_mctbtr_transfers(MONDAY, factors)
+    ids = [s for s, _, _ in net.stops]
+    pairs = [(a, b) for a in ids[:6] for b in ids[-6:]]
+
+    def query(pair):
+        return net.mc_route_between_stops(*pair, MONDAY, "08:00:00", factors, router="tbtr", window=3600,
+                                          geometries=False)
+
+    expected = {pair: query(pair) for pair in pairs}
+    assert any(expected.values())
+    wrong = []
+
+    def work(k):
+        for pair in pairs[k::2] + pairs:
+            if query(pair) != expected[pair]:
+                wrong.append(pair)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
 
 
 def test_independent_of_the_thread_count(tmp_path):
