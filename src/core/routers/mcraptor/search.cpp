@@ -4,10 +4,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <unordered_map>
 
 #include "../../invariant.h"

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
