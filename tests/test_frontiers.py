@@ -310,6 +310,61 @@ def test_single_pairs_follow_new_distances_and_other_days(tmp_path):
     assert rides(DATE) == [(3900, ["early"]), (4000, ["late"])]
 
 
+def test_factor_lists_read_again_where_they_changed(line, tmp_path):
+    """A call that gets the rows of the last call back (the same tuples, in order) reuses their conversion and the
+    factors looked up for them; anything else must be read again. The second network holds the same trip ids at
+    other positions, so factors looked up for one network are wrong for the other."""
+    model = Model({"A": (0.0, 0.0), "B": (0.0, 0.01), "C": (0.0, 0.02)}, ["R", "R2"],
+                  {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip("late", "R2", "ALL", ["A", "B", "C"], [(3700, 3700), (4000, 4000), (4400, 4400)]),
+                   Trip("slow", "R", "ALL", ["A", "B", "C"], [(3660, 3660), (4500, 4500), (5400, 5400)]),
+                   Trip("fast", "R", "ALL", ["A", "B", "C"], [(3600, 3600), (3900, 3900), (4200, 4200)])])
+    other = build_quietly([write_gtfs(tmp_path, model.tables())])
+    other.set_trip_distances([(t, [0.0, 1000.0, 2000.0], "shape_dist") for t in ("fast", "slow", "late")])
+
+    def points(net, factors):
+        return [(a, g) for a, g, _ in net.pareto_oracle("A", "B", DATE, "01:00:00", factors)]
+
+    def fresh(rows):  # equal rows in new tuples
+        return [(t, f) for t, f in rows]
+
+    rows = list(FACTORS)
+    expected = [(3900, 100.0), (4500, 10.0)]
+    for net in (line, other, line, other):
+        assert points(net, rows) == points(net, fresh(rows)) == expected
+        assert points(net, rows) == expected
+        assert len(net.mc_route_between_stops("A", "B", DATE, "01:00:00", rows)) == 2
+    rows[0] = ("fast", 200.0)  # changed in place
+    assert points(line, rows) == [(3900, 200.0), (4000, 150.0), (4500, 10.0)]
+    assert len(line.mc_route_between_stops("A", "B", DATE, "01:00:00", rows)) == 3
+    rows.append(("late", 5.0))  # a later row wins
+    assert points(line, rows) == [(3900, 200.0), (4000, 5.0)]
+    rows.pop()  # shorter again
+    assert points(line, rows) == [(3900, 200.0), (4000, 150.0), (4500, 10.0)]
+    assert points(line, rows[:1]) == [(3900, 200.0)]
+
+    class Drifting:  # a factor that converts to another value each time
+        value = 100.0
+
+        def __float__(self):
+            Drifting.value += 1.0
+            return Drifting.value
+
+    drifting = [("fast", Drifting()), ("slow", 10.0)]
+    assert points(line, drifting) == [(3900, 101.0), (4500, 10.0)]
+    assert points(line, drifting) == [(3900, 102.0), (4500, 10.0)]
+
+    # A bad row after the rows of the last call fails as it would in new rows, and leaves nothing behind.
+    assert points(line, rows) == [(3900, 200.0), (4000, 150.0), (4500, 10.0)]
+    errors = []
+    for bad in (rows + [("late", "x")], fresh(rows) + [("late", "x")], rows + [("late",)]):
+        with pytest.raises((TypeError, ValueError)) as e:
+            points(line, bad)
+        errors.append(str(e.value))
+    assert errors[0] == errors[1] and errors[2] == "expected tuple of length 2, but got tuple of length 1"
+    assert points(line, rows) == [(3900, 200.0), (4000, 150.0), (4500, 10.0)]
+
+
 def test_single_pair_options(line):
     # Slack lets the slow trip in beside a faster, cleaner-or-equal option; bans and penalties steer.
     # At bucket 25 the walk after the slow trip (5700, 10 g) shares key 0 with the slow trip to C (5400, 20 g).

@@ -125,28 +125,42 @@ std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<con
                                                std::span<const std::pair<std::string, std::uint64_t>> penalties);
 
 // (trip id, factor) rows as a query passes them, the ids side by side in one buffer: a query names every trip of
-// the feed, and a string of its own per id would cost an allocation each.
+// the feed, and a string of its own per id would cost an allocation each. Copies share the rows, which are filled
+// once by the converter and never changed after: a copy is the same rows (`same_rows`), which lets the binding
+// keep what it derived from them.
 class TripFactorRows {
  public:
   void reserve(std::size_t rows, std::size_t text) {
-    rows_.reserve(rows);
-    text_.reserve(text);
+    body().rows.reserve(rows);
+    body().text.reserve(text);
   }
   void push_back(std::string_view trip, double factor) {
-    rows_.push_back({text_.size(), trip.size(), factor});
-    text_.append(trip);
+    Body& b = body();
+    b.rows.push_back({b.text.size(), trip.size(), factor});
+    b.text.append(trip);
   }
-  std::size_t size() const { return rows_.size(); }
-  std::string_view trip(std::size_t i) const { return std::string_view(text_).substr(rows_[i].begin, rows_[i].size); }
-  double factor(std::size_t i) const { return rows_[i].factor; }
+  std::size_t size() const { return body_ ? body_->rows.size() : 0; }
+  std::string_view trip(std::size_t i) const {
+    const Row& r = body_->rows[i];
+    return std::string_view(body_->text).substr(r.begin, r.size);
+  }
+  double factor(std::size_t i) const { return body_->rows[i].factor; }
+  bool same_rows(const TripFactorRows& other) const { return body_ != nullptr && body_ == other.body_; }
 
  private:
   struct Row {
     std::size_t begin, size;
     double factor;
   };
-  std::vector<Row> rows_;
-  std::string text_;
+  struct Body {
+    std::vector<Row> rows;
+    std::string text;
+  };
+  Body& body() {
+    if (!body_) body_ = std::make_shared<Body>();
+    return *body_;
+  }
+  std::shared_ptr<Body> body_;
 };
 
 // One emission factor per timetable trip (NaN when unknown) from (trip id, factor) rows; a later row wins.

@@ -328,7 +328,7 @@ Ref travel_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>
   require_leg_geometries(net, geometries);
   std::optional<FareTables> tables = parse_fares(net, fares);
   std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
-  CostCall call(net, target_stops(net, to_stops), trip_factors_from_rows(net, factor_rows), std::move(tables),
+  CostCall call(net, target_stops(net, to_stops), *net.factors.get(net, factor_rows), std::move(tables),
                 geometries);
   StopMatrixJob job = stop_matrix_job(net, std::move(origins), date, departure, max_transfers);
   // Door-to-door under a whole-day ULTRA set, when some origin stop's coordinate snaps (not on "tbtr"); only then
@@ -552,7 +552,7 @@ Ref least_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>&
   }
   const CostObjective objective = parse_objective(objective_text, tables.has_value());
   std::vector<std::uint32_t> origins = resolve_stop_ids(net, from_stops);
-  CostCall call(net, target_stops(net, to_stops), trip_factors_from_rows(net, factor_rows), std::move(tables),
+  CostCall call(net, target_stops(net, to_stops), *net.factors.get(net, factor_rows), std::move(tables),
                 geometries);
   StopMatrixJob job = stop_matrix_job(net, std::move(origins), date, departure, max_transfers);
   if (pareto) {
@@ -776,7 +776,7 @@ Ref travel_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, P
                                     max_walking_time, max_snap_distance, geometries, fares, engine, tables,
                                     NothingBetween{});
   const bool have_fares = tables.has_value();
-  CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
+  CostCall call(*net, {}, *net->factors.get(*net, factor_rows), std::move(tables), geometries);
   job.finish(departure);
   // A whole-day ULTRA set replaces the installed footpaths on both engines.
   const Transfers& footpaths = has_whole_day_ultra(*net) ? *net->ultra_transfers : net->transfers;
@@ -845,7 +845,7 @@ Ref least_cost_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py
                                     max_walking_time, max_snap_distance, geometries, fares, engine, tables, between);
   const bool have_fares = tables.has_value();
   const CostObjective objective = between.objective;
-  CostCall call(*net, {}, trip_factors_from_rows(*net, factor_rows), std::move(tables), geometries);
+  CostCall call(*net, {}, *net->factors.get(*net, factor_rows), std::move(tables), geometries);
   job.finish(departure);
   const Timetable& tt = net->tt();
   // Always the installed footpaths.

@@ -165,7 +165,8 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   endpoints.origin_snap = *origin_snap;
   endpoints.destination_snap = *destination_snap;
 
-  const std::vector<double> factors = trip_factors_from_rows(net, a.factors);
+  const auto kept_factors = net.factors.get(net, a.factors);
+  const std::vector<double>& factors = *kept_factors;
   const std::uint32_t dep = parse_time(a.departure);
   TransitQuery q;
   q.access = access_seeds(access);
@@ -272,7 +273,8 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   const TripGeometry& geometry = require_trip_distances(net);
   const std::uint32_t from = resolve_stop_id(net, from_stop);
   const std::uint32_t to = resolve_stop_id(net, to_stop);
-  const std::vector<double> factors = trip_factors_from_rows(net, a.factors);
+  const auto kept_factors = net.factors.get(net, a.factors);
+  const std::vector<double>& factors = *kept_factors;
   // A whole-day McULTRA set for these factors makes the query door-to-door between the stops' coordinates.
   if (a.router != "tbtr" && emissions_transfers(net, factor_fingerprint(factors)) && net.streets) {
     const auto a_point = stop_coordinate(net, from), b_point = stop_coordinate(net, to);
@@ -516,7 +518,7 @@ FrontierJob checked_frontier_job(const PyNetwork& net, const FrontierArgs& a, bo
   FrontierJob job;
   job.origins = resolve_stop_ids(net, a.from_stops);
   job.destinations = resolve_stop_ids(net, a.to_stops);
-  job.factors = trip_factors_from_rows(net, a.factors);
+  job.factors = *net.factors.get(net, a.factors);
   job.engine = resolve_mc_router(net, a.router, a.date, job.factors, false);
   job.departure = parse_time(a.departure);
   job.days = service_days(net, a.date);
@@ -656,7 +658,7 @@ FrontierPointCall checked_frontier_point_call(const PyNetwork& net, const Fronti
   const StreetGraph& graph = require_streets(net);
   PointMatrixJob job = point_matrix_job(net, graph, a.origins, a.destinations, a.date, a.max_transfers,
                                         a.walking_speed_kmph, a.max_walking_time, a.max_snap_distance);
-  std::vector<double> factors = trip_factors_from_rows(net, a.factors);
+  std::vector<double> factors = *net.factors.get(net, a.factors);
   const Engine engine = resolve_mc_router(net, a.router, a.date, factors, false);
   job.finish(a.departure);
   const bool relaxed = emissions_transfers(net, factor_fingerprint(factors));
@@ -864,7 +866,8 @@ std::vector<ParetoPoint> pareto_oracle_body(const PyNetwork& net, const std::str
   const TripGeometry& geometry = require_trip_distances(net);
   const std::uint32_t from = resolve_stop_id(net, origin);
   const std::uint32_t to = resolve_stop_id(net, destination);
-  const std::vector<double> factors = trip_factors_from_rows(net, rows);
+  const auto kept_factors = net.factors.get(net, rows);
+  const std::vector<double>& factors = *kept_factors;
   const std::uint32_t dep = parse_time(departure);
   const ServiceDays days = service_days(net, date);
   NoGil unlocked;

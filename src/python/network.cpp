@@ -72,6 +72,12 @@ std::shared_ptr<const McTbtrKept> McTbtrShelf::get(const Timetable& timetable, c
       });
 }
 
+std::shared_ptr<const std::vector<double>> FactorsShelf::get(const Network& net, const TripFactorRows& rows) {
+  auto kept = get_or_build([&](const FactorsKept& k) { return k.rows.same_rows(rows); },
+                           [&] { return std::make_shared<const FactorsKept>(FactorsKept{rows, trip_factors_from_rows(net, rows)}); });
+  return {kept, &kept->factors};
+}
+
 namespace py {
 namespace {
 
@@ -291,8 +297,7 @@ Ref mcultra_active_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   Args<1> a(kMcultraActiveFor, args, nargs, kwnames);
   SharedBorrow net(self);
   auto rows = a.get<TripFactorRows>(0);
-  std::vector<double> factors = trip_factors_from_rows(*net, rows);
-  return boolean(emissions_transfers(*net, factor_fingerprint(factors)));
+  return boolean(emissions_transfers(*net, factor_fingerprint(*net->factors.get(*net, rows))));
 }
 
 const RegisterBlock kNetworkBlock(

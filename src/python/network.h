@@ -106,6 +106,19 @@ class McTbtrShelf : public KeptOne<McTbtrKept> {
                                         const std::vector<bool>& today, const std::vector<bool>& before);
 };
 
+// The factors looked up for the last call's rows (a lookup per trip of the feed), for the next call that passes the
+// same rows: the factor converter hands out the last conversion's rows again when it meets the same items. Trips
+// never change after construction, so nothing drops them but newer rows.
+struct FactorsKept {
+  TripFactorRows rows;
+  std::vector<double> factors;
+};
+
+class FactorsShelf : public KeptOne<FactorsKept> {
+ public:
+  std::shared_ptr<const std::vector<double>> get(const Network& net, const TripFactorRows& rows);
+};
+
 struct PyNetwork : Network {
   explicit PyNetwork(Network&& net) : Network(std::move(net)) {}
 
@@ -117,6 +130,7 @@ struct PyNetwork : Network {
   mutable SearchShelf matrix_searches;
   mutable McRowsShelf mcraptor_rows;
   mutable McTbtrShelf mctbtr_engine;
+  mutable FactorsShelf factors;
 };
 
 }  // namespace pelmor
