@@ -341,6 +341,7 @@ def test_factor_lists_read_again_where_they_changed(line, tmp_path):
     assert points(line, rows) == [(3900, 200.0), (4000, 5.0)]
     rows.pop()  # shorter again
     assert points(line, rows) == [(3900, 200.0), (4000, 150.0), (4500, 10.0)]
+    assert points(line, tuple(rows)) == points(line, tuple(rows[::-1])) == points(line, rows)
     assert points(line, rows[:1]) == [(3900, 200.0)]
 
     class Drifting:  # a factor that converts to another value each time

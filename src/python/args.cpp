@@ -145,6 +145,16 @@ void push_factor_row(TripFactorRows& out, PyObject* item) {
 TripFactorRows Convert<TripFactorRows>::from(PyObject* o) {
   check_sequence(o);
   const std::shared_ptr<const LastFactorRows> last = last_factor_rows();
+  // A list or tuple of the exact type iterates as it indexes, and its items can be compared without touching them.
+  if (last && (PyList_CheckExact(o) || PyTuple_CheckExact(o))) {
+    const bool is_list = PyList_CheckExact(o);
+    const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+    if (n >= 0 && static_cast<std::size_t>(n) == last->items.size()) {
+      Py_ssize_t i = 0;
+      while (i < n && (is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i)) == last->items[i].get()) ++i;
+      if (i == n) return last->rows;
+    }
+  }
   Ref it = Ref::check(PyObject_GetIter(o));
   // A length is only a hint, as for any list argument; ids are some twenty bytes.
   std::size_t hint = 0;
