@@ -115,8 +115,10 @@ def test_queries_over_the_cached_set_follow_every_change(feed):
     assert trips(net) == trips(fresh) == [["X", "T"]]
 
 
-def test_queries_on_several_threads_share_the_kept_engine(tmp_path):
-    # Searches long enough (a few milliseconds, lock released) for the threads to overlap.
+@pytest.mark.parametrize("router", ["tbtr", "raptor"])
+def test_queries_on_several_threads_share_the_kept_engine(tmp_path, router):
+    # Searches long enough (a few milliseconds, lock released) for the threads to overlap. Both engines keep what
+    # they build for the next query; every query needs search state of its own.
     model = feeds.random_model(7, n_stops=60, n_routes=20, trips_per_route=30)
     path = feeds.write_gtfs(tmp_path / "random", model.tables())
     net = feeds.build_quietly([path])
@@ -127,7 +129,7 @@ def test_queries_on_several_threads_share_the_kept_engine(tmp_path):
     pairs = [(a, b) for a in ids[:6] for b in ids[-6:]]
 
     def query(pair):
-        return net.mc_route_between_stops(*pair, MONDAY, "08:00:00", factors, router="tbtr", window=3600,
+        return net.mc_route_between_stops(*pair, MONDAY, "08:00:00", factors, router=router, window=3600,
                                           geometries=False)
 
     expected = {pair: query(pair) for pair in pairs}

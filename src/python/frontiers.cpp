@@ -101,10 +101,12 @@ std::vector<std::uint32_t> single_pair_departures(const Timetable& tt, const Tra
 // The journeys of one query on the chosen engine, lock released. McTBTR takes strict candidates only (the checks
 // refused the rest), so slack, max_options and penalties reach McRAPTOR alone; its profile prints no counters.
 std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const Transfers& transfers,
-                                      const TripGeometry& geometry, std::span<const double> factors,
+                                      const TripGeometry& geometry,
+                                      const std::shared_ptr<const std::vector<double>>& kept_factors,
                                       const std::string& date, const TransitQuery& q,
                                       std::span<const std::uint32_t> departures, const McQueryArgs& a,
                                       std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
+  const std::vector<double>& factors = *kept_factors;
   if (engine == Engine::Tbtr) {
     // Over the cached set the engine is kept for the next query; a set built for the call goes with it.
     if (const TransferSet* cached = cached_mctbtr_set(net, date, factor_fingerprint(factors))) {
@@ -116,9 +118,14 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
         mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day);
     return mctbtr_profile(e, q, departures, a.bucket, a.max_slower);
   }
-  const auto kept = net.mcraptor_rows.get(net.tt(), geometry, q.active_today, q.active_previous_day);
-  return mcraptor_profile(kept->view, net.tt(), transfers, geometry, factors, q, departures, a.bucket,
-                          slack_seconds(a.slack), a.max_options, penalties, a.max_slower, profiling, kept->rows);
+  const auto network = net.mcraptor_network.get(
+      net.tt(), transfers, geometry, net.mcraptor_rows.get(net.tt(), geometry, q.active_today, q.active_previous_day),
+      kept_factors);
+  auto context = network->take();
+  auto journeys = mcraptor_profile(network->net, *context, q, departures, a.bucket, slack_seconds(a.slack),
+                                   a.max_options, penalties, a.max_slower, profiling);
+  network->give_back(std::move(context));
+  return journeys;
 }
 
 Ref journey_list(const PyNetwork& net, const std::vector<Journey>& journeys, bool geometries,
@@ -188,7 +195,7 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    journeys = mc_profile_nogil(net, engine, transfers, geometry, factors, a.date, q,
+    journeys = mc_profile_nogil(net, engine, transfers, geometry, kept_factors, a.date, q,
                                 single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   const std::optional<DirectWalk> shown = walk_journey_admitted(walk, dep, journeys, a.max_slower);
@@ -291,7 +298,7 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    journeys = mc_profile_nogil(net, engine, net.transfers, geometry, factors, a.date, q,
+    journeys = mc_profile_nogil(net, engine, net.transfers, geometry, kept_factors, a.date, q,
                                 single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   return journey_list(net, journeys, a.geometries, net.transfers);

@@ -129,9 +129,12 @@ ExclusiveBorrow::ExclusiveBorrow(PyObject* object) : obj_(network_object(object)
   std::int64_t expected = 0;
   if (!counter(obj_).compare_exchange_strong(expected, -1)) runtime_error("Already borrowed");
   Py_INCREF(object);
-  // No query runs now. Whatever the method changes, the kept engine goes: it holds addresses (of distances that
-  // a later install may reuse), not values.
-  if (obj_->net != nullptr) obj_->net->mctbtr_engine.clear();
+  // No query runs now. Whatever the method changes, the kept engines go: they hold addresses (of distances and
+  // footpaths that a later install may reuse), not values.
+  if (obj_->net != nullptr) {
+    obj_->net->mctbtr_engine.clear();
+    obj_->net->mcraptor_network.clear();
+  }
 }
 
 ExclusiveBorrow::~ExclusiveBorrow() {

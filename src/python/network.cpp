@@ -1,10 +1,12 @@
 // The network block: building a network from GTFS and the read-only properties over its feed and timetable.
 #include "network.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -70,6 +72,39 @@ std::shared_ptr<const McTbtrKept> McTbtrShelf::get(const Timetable& timetable, c
             McTbtrKept{&set, &transfers, &geometry, today, before,
                        mctbtr_engine_over(timetable, transfers, geometry, factors, today, before, set)});
       });
+}
+
+std::shared_ptr<const McRaptorKept> McRaptorShelf::get(const Timetable& timetable, const Transfers& transfers,
+                                                       const TripGeometry& geometry,
+                                                       std::shared_ptr<const McRowsKept> rows,
+                                                       std::shared_ptr<const std::vector<double>> factors) {
+  return get_or_build(
+      [&](const McRaptorKept& k) {
+        return k.rows == rows && k.factors == factors && k.net.transfers == &transfers && k.net.geometry == &geometry;
+      },
+      [&] {
+        auto kept = std::make_shared<McRaptorKept>();
+        kept->net = mc_network(rows->view, timetable, transfers, geometry, *factors, rows->rows);
+        kept->rows = std::move(rows);
+        kept->factors = std::move(factors);
+        return std::shared_ptr<const McRaptorKept>(std::move(kept));
+      });
+}
+
+std::unique_ptr<McRaptorContext> McRaptorKept::take() const {
+  std::lock_guard lock(mutex);
+  if (spare.empty()) return std::make_unique<McRaptorContext>();
+  auto context = std::move(spare.back());
+  spare.pop_back();
+  return context;
+}
+
+void McRaptorKept::give_back(std::unique_ptr<McRaptorContext> context) const {
+  // A window query can leave hundreds of MB of labels: such a context goes.
+  constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  if (mcraptor_context_bytes(*context) > kKeptBytes) return;
+  std::lock_guard lock(mutex);
+  if (spare.size() < std::max(1u, std::thread::hardware_concurrency())) spare.push_back(std::move(context));
 }
 
 std::shared_ptr<const std::vector<double>> FactorsShelf::get(const Network& net, const TripFactorRows& rows) {

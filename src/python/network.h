@@ -106,6 +106,28 @@ class McTbtrShelf : public KeptOne<McTbtrKept> {
                                         const std::vector<bool>& today, const std::vector<bool>& before);
 };
 
+// The McRAPTOR network of the last single query (its boarding records come from the factors: some 10 MB on a large
+// feed) with the search contexts its queries gave back, already paged in. Queries on the same days, distances,
+// footpaths and factors share it; every exclusive borrow drops it (the network reads the footpaths by address).
+struct McRaptorKept {
+  std::shared_ptr<const McRowsKept> rows;
+  std::shared_ptr<const std::vector<double>> factors;
+  McNetwork net;
+  mutable std::mutex mutex;
+  mutable std::vector<std::unique_ptr<McRaptorContext>> spare;
+
+  // A spare context, or a new one; give it back only after a query that finished.
+  std::unique_ptr<McRaptorContext> take() const;
+  void give_back(std::unique_ptr<McRaptorContext> context) const;
+};
+
+class McRaptorShelf : public KeptOne<McRaptorKept> {
+ public:
+  std::shared_ptr<const McRaptorKept> get(const Timetable& timetable, const Transfers& transfers,
+                                          const TripGeometry& geometry, std::shared_ptr<const McRowsKept> rows,
+                                          std::shared_ptr<const std::vector<double>> factors);
+};
+
 // The factors looked up for the last call's rows (a lookup per trip of the feed), for the next call that passes the
 // same rows: the factor converter hands out the last conversion's rows again when it meets the same items. Trips
 // never change after construction, so nothing drops them but newer rows.
@@ -129,6 +151,7 @@ struct PyNetwork : Network {
   // The searches of the travel-time matrices.
   mutable SearchShelf matrix_searches;
   mutable McRowsShelf mcraptor_rows;
+  mutable McRaptorShelf mcraptor_network;
   mutable McTbtrShelf mctbtr_engine;
   mutable FactorsShelf factors;
 };

@@ -87,13 +87,24 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
                                       std::shared_ptr<const McRowData> rows) {
   check_bucket(bucket);
   const McNetwork net = mc_network(view, timetable, transfers, geometry, factors, std::move(rows));
+  McRaptorContext context{};
+  return mcraptor_profile(net, context, query, departures, bucket, slack, max_options, route_penalties, max_slower,
+                          profiling);
+}
+
+std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& context, const TransitQuery& query,
+                                      std::span<const std::uint32_t> departures, double bucket, std::uint32_t slack,
+                                      std::optional<std::uint64_t> max_options,
+                                      std::span<const std::uint32_t> route_penalties,
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling) {
+  check_bucket(bucket);
   McBounds bounds;
   std::vector<std::uint32_t> fastest;
   if (max_slower) {
-    bounds = compute_mc_bounds(view, timetable, transfers, factors, query, departures);
+    bounds = compute_mc_bounds(*net.view, *net.timetable, *net.transfers, net.factors, query, departures);
     fastest = fastest_target_arrivals(bounds, query.egress);
   }
-  McRaptorContext context = new_mcraptor_context(net, bucket, slack, route_penalties, profiling.counting);
+  reset_mcraptor_context(context, net, bucket, slack, route_penalties, profiling.counting);
   DestinationSlots none;
   for (std::size_t j = 0; j < departures.size(); ++j) {
     // Negative grams can make a label worth more than the time-only search sees: no bounds then.

@@ -27,6 +27,13 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
                                       std::span<const std::uint32_t> route_penalties,
                                       std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling = {},
                                       std::shared_ptr<const McRowData> rows = nullptr);
+// The same over a network built with mc_network and a context of the caller's, reset first (a caller that keeps
+// both saves building them; `context` may be one that another query left).
+std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& context, const TransitQuery& query,
+                                      std::span<const std::uint32_t> departures, double bucket, std::uint32_t slack,
+                                      std::optional<std::uint64_t> max_options,
+                                      std::span<const std::uint32_t> route_penalties,
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling);
 
 // What every origin of a frontier matrix shares: the network, the slots and the options. Built once per call;
 // it must stay in place while rows use it.

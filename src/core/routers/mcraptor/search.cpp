@@ -212,8 +212,40 @@ bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uin
 
 McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
                                      std::span<const std::uint32_t> route_penalties, bool counting) {
-  const std::uint32_t stops = network.timetable->stop_count;
   McRaptorContext c{};
+  reset_mcraptor_context(c, network, bucket, slack, route_penalties, counting);
+  return c;
+}
+
+void reset_mcraptor_context(McRaptorContext& c, const McNetwork& network, double bucket, std::uint32_t slack,
+                            std::span<const std::uint32_t> route_penalties, bool counting) {
+  // A fresh context that takes over the old one's buffers, emptied: whatever is not handed over starts anew.
+  McRaptorContext fresh{};
+  auto take = [](auto& to, auto& from) {
+    from.clear();
+    to = std::move(from);
+  };
+  take(fresh.labels, c.labels);
+  take(fresh.bags, c.bags);
+  take(fresh.bag_store, c.bag_store);
+  take(fresh.plain_store, c.plain_store);
+  take(fresh.plain_grams, c.plain_grams);
+  take(fresh.bag_fronts, c.bag_fronts);
+  take(fresh.plain_fronts, c.plain_fronts);
+  take(fresh.row_queues, c.row_queues);
+  take(fresh.row_queue_ends, c.row_queue_ends);
+  take(fresh.queue_items, c.queue_items);
+  take(fresh.grouped_labels, c.grouped_labels);
+  take(fresh.route_bag, c.route_bag);
+  if (c.point_set) {
+    fresh.point_set.emplace();
+    take(fresh.point_set->heads, c.point_set->heads);
+    take(fresh.point_set->tails, c.point_set->tails);
+    take(fresh.point_set->points, c.point_set->points);
+  }
+  c = std::move(fresh);
+
+  const std::uint32_t stops = network.timetable->stop_count;
   c.bags.resize(stops);
   // A pass makes a few labels per stop: reserved (untouched until used), the arena is not copied as it grows.
   c.labels.reserve(std::size_t{stops} * 8);
@@ -234,11 +266,17 @@ McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, st
     c.bag_store.reserve(std::size_t{stops} * 4);
   }
   if (c.plain) {
-    c.point_set.emplace();
+    if (!c.point_set) c.point_set.emplace();
     c.point_set->heads.assign(stops, kUnreached);
     c.point_set->tails.assign(stops, kUnreached);
+  } else {
+    c.point_set.reset();
   }
-  return c;
+}
+
+std::size_t mcraptor_context_bytes(const McRaptorContext& c) {
+  return c.labels.capacity() * sizeof(McLabel) + c.plain_store.capacity() * sizeof(PlainEntry) +
+         c.plain_grams.capacity() * sizeof(double) + c.bag_store.capacity() * sizeof(BagEntry);
 }
 
 void offer_to_targets(TargetSlots& targets, const McLabel& label, std::uint32_t label_index) {

@@ -321,6 +321,11 @@ struct McRaptorContext {
 
 McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
                                      std::span<const std::uint32_t> route_penalties, bool counting = false);
+// Makes `context` what new_mcraptor_context returns, reusing its buffers (a kept context is already paged in).
+void reset_mcraptor_context(McRaptorContext& context, const McNetwork& network, double bucket, std::uint32_t slack,
+                            std::span<const std::uint32_t> route_penalties, bool counting = false);
+// The size of the context's growing stores, for a keeper that bounds what it holds.
+std::size_t mcraptor_context_bytes(const McRaptorContext& context);
 
 // One search for one departure pass. Results are left in the context's target bag, the slot lists and the target
 // slots; the labels stay in the arena for reconstruction.
