@@ -3,15 +3,21 @@
 2021-03-26 at 08:00 (trip distances crow-fly metres between consecutive stops, one emission factor per GTFS route
 type, bucket 25 g, max_transfers 7):
 
-- mc_route_between_stops median over 200 random pairs on McRAPTOR (goal: under 50 ms per query);
+- mc_route_between_stops median over 200 random pairs on McRAPTOR (goal: under 50 ms per query), the pairs drawn
+  once from every stop and once from the served stops (those in stop_times.txt): a third of VBB's stops are
+  stations and entrances without departures, whose queries end at once, so the first median falls wherever the
+  sample's share of such origins puts it and the second is the cost of a query that searches;
 - compute_mctbtr_transfers on all threads, then the same pairs over the cached set (goal: McTBTR at least 3x
   McRAPTOR per query).
 Every query runs on the calling thread; the factor list is built once and passed to every call, as a caller would.
 """
+import csv
+import io
 import os
 import random
 import statistics
 import time
+import zipfile
 
 from bench_cost_matrices import FACTORS, feeds
 from bench_queries import DATA, DATE, DEPARTURE, load
@@ -34,19 +40,30 @@ def main():
     factors = [(t, FACTORS.get(route_type[r], 80.0)) for t, r in net.trips]
     print(f"bench_mc_queries: network, footpaths and crow-fly distances in {time.perf_counter() - t:.1f} s")
     ids = [s for s, _, _ in net.stops]
+    with zipfile.ZipFile(DATA / "vbb-2021-gtfs.zip") as z, z.open("stop_times.txt") as f:
+        rows = csv.reader(io.TextIOWrapper(f, "utf-8-sig"))
+        column = next(rows).index("stop_id")
+        served = {row[column] for row in rows}
+    served_ids = [s for s in ids if s in served]
+    count = int(os.environ.get("PELMOR_BENCH_PAIRS", "200"))
     rng = random.Random(7)
-    pairs = [(rng.choice(ids), rng.choice(ids)) for _ in range(int(os.environ.get("PELMOR_BENCH_PAIRS", "200")))]
-    per_query_ms(net, pairs[:5], factors, "raptor")  # warm
-    raptor, raptor_mean = per_query_ms(net, pairs, factors, "raptor")
-    print(f"bench_mc_queries: mc_route_between_stops, McRAPTOR, {len(pairs)} random pairs: median {raptor:.1f} ms "
-          f"(mean {raptor_mean:.1f}; goal < 50 ms)")
+    samples = {"every stop": [(rng.choice(ids), rng.choice(ids)) for _ in range(count)],
+               "served stops": [(rng.choice(served_ids), rng.choice(served_ids)) for _ in range(count)]}
+    print(f"bench_mc_queries: {len(served_ids)} of {len(ids)} stops served")
+    per_query_ms(net, samples["served stops"][:5], factors, "raptor")  # warm
+    raptor = {}
+    for name, pairs in samples.items():
+        raptor[name], mean = per_query_ms(net, pairs, factors, "raptor")
+        print(f"bench_mc_queries: mc_route_between_stops, McRAPTOR, {count} random pairs of {name}: median "
+              f"{raptor[name]:.1f} ms (mean {mean:.1f}; goal < 50 ms)")
     t = time.perf_counter()
     net.compute_mctbtr_transfers(DATE, factors)
     print(f"bench_mc_queries: compute_mctbtr_transfers on all threads {time.perf_counter() - t:.1f} s")
-    per_query_ms(net, pairs[:5], factors, "auto")
-    tbtr, tbtr_mean = per_query_ms(net, pairs, factors, "auto")
-    print(f"bench_mc_queries: mc_route_between_stops, McTBTR over the cached set: median {tbtr:.1f} ms "
-          f"(mean {tbtr_mean:.1f}), {raptor / tbtr:.2f}x McRAPTOR (goal >= 3x)")
+    per_query_ms(net, samples["served stops"][:5], factors, "auto")
+    for name, pairs in samples.items():
+        tbtr, mean = per_query_ms(net, pairs, factors, "auto")
+        print(f"bench_mc_queries: mc_route_between_stops, McTBTR over the cached set, pairs of {name}: median "
+              f"{tbtr:.1f} ms (mean {mean:.1f}), {raptor[name] / tbtr:.2f}x McRAPTOR (goal >= 3x)")
 
 
 if __name__ == "__main__":
