@@ -10,7 +10,7 @@
 
 namespace pelmor {
 
-std::int64_t microgram_key(double grams) { return saturating_i64(std::round(grams * 1000000.0)); }
+std::int64_t microgram_key(double grams) { return saturating_i64(round_half_away(grams * 1000000.0)); }
 
 void check_bucket(double bucket) { require(std::isfinite(bucket) && bucket > 0.0, "the emissions bucket must be positive"); }
 

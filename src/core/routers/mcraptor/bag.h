@@ -16,6 +16,14 @@
 
 namespace pelmor {
 
+// std::round (halves away from zero) without the library call, for every double: signed zeros, infinities, NaN.
+inline double round_half_away(double v) {
+  if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52 and beyond are whole; NaN passes through
+  const double t = static_cast<double>(static_cast<std::int64_t>(v));  // exact below 2^52
+  const double whole = std::fabs(v - t) >= 0.5 ? t + std::copysign(1.0, v) : t;
+  return std::copysign(whole, v);
+}
+
 // Grams after riding from `board` to `alight` on a trip with these cumulative distances and factor (g/pkm):
 // the f32 difference widened, metres / 1000 * factor + grams in that order, rounded to the microgram half away
 // from zero.
@@ -24,7 +32,7 @@ inline double ride_grams(double grams, std::span<const float> distances, double 
                          std::uint16_t alight) {
   const float metres = at(distances, alight) - at(distances, board);
   const double x = static_cast<double>(metres) / 1000.0 * factor + grams;
-  return std::round(x * 1000000.0) / 1000000.0;
+  return round_half_away(x * 1000000.0) / 1000000.0;
 }
 
 // floor(value) as i64, saturating at both ends; NaN gives 0.

@@ -9,14 +9,6 @@
 
 namespace pelmor {
 
-// std::round (halves away from zero) for every double, signed zeros, infinities and NaN included.
-inline double round_half_away(double v) {
-  if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52 and beyond are whole; NaN passes through
-  const double t = static_cast<double>(static_cast<std::int64_t>(v));  // exact below 2^52
-  const double whole = std::fabs(v - t) >= 0.5 ? t + std::copysign(1.0, v) : t;
-  return std::copysign(whole, v);
-}
-
 struct RideGrams {
   double grams;
   std::int64_t micrograms;  // microgram_key(grams)
