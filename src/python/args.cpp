@@ -158,8 +158,10 @@ TripFactorRows Convert<TripFactorRows>::from(PyObject* o) {
   Ref it = Ref::check(PyObject_GetIter(o));
   // A length is only a hint, as for any list argument; ids are some twenty bytes.
   std::size_t hint = 0;
-  if (Py_ssize_t n = PyObject_Size(o); n > 0) hint = std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
-  else PyErr_Clear();
+  if (Py_ssize_t n = PyObject_Size(o); n > 0)
+    hint = std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
+  else
+    PyErr_Clear();
   TripFactorRows out;
   std::vector<Ref> items;  // while every item so far could be kept
   bool keep = true;

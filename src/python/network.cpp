@@ -109,7 +109,10 @@ void McRaptorKept::give_back(std::unique_ptr<McRaptorContext> context) const {
 
 std::shared_ptr<const std::vector<double>> FactorsShelf::get(const Network& net, const TripFactorRows& rows) {
   auto kept = get_or_build([&](const FactorsKept& k) { return k.rows.same_rows(rows); },
-                           [&] { return std::make_shared<const FactorsKept>(FactorsKept{rows, trip_factors_from_rows(net, rows)}); });
+                           [&] {
+                             return std::make_shared<const FactorsKept>(
+                                 FactorsKept{rows, trip_factors_from_rows(net, rows)});
+                           });
   return {kept, &kept->factors};
 }
 
