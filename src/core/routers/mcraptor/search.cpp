@@ -420,7 +420,7 @@ class Search {
       c_.footpath_labels.clear();
       collect_queues();
       t = lap(st.queue_collect_ns, t);
-      for (std::uint32_t row : c_.queued_rows) scan_row(row);
+      scan_queued_rows();
       c_.queued_rows.clear();
       st.rode_labels += c_.ride_labels.size();
       if (c_.counting) count_represented();
@@ -663,6 +663,29 @@ class Search {
     ++c_.stats.lines_touched;
     if (!c_.route_penalties.empty() && row_penalty(rows_.rows[r]) == kBannedRoute) return;
     c_.stats.line_positions += rows_.row_lengths[r] - first;
+  }
+
+  // Rows lie far apart: what a scan reads first of a row is fetched two rows ahead, what that points to one ahead.
+  void scan_queued_rows() {
+    const std::vector<std::uint32_t>& queued = c_.queued_rows;
+    const std::size_t n = queued.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 < n) {
+        const std::uint32_t r = queued[i + 2];
+        __builtin_prefetch(&rows_.rows[r]);
+        __builtin_prefetch(&net_.row_offers[r]);
+        __builtin_prefetch(&c_.row_queues[r]);
+        __builtin_prefetch(&c_.row_queue_ends[r]);
+        __builtin_prefetch(&rows_.row_table_state[r]);
+      }
+      if (i + 1 < n) {
+        const std::uint32_t r = queued[i + 1];
+        const McRowData::Row& record = rows_.rows[r];
+        __builtin_prefetch(tt_.pattern_stops.data() + record.stops);
+        __builtin_prefetch(&c_.queue_items[c_.row_queue_ends[r] - c_.row_queues[r].boarding]);
+      }
+      scan_row(queued[i]);
+    }
   }
 
   void scan_row(std::uint32_t r) {
