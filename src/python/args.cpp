@@ -110,7 +110,7 @@ namespace {
 
 // The rows of the last factor conversion with the very items they came from. A caller asks query after query with
 // one factor list (one row per trip of the feed, ~200k on a large one), so the next conversion meets the same items
-// in the same order and hands out the same rows, which also lets a network keep the factors it looked up for them.
+// in the same list and hands out the same rows, which also lets a network keep the factors it looked up for them.
 // Items are kept only when nothing can change what they convert to: a tuple whose id is a str and whose factor is
 // a float, or an int of the exact type (whose conversion runs no code of the caller's).
 struct LastFactorRows {
@@ -118,9 +118,8 @@ struct LastFactorRows {
   TripFactorRows rows;
 };
 
-// Touched only with the interpreter lock held; a conversion works on its own copy of the pointer, since reading
-// an item may run Python code that lets another thread convert meanwhile. Never freed: it would drop Python
-// objects after the interpreter has gone.
+// Touched only with the interpreter lock held, and never across a call into Python code (which may let another
+// thread convert meanwhile). Never freed: it would drop Python objects after the interpreter has gone.
 std::shared_ptr<const LastFactorRows>& last_factor_rows() {
   static auto* last = new std::shared_ptr<const LastFactorRows>();
   return *last;
@@ -144,9 +143,8 @@ void push_factor_row(TripFactorRows& out, PyObject* item) {
 
 TripFactorRows Convert<TripFactorRows>::from(PyObject* o) {
   check_sequence(o);
-  const std::shared_ptr<const LastFactorRows> last = last_factor_rows();
   // A list or tuple of the exact type iterates as it indexes, and its items can be compared without touching them.
-  if (last && (PyList_CheckExact(o) || PyTuple_CheckExact(o))) {
+  if (const auto last = last_factor_rows(); last && (PyList_CheckExact(o) || PyTuple_CheckExact(o))) {
     const bool is_list = PyList_CheckExact(o);
     const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
     if (n >= 0 && static_cast<std::size_t>(n) == last->items.size()) {
@@ -156,52 +154,28 @@ TripFactorRows Convert<TripFactorRows>::from(PyObject* o) {
     }
   }
   Ref it = Ref::check(PyObject_GetIter(o));
-  // A length is only a hint, as for any list argument; ids are some twenty bytes.
-  std::size_t hint = 0;
-  if (Py_ssize_t n = PyObject_Size(o); n > 0)
-    hint = std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
-  else
-    PyErr_Clear();
   TripFactorRows out;
   std::vector<Ref> items;  // while every item so far could be kept
   bool keep = true;
-  std::size_t same = 0;  // leading items that are the last conversion's, not converted again
-  bool matching = last != nullptr;
-  auto start_rows = [&] {
-    out.reserve(hint, hint * 24);
-    items.reserve(hint);
-  };
-  if (!matching) start_rows();
-  // The leading items that were the last conversion's convert as they did then.
-  auto diverge = [&] {
-    matching = false;
-    start_rows();
-    for (std::size_t k = 0; k < same; ++k) {
-      out.push_back(last->rows.trip(k), last->rows.factor(k));
-      items.push_back(last->items[k]);
-    }
-  };
+  // A length is only a hint, as for any list argument; ids are some twenty bytes.
+  if (Py_ssize_t n = PyObject_Size(o); n > 0) {
+    const auto rows = std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
+    out.reserve(rows, rows * 24);
+    items.reserve(rows);
+  } else {
+    PyErr_Clear();
+  }
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    if (matching) {
-      if (same < last->items.size() && item.get() == last->items[same].get()) {
-        ++same;
-        continue;
-      }
-      diverge();
-    }
     push_factor_row(out, item.get());
-    if (keep && immutable_factor_row(item.get())) {
+    if (!keep) continue;
+    if (immutable_factor_row(item.get())) {
       items.push_back(std::move(item));
-    } else if (keep) {
+    } else {
       keep = false;
       items = {};
     }
   }
   if (PyErr_Occurred()) throw_set();
-  if (matching) {
-    if (same == last->items.size()) return last->rows;
-    diverge();  // a shorter list than the last one
-  }
   if (keep) last_factor_rows() = std::make_shared<const LastFactorRows>(LastFactorRows{std::move(items), out});
   return out;
 }
