@@ -121,10 +121,12 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
   const auto network = net.mcraptor_network.get(
       net.tt(), transfers, geometry, net.mcraptor_rows.get(net.tt(), geometry, q.active_today, q.active_previous_day),
       kept_factors);
-  auto context = network->take();
+  auto context = network->contexts.take();
+  if (!context) context = std::make_unique<McRaptorContext>();
   auto journeys = mcraptor_profile(network->net, *context, q, departures, a.bucket, slack_seconds(a.slack),
                                    a.max_options, penalties, a.max_slower, profiling);
-  network->give_back(std::move(context));
+  // A window query can leave hundreds of MB of labels: such a context goes.
+  if (mcraptor_context_bytes(*context) <= std::size_t{64} << 20) network->contexts.give_back(std::move(context));
   return journeys;
 }
 

@@ -1,12 +1,10 @@
 // The network block: building a network from GTFS and the read-only properties over its feed and timetable.
 #include "network.h"
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,20 +17,6 @@
 #include "registry.h"
 
 namespace pelmor {
-
-RaptorSlot SearchShelf::take() {
-  std::lock_guard lock(mutex_);
-  if (slots_.empty()) return {};
-  RaptorSlot slot = std::move(slots_.back());
-  slots_.pop_back();
-  return slot;
-}
-
-void SearchShelf::give_back(RaptorSlot slot) {
-  if (!slot) return;
-  std::lock_guard lock(mutex_);
-  if (slots_.size() < pool_concurrency()) slots_.push_back(std::move(slot));
-}
 
 std::shared_ptr<const McRowsKept> McRowsShelf::get(const Timetable& timetable, const TripGeometry& geometry,
                                                    const std::vector<bool>& today, const std::vector<bool>& before) {
@@ -89,22 +73,6 @@ std::shared_ptr<const McRaptorKept> McRaptorShelf::get(const Timetable& timetabl
         kept->factors = std::move(factors);
         return std::shared_ptr<const McRaptorKept>(std::move(kept));
       });
-}
-
-std::unique_ptr<McRaptorContext> McRaptorKept::take() const {
-  std::lock_guard lock(mutex);
-  if (spare.empty()) return std::make_unique<McRaptorContext>();
-  auto context = std::move(spare.back());
-  spare.pop_back();
-  return context;
-}
-
-void McRaptorKept::give_back(std::unique_ptr<McRaptorContext> context) const {
-  // A window query can leave hundreds of MB of labels: such a context goes.
-  constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
-  if (mcraptor_context_bytes(*context) > kKeptBytes) return;
-  std::lock_guard lock(mutex);
-  if (spare.size() < std::max(1u, std::thread::hardware_concurrency())) spare.push_back(std::move(context));
 }
 
 std::shared_ptr<const std::vector<double>> FactorsShelf::get(const Network& net, const TripFactorRows& rows) {

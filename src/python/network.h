@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/pool.h"
 #include "../core/routers/mcraptor/search.h"
 #include "../core/routers/mctbtr/engine.h"
 #include "../core/routers/raptor/search.h"
@@ -14,25 +15,41 @@
 
 namespace pelmor {
 
-// Searches kept between the matrix calls of a network. Those run with the interpreter lock released, several at
-// a time, so every worker takes a search of its own for the call and gives it back at the end; at most one per
-// processor is kept. A kept search is reset before each origin, so no result depends on it. A moved network
-// starts with an empty shelf (and the one moved over drops its searches): a search knows its timetable by address.
-class SearchShelf {
+// Search state given back by finished calls for the next ones: a caller takes one (empty when none is spare, and
+// then makes its own) and gives it back after a search that finished; at most one per pool worker is kept. A moved
+// network starts with none (and the one moved over drops its own): a search knows its timetable by address.
+template <class T>  // std::optional or std::unique_ptr: empty means none
+class Spares {
  public:
-  SearchShelf() = default;
-  SearchShelf(SearchShelf&&) noexcept {}
-  SearchShelf& operator=(SearchShelf&&) noexcept {
-    slots_.clear();
+  Spares() = default;
+  Spares(Spares&&) noexcept {}
+  Spares& operator=(Spares&&) noexcept {
+    std::lock_guard lock(mutex_);
+    items_.clear();
     return *this;
   }
-  RaptorSlot take();
-  void give_back(RaptorSlot slot);
+  T take() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return {};
+    T item = std::move(items_.back());
+    items_.pop_back();
+    return item;
+  }
+  void give_back(T item) {
+    if (!item) return;
+    std::lock_guard lock(mutex_);
+    if (items_.size() < pool_concurrency()) items_.push_back(std::move(item));
+  }
 
  private:
   std::mutex mutex_;
-  std::vector<RaptorSlot> slots_;
+  std::vector<T> items_;
 };
+
+// Searches kept between the matrix calls of a network. Those run with the interpreter lock released, several at
+// a time, so every worker takes a search of its own for the call and gives it back at the end. A kept search is
+// reset before each origin, so no result depends on it.
+using SearchShelf = Spares<RaptorSlot>;
 
 // The last value of one kind that the queries of a network built, shared by those that match it (also while several
 // run with the lock released). A moved network starts without one, as with the shelf above: a kept value knows the
@@ -113,12 +130,8 @@ struct McRaptorKept {
   std::shared_ptr<const McRowsKept> rows;
   std::shared_ptr<const std::vector<double>> factors;
   McNetwork net;
-  mutable std::mutex mutex;
-  mutable std::vector<std::unique_ptr<McRaptorContext>> spare;
-
-  // A spare context, or a new one; give it back only after a query that finished.
-  std::unique_ptr<McRaptorContext> take() const;
-  void give_back(std::unique_ptr<McRaptorContext> context) const;
+  // Contexts of finished queries, each reset by the next query that takes it.
+  mutable Spares<std::unique_ptr<McRaptorContext>> contexts;
 };
 
 class McRaptorShelf : public KeptOne<McRaptorKept> {
