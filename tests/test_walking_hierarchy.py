@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 
 import feeds
-from test_streets import build, streets
+from _pelmor import TransportNetwork
+from test_streets import LINE, LINE_STOPS, build, streets
 
 DATA = Path(__file__).resolve().parent / "data" / "poa"
 MICROMETRE_KMPH = 3.6e-6  # 1e-6 m/s: one second per micrometre
@@ -132,5 +133,20 @@ def test_install_needs_a_street_network_and_replaces_only_the_hierarchy(tmp_path
     assert (net.has_walking_hierarchy, net.transfer_count, net.access_stops(0.0, 0.0005)) == (True, 1, before)
     # An empty street network contracts too.
     net.set_street_network(**streets([], [], []))
+    net.install_walking_hierarchy()
+    assert net.has_walking_hierarchy
+
+
+def test_install_refuses_shortcuts_that_overflow_and_stores_nothing(tmp_path):
+    # Every length is finite, but a shortcut over two edges would be infinite: stored, the hierarchy could be saved and
+    # then never loaded again.
+    net = build(tmp_path, LINE_STOPS)
+    net.set_street_network(**dict(LINE, edges=[(0, 1, 1e308), (1, 2, 1e308), (2, 3, 1e308)]))
+    with pytest.raises(ValueError, match="^the street edges are too long for a walking hierarchy: "):
+        net.install_walking_hierarchy()
+    assert not net.has_walking_hierarchy
+    net.save(str(tmp_path / "net.pelmor"))
+    assert TransportNetwork.load(str(tmp_path / "net.pelmor")).access_stops(0.0, 0.0) == net.access_stops(0.0, 0.0)
+    net.set_street_network(**dict(LINE, edges=[(0, 1, 1e307), (1, 2, 1e307), (2, 3, 1e307)]))
     net.install_walking_hierarchy()
     assert net.has_walking_hierarchy

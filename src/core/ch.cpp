@@ -412,9 +412,13 @@ void install_hierarchy(StreetGraph& graph, ContractionHierarchy h) {
   graph.set_hierarchy(std::move(w));
 }
 
-void install_walking_hierarchy(StreetGraph& graph) {
-  install_hierarchy(graph, build_contraction_hierarchy(graph.vertex_count(), graph.adjacency_offsets(),
-                                                       graph.half_edge_targets(), graph.half_edge_meters()));
+bool install_walking_hierarchy(StreetGraph& graph) {
+  ContractionHierarchy h = build_contraction_hierarchy(graph.vertex_count(), graph.adjacency_offsets(),
+                                                       graph.half_edge_targets(), graph.half_edge_meters());
+  for (double w : h.up_weights)
+    if (!std::isfinite(w)) return false;
+  install_hierarchy(graph, std::move(h));
+  return true;
 }
 
 std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& graph, const WalkingHierarchy& hierarchy,

@@ -81,8 +81,10 @@ HierarchyBuckets build_hierarchy_buckets(const ContractionHierarchy& h, std::spa
 // belongs to it.
 void install_hierarchy(StreetGraph& graph, ContractionHierarchy h);
 
-// Contracts the graph's adjacency and installs the result.
-void install_walking_hierarchy(StreetGraph& graph);
+// Contracts the graph's adjacency and installs the result. False, installing nothing, when a shortcut's length
+// overflows to infinity (edges near the largest double): a stored hierarchy holds finite lengths only, and one that
+// did not could be saved but never loaded again.
+[[nodiscard]] bool install_walking_hierarchy(StreetGraph& graph);
 
 // The per-thread workspace of hierarchy queries (and, one per worker, of a bucket build). Arrays only grow; a
 // query resets only what the previous one touched.

@@ -157,18 +157,23 @@ constexpr const char* kInstallWalkingHierarchyDoc =
     "Contract the installed street network into a walking hierarchy, replacing any installed\n"
     "one. Walks to stops (access_stops, coordinate queries, point linking) then run through it:\n"
     "the same stops and seconds, found much faster. The build runs with the interpreter lock\n"
-    "released; raises ValueError without a street network.";
+    "released; raises ValueError without a street network, and when edges are so long (near\n"
+    "1.8e308 metres) that a sum of two overflows; the previous hierarchy then stays.";
 
 Ref install_walking_hierarchy_impl(PyObject* self) {
   ExclusiveBorrow net(self);
   if (!net->streets) value_error("no street network is installed");
   StreetGraph& graph = *net->streets;
+  bool installed;
   {
     NoGil unlocked;
     // Contracts on this thread, then builds the stop buckets on the pool; the graph keeps its old hierarchy
     // until the new one is complete.
-    install_walking_hierarchy(graph);
+    installed = install_walking_hierarchy(graph);
   }
+  if (!installed)
+    value_error(
+        "the street edges are too long for a walking hierarchy: a shortcut's length exceeds the largest float");
   return none();
 }
 

@@ -369,7 +369,7 @@ TEST(WalkingHierarchy, SameWalksAsTheSweepOnRandomGraphs) {
       plain.push_back(walk_to_stops(g, origins.back(), 1.25, cutoffs.back()));
     }
     auto plain_rows = walking_transfers(g, 1.25, 150.0);
-    install_walking_hierarchy(g);
+    ASSERT_TRUE(install_walking_hierarchy(g));
     ASSERT_NE(g.hierarchy(), nullptr);
     for (std::size_t q = 0; q < origins.size(); ++q) {
       const std::string where = "round " + std::to_string(round) + " query " + std::to_string(q);
@@ -414,7 +414,7 @@ TEST(WalkingHierarchy, SameWalksOnGridsWithTies) {
       origins.push_back(random_origins(rng, g));
       plain.push_back(walk_to_stops(g, origins.back(), 1.0, 1.0 + q % 9));
     }
-    install_walking_hierarchy(g);
+    ASSERT_TRUE(install_walking_hierarchy(g));
     for (std::size_t q = 0; q < origins.size(); ++q)
       EXPECT_EQ(walk_to_stops(g, origins[q], 1.0, 1.0 + q % 9), plain[q]) << length << " query " << q;
   }
@@ -438,7 +438,7 @@ TEST(WalkingHierarchy, InstallReplacesAndQueriesGoThroughIt) {
   ASSERT_NE(first, nullptr);
   EXPECT_LT(walk_to_stops(g, origin, 1.0, 1e5).size(), plain.size());
 
-  install_walking_hierarchy(g);
+  ASSERT_TRUE(install_walking_hierarchy(g));
   EXPECT_NE(g.hierarchy(), first);
   EXPECT_EQ(walk_to_stops(g, origin, 1.0, 1e5), plain);
   // The buckets hold both ends of every link.
@@ -480,9 +480,9 @@ TEST(WalkingHierarchy, IndependentOfTheThreadCount) {
   StreetGraph serial_graph = n.build(), parallel_graph = n.build();
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    install_walking_hierarchy(serial_graph);
+    ASSERT_TRUE(install_walking_hierarchy(serial_graph));
   }
-  install_walking_hierarchy(parallel_graph);
+  ASSERT_TRUE(install_walking_hierarchy(parallel_graph));
   const WalkingHierarchy& s = *serial_graph.hierarchy();
   const WalkingHierarchy& p = *parallel_graph.hierarchy();
   EXPECT_EQ(s.hierarchy, p.hierarchy);
