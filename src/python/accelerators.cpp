@@ -157,8 +157,8 @@ constexpr const char* kInstallWalkingHierarchyDoc =
     "Contract the installed street network into a walking hierarchy, replacing any installed\n"
     "one. Walks to stops (access_stops, coordinate queries, point linking) then run through it:\n"
     "the same stops and seconds, found much faster. The build runs with the interpreter lock\n"
-    "released; raises ValueError without a street network, and when edges are so long (near\n"
-    "1.8e308 metres) that a sum of two overflows; the previous hierarchy then stays.";
+    "released; raises ValueError without a street network, and (installing nothing) when edges\n"
+    "are so long, 1e308 metres and more, that a sum of their lengths overflows.";
 
 Ref install_walking_hierarchy_impl(PyObject* self) {
   ExclusiveBorrow net(self);
