@@ -60,8 +60,7 @@ Ref set_transfers_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::uint32_t t = resolve_stop_id(*net, to);
     rows.push_back({f, t, seconds, meters});
   }
-  net->transfers = build_footpaths(*net, rows);
-  rebuild_tbtr_tables(*net);
+  install_footpaths(*net, build_footpaths(*net, rows));
   return none();
 }
 
@@ -103,8 +102,7 @@ Ref set_transfer_arrays_impl(PyObject* self, PyObject* const* args, Py_ssize_t n
       value_error(cat("footpath ", i, " references a position outside stop_ids"));
     rows.push_back({stops[f], stops[t], seconds[i], m});
   }
-  net->transfers = build_footpaths(*net, rows);
-  rebuild_tbtr_tables(*net);
+  install_footpaths(*net, build_footpaths(*net, rows));
   return none();
 }
 

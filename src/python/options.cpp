@@ -98,6 +98,14 @@ void rebuild_tbtr_tables(Network& net, std::optional<DayView> view) {
   cached.tables = build_tbtr_tables(net.tt(), net.transfers, std::move(*view), cached.set);
 }
 
+void install_footpaths(Network& net, Transfers transfers) {
+  std::shared_ptr<const TbtrTables> tables;
+  if (net.tbtr_time_transfers && net.tbtr_time_transfers->tables)
+    tables = std::make_shared<const TbtrTables>(*net.tbtr_time_transfers->tables, transfers);
+  net.transfers = std::move(transfers);
+  if (tables) net.tbtr_time_transfers->tables = std::move(tables);
+}
+
 Ref stop_id_object(const PyNetwork& net, std::uint32_t stop) { return at(stop_id_objects(net), stop); }
 
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date) {

@@ -46,9 +46,12 @@ const std::vector<Ref>& stop_id_objects(const PyNetwork& net);
 // The cached set's engine tables for this date text, or null.
 std::shared_ptr<const TbtrTables> cached_tbtr_tables(const Network& net, std::string_view date);
 // Builds the cached set's tables again over the installed footpaths, without the interpreter lock; a build that
-// throws leaves none. Called with the network exclusively borrowed, after the set or the footpaths changed; `view`,
-// when given, is the set's day view, already built.
+// throws leaves none. Called with the network exclusively borrowed, after the set changed; `view`, when given, is
+// the set's day view, already built.
 void rebuild_tbtr_tables(Network& net, std::optional<DayView> view = std::nullopt);
+// Installs footpaths, with the cached set's tables moved over to them: built first, on this thread with the lock
+// held (installers never fan out), then both stored, so that a failure leaves the old footpaths and tables.
+void install_footpaths(Network& net, Transfers transfers);
 
 enum class Engine : std::uint8_t { Raptor, Tbtr };
 Engine resolve_time_router(const Network& net, std::string_view router, std::string_view date);

@@ -28,6 +28,14 @@ void check_set_fits_view(const DayView& view, const Timetable& timetable, const 
   require(ok, "transfer set does not match the day view");
 }
 
+// Footpaths without their metres, in the same order: the transfers' own offsets index them.
+std::vector<FootpathHop> footpath_hops(const Transfers& fp) {
+  require(!fp.offsets.empty() && fp.offsets.back() == fp.edges.size(), "footpath offsets do not cover the edges");
+  std::vector<FootpathHop> hops(fp.edges.size());
+  for (std::size_t i = 0; i < fp.edges.size(); ++i) hops[i] = {fp.edges[i].to, fp.edges[i].duration};
+  return hops;
+}
+
 }  // namespace
 
 TbtrEngine::TbtrEngine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& owned_set)
@@ -161,12 +169,18 @@ TbtrTables::TbtrTables(const Timetable& timetable, const Transfers& transfers, D
   for (std::uint32_t r = 0; r <= rows; ++r)
     row_starts_[v.row_offsets[r] / 64] |= std::uint64_t{1} << (v.row_offsets[r] % 64);
 
-  // Footpaths without their metres, in the same order: the transfers' own offsets index them.
-  const Transfers& fp = transfers;
-  require(!fp.offsets.empty() && fp.offsets.back() == fp.edges.size(), "footpath offsets do not cover the edges");
-  hops_.resize(fp.edges.size());
-  for (std::size_t i = 0; i < fp.edges.size(); ++i) hops_[i] = {fp.edges[i].to, fp.edges[i].duration};
+  hops_ = footpath_hops(transfers);
 }
+
+TbtrTables::TbtrTables(const TbtrTables& tables, const Transfers& transfers)
+    : view_(tables.view_),
+      set_(tables.set_),
+      entry_scans_(tables.entry_scans_),
+      entry_stream_(tables.entry_stream_),
+      board_offsets_(tables.board_offsets_),
+      board_stream_(tables.board_stream_),
+      hops_(footpath_hops(transfers)),
+      row_starts_(tables.row_starts_) {}
 
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set) {
   return TbtrEngine(timetable, transfers, std::move(view), std::move(set));

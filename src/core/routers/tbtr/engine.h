@@ -54,6 +54,9 @@ TableBuffer new_table_buffer(std::size_t words);
 class TbtrTables {
  public:
   TbtrTables(const Timetable& timetable, const Transfers& transfers, DayView view, const TransferSet& set);
+  // The same tables over other footpaths: the view's and the set's streams are shared, only the hops are made
+  // anew, on the calling thread (installing footpaths keeps the cached set and never fans out).
+  TbtrTables(const TbtrTables& tables, const Transfers& transfers);
 
   const DayView& view() const { return view_; }
   // Entry stream: per view entry, at its scan record's `block`, for each of its n positions the view-time arrival
@@ -84,9 +87,9 @@ class TbtrTables {
   DayView view_;
   const TransferSet* set_;
   std::vector<EntryScan> entry_scans_;             // per view entry
-  TableBuffer entry_stream_;                        // written in full by the build: no zero-fill first
+  std::shared_ptr<std::uint32_t[]> entry_stream_;   // written in full by the build: no zero-fill first
   std::vector<std::uint32_t> board_offsets_;       // boardings of stop s: board_stream_[offsets[s] .. offsets[s+1]]
-  TableBuffer board_stream_;
+  std::shared_ptr<std::uint32_t[]> board_stream_;
   std::vector<FootpathHop> hops_;
   std::vector<std::uint64_t> row_starts_;
 };
