@@ -6,6 +6,7 @@ import time
 import weakref
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _pelmor
@@ -58,6 +59,8 @@ def test_static_methods_and_text_signatures(poa):
         "($self, from_stop, to_stop, date, departure, max_transfers=7, window=None, walking_speed_kmph=3.6, "
         "max_walking_time=7200.0, max_snap_distance=1600.0, geometries=True)")
     assert TransportNetwork.from_gtfs.__text_signature__ == "(paths)"
+    for method in [TransportNetwork.mc_route_between_stops, TransportNetwork.mc_route_between_coordinates]:
+        assert "banned_routes=..., route_penalties=..., max_slower=None" in method.__text_signature__
     with pytest.raises(TypeError, match="takes no arguments"):
         poa.ultra_shortcuts(1)
 
@@ -155,11 +158,45 @@ def test_borrows_exclude_writers_while_readers_run(poa):
                     seen[key] = str(e)
                 if key == "writer":
                     assert poa.stop_count > 0  # reading during a shared borrow works
-                time.sleep(0.002)  # set_transfers releases the lock too: leave the worker room to start its call
+                time.sleep(0.002)  # leave the worker room to start its call
         finally:
             stop.set()
             thread.join()
     assert seen == {"reader": "Already mutably borrowed", "writer": "Already borrowed"}
+
+
+def test_footpath_installers_keep_the_lock_over_a_cached_set():
+    # With a trip-based set cached, installing footpaths also moves the set's tables over to them. That happens on
+    # the calling thread with the lock held, as for any installer: a reader never meets the exclusive borrow.
+    net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
+    ids = [s for s, _, _ in net.stops]
+    rows = [(ids[i], ids[i + 1], 60, 80.0) for i in range(len(ids) - 1)]
+    index = np.arange(len(ids), dtype=np.uint32)
+    arrays = (ids, index[:-1], index[1:], np.full(len(ids) - 1, 60, np.uint32), np.full(len(ids) - 1, 80.0))
+    net.compute_tbtr_transfers("2019-05-13")
+    errors, reads, stop = [], [0], threading.Event()
+
+    def read():
+        while not stop.is_set():
+            try:
+                reads[0] += net.stop_count > 0
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    reader = threading.Thread(target=read)
+    gc.disable()  # no finalizer may run Python code, and so switch threads, inside an installer
+    reader.start()
+    try:
+        for i in range(100):
+            net.set_transfers(rows) if i % 2 else net.set_transfer_arrays(*arrays)
+    finally:
+        stop.set()
+        reader.join()
+        gc.enable()
+    assert errors == [] and reads[0] > 0
+    stops = ids[:40]
+    np.testing.assert_array_equal(net.travel_time_matrix(stops, "2019-05-13", "08:00:00", router="auto"),
+                                  net.travel_time_matrix(stops, "2019-05-13", "08:00:00", router="raptor"))
 
 
 def test_second_interpreters_are_refused():

@@ -248,7 +248,7 @@ const Signature kMcRouteBetweenCoordinates{"TransportNetwork.mc_route_between_co
 constexpr const char* kMcRouteBetweenCoordinatesDoc =
     "mc_route_between_coordinates($self, origin, destination, date, departure, factors, window=None, "
     "max_transfers=7, bucket=25.0, walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
-    "geometries=True, slack=0.0, max_options=None, banned_routes=(), route_penalties=(), max_slower=None, "
+    "geometries=True, slack=0.0, max_options=None, banned_routes=..., route_penalties=..., max_slower=None, "
     "router=\"auto\")\n--\n\n"
     "Time x emissions journeys between two (lat, lon) points: the Pareto set over arrival and\n"
     "emissions bucket (`bucket` grams wide), or with `window` seconds over departure, arrival\n"
@@ -314,7 +314,7 @@ const Signature kMcRouteBetweenStops{"TransportNetwork.mc_route_between_stops()"
 constexpr const char* kMcRouteBetweenStopsDoc =
     "mc_route_between_stops($self, from_stop, to_stop, date, departure, factors, window=None, max_transfers=7, "
     "bucket=25.0, router=\"auto\", walking_speed_kmph=3.6, max_walking_time=7200.0, max_snap_distance=1600.0, "
-    "geometries=True, slack=0.0, max_options=None, banned_routes=(), route_penalties=(), max_slower=None)\n--\n\n"
+    "geometries=True, slack=0.0, max_options=None, banned_routes=..., route_penalties=..., max_slower=None)\n--\n\n"
     "Time x emissions journeys from one stop to another: the Pareto set over arrival and\n"
     "emissions bucket (`bucket` grams wide), or with `window` seconds over departure, arrival\n"
     "and bucket (a window of 0 finds no journey). `factors` are (trip_id, grams CO2e per\n"
