@@ -347,8 +347,8 @@ class TransportNetwork:
         geometries: bool = True,
         slack: float = 0.0,
         max_options: int | None = None,
-        banned_routes: Sequence[str] = (),
-        route_penalties: Sequence[tuple[str, int]] = (),
+        banned_routes: Sequence[str] = ...,
+        route_penalties: Sequence[tuple[str, int]] = ...,
         max_slower: int | None = None,
     ) -> list[Journey]: ...
     def mc_route_between_coordinates(
@@ -367,8 +367,8 @@ class TransportNetwork:
         geometries: bool = True,
         slack: float = 0.0,
         max_options: int | None = None,
-        banned_routes: Sequence[str] = (),
-        route_penalties: Sequence[tuple[str, int]] = (),
+        banned_routes: Sequence[str] = ...,
+        route_penalties: Sequence[tuple[str, int]] = ...,
         max_slower: int | None = None,
         router: Router = "auto",
     ) -> list[Journey]: ...
