@@ -1,6 +1,20 @@
 #include "py.h"
 
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+
 namespace pelmor::py {
+
+void take_back(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // Never leaves this handler: a forced unwind may not be swallowed, and must not run on.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+}
 
 void UserError::restore() const {
   PyObject* type = PyExc_ValueError;

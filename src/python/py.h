@@ -68,10 +68,16 @@ class Ref {
 };
 
 // Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
+// Takes the interpreter lock back. A thread that asks for it while the interpreter is shutting down (a daemon
+// thread still inside a call) is ended by CPython with pthread_exit; unwinding the C++ frames above would run their
+// cleanups without the lock, and leaving a destructor that way terminates the process. Such a thread is parked
+// instead, until the process exits.
+void take_back(PyThreadState* state) noexcept;
+
 class NoGil {
  public:
   NoGil() : state_(PyEval_SaveThread()) {}
-  ~NoGil() { PyEval_RestoreThread(state_); }
+  ~NoGil() { take_back(state_); }
   // Runs f with the lock taken back for the call, then releases it again.
   template <class F>
   auto locked(F&& f) {
@@ -79,7 +85,7 @@ class NoGil {
       PyThreadState*& state;
       ~Release() { state = PyEval_SaveThread(); }
     };
-    PyEval_RestoreThread(state_);
+    take_back(state_);
     Release release{state_};
     return f();
   }
