@@ -199,6 +199,53 @@ def test_footpath_installers_keep_the_lock_over_a_cached_set():
                                   net.travel_time_matrix(stops, "2019-05-13", "08:00:00", router="raptor"))
 
 
+DAEMON_AT_EXIT = '''
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+import feeds
+net = feeds.build_quietly({paths!r})
+stops = [s for s, _, _ in net.stops]
+
+def work():
+    while True:
+        if {method!r} == "matrix":
+            net.travel_time_matrix(stops, "2019-05-13", "08:00:00")
+        else:
+            net.compute_tbtr_transfers("2019-05-13")
+
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.5)
+print("exiting", flush=True)
+'''
+
+
+@pytest.mark.parametrize("method", ["matrix", "builder"])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(method):
+    # CPython ends such a thread when it asks for the lock back during shutdown; that must not abort the process.
+    script = DAEMON_AT_EXIT.format(tests=str(Path(__file__).parent), method=method,
+                                   paths=[str(POA / "poa_eptc.zip"), str(POA / "poa_trensurb.zip")])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
+def test_ctrl_c_during_the_first_numpy_import_is_reported_as_itself():
+    script = '''
+import sys
+class Interrupted:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("numpy"):
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupted())
+import _pelmor
+try:
+    _pelmor.TransportNetwork.from_gtfs([]).travel_time_matrix([], "2019-05-13", "08:00:00")
+except BaseException as e:
+    print(type(e).__name__)
+'''
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.stderr) == ("KeyboardInterrupt\n", "")
+
+
 def test_second_interpreters_are_refused():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     sub = interpreters.create()

@@ -11,7 +11,15 @@ namespace pelmor::py {
 void import_numpy() {
   static bool imported = false;  // only touched with the interpreter lock held
   if (imported) return;
-  if (PyArray_ImportNumPyAPI() < 0) throw_set();
+  // NumPy's own import wrapper prints any failure and raises ImportError in its place; a Ctrl-C that lands in the
+  // import is reported as itself instead.
+  if (PyArray_API == nullptr && _import_array() < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      PyErr_Print();
+      PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+    }
+    throw_set();
+  }
   imported = true;
 }
 
