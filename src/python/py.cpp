@@ -1,7 +1,5 @@
 #include "py.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
@@ -10,8 +8,9 @@ namespace pelmor::py {
 void take_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // Never leaves this handler: a forced unwind may not be swallowed, and must not run on.
+  } catch (...) {
+    // Only pthread_exit's forced unwind gets here (taking the lock throws nothing else). It may not be swallowed,
+    // and must not run on: the handler is never left.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 }
