@@ -67,13 +67,13 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 // Takes the interpreter lock back. A thread that asks for it while the interpreter is shutting down (a daemon
 // thread still inside a call) is ended by CPython with pthread_exit; unwinding the C++ frames above would run their
 // cleanups without the lock, and leaving a destructor that way terminates the process. Such a thread is parked
 // instead, until the process exits.
 void take_back(PyThreadState* state) noexcept;
 
+// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 class NoGil {
  public:
   NoGil() : state_(PyEval_SaveThread()) {}
