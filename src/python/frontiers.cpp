@@ -258,7 +258,8 @@ constexpr const char* kMcRouteBetweenCoordinatesDoc =
     "unless `max_slower` hides it. `slack` (seconds), `max_options`, `banned_routes` and\n"
     "`route_penalties` widen the candidates (McRAPTOR only); `max_slower` drops journeys that\n"
     "arrive more than that many seconds after the fastest of their departure. Returns journey\n"
-    "dictionaries sorted by departure, arrival, rides.";
+    "dictionaries sorted by departure, arrival, rides; they carry no grams\n"
+    "(mc_frontier_table_from_points and the cost matrices report them).";
 
 Ref mc_route_between_coordinates_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<18> a(kMcRouteBetweenCoordinates, args, nargs, kwnames);
@@ -325,7 +326,8 @@ constexpr const char* kMcRouteBetweenStopsDoc =
     "and `route_penalties` add seconds per ride of a route: all McRAPTOR only (router\n"
     "\"raptor\" or \"auto\"). `max_slower` drops journeys arriving more than that many seconds\n"
     "after the fastest one of their departure (strict candidates only). Returns journey\n"
-    "dictionaries as route_between_stops does, sorted by departure, arrival, rides.";
+    "dictionaries as route_between_stops does, sorted by departure, arrival, rides; they carry\n"
+    "no grams (mc_frontier_table and the cost matrices report them).";
 
 Ref mc_route_between_stops_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<18> a(kMcRouteBetweenStops, args, nargs, kwnames);
