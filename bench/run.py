@@ -5,12 +5,21 @@ Usage: run.py [SHARED]. The data comes from SHARED/data (default: ../shared besi
 """
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
 shared = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else root.parent / "shared"
-for src in sorted((root / "bench").glob("*.cpp")):
-    exe = root / "build" / "bench" / src.stem
-    subprocess.run([str(exe), "--shared", str(shared)], check=True)
+with tempfile.TemporaryDirectory() as tmp:
+    for src in sorted((root / "bench").glob("*.cpp")):
+        exe = root / "build" / "bench" / src.stem
+        if src.stem == "mcultra_windows":
+            # It reads a saved city with streets and trip distances, which bench_ultra.py writes.
+            network = Path(tmp) / "poa.pelmor"
+            subprocess.run([sys.executable, str(root / "bench" / "bench_ultra.py"), "--shared", str(shared),
+                            "--save-network", str(network)], check=True)
+            subprocess.run([str(exe), str(network)], check=True)
+        else:
+            subprocess.run([str(exe), "--shared", str(shared)], check=True)
 for script in sorted((root / "bench").glob("bench_*.py")):
     subprocess.run([sys.executable, str(script), "--shared", str(shared)], check=True)
