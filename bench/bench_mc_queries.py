@@ -4,10 +4,11 @@
 type, bucket 25 g, max_transfers 7):
 
 - mc_route_between_stops median over 200 random pairs on McRAPTOR (goal: under 50 ms per query), the pairs drawn
-  once from every stop and once from the served stops (those in stop_times.txt): a third of VBB's stops are
-  stations and entrances without departures, whose queries end at once, so the first median falls wherever the
-  sample's share of such origins puts it (eight more samples of every stop show how far it moves) and the second is
-  the cost of a query that searches;
+  once from every stop and once from the served stops (those in stop_times.txt). A third of VBB's stops are stations
+  and entrances without stop times: a query from one ends at once (nothing boards), and so does a query to one (no
+  ride or footpath ends there), so over every stop more than half the pairs end at once and that median says nothing
+  of the search. The served pairs are the cost of a query that searches, and eight more samples of them show how far
+  their median moves with the sample;
 - compute_mctbtr_transfers on all threads, then the same pairs over the cached set (goal: McTBTR at least 3x
   McRAPTOR per query).
 Every query runs on the calling thread; the factor list is built once and passed to every call, as a caller would.
@@ -57,15 +58,15 @@ def main():
         raptor[name], mean = per_query_ms(net, pairs, factors, "raptor")
         print(f"bench_mc_queries: mc_route_between_stops, McRAPTOR, {count} random pairs of {name}: median "
               f"{raptor[name]:.1f} ms (mean {mean:.1f}; goal < 50 ms)")
-    # One sample's median lands wherever its share of instant queries puts it: other samples show the spread.
+    # How far the searching queries' median moves with the sample.
     others = []
     for seed in range(1, 9):
         other = random.Random(seed)
-        others.append(per_query_ms(net, [(other.choice(ids), other.choice(ids)) for _ in range(count)], factors,
-                                   "raptor")[0])
+        others.append(per_query_ms(net, [(other.choice(served_ids), other.choice(served_ids)) for _ in range(count)],
+                                   factors, "raptor")[0])
     others.sort()
-    print(f"bench_mc_queries: mc_route_between_stops, McRAPTOR, 8 more samples of {count} random pairs of every stop: "
-          f"medians {' '.join(f'{m:.1f}' for m in others)} ms")
+    print(f"bench_mc_queries: mc_route_between_stops, McRAPTOR, 8 more samples of {count} random pairs of served "
+          f"stops: medians {' '.join(f'{m:.1f}' for m in others)} ms")
     t = time.perf_counter()
     net.compute_mctbtr_transfers(DATE, factors)
     print(f"bench_mc_queries: compute_mctbtr_transfers on all threads {time.perf_counter() - t:.1f} s")

@@ -287,6 +287,35 @@ def test_profiling_lines(line, capfd, monkeypatch):
     assert capfd.readouterr().err == ""
 
 
+def test_destinations_that_only_a_walk_or_nothing_reaches(tmp_path, capfd, monkeypatch):
+    """Stops without stop times: D lies one footpath from C, where the line ends, so a ride and a walk reach it; E
+    lies one footpath from A, where the line only starts, and F has no footpath, so nothing reaches either. Both
+    engines agree, and the McRAPTOR counters still show a search for a destination nothing reaches."""
+    model = Model({"A": (0.0, 0.0), "B": (0.0, 0.01), "C": (0.0, 0.02), "D": (0.0, 0.021), "E": (0.0, -0.001),
+                   "F": (0.01, 0.0)}, ["R"], {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip("t", "R", "ALL", ["A", "B", "C"], [(3600, 3600), (3900, 3900), (4200, 4200)])])
+    model.footpaths = {("C", "D"): 120, ("D", "C"): 120, ("A", "E"): 60, ("E", "A"): 60}
+    net = build_quietly([write_gtfs(tmp_path, model.tables())])
+    net.set_transfers(model.footpath_rows())
+    net.set_trip_distances([("t", [0.0, 1000.0, 2000.0], "shape_dist")])
+    factors = [("t", 100.0)]
+    monkeypatch.delenv("PELMOR_MCRAPTOR_PROF", raising=False)
+    for cached in (False, True):
+        if cached:
+            net.compute_mctbtr_transfers(DATE, factors)
+        for router in ("raptor", "tbtr"):
+            to_d = net.mc_route_between_stops("B", "D", DATE, "01:00:00", factors, router=router)
+            assert [(j["arrival"], [leg["type"] for leg in j["legs"]]) for j in to_d] == \
+                [(4320, ["access", "transit", "transfer", "egress"])], (router, cached)
+            for to in ("E", "F"):
+                assert net.mc_route_between_stops("B", to, DATE, "01:00:00", factors, router=router,
+                                                  window=3600) == []
+    monkeypatch.setenv("PELMOR_MCRAPTOR_PROF", "")
+    assert net.mc_route_between_stops("A", "E", DATE, "01:00:00", factors, router="raptor") == []
+    err = capfd.readouterr().err
+    assert err.startswith("MCRAPTOR-STATS profile ") and " departure_passes=1 " in err and " labels_created=4 " in err
+
+
 def test_single_pairs_follow_new_distances_and_other_days(tmp_path):
     """Single pairs on one day share what the search derives from the day and the trip distances: new distances
     and another day must not reuse it. Both trips of R start alike (one distance class, so the later, dirtier trip

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../core/exhaustive.h"
+#include "../core/routers/mc_bounds.h"
 #include "../core/routers/mcraptor/products.h"
 #include "../core/routers/mctbtr/products.h"
 #include "../core/routers/raptor/matrices.h"
@@ -106,6 +107,9 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
                                       const std::string& date, const TransitQuery& q,
                                       std::span<const std::uint32_t> departures, const McQueryArgs& a,
                                       std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
+  // Nothing ends at a destination that no ride or footpath reaches: no search (nor a set built for it), unless the
+  // McRAPTOR counters are to show one.
+  if ((engine == Engine::Tbtr || !profiling.print) && !egress_reachable(net.tt(), transfers, q.egress)) return {};
   const std::vector<double>& factors = *kept_factors;
   if (engine == Engine::Tbtr) {
     // Over the cached set the engine is kept for the next query; a set built for the call goes with it.
