@@ -35,4 +35,26 @@ Result<Transfers, TimetableError> transfers_from_edges(std::uint32_t stop_count,
   return t;
 }
 
+namespace {
+
+bool alighted_at(const Timetable& tt, std::uint32_t stop) {
+  return std::ranges::any_of(tt.patterns_at(stop), [](const PatternStop& ps) { return ps.position > 0; });
+}
+
+}  // namespace
+
+bool reached_by_rides(const Timetable& tt, const Transfers& transfers, std::span<const std::uint32_t> stops) {
+  if (std::ranges::any_of(stops, [&](std::uint32_t s) { return alighted_at(tt, s); })) return true;
+  if (stops.empty()) return false;
+  // Rare (stations and entrances without stop times): the footpaths ending there, found from their sources.
+  std::vector<bool> wanted(tt.stop_count, false);
+  for (std::uint32_t s : stops) wanted[s] = true;  // in range: alighted_at checked it
+  for (std::uint32_t u = 0; u < transfers.stop_count(); ++u) {
+    bool into = false;
+    for (const Transfer& f : transfers.from(u)) into = into || (f.to < wanted.size() && wanted[f.to]);
+    if (into && alighted_at(tt, u)) return true;
+  }
+  return false;
+}
+
 }  // namespace pelmor

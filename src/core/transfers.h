@@ -49,6 +49,11 @@ struct Transfers {
 // (from, to) pair. A row naming a stop outside the count fails with StopOutOfRange (the first such row).
 Result<Transfers, TimetableError> transfers_from_edges(std::uint32_t stop_count, std::span<const TransferRow> rows);
 
+// Whether a ride can end at one of `stops`, or a walk after a ride: some pattern stops there after its first
+// position, or one footpath of `transfers` leads there from a stop where one does. A search offers nothing else at a
+// destination, so a query to stops where neither holds has no journey and needs no search.
+bool reached_by_rides(const Timetable& timetable, const Transfers& transfers, std::span<const std::uint32_t> stops);
+
 // IEEE-754 total order key: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
 std::int64_t total_order_key(double v);
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "../core/exhaustive.h"
-#include "../core/routers/mc_bounds.h"
 #include "../core/routers/mcraptor/products.h"
 #include "../core/routers/mctbtr/products.h"
 #include "../core/routers/raptor/matrices.h"
@@ -109,7 +108,11 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
                                       std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
   // Nothing ends at a destination that no ride or footpath reaches: no search (nor a set built for it), unless the
   // McRAPTOR counters are to show one.
-  if ((engine == Engine::Tbtr || !profiling.print) && !egress_reachable(net.tt(), transfers, q.egress)) return {};
+  if (engine == Engine::Tbtr || !profiling.print) {
+    std::vector<std::uint32_t> targets;
+    for (const StopSeconds& e : q.egress) targets.push_back(e.stop);
+    if (!reached_by_rides(net.tt(), transfers, targets)) return {};
+  }
   const std::vector<double>& factors = *kept_factors;
   if (engine == Engine::Tbtr) {
     // Over the cached set the engine is kept for the next query; a set built for the call goes with it.

@@ -102,34 +102,6 @@ McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, cons
   return out;
 }
 
-namespace {
-
-bool alighted_at(const Timetable& tt, std::uint32_t stop) {
-  for (const PatternStop& ps : tt.patterns_at(stop))
-    if (ps.position > 0) return true;
-  return false;
-}
-
-}  // namespace
-
-bool egress_reachable(const Timetable& tt, const Transfers& transfers, std::span<const StopSeconds> egress) {
-  for (const StopSeconds& e : egress)
-    if (alighted_at(tt, e.stop)) return true;
-  if (egress.empty()) return false;
-  // Rare (stations and entrances without stop times): the footpaths ending there, found from their sources.
-  std::vector<bool> wanted(tt.stop_count, false);
-  for (const StopSeconds& e : egress) {
-    require(e.stop < tt.stop_count, "an egress stop lies in the timetable");
-    wanted[e.stop] = true;
-  }
-  for (std::uint32_t u = 0; u < transfers.stop_count(); ++u) {
-    bool into = false;
-    for (const Transfer& f : transfers.from(u)) into = into || (f.to < wanted.size() && wanted[f.to]);
-    if (into && alighted_at(tt, u)) return true;
-  }
-  return false;
-}
-
 std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::span<const StopSeconds> egress) {
   std::vector<std::uint32_t> out;
   for (const auto& pass : bounds) {

@@ -22,11 +22,6 @@ McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, cons
                            std::span<const double> factors, const TransitQuery& query,
                            std::span<const std::uint32_t> departures);
 
-// Whether a search could offer anything at the query's egress stops: a target takes only labels that alighted there
-// (the stop follows the first stop of some pattern) or walked one footpath there from such a stop. A pair query whose
-// egress stops are all otherwise has no journey, and needs no search to say so.
-bool egress_reachable(const Timetable& timetable, const Transfers& transfers, std::span<const StopSeconds> egress);
-
 // Per departure the fastest arrival over the query's egress entries; kUnreached when none is reached.
 std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::span<const StopSeconds> egress);
 

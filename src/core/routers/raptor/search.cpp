@@ -555,23 +555,6 @@ std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::
   return journeys(search, departures, kUnreached);
 }
 
-namespace {
-
-// Whether a ride can end at the stop, or a walk after a ride: some pattern stops there after its first position, or
-// a footpath leads there from a stop where one does.
-bool reached_by_rides(const Timetable& tt, const Transfers& transfers, std::uint32_t stop) {
-  auto alights = [&](std::uint32_t s) {
-    return std::ranges::any_of(tt.patterns_at(s), [](const PatternStop& ps) { return ps.position > 0; });
-  };
-  if (alights(stop)) return true;
-  for (std::uint32_t s = 0; s < tt.stop_count; ++s)
-    for (const Transfer& f : transfers.from(s))
-      if (f.to == stop && alights(s)) return true;
-  return false;
-}
-
-}  // namespace
-
 std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
   const TransitQuery& q = search.query();
   require(q.egress.size() == 1, "raptor_stop_journeys needs a query with a single egress entry");
@@ -579,7 +562,7 @@ std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const 
   // Same as a checked stop: run_raptor_to_stop takes kUnreached for no target.
   if (target >= search.stop_count()) index_out_of_bounds(target, search.stop_count());
   // Journeys have at least one ride: a stop no ride reaches has none, whatever the search would meet.
-  if (!reached_by_rides(search.timetable(), search.transfers(), target)) return {};
+  if (!reached_by_rides(search.timetable(), search.transfers(), std::span(&target, 1))) return {};
   return journeys(search, departures, target);
 }
 
