@@ -65,12 +65,14 @@ void digest(std::uint64_t& h, const McRaptorContext& c) {
 
 int main(int argc, char** argv) {
   bench::take_shared_arg(argc, argv);
-  // --pairs N: fewer single pairs; --no-matrix: skip the frontier matrix.
+  // --pairs N: fewer single pairs; --no-matrix: skip the frontier matrix; --profile-only: time the profile calls
+  // alone, as the Python binding makes them (for a profiler: no comparison or counting searches).
   int pairs = 200;
-  bool matrix = true;
+  bool matrix = true, checks = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--no-matrix") == 0) matrix = false;
+    if (std::strcmp(argv[i], "--profile-only") == 0) checks = matrix = false;
   }
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   std::printf("vbb_mcraptor: network set-up %.2f ms whole, %.2f ms per call over kept row data\n", network_ms,
               kept_ms);
   const McNetwork net = mc_network(view, tt, footpaths, geo, factors, row_data);
+  McRaptorContext kept_context{};
   for (int i = 0; i < pairs; ++i) {
     TransitQuery q = bench::morning_query(v);
     const std::uint32_t from = rng() % tt.stop_count, to = rng() % tt.stop_count;
@@ -109,6 +112,12 @@ int main(int argc, char** argv) {
     q.egress = {{to, 0}};
     const std::uint32_t dep[] = {q.departure};
     auto t0 = std::chrono::steady_clock::now();
+    if (!checks) {
+      // As the Python binding calls it: over the kept network, with a context kept from call to call.
+      journeys += mcraptor_profile(net, kept_context, q, dep, 25.0, 0, std::nullopt, {}, std::nullopt, {}).size();
+      profile_ms.push_back(bench::seconds_since(t0) * 1000);
+      continue;
+    }
     journeys += mcraptor_profile(view, tt, footpaths, geo, factors, q, dep, 25.0, 0, std::nullopt, {}, std::nullopt,
                                  {}, row_data)
                     .size();
@@ -138,7 +147,13 @@ int main(int argc, char** argv) {
   }
   std::printf("vbb_mcraptor: mcraptor_profile, %d random pairs at 08:00, 1 thread: median %.2f ms "
               "(search alone %.2f ms), %.2f journeys per pair\n",
-              pairs, bench::median(profile_ms), bench::median(search_ms), journeys / double(pairs));
+              pairs, bench::median(profile_ms), checks ? bench::median(search_ms) : 0.0, journeys / double(pairs));
+  if (!checks) {
+    double total = 0;
+    for (double ms : profile_ms) total += ms;
+    std::printf("vbb_mcraptor: mean %.2f ms\n", total / pairs);
+    return 0;
+  }
   std::printf("vbb_mcraptor: search thread CPU median %.2f ms with boarding jumps, %.2f ms visiting every "
               "departure; %d of %d pairs differ; result digest %016llx\n",
               bench::median(search_cpu_ms), bench::median(walk_cpu_ms), mismatches, pairs,

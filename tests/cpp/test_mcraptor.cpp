@@ -2,6 +2,7 @@
 // exhaustive oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -158,6 +159,24 @@ TEST(McRaptorBoarding, CleanerTripsAndSlack) {
     b.ride(od, 400, 500, 1000.0f, c.third);
     const McFixture f = b.build();
     EXPECT_EQ(mc_profile(f, mc_query(f, 0, 1, 0), {0}, with_slack(c.slack)), c.expected) << c.name;
+  }
+}
+
+// The boarding search from a row's hint finds what a binary search finds, from every hint, from none (a hint
+// beyond the table) and for targets before, among and after the departures, duplicates included.
+TEST(McRaptorBoarding, HintedSearchFindsTheFirstDepartureAtOrAfter) {
+  std::mt19937 rng(5);
+  for (int t = 0; t < 300; ++t) {
+    const std::uint32_t n = rng() % 40;
+    std::vector<std::uint32_t> d(n);
+    for (auto& x : d) x = rng() % 30;
+    std::sort(d.begin(), d.end());
+    for (std::uint32_t hint = 0; hint <= n + 1; ++hint)
+      for (std::uint32_t target = 0; target <= 31; ++target) {
+        const auto expected = std::lower_bound(d.begin(), d.end(), target) - d.begin();
+        EXPECT_EQ(lower_bound_from(d.data(), n, hint > n ? kNoEntry : hint, target), expected)
+            << "n " << n << " hint " << hint << " target " << target;
+      }
   }
 }
 

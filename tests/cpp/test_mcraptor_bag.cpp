@@ -77,6 +77,51 @@ TEST(BucketKey, Table) {
   for (const Case& c : cases) EXPECT_EQ(bucket_key(c.grams, c.bucket), c.key) << c.grams << " / " << c.bucket;
 }
 
+// The quick key, where it answers, is the key of the exact arithmetic, as the search feeds it: random rides, rides
+// that end on a bucket edge or a few micrograms from one, and the quirks of true division (0.3 / 0.1). It answers
+// for nearly every ordinary ride and declines what it cannot bound.
+TEST(BucketKey, QuickRideKeyIsTheExactKey) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double buckets[] = {25.0, 0.125, 0.1, 1.0, 7.3, 1e-3};
+  auto quick = [](float from, float to, double grams, double factor, double bucket, std::int64_t& key) {
+    const double per_gram = 1.0 / bucket;
+    return quick_ride_key(to - from, factor / 1000.0 * per_gram, grams * per_gram, 1e-6 / bucket, key);
+  };
+  std::uint64_t ordinary = 0, answered = 0;
+  for (int i = 0; i < 300000; ++i) {
+    const double bucket = buckets[i % 6];
+    const float d[2] = {static_cast<float>(u(rng) * 50000), static_cast<float>(u(rng) * 50000 + 50000)};
+    const double factor = i % 7 == 0 ? -u(rng) * 100 : u(rng) * 200;
+    double grams = round_half_away(u(rng) * 5000 * 1e6) / 1e6;
+    const bool edge = i % 3 == 0;
+    if (edge) {
+      const double ride = ride_grams(0.0, d, factor, 0, 1);
+      const double at_edge = std::floor((ride + grams) / bucket) * bucket - ride;
+      grams = round_half_away(at_edge * 1e6) / 1e6 + static_cast<double>(static_cast<int>(rng() % 7) - 3) * 1e-6;
+    }
+    std::int64_t key = 0;
+    const bool answers = quick(d[0], d[1], grams, factor, bucket, key);
+    if (answers) {
+      EXPECT_EQ(key, bucket_key(ride_grams(grams, d, factor, 0, 1), bucket)) << grams << " " << factor;
+    }
+    if (!edge && factor >= 0) {
+      ++ordinary;
+      answered += answers;
+    }
+  }
+  EXPECT_GT(answered, ordinary * 99 / 100);
+  std::int64_t key = 0;
+  EXPECT_FALSE(quick(0.0f, 0.0f, 0.3, 0.0, 0.1, key));  // 0.3 / 0.1 is just below 3
+  EXPECT_TRUE(quick(0.0f, 1000.0f, 70.0, 40.0, 25.0, key));
+  EXPECT_EQ(key, 4);
+  EXPECT_FALSE(quick(0.0f, 1000.0f, std::nan(""), 40.0, 25.0, key));
+  EXPECT_FALSE(quick(0.0f, 1000.0f, 0.0, std::numeric_limits<double>::infinity(), 25.0, key));
+  EXPECT_FALSE(quick(0.0f, 1000.0f, -100.0, 40.0, 25.0, key));  // below zero
+  EXPECT_FALSE(quick(0.0f, 1000.0f, 1e300, 40.0, 25.0, key));   // beyond exact truncation
+  EXPECT_FALSE(quick(0.0f, 1000.0f, 1.0, 40.0, std::numeric_limits<double>::denorm_min(), key));
+}
+
 TEST(BucketKey, MicrogramKeyIsExact) {
   EXPECT_EQ(microgram_key(98.76), 98760000);
   EXPECT_EQ(microgram_key(-1.5), -1500000);

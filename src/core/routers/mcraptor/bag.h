@@ -48,6 +48,21 @@ inline std::int64_t saturating_i64(double value) {
 // floor(grams / bucket) by true division, saturated.
 inline std::int64_t bucket_key(double grams, double bucket) { return saturating_i64(grams / bucket); }
 
+// The bucket key of a ride's grams without the divisions of ride_grams and bucket_key: `metres` as ride_grams
+// takes them, `per_metre` = factor / 1000 / bucket and `base` = grams / bucket (each within a few roundings), and
+// `margin` = 1e-6 / bucket. The exact key lies within half a microgram plus a few roundings of the product sum, so
+// where the sum is at least `margin` (twice that, plus 1e-12 of the terms) from every bucket edge, its floor is
+// the key; false where it may not be (then only the exact arithmetic decides), and outside [0, 2^52).
+inline bool quick_ride_key(float metres, double per_metre, double base, double margin, std::int64_t& key) {
+  const double ride = static_cast<double>(metres) * per_metre;
+  const double sum = ride + base;
+  const double slack = margin + (std::fabs(ride) + std::fabs(base)) * 1e-12;
+  const double low = sum - slack, high = sum + slack;
+  if (!(low >= 0.0 && high < 4503599627370496.0)) return false;  // NaN fails too
+  key = static_cast<std::int64_t>(low);
+  return key == static_cast<std::int64_t>(high);
+}
+
 // The exact key of whole-microgram grams: round(grams * 1e6), saturated. Dominance on it is exact dominance.
 std::int64_t microgram_key(double grams);
 

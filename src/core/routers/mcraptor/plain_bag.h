@@ -32,6 +32,27 @@ struct PlainEntry {
 using PlainEntries = std::vector<PlainEntry, LargePageAllocator<PlainEntry>>;
 using PlainGrams = std::vector<double, LargePageAllocator<double>>;
 
+// Entry i of the bag of `block` goes first and the first goes to i: how a bag keeps the entry that last rejected.
+inline void plain_move_to_front(PlainEntry* hot, double* grams, std::uint32_t i) {
+  if (i == 0) return;
+  std::swap(hot[i], hot[0]);
+  std::swap(grams[i], grams[0]);
+}
+
+// For a newcomer whose grams are not known: the index of the first entry of the bag that would reject it, or
+// `length` when none would (the newcomer is admitted), or -1 when an entry equal in all three comes first (its
+// grams decide).
+inline std::int64_t plain_first_rejecting(const PlainEntry* hot, std::uint32_t length, std::uint32_t arrival,
+                                          std::int64_t key, std::uint8_t rides) {
+  for (std::uint32_t i = 0; i < length; ++i) {
+    const PlainEntry& e = hot[i];
+    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    if (e.arrival == arrival && e.key == key && e.rides == rides) return -1;
+    return i;
+  }
+  return length;
+}
+
 // The plain insert (plain_insert_into) into the bag of `block`: the same entries in the same order, the same counts.
 template <bool kCounted>
 bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock& block,
@@ -44,10 +65,7 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
     if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
     // Equal in all three: grams decide. Otherwise e's arrival (penalty 0) does not exceed the newcomer's.
     if (e.arrival == arrival && e.key == key && e.rides == rides && !(grams >= g[i])) continue;
-    if (i != 0) {
-      std::swap(hot[i], hot[0]);
-      std::swap(g[i], g[0]);
-    }
+    plain_move_to_front(hot, g, i);
     if constexpr (kCounted) *counts = {i + 1, 0, length};
     return false;
   }

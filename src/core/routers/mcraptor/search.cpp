@@ -234,6 +234,7 @@ void reset_mcraptor_context(McRaptorContext& c, const McNetwork& network, double
   take(fresh.plain_fronts, c.plain_fronts);
   take(fresh.row_queues, c.row_queues);
   take(fresh.row_queue_ends, c.row_queue_ends);
+  fresh.row_hints = std::move(c.row_hints);  // kept: hints from earlier searches serve the next ones
   take(fresh.queue_items, c.queue_items);
   take(fresh.grouped_labels, c.grouped_labels);
   take(fresh.route_bag, c.route_bag);
@@ -251,6 +252,7 @@ void reset_mcraptor_context(McRaptorContext& c, const McNetwork& network, double
   c.labels.reserve(std::size_t{stops} * 8);
   c.row_queues.assign(network.view->row_count(), {});
   c.row_queue_ends.assign(network.view->row_count(), 0);
+  if (c.row_hints.size() != network.view->row_count()) c.row_hints.assign(network.view->row_count(), kNoEntry);
   c.network = &network;
   c.route_penalties = route_penalties;
   c.bucket = bucket;
@@ -384,13 +386,14 @@ const std::uint32_t* row_table(const McNetwork& net, const RowTimes& row, const 
 }
 
 // first_departing_entry over the row's table (null: over the stop times), for a target the row's latest departure
-// does not exceed.
+// does not exceed; `hint` is the row's search hint, moved to where this search ended.
 std::uint32_t first_departing(const DayView& view, const RowTimes& row, const std::uint32_t* table,
-                              std::uint32_t first, std::uint32_t position, std::uint32_t target) {
+                              std::uint32_t first, std::uint32_t position, std::uint32_t target, std::uint32_t& hint) {
   if (table == nullptr) return first_departing_entry(view, row, position, target);
   const std::uint32_t n = row.end - first;
   const std::uint32_t* d = table + std::size_t{position} * n;
-  const std::uint32_t k = static_cast<std::uint32_t>(std::lower_bound(d, d + n, target) - d);
+  const std::uint32_t k = lower_bound_from(d, n, hint, target);
+  hint = k;
   return k < n ? first + k : kNoEntry;
 }
 
@@ -399,7 +402,7 @@ class Search {
   Search(McRaptorContext& c, const TransitQuery& q, std::uint32_t departure, TargetSlots* targets,
          DestinationSlots& slots)
       : c_(c), net_(*c.network), rows_(*net_.rows), view_(*net_.view), tt_(*net_.timetable), q_(q), departure_(departure),
-        targets_(targets), slots_(slots) {}
+        targets_(targets), slots_(slots), buckets_per_gram_(1.0 / c.bucket), margin_(1e-6 / c.bucket) {}
 
   void run() {
     McRaptorStats& st = c_.stats;
@@ -676,6 +679,7 @@ class Search {
         __builtin_prefetch(&net_.row_offers[r]);
         __builtin_prefetch(&c_.row_queues[r]);
         __builtin_prefetch(&c_.row_queue_ends[r]);
+        __builtin_prefetch(&c_.row_hints[r]);
         __builtin_prefetch(&rows_.row_table_state[r]);
       }
       if (i + 1 < n) {
@@ -725,13 +729,15 @@ class Search {
       first = std::min<std::uint32_t>(first, item.position);
       last = std::max<std::uint32_t>(last, item.position);
       // What boarding at this position reads: the departures searched and the labels boarding.
-      if (departures != nullptr && n != 0) __builtin_prefetch(departures + std::size_t{item.position} * n + n / 2);
+      if (departures != nullptr && n != 0)
+        __builtin_prefetch(departures + std::size_t{item.position} * n + (c_.row_hints[r] < n ? c_.row_hints[r] : n / 2));
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
       if (offer.uniform) __builtin_prefetch(distances + item.position);
     }
     if (offer.uniform) __builtin_prefetch(distances);
     c_.route_bag.clear();
     const std::uint32_t latest = record.latest;
+    std::uint32_t hint = c_.row_hints[r];
     for (std::uint32_t h = first; h < row.length(); ++h) {
       if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
       c_.stats.rider_evaluations += c_.route_bag.size();
@@ -750,8 +756,9 @@ class Search {
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
       for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
-        board(row, departures, record.table_first, latest, h, offer, c_.grouped_labels[k]);
+        board(row, departures, record.table_first, latest, h, offer, c_.grouped_labels[k], hint);
     }
+    c_.row_hints[r] = hint;
   }
 
   void alight(const RowTimes& row, std::uint32_t h, std::uint32_t row_penalty) {
@@ -759,10 +766,11 @@ class Search {
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
       const std::uint32_t arrival = (rl.arrivals != nullptr ? rl.arrivals[h] : rl.times[h].arrival) - row.shift;
+      if (out_of_bound(stop, arrival)) continue;
+      if (c_.plain && turned_away(rl, h, stop, arrival)) continue;
       const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
                                       static_cast<std::uint16_t>(h));
       const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
-      if (out_of_bound(stop, arrival)) continue;
       const std::int64_t key = bucket_key(grams, c_.bucket);
       if (pruned(rl.departure, arrival, penalty, grams, key)) continue;
       ++c_.stats.route_bag_calls;
@@ -783,12 +791,48 @@ class Search {
     }
   }
 
+  // Most alightings of the plain search are turned away by an entry of the stop's bag, where grams only break
+  // exact ties: where the key is clear without the exact arithmetic, that outcome and its count are settled here as
+  // the exact path would settle them (the target list asked first). False: the exact path decides.
+  bool turned_away(const RouteLabel& rl, std::uint32_t h, std::uint32_t stop, std::uint32_t arrival) {
+    const McRaptorContext::PlainFront& front = c_.plain_fronts[stop];
+    if (!front.set) return false;
+    std::int64_t key;
+    const float metres = rl.distances[h] - rl.distances[rl.board_position];
+    if (!quick_ride_key(metres, rl.buckets_per_metre, rl.boarding_buckets, margin_, key)) return false;
+    // The first entry, kept apart, answers most; the bag itself is read only when it does not.
+    std::int64_t by = 0;
+    if (front.key > key || front.rides > round_ || front.arrival > arrival) {
+      const McRaptorContext::BagBlock& block = c_.bags[stop];
+      by = plain_first_rejecting(c_.plain_store.data() + block.offset, block.size, arrival, key, round_);
+      if (by == block.size) return false;
+    } else if (front.key == key && front.arrival == arrival && front.rides == round_) {
+      return false;
+    }
+    if (by < 0) return false;
+    if (c_.target_pruning && !c_.target_bag.empty()) {
+      const int verdict = target_verdict<false>(c_.target_bag, {key, 0.0, rl.departure, arrival, 0, 0}, c_.slack);
+      if (verdict < 0) return false;
+      if (verdict > 0) return true;
+    }
+    ++c_.stats.route_bag_calls;
+    if (by > 0) {
+      const McRaptorContext::BagBlock& block = c_.bags[stop];
+      plain_move_to_front(c_.plain_store.data() + block.offset, c_.plain_grams.data() + block.offset,
+                          static_cast<std::uint32_t>(by));
+      set_plain_front(stop, block);
+    }
+    return true;
+  }
+
   void board(const RowTimes& row, const std::uint32_t* table, std::uint32_t table_first, std::uint32_t latest,
-             std::uint32_t h, const McNetwork::RowOffer& offer, const McRaptorContext::MarkedLabel& label) {
+             std::uint32_t h, const McNetwork::RowOffer& offer, const McRaptorContext::MarkedLabel& label,
+             std::uint32_t& hint) {
     const std::uint32_t label_index = label.index;
     const std::uint64_t target = std::uint64_t{label.arrival} + row.shift;
     if (target > latest) return;
-    const std::uint32_t first = first_departing(view_, row, table, table_first, h, static_cast<std::uint32_t>(target));
+    const std::uint32_t first =
+        first_departing(view_, row, table, table_first, h, static_cast<std::uint32_t>(target), hint);
     if (first == kNoEntry) return;
     if (c_.slack == 0 && !c_.walk_every_departure) {
       if (offer.uniform) {
@@ -849,7 +893,8 @@ class Search {
       __builtin_prefetch(times + h + 1);
     }
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h), arrivals, times, d});
+                            static_cast<std::uint16_t>(h), arrivals, times, d,
+                            factor / 1000.0 * buckets_per_gram_, label.grams * buckets_per_gram_});
   }
 
   void relax_per_label() {
@@ -982,6 +1027,8 @@ class Search {
   TargetSlots* targets_;
   DestinationSlots& slots_;
   std::uint8_t round_ = 0;
+  // For quick_ride_key.
+  double buckets_per_gram_, margin_;
   // The arrival table of the row being scanned (null while another search fills it) and its first entry.
   const std::uint32_t* arrivals_ = nullptr;
   std::uint32_t table_first_ = 0;

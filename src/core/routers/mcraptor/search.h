@@ -6,6 +6,7 @@
 // lists between them, so that later departures prune earlier ones. Contexts are never shared between origins.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -147,6 +148,36 @@ struct McLabel {
   std::uint32_t penalty = 0;
 };
 
+// The first index of the ascending d[0, n) whose value is at least `target` (n for none), searched outward from
+// `hint` in steps that double (a hint beyond n: a plain binary search): the boarding searches of one row mostly
+// end where its last one did.
+inline std::uint32_t lower_bound_from(const std::uint32_t* d, std::uint32_t n, std::uint32_t hint,
+                                      std::uint32_t target) {
+  std::uint32_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  if (hint < n && d[hint] < target) {
+    lo = hint + 1;
+    for (std::uint64_t step = 1;; step *= 2) {
+      const std::uint64_t probe = lo + step - 1;
+      if (probe >= n) break;
+      if (d[probe] >= target) {
+        hi = static_cast<std::uint32_t>(probe);
+        break;
+      }
+      lo = static_cast<std::uint32_t>(probe) + 1;
+    }
+  } else if (hint <= n) {
+    hi = hint;
+    for (std::uint64_t step = 1; hi >= step; step *= 2) {
+      if (d[hi - step] < target) {
+        lo = static_cast<std::uint32_t>(hi - step + 1);
+        break;
+      }
+      hi -= static_cast<std::uint32_t>(step);
+    }
+  }
+  return static_cast<std::uint32_t>(std::lower_bound(d + lo, d + hi, target) - d);
+}
+
 // A trip boarded while one row is scanned.
 struct RouteLabel {
   double base_grams;  // the grams projected back to the trip's first stop, unquantised: comparable between stops
@@ -160,6 +191,9 @@ struct RouteLabel {
   const std::uint32_t* arrivals;  // of the trip, by position, from its row's arrival table; null: from `times`
   const StopTime* times;          // of the trip, by position
   const float* distances;         // of the trip, by position
+  // For quick_ride_key: the grams per metre ridden and the grams at boarding, both in buckets.
+  double buckets_per_metre;
+  double boarding_buckets;
 };
 
 // A candidate at a destination. Lists of them are Pareto sets over (departure later, penalised arrival earlier,
@@ -176,18 +210,29 @@ struct TargetEntry {
 
 // The target-entry rule: whether `list` rejects `n`, and the insert that uses it.
 // Inline: the search asks it for every candidate.
-inline bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
+// The target-entry rule's verdict on candidate `n`: 1 some entry rejects it, 0 none does. Without `kGrams` the
+// candidate's grams are not known: -1 where an entry equal in departure, key and penalised arrival leaves it to them.
+template <bool kGrams>
+inline int target_verdict(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
   const std::uint32_t np = saturating_add(n.arrival, n.penalty);
+  bool tie = false;
   for (const TargetEntry& t : list) {
     if (t.departure < n.departure || t.key > n.key) continue;
     const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
     if (t.departure == n.departure && t.key == n.key && tp == np) {
-      if (n.grams >= t.grams) return true;
+      if constexpr (kGrams) {
+        if (n.grams >= t.grams) return 1;
+      } else {
+        tie = true;
+      }
     } else if (np >= saturating_add(tp, slack)) {
-      return true;
+      return 1;
     }
   }
-  return false;
+  return tie ? -1 : 0;
+}
+inline bool target_rejects(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
+  return target_verdict<true>(list, n, slack) == 1;
 }
 bool offer_target(std::vector<TargetEntry>& list, const TargetEntry& n, std::uint32_t slack);
 
@@ -291,6 +336,9 @@ struct McRaptorContext {
   };
   std::vector<RowQueue> row_queues;  // per view row
   std::vector<std::uint32_t> row_queue_ends;
+  // Per view row, where in its departure table the last boarding search ended: where the next one starts looking.
+  // A hint only; its value never changes what a search finds.
+  std::vector<std::uint32_t> row_hints;
   std::vector<QueueItem> queue_items;
   std::vector<std::uint32_t> queued_rows;  // the rows with an item that boards, in queueing order
   std::optional<BatchPointSet> point_set;  // exactly when plain
