@@ -402,7 +402,8 @@ class Search {
   Search(McRaptorContext& c, const TransitQuery& q, std::uint32_t departure, TargetSlots* targets,
          DestinationSlots& slots)
       : c_(c), net_(*c.network), rows_(*net_.rows), view_(*net_.view), tt_(*net_.timetable), q_(q), departure_(departure),
-        targets_(targets), slots_(slots), buckets_per_gram_(1.0 / c.bucket), margin_(1e-6 / c.bucket) {}
+        targets_(targets), slots_(slots), buckets_per_gram_(1.0 / c.bucket),
+        buckets_per_gram_metre_(1.0 / 1000.0 / c.bucket), margin_(1e-6 / c.bucket) {}
 
   void run() {
     McRaptorStats& st = c_.stats;
@@ -871,11 +872,13 @@ class Search {
                                                 double factor, std::uint32_t distances, std::uint32_t label_index,
                                                 const McRaptorContext::MarkedLabel& label) {
     const float* d = rows_.distances.data() + distances;
-    const double base = static_cast<double>(d[h] - d[0]) / -1000.0 * factor + label.grams;
+    // Base grams only compare riders of one entry: worked out when first compared (most riders never are).
+    double base = kNoBase;
     bool shared = false;  // another rider of the entry: only such riders can go
-    for (const RouteLabel& e : c_.route_bag) {
+    for (RouteLabel& e : c_.route_bag) {
       if (e.entry != entry) continue;
-      if (e.base_grams <= base && e.penalty <= label.penalty) return;
+      if (!shared) base = base_grams(d, h, factor, label.grams);
+      if (base_grams(e) <= base && e.penalty <= label.penalty) return;
       shared = true;
     }
     if (shared)
@@ -894,7 +897,17 @@ class Search {
     }
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
                             static_cast<std::uint16_t>(h), arrivals, times, d,
-                            factor / 1000.0 * buckets_per_gram_, label.grams * buckets_per_gram_});
+                            factor * buckets_per_gram_metre_, label.grams * buckets_per_gram_});
+  }
+
+  static constexpr double kNoBase = std::numeric_limits<double>::quiet_NaN();
+  // A rider's grams projected back to its trip's first stop.
+  static double base_grams(const float* distances, std::uint32_t board, double factor, double grams) {
+    return static_cast<double>(distances[board] - distances[0]) / -1000.0 * factor + grams;
+  }
+  static double base_grams(RouteLabel& e) {
+    if (std::isnan(e.base_grams)) e.base_grams = base_grams(e.distances, e.board_position, e.factor, e.grams);
+    return e.base_grams;
   }
 
   void relax_per_label() {
@@ -934,15 +947,30 @@ class Search {
     st.batch_points_rejected += set.rejected - rejected;
     st.batch_points_evicted += set.killed - killed;
     st.batch_source_stops += set.touched.size();
-    // The bag fronts the footpaths of the next touched stop insert into.
+    // What the footpaths of the touched stops insert into: the bag fronts and blocks two stops ahead, the bags'
+    // entries one ahead.
     auto fetch_fronts = [&](std::size_t i) {
       if (i < set.touched.size())
-        for (const Transfer& f : net_.transfers->from(set.touched[i])) __builtin_prefetch(&c_.plain_fronts[f.to]);
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) {
+          __builtin_prefetch(&c_.plain_fronts[f.to]);
+          __builtin_prefetch(&c_.bags[f.to]);
+        }
+    };
+    auto fetch_entries = [&](std::size_t i) {
+      if (i < set.touched.size())
+        for (const Transfer& f : net_.transfers->from(set.touched[i])) {
+          const std::uint32_t offset = c_.bags[f.to].offset;
+          __builtin_prefetch(c_.plain_store.data() + offset);
+          __builtin_prefetch(c_.plain_grams.data() + offset);
+        }
     };
     fetch_fronts(0);
+    fetch_fronts(1);
+    fetch_entries(0);
     for (std::size_t t = 0; t < set.touched.size(); ++t) {
       const std::uint32_t stop = set.touched[t];
-      fetch_fronts(t + 1);
+      fetch_fronts(t + 2);
+      fetch_entries(t + 1);
       set.collected.clear();
       for (std::uint32_t i = set.heads[stop]; i != kUnreached; i = set.points[i].next)
         if (set.points[i].live) set.collected.push_back(i);
@@ -1028,7 +1056,7 @@ class Search {
   DestinationSlots& slots_;
   std::uint8_t round_ = 0;
   // For quick_ride_key.
-  double buckets_per_gram_, margin_;
+  double buckets_per_gram_, buckets_per_gram_metre_, margin_;
   // The arrival table of the row being scanned (null while another search fills it) and its first entry.
   const std::uint32_t* arrivals_ = nullptr;
   std::uint32_t table_first_ = 0;

@@ -180,7 +180,9 @@ inline std::uint32_t lower_bound_from(const std::uint32_t* d, std::uint32_t n, s
 
 // A trip boarded while one row is scanned.
 struct RouteLabel {
-  double base_grams;  // the grams projected back to the trip's first stop, unquantised: comparable between stops
+  // The grams projected back to the trip's first stop, unquantised: comparable between stops (NaN: not yet
+  // worked out).
+  double base_grams;
   double grams;       // at boarding
   double factor;
   std::uint32_t entry;
