@@ -19,9 +19,11 @@ struct Pool {
   tbb::task_arena arena{slots, 0};  // initialised lazily by its first use
 };
 
+// Never destroyed: a daemon thread can still be inside a call, queueing work, while the process exits; an arena
+// torn down under it would be set up again without the scheduler's limit (and say so on stderr).
 Pool& the_pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 }  // namespace
