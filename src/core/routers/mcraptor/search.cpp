@@ -422,6 +422,8 @@ class Search {
       st.max_round_reached = std::max(st.max_round_reached, r);
       c_.ride_labels.clear();
       c_.footpath_labels.clear();
+      c_.ride_keys.clear();
+      c_.footpath_keys.clear();
       collect_queues();
       t = lap(st.queue_collect_ns, t);
       scan_queued_rows();
@@ -730,8 +732,10 @@ class Search {
       first = std::min<std::uint32_t>(first, item.position);
       last = std::max<std::uint32_t>(last, item.position);
       // What boarding at this position reads: the departures searched and the labels boarding.
-      if (departures != nullptr && n != 0)
-        __builtin_prefetch(departures + std::size_t{item.position} * n + (c_.row_hints[r] < n ? c_.row_hints[r] : n / 2));
+      if (departures != nullptr && n != 0) {
+        const std::uint32_t hint = c_.row_hints[r] < n ? c_.row_hints[r] : n / 2;
+        __builtin_prefetch(departures + std::size_t{item.position} * n + hint);
+      }
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
       if (offer.uniform) __builtin_prefetch(distances + item.position);
     }
@@ -747,8 +751,12 @@ class Search {
         if (h + 1 < row.length()) {
           __builtin_prefetch(front_of(row.stops[h + 1]));
           const std::uint32_t offset = c_.bags[row.stops[h + 1]].offset;
-          __builtin_prefetch(c_.plain ? static_cast<const void*>(c_.plain_store.data() + offset)
-                                      : c_.bag_store.data() + offset);
+          if (c_.plain) {
+            __builtin_prefetch(c_.plain_store.data() + offset);
+            __builtin_prefetch(c_.plain_grams.data() + offset);
+          } else {
+            __builtin_prefetch(c_.bag_store.data() + offset);
+          }
         }
         if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
       }
@@ -789,6 +797,7 @@ class Search {
       l.departure = rl.departure;
       l.penalty = penalty;
       c_.ride_labels.push_back(add_label(l));
+      c_.ride_keys.push_back(key);
     }
   }
 
@@ -912,9 +921,10 @@ class Search {
 
   void relax_per_label() {
     McRaptorStats& st = c_.stats;
-    for (std::uint32_t index : c_.ride_labels) {
+    for (std::size_t i = 0; i < c_.ride_labels.size(); ++i) {
+      const std::uint32_t index = c_.ride_labels[i];
       const McLabel from = c_.labels[index];
-      const std::int64_t key = bucket_key(from.grams, c_.bucket);
+      const std::int64_t key = c_.ride_keys[i];
       const auto edges = net_.transfers->from(from.stop);
       st.footpath_edge_records_loaded += edges.size();
       for (const Transfer& f : edges) {
@@ -930,6 +940,7 @@ class Search {
         }
         if (!footpath_insert(f.to, arrival, from.penalty, from.grams, key)) continue;
         c_.footpath_labels.push_back(add_label(footpath_label(index, from, f)));
+        c_.footpath_keys.push_back(key);
       }
     }
   }
@@ -938,11 +949,12 @@ class Search {
     BatchPointSet& set = *c_.point_set;
     McRaptorStats& st = c_.stats;
     const std::uint64_t rejected = set.rejected, killed = set.killed;
-    for (std::uint32_t index : c_.ride_labels) {
+    for (std::size_t i = 0; i < c_.ride_labels.size(); ++i) {
+      const std::uint32_t index = c_.ride_labels[i];
       const McLabel& l = c_.labels[index];
       if (net_.transfers->from(l.stop).empty()) continue;
       ++st.batch_points_offered;
-      offer_batch_point(set, l.stop, index, l.arrival, bucket_key(l.grams, c_.bucket), l.grams);
+      offer_batch_point(set, l.stop, index, l.arrival, c_.ride_keys[i], l.grams);
     }
     st.batch_points_rejected += set.rejected - rejected;
     st.batch_points_evicted += set.killed - killed;
@@ -1002,6 +1014,7 @@ class Search {
           l.stop = f.to;
           l.departure = departure_;
           c_.footpath_labels.push_back(add_label(l));
+          c_.footpath_keys.push_back(p.key);
         }
     }
     for (std::uint32_t stop : set.touched) set.heads[stop] = set.tails[stop] = kUnreached;
@@ -1023,14 +1036,14 @@ class Search {
   }
 
   void offer_destinations() {
-    for (const auto* list : {&c_.ride_labels, &c_.footpath_labels})
-      for (std::uint32_t index : *list) offer_label(index);
+    for (std::size_t i = 0; i < c_.ride_labels.size(); ++i) offer_label(c_.ride_labels[i], c_.ride_keys[i]);
+    for (std::size_t i = 0; i < c_.footpath_labels.size(); ++i)
+      offer_label(c_.footpath_labels[i], c_.footpath_keys[i]);
   }
 
-  void offer_label(std::uint32_t index) {
+  void offer_label(std::uint32_t index, std::int64_t key) {
     const McLabel& l = c_.labels[index];
     if (targets_) offer_to_targets(*targets_, l, index);
-    const std::int64_t key = bucket_key(l.grams, c_.bucket);
     auto candidate = [&](std::uint32_t arrival) {
       return TargetEntry{key, l.grams, l.departure, arrival, l.penalty, index};
     };

@@ -356,6 +356,7 @@ struct McRaptorContext {
 
   // Scratch of one search.
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
+  std::vector<std::int64_t> ride_keys, footpath_keys;  // the bucket keys of those labels' grams, in the same order
   std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
   std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
   // What boarding reads of a marked label, copied out of the arena in grouped order.
