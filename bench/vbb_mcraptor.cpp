@@ -66,13 +66,15 @@ void digest(std::uint64_t& h, const McRaptorContext& c) {
 int main(int argc, char** argv) {
   bench::take_shared_arg(argc, argv);
   // --pairs N: fewer single pairs; --no-matrix: skip the frontier matrix; --profile-only: time the profile calls
-  // alone, as the Python binding makes them (for a profiler: no comparison or counting searches).
+  // alone, as the Python binding makes them (for a profiler: no comparison or counting searches); --served: pairs
+  // of served stops only.
   int pairs = 200;
-  bool matrix = true, checks = true;
+  bool matrix = true, checks = true, served_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--no-matrix") == 0) matrix = false;
     if (std::strcmp(argv[i], "--profile-only") == 0) checks = matrix = false;
+    if (std::strcmp(argv[i], "--served") == 0) served_only = true;
   }
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
@@ -105,9 +107,13 @@ int main(int argc, char** argv) {
               kept_ms);
   const McNetwork net = mc_network(view, tt, footpaths, geo, factors, row_data);
   McRaptorContext kept_context{};
+  // --served: pairs of stops that some trip calls at (a query from or to any other stop has nothing to search).
+  std::vector<std::uint32_t> stops;
+  for (std::uint32_t s = 0; s < tt.stop_count; ++s)
+    if (!served_only || tt.stop_pattern_offsets[s] != tt.stop_pattern_offsets[s + 1]) stops.push_back(s);
   for (int i = 0; i < pairs; ++i) {
     TransitQuery q = bench::morning_query(v);
-    const std::uint32_t from = rng() % tt.stop_count, to = rng() % tt.stop_count;
+    const std::uint32_t from = stops[rng() % stops.size()], to = stops[rng() % stops.size()];
     q.access = {{from, 0}};
     q.egress = {{to, 0}};
     const std::uint32_t dep[] = {q.departure};

@@ -774,6 +774,8 @@ class Search {
     const std::uint32_t stop = row.stops[h];
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
+      // Riders read on position by position, each from its own trip: its next line is fetched ahead.
+      if (rl.arrivals != nullptr) __builtin_prefetch(rl.arrivals + h + 8);
       const std::uint32_t arrival = (rl.arrivals != nullptr ? rl.arrivals[h] : rl.times[h].arrival) - row.shift;
       if (out_of_bound(stop, arrival)) continue;
       if (c_.plain && turned_away(rl, h, stop, arrival)) continue;
