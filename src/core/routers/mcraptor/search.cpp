@@ -612,7 +612,17 @@ class Search {
     auto& queues = c_.row_queues;
     auto& ends = c_.row_queue_ends;
     auto& queued = c_.queued_rows;
+    // Stops lie far apart and a stop's boardings are few: for the group `gi`, where the boarding list of the
+    // stop eight groups on starts is fetched, and the list of the stop four groups on (from -8: the first ones).
+    const auto n = static_cast<std::int64_t>(groups.size());
+    auto fetch_boardings = [&](std::int64_t gi) {
+      if (gi + 8 >= 0 && gi + 8 < n) __builtin_prefetch(&rows_.boarding_offsets[groups[gi + 8].stop]);
+      if (gi + 4 >= 0 && gi + 4 < n)
+        __builtin_prefetch(&rows_.boardings[rows_.boarding_offsets[groups[gi + 4].stop]]);
+    };
+    for (std::int64_t gi = -8; gi < 0; ++gi) fetch_boardings(gi);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
+      fetch_boardings(gi);
       const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
       group_of[stop] = kUnreached;
       const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
