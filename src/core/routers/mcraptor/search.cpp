@@ -618,7 +618,7 @@ class Search {
     auto fetch_boardings = [&](std::int64_t gi) {
       if (gi + 8 >= 0 && gi + 8 < n) __builtin_prefetch(&rows_.boarding_offsets[groups[gi + 8].stop]);
       if (gi + 4 >= 0 && gi + 4 < n)
-        __builtin_prefetch(&rows_.boardings[rows_.boarding_offsets[groups[gi + 4].stop]]);
+        __builtin_prefetch(rows_.boardings.data() + rows_.boarding_offsets[groups[gi + 4].stop]);
     };
     for (std::int64_t gi = -8; gi < 0; ++gi) fetch_boardings(gi);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
