@@ -893,7 +893,8 @@ class Search {
                                                 double factor, std::uint32_t distances, std::uint32_t label_index,
                                                 const McRaptorContext::MarkedLabel& label) {
     const float* d = rows_.distances.data() + distances;
-    // Base grams only compare riders of one entry: worked out when first compared (most riders never are).
+    // Base grams only compare riders of one entry: worked out when first compared, never for a rider that no
+    // later offer of its entry meets.
     double base = kNoBase;
     bool shared = false;  // another rider of the entry: only such riders can go
     for (RouteLabel& e : c_.route_bag) {
