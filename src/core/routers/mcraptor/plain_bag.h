@@ -46,7 +46,7 @@ inline std::int64_t plain_first_rejecting(const PlainEntry* hot, std::uint32_t l
                                           std::int64_t key, std::uint8_t rides) {
   for (std::uint32_t i = 0; i < length; ++i) {
     const PlainEntry& e = hot[i];
-    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    if ((e.key > key) | (e.rides > rides) | (e.arrival > arrival)) continue;
     if (e.arrival == arrival && e.key == key && e.rides == rides) return -1;
     return i;
   }
@@ -62,7 +62,7 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
   const std::uint32_t length = block.size;
   for (std::uint32_t i = 0; i < length; ++i) {
     const PlainEntry& e = hot[i];
-    if (e.key > key || e.rides > rides || e.arrival > arrival) continue;
+    if ((e.key > key) | (e.rides > rides) | (e.arrival > arrival)) continue;
     // Equal in all three: grams decide. Otherwise e's arrival (penalty 0) does not exceed the newcomer's.
     if (e.arrival == arrival && e.key == key && e.rides == rides && !(grams >= g[i])) continue;
     plain_move_to_front(hot, g, i);

@@ -454,8 +454,8 @@ class Search {
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
               std::int64_t key) const {
-    // Asked for every candidate, mostly of an empty list: no call then.
-    if (!c_.target_pruning || c_.target_bag.empty()) return false;
+    // Asked for every candidate, mostly of one arriving before every target entry (or of an empty list): no call.
+    if (!c_.target_pruning || saturating_add(arrival, penalty) < c_.target_earliest) return false;
     return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
@@ -464,7 +464,7 @@ class Search {
     // The first entry is scanned first and a rejection by it changes nothing.
     if (c_.plain) {
       McRaptorContext::PlainFront& front = at(c_.plain_fronts, stop);
-      if (front.set && front.key <= key && front.rides <= round_ && front.arrival <= arrival &&
+      if (front.set & (front.key <= key) & (front.rides <= round_) & (front.arrival <= arrival) &&
           !(front.arrival == arrival && front.key == key && front.rides == round_))
         return false;
       McRaptorContext::BagBlock& block = c_.bags[stop];
@@ -681,13 +681,14 @@ class Search {
     c_.stats.line_positions += rows_.row_lengths[r] - first;
   }
 
-  // Rows lie far apart: what a scan reads first of a row is fetched two rows ahead, what that points to one ahead.
+  // Rows lie far apart: what a scan reads first of a row is fetched three rows ahead, what that points to two
+  // ahead, and the departures each boarding of the next row searches first one ahead.
   void scan_queued_rows() {
     const std::vector<std::uint32_t>& queued = c_.queued_rows;
     const std::size_t n = queued.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + 2 < n) {
-        const std::uint32_t r = queued[i + 2];
+      if (i + 3 < n) {
+        const std::uint32_t r = queued[i + 3];
         __builtin_prefetch(&rows_.rows[r]);
         __builtin_prefetch(&net_.row_offers[r]);
         __builtin_prefetch(&c_.row_queues[r]);
@@ -695,14 +696,28 @@ class Search {
         __builtin_prefetch(&c_.row_hints[r]);
         __builtin_prefetch(&rows_.row_table_state[r]);
       }
-      if (i + 1 < n) {
-        const std::uint32_t r = queued[i + 1];
+      if (i + 2 < n) {
+        const std::uint32_t r = queued[i + 2];
         const McRowData::Row& record = rows_.rows[r];
         __builtin_prefetch(tt_.pattern_stops.data() + record.stops);
         __builtin_prefetch(&c_.queue_items[c_.row_queue_ends[r] - c_.row_queues[r].boarding]);
       }
+      if (i + 1 < n) fetch_boarding_departures(queued[i + 1]);
       scan_row(queued[i]);
     }
+  }
+
+  // Where the boardings of row `r` start their searches, once its table is filled.
+  void fetch_boarding_departures(std::uint32_t r) {
+    if (rows_.row_table_state[r].load(std::memory_order_relaxed) != 2) return;
+    const McRowData::Row& record = rows_.rows[r];
+    const std::uint32_t n = record.end - record.table_first;
+    if (n == 0) return;
+    const std::uint32_t* departures = rows_.row_departures.get() + record.table;
+    const std::uint32_t hint = c_.row_hints[r] < n ? c_.row_hints[r] : n / 2;
+    const std::uint32_t end = c_.row_queue_ends[r];
+    for (std::uint32_t i = end - c_.row_queues[r].boarding; i < end; ++i)
+      __builtin_prefetch(departures + std::size_t{c_.queue_items[i].position} * n + hint);
   }
 
   void scan_row(std::uint32_t r) {
@@ -757,10 +772,11 @@ class Search {
       if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
-        // The bags the next positions alight into: the first entry and the entries one ahead, the block two ahead.
-        if (h + 1 < row.length()) {
-          __builtin_prefetch(front_of(row.stops[h + 1]));
-          const std::uint32_t offset = c_.bags[row.stops[h + 1]].offset;
+        // The bags the next positions alight into: the first entry and the entries two ahead, the block three
+        // ahead (the entries' address is read from it).
+        if (h + 2 < row.length()) {
+          __builtin_prefetch(front_of(row.stops[h + 2]));
+          const std::uint32_t offset = c_.bags[row.stops[h + 2]].offset;
           if (c_.plain) {
             __builtin_prefetch(c_.plain_store.data() + offset);
             __builtin_prefetch(c_.plain_grams.data() + offset);
@@ -768,7 +784,7 @@ class Search {
             __builtin_prefetch(c_.bag_store.data() + offset);
           }
         }
-        if (h + 2 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 2]]);
+        if (h + 3 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 3]]);
       }
       alight(row, h, row_penalty);
       if (at_position[h] == kUnreached) continue;
@@ -824,7 +840,7 @@ class Search {
     if (!quick_ride_key(metres, rl.buckets_per_metre, rl.boarding_buckets, margin_, key)) return false;
     // The first entry, kept apart, answers most; the bag itself is read only when it does not.
     std::int64_t by = 0;
-    if (front.key > key || front.rides > round_ || front.arrival > arrival) {
+    if ((front.key > key) | (front.rides > round_) | (front.arrival > arrival)) {
       const McRaptorContext::BagBlock& block = c_.bags[stop];
       by = plain_first_rejecting(c_.plain_store.data() + block.offset, block.size, arrival, key, round_);
       if (by == block.size) return false;
@@ -832,7 +848,7 @@ class Search {
       return false;
     }
     if (by < 0) return false;
-    if (c_.target_pruning && !c_.target_bag.empty()) {
+    if (c_.target_pruning && arrival >= c_.target_earliest) {
       const int verdict = target_verdict<false>(c_.target_bag, {key, 0.0, rl.departure, arrival, 0, 0}, c_.slack);
       if (verdict < 0) return false;
       if (verdict > 0) return true;
@@ -1068,7 +1084,11 @@ class Search {
         offer_target(at(slots_.slot_lists, e.slot), candidate(saturating_add(l.arrival, e.walk_seconds)), c_.slack);
     }
     for (const StopSeconds& e : q_.egress)
-      if (e.stop == l.stop) offer_target(c_.target_bag, candidate(saturating_add(l.arrival, e.seconds)), c_.slack);
+      if (e.stop == l.stop && offer_target(c_.target_bag, candidate(saturating_add(l.arrival, e.seconds)), c_.slack)) {
+        c_.target_earliest = std::numeric_limits<std::uint32_t>::max();
+        for (const TargetEntry& t : c_.target_bag)
+          c_.target_earliest = std::min(c_.target_earliest, saturating_add(t.arrival, t.penalty));
+      }
   }
 
   McRaptorContext& c_;

@@ -219,7 +219,7 @@ inline int target_verdict(std::span<const TargetEntry> list, const TargetEntry& 
   const std::uint32_t np = saturating_add(n.arrival, n.penalty);
   bool tie = false;
   for (const TargetEntry& t : list) {
-    if (t.departure < n.departure || t.key > n.key) continue;
+    if ((t.departure < n.departure) | (t.key > n.key)) continue;
     const std::uint32_t tp = saturating_add(t.arrival, t.penalty);
     if (t.departure == n.departure && t.key == n.key && tp == np) {
       if constexpr (kGrams) {
@@ -318,6 +318,9 @@ struct McRaptorContext {
   };
   std::vector<PlainFront> plain_fronts;
   std::vector<TargetEntry> target_bag;
+  // The earliest penalised arrival in `target_bag`: a candidate arriving earlier, penalty added, is rejected by no
+  // entry, and most candidates at the stops on the way do; they skip the list.
+  std::uint32_t target_earliest = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
