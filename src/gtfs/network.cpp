@@ -153,9 +153,9 @@ bool whole_day(const std::optional<DepartureWindow>& window) {
   return window && window->first == 0 && window->second >= 4294967294u;
 }
 
-bool emissions_transfers(const Network& net, std::uint64_t fingerprint) {
+bool emissions_transfers(const Network& net, std::span<const double> factors) {
   return net.mcultra_transfers && whole_day(net.mcultra_window) && net.mcultra_factor &&
-         *net.mcultra_factor == fingerprint;
+         *net.mcultra_factor == factor_fingerprint(factors);
 }
 
 bool has_whole_day_ultra(const Network& net) { return net.ultra_transfers && whole_day(net.ultra_window); }

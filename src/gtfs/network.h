@@ -170,9 +170,9 @@ std::uint64_t factor_fingerprint(std::span<const double> factors);
 // A shortcut window that covers the whole service day.
 bool whole_day(const std::optional<DepartureWindow>& window);
 
-// Whether emissions queries with factors of this fingerprint relax the McULTRA set in place of the installed
-// footpaths: a whole-day set bound to the same fingerprint.
-bool emissions_transfers(const Network& net, std::uint64_t fingerprint);
+// Whether emissions queries with these factors relax the McULTRA set in place of the installed footpaths: a
+// whole-day set bound to their fingerprint (worked out only when such a set is installed: a pass over every trip).
+bool emissions_transfers(const Network& net, std::span<const double> factors);
 
 // Whether queries relax the ULTRA set in place of the installed footpaths, and so run door-to-door.
 bool has_whole_day_ultra(const Network& net);

@@ -426,7 +426,7 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
                       const ParetoOptions& o) {
   const Timetable& tt = net.tt();
   const std::size_t origins = job.origins.size();
-  const bool door_to_door = router != "tbtr" && emissions_transfers(net, factor_fingerprint(call.factors)) && net.streets;
+  const bool door_to_door = router != "tbtr" && emissions_transfers(net, call.factors) && net.streets;
   std::vector<TransitQuery> plain(origins);
   for (std::size_t i = 0; i < origins; ++i) plain[i] = job.query_for(job.origins[i]);
   const std::vector<std::vector<SlotEgress>> no_egress(tt.stop_count);

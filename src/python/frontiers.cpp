@@ -197,7 +197,7 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
 
   const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor());
   const Transfers& transfers =
-      emissions_transfers(net, factor_fingerprint(factors)) ? *net.mcultra_transfers : net.transfers;
+      emissions_transfers(net, factors) ? *net.mcultra_transfers : net.transfers;
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
 
@@ -293,7 +293,7 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   const auto kept_factors = net.factors.get(net, a.factors);
   const std::vector<double>& factors = *kept_factors;
   // A whole-day McULTRA set for these factors makes the query door-to-door between the stops' coordinates.
-  if (a.router != "tbtr" && emissions_transfers(net, factor_fingerprint(factors)) && net.streets) {
+  if (a.router != "tbtr" && emissions_transfers(net, factors) && net.streets) {
     const auto a_point = stop_coordinate(net, from), b_point = stop_coordinate(net, to);
     if (a_point && b_point && snap_point(*net.streets, std::get<0>(*a_point), std::get<1>(*a_point), a.max_snap_distance) &&
         snap_point(*net.streets, std::get<0>(*b_point), std::get<1>(*b_point), a.max_snap_distance))
@@ -679,7 +679,7 @@ FrontierPointCall checked_frontier_point_call(const PyNetwork& net, const Fronti
   std::vector<double> factors = *net.factors.get(net, a.factors);
   const Engine engine = resolve_mc_router(net, a.router, a.date, factors, false);
   job.finish(a.departure);
-  const bool relaxed = emissions_transfers(net, factor_fingerprint(factors));
+  const bool relaxed = emissions_transfers(net, factors);
   return {std::move(job), geometry, std::move(factors), engine, relaxed ? *net.mcultra_transfers : net.transfers};
 }
 

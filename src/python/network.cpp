@@ -303,7 +303,7 @@ Ref mcultra_active_for_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   Args<1> a(kMcultraActiveFor, args, nargs, kwnames);
   SharedBorrow net(self);
   auto rows = a.get<TripFactorRows>(0);
-  return boolean(emissions_transfers(*net, factor_fingerprint(*net->factors.get(*net, rows))));
+  return boolean(emissions_transfers(*net, *net->factors.get(*net, rows)));
 }
 
 const RegisterBlock kNetworkBlock(
