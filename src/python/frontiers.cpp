@@ -196,8 +196,7 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
       direct_walk(graph, origin, *origin_snap, destination, *destination_snap, speed, a.max_walking_time);
 
   const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor());
-  const Transfers& transfers =
-      emissions_transfers(net, factors) ? *net.mcultra_transfers : net.transfers;
+  const Transfers& transfers = emissions_transfers(net, factors) ? *net.mcultra_transfers : net.transfers;
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
 
