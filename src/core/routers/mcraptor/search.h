@@ -210,10 +210,9 @@ struct TargetEntry {
   friend bool operator==(const TargetEntry&, const TargetEntry&) = default;
 };
 
-// The target-entry rule: whether `list` rejects `n`, and the insert that uses it.
-// Inline: the search asks it for every candidate.
 // The target-entry rule's verdict on candidate `n`: 1 some entry rejects it, 0 none does. Without `kGrams` the
 // candidate's grams are not known: -1 where an entry equal in departure, key and penalised arrival leaves it to them.
+// Inline: the search asks it for every candidate. Below, whether `list` rejects `n`, and the insert that uses it.
 template <bool kGrams>
 inline int target_verdict(std::span<const TargetEntry> list, const TargetEntry& n, std::uint32_t slack) {
   const std::uint32_t np = saturating_add(n.arrival, n.penalty);
