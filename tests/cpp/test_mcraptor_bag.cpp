@@ -11,6 +11,7 @@
 
 #include "core/invariant.h"
 #include "core/routers/mcraptor/bag.h"
+#include "core/routers/mcraptor/plain_bag.h"
 
 namespace pelmor {
 namespace {
@@ -271,6 +272,42 @@ TEST(Bag, SlackZeroEqualsPlain) {
         return v;
       };
       ASSERT_EQ(sorted(plain), sorted(slack));
+    }
+  }
+}
+
+// The split store the searches use against the reference bag: the same verdicts, counts, entries and order, over
+// many bags in one store (blocks that grow and move), with newcomers in any order of rides and arrivals (a window's
+// passes), so that the kept least key and bounds meet ties, removals that empty a bag and grown blocks.
+TEST(Bag, SplitStoreEqualsPlain) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 100; ++round) {
+    const int stops = 1 + static_cast<int>(rng() % 4);
+    std::vector<Bag> reference(stops);
+    std::vector<BagBlock> blocks(stops);
+    PlainEntries entries;
+    PlainGrams grams_store;
+    for (int i = 0; i < 400; ++i) {
+      const int stop = static_cast<int>(rng() % stops);
+      const auto arrival = static_cast<std::uint32_t>(rng() % 12);
+      const auto key = static_cast<std::int64_t>(rng() % 8) - 2;
+      const double grams = static_cast<double>(key * 4 + static_cast<std::int64_t>(rng() % 4));
+      const auto rides = static_cast<std::uint8_t>(i < 200 ? i / 40 : rng() % 5);
+      BagCounts want{}, got{};
+      const bool a = bag_insert_counted(reference[stop], arrival, grams, key, rides, want);
+      const bool b = i % 2 == 0 ? plain_split_insert<true>(entries, grams_store, blocks[stop], arrival, grams, key,
+                                                           rides, &got)
+                                : plain_split_insert<false>(entries, grams_store, blocks[stop], arrival, grams, key,
+                                                            rides, nullptr);
+      ASSERT_EQ(a, b) << round << " " << i;
+      if (i % 2 == 0) {
+        ASSERT_EQ(want, got) << round << " " << i;
+      }
+      const BagBlock& block = blocks[stop];
+      Bag split;
+      for (std::uint32_t k = block.offset; k < block.offset + block.size; ++k)
+        split.push_back({entries[k].key, grams_store[k], entries[k].arrival, 0, entries[k].rides});
+      ASSERT_EQ(split, reference[stop]) << round << " " << i;
     }
   }
 }

@@ -18,8 +18,16 @@ namespace pelmor {
 // Where one stop's bag lies in its store. A bag that outgrows its block moves to a block twice the size at the
 // store's end (the old block is left unused), so a bag costs no allocation of its own; blocks hold 4, 8, 16 ...
 // entries, so they start at multiples of four.
+//
+// The plain insert also keeps, while the bag has entries, its least key (exact: what an admission removes is
+// never below the newcomer's key) and bounds on its arrivals and rides (what goes is not taken off them): a
+// newcomer with a lower key than every entry is rejected by none, and one arriving later or with more rides than
+// every entry removes none, so such a newcomer skips that scan.
 struct BagBlock {
   std::uint32_t offset = 0, size = 0, capacity = 0;
+  std::int64_t least_key = 0;
+  std::uint32_t latest_arrival = 0;
+  std::uint8_t most_rides = 0;
 };
 
 struct PlainEntry {
@@ -60,7 +68,7 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
   PlainEntry* hot = entries.data() + block.offset;
   double* g = grams_store.data() + block.offset;
   const std::uint32_t length = block.size;
-  for (std::uint32_t i = 0; i < length; ++i) {
+  for (std::uint32_t i = 0; i < length && key >= block.least_key; ++i) {
     const PlainEntry& e = hot[i];
     if ((e.key > key) | (e.rides > rides) | (e.arrival > arrival)) continue;
     // Equal in all three: grams decide. Otherwise e's arrival (penalty 0) does not exceed the newcomer's.
@@ -70,16 +78,27 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
     return false;
   }
   if constexpr (kCounted) *counts = {length, length, length};
-  std::uint32_t kept = 0;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    if (hot[i].key >= key && hot[i].rides >= rides && hot[i].arrival >= arrival) continue;
-    if (kept != i) {
-      hot[kept] = hot[i];
-      g[kept] = g[i];
+  if (length != 0 && rides <= block.most_rides && arrival <= block.latest_arrival) {
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+      if (hot[i].key >= key && hot[i].rides >= rides && hot[i].arrival >= arrival) continue;
+      if (kept != i) {
+        hot[kept] = hot[i];
+        g[kept] = g[i];
+      }
+      ++kept;
     }
-    ++kept;
+    block.size = kept;
   }
-  block.size = kept;
+  if (block.size == 0) {
+    block.least_key = key;
+    block.latest_arrival = arrival;
+    block.most_rides = rides;
+  } else {
+    block.least_key = std::min(block.least_key, key);
+    block.latest_arrival = std::max(block.latest_arrival, arrival);
+    block.most_rides = std::max(block.most_rides, rides);
+  }
   if (block.size == block.capacity) {
     const std::uint32_t capacity = block.capacity == 0 ? 4 : block.capacity * 2;
     const std::size_t offset = entries.size();

@@ -842,6 +842,7 @@ class Search {
     std::int64_t by = 0;
     if ((front.key > key) | (front.rides > round_) | (front.arrival > arrival)) {
       const McRaptorContext::BagBlock& block = c_.bags[stop];
+      if (key < block.least_key) return false;  // no entry can reject it
       by = plain_first_rejecting(c_.plain_store.data() + block.offset, block.size, arrival, key, round_);
       if (by == block.size) return false;
     } else if (front.key == key && front.arrival == arrival && front.rides == round_) {
