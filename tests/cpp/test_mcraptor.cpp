@@ -256,6 +256,40 @@ TEST(McRaptorSearch, RowCountersIncludeRowsThatBoardNothing) {
   }
 }
 
+// Destination pruning at the list's least key: after round 1 the list holds D at 100 with 5 g (key 40). In round 2
+// two routes reach M later, first over P1, then over P2: one in the list entry's bucket or above is pruned, whether
+// M's bag is empty (before the bag call) or already turns it away (then it is no bag call); one below is kept.
+TEST(McRaptorSearch, DestinationPruningAtTheLeastKey) {
+  enum : std::uint32_t { O, X, M, D };
+  struct Case {
+    const char* name;
+    double p1, p2;  // factors X -> M: 2 g to X, so 3.0 makes 5 g
+    std::size_t labels;
+    std::uint64_t bag_calls;
+  };
+  const Case cases[] = {
+      {"P1 cleaner, P2 in the same bucket", 2.875, 3.0625, 4, 3},
+      {"both equal", 3.0, 3.0, 3, 2},
+      {"both cleaner", 2.875, 2.75, 5, 4},
+      {"P1 dirtier", 4.0, 2.875, 4, 3},
+  };
+  for (const Case& c : cases) {
+    McBuilder b(4);
+    b.ride(b.pattern({O, D}), 0, 100, 1000.0f, 5.0);
+    b.ride(b.pattern({O, X}), 0, 50, 1000.0f, 2.0);
+    b.ride(b.pattern({X, M}), 60, 150, 1000.0f, c.p1);
+    b.ride(b.pattern({X, M}), 60, 160, 1000.0f, c.p2);
+    const McFixture f = b.build();
+    const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+    McRaptorContext context = new_mcraptor_context(net, 0.125, 0, {});
+    DestinationSlots none;
+    const TransitQuery q = mc_query(f, O, D, 0);
+    run_mcraptor(context, q, 0, nullptr, none);
+    EXPECT_EQ(context.labels.size(), c.labels) << c.name;
+    EXPECT_EQ(context.stats.route_bag_calls, c.bag_calls) << c.name;
+  }
+}
+
 TEST(McRaptorSearch, JourneyLegs) {
   // A ride, a walk, a ride; the egress leg closes the journey.
   McBuilder b(4);

@@ -454,8 +454,10 @@ class Search {
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
               std::int64_t key) const {
-    // Asked for every candidate, mostly of one arriving before every target entry (or of an empty list): no call.
-    if (!c_.target_pruning || saturating_add(arrival, penalty) < c_.target_earliest) return false;
+    // Asked for every candidate, mostly of one arriving before every target entry or cleaner than all (or of an
+    // empty list): no call.
+    if (!c_.target_pruning || saturating_add(arrival, penalty) < c_.target_earliest || key < c_.target_least_key)
+      return false;
     return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
@@ -849,7 +851,7 @@ class Search {
       return false;
     }
     if (by < 0) return false;
-    if (c_.target_pruning && arrival >= c_.target_earliest) {
+    if (c_.target_pruning && arrival >= c_.target_earliest && key >= c_.target_least_key) {
       const int verdict = target_verdict<false>(c_.target_bag, {key, 0.0, rl.departure, arrival, 0, 0}, c_.slack);
       if (verdict < 0) return false;
       if (verdict > 0) return true;
@@ -1087,8 +1089,11 @@ class Search {
     for (const StopSeconds& e : q_.egress)
       if (e.stop == l.stop && offer_target(c_.target_bag, candidate(saturating_add(l.arrival, e.seconds)), c_.slack)) {
         c_.target_earliest = std::numeric_limits<std::uint32_t>::max();
-        for (const TargetEntry& t : c_.target_bag)
+        c_.target_least_key = std::numeric_limits<std::int64_t>::max();
+        for (const TargetEntry& t : c_.target_bag) {
           c_.target_earliest = std::min(c_.target_earliest, saturating_add(t.arrival, t.penalty));
+          c_.target_least_key = std::min(c_.target_least_key, t.key);
+        }
       }
   }
 

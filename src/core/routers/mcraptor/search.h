@@ -317,9 +317,11 @@ struct McRaptorContext {
   };
   std::vector<PlainFront> plain_fronts;
   std::vector<TargetEntry> target_bag;
-  // The earliest penalised arrival in `target_bag`: a candidate arriving earlier, penalty added, is rejected by no
-  // entry, and most candidates at the stops on the way do; they skip the list.
+  // The earliest penalised arrival and the least key in `target_bag`: a candidate arriving earlier, penalty added,
+  // or with a lower key is rejected by no entry, and most candidates at the stops on the way are one or the other
+  // (partial journeys have fewer grams than whole ones); they skip the list.
   std::uint32_t target_earliest = std::numeric_limits<std::uint32_t>::max();
+  std::int64_t target_least_key = std::numeric_limits<std::int64_t>::max();
   std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
