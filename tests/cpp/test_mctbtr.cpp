@@ -208,6 +208,41 @@ TEST(McTbtrEngine, ChainedFootpathsAreNotWalked) {
 }
 
 // The least-emissions slots: access fills a slot with 0 g; the budget bounds the travel time.
+// Rides from three access stops change to T in the same round: one at A, then two at B. The second boarding at B
+// is refused when it is dirtier and replaces the pending first when it is cleaner: T keeps one mark per position,
+// the one at A (more grams at T's first stop) beside it.
+TEST(McTbtrEngine, OneMarkPerBoardingPosition) {
+  enum : std::uint32_t { O1, O2, O3, A, B, Z };
+  McBuilder b(6);
+  b.ride(b.pattern({O1, B}), 0, 100, 1000.0f, 5.0);
+  b.ride(b.pattern({O2, B}), 0, 90, 1000.0f, 6.0);
+  b.ride(b.pattern({O3, A}), 0, 40, 1000.0f, 10.0);
+  b.trip(b.pattern({A, B, Z}), {{50, 50}, {200, 200}, {300, 300}}, {0, 1000, 2000}, 1.0);
+  const McFixture f = b.build();
+  const McTbtrEngine engine = engine_of(f);
+  struct Case {
+    const char* name;
+    std::vector<StopSeconds> access;  // rides are scanned, and change, in this order
+    std::uint64_t enqueued, cancelled;
+  };
+  const Case cases[] = {
+      {"the cleaner changes first at B", {{O3, 0}, {O1, 0}, {O2, 0}}, 5, 0},
+      {"the dirtier changes first at B", {{O3, 0}, {O2, 0}, {O1, 0}}, 6, 1},
+  };
+  for (const Case& c : cases) {
+    TransitQuery q = mc_query(f, O1, Z, 0);
+    q.access = c.access;
+    McTbtrWorkspace workspace;
+    McTbtrStats stats;
+    const std::uint32_t departures[] = {0};
+    const McTbtrRun run = run_mctbtr(engine, workspace, q, departures, 0.125, {}, {}, {}, stats, false);
+    ASSERT_EQ(run.targets.size(), 1u) << c.name;
+    EXPECT_EQ(run.targets[0].grams, 6.0) << c.name;
+    EXPECT_EQ(stats.segments_enqueued, c.enqueued) << c.name;
+    EXPECT_EQ(stats.segments_cancelled_pending, c.cancelled) << c.name;
+  }
+}
+
 TEST(McTbtrEngine, LeastEmissionsSlots) {
   McBuilder b(3);
   const auto od = b.pattern({0, 2});

@@ -98,7 +98,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
   for (std::uint32_t s : w.bag_touched) {
     w.bags[s] = BagBlock{};
     w.bag_flag[s] = 0;
-    w.fronts[s].live = 0;
+    w.fronts[s] = {};
   }
   w.bag_touched.clear();
   w.bag_entries.clear();  // a bag gets its first block when it first admits, and is then touched
@@ -147,7 +147,7 @@ class Run {
   // front). A full tie is left to the bag, which compares the grams.
   bool front_rejects(std::uint32_t stop, std::uint32_t arrival, std::int64_t key, std::uint8_t rides) const {
     const McTbtrWorkspace::BagFront& f = w_.fronts[stop];
-    return f.live && f.key <= key && f.rides <= rides && f.arrival <= arrival &&
+    return f.key <= key && f.rides <= rides && f.arrival <= arrival &&
            (f.key < key || f.rides < rides || f.arrival < arrival);
   }
 
@@ -168,7 +168,7 @@ class Run {
       admitted = plain_split_insert<false>(w_.bag_entries, w_.bag_grams, block, arrival, grams, key, rides, nullptr);
     }
     const PlainEntry& first = w_.bag_entries[block.offset];  // never empty after an insert
-    w_.fronts[stop] = {first.key, first.arrival, first.rides, 1};
+    w_.fronts[stop] = {first.key, first.arrival, first.rides};
     if (admitted && !w_.bag_flag[stop]) {
       w_.bag_flag[stop] = 1;
       w_.bag_touched.push_back(stop);
@@ -225,8 +225,17 @@ class Run {
     BoardingMark* marks = w_.marks.data() + list.begin;
     // A list is kept by position, so its base grams fall strictly along it (no mark dominates another): of the
     // marks at or before this position the last is the cleanest, and the marks this one dominates follow it.
-    std::uint32_t after = 0;  // marks at or before the position; counted without a branch per mark
-    for (std::uint32_t k = 0; k < list.size; ++k) after += static_cast<std::uint32_t>(marks[k].position <= position);
+    // Marks at or before the position, by halving without a branch per step (which half depends on the position).
+    std::uint32_t after = 0;
+    if (list.size != 0) {
+      const BoardingMark* first = marks;
+      for (std::uint32_t n = list.size; n > 1;) {
+        const std::uint32_t half = n / 2;
+        first = first[half].position <= position ? first + half : first;
+        n -= half;
+      }
+      after = static_cast<std::uint32_t>(first - marks) + (first->position <= position ? 1u : 0u);
+    }
     if (after != 0 && marks[after - 1].base_grams <= p) return;
     const std::uint32_t from = after != 0 && marks[after - 1].position == position ? after - 1 : after;
     std::uint32_t to = from;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -57,11 +58,11 @@ struct McTbtrWorkspace {
   PlainEntries bag_entries;
   PlainGrams bag_grams;
   // A copy of each bag's first entry, where most offers are rejected without fetching the bag itself.
+  // An empty bag's copy holds the largest key, arrival and rides: no newcomer is strictly worse, so it rejects none.
   struct alignas(16) BagFront {
-    std::int64_t key;
-    std::uint32_t arrival;
-    std::uint8_t rides;
-    std::uint8_t live;  // 0: the bag is empty
+    std::int64_t key = std::numeric_limits<std::int64_t>::max();
+    std::uint32_t arrival = std::numeric_limits<std::uint32_t>::max();
+    std::uint8_t rides = std::numeric_limits<std::uint8_t>::max();
   };
   std::vector<BagFront> fronts;  // per stop
   std::vector<std::uint32_t> bag_touched;
