@@ -403,7 +403,8 @@ class Search {
          DestinationSlots& slots)
       : c_(c), net_(*c.network), rows_(*net_.rows), view_(*net_.view), tt_(*net_.timetable), q_(q), departure_(departure),
         targets_(targets), slots_(slots), buckets_per_gram_(1.0 / c.bucket),
-        buckets_per_gram_metre_(1.0 / 1000.0 / c.bucket), margin_(1e-6 / c.bucket) {}
+        buckets_per_gram_metre_(1.0 / 1000.0 / c.bucket), margin_(1e-6 / c.bucket),
+        jumps_(c.slack == 0 && !c.walk_every_departure) {}
 
   void run() {
     McRaptorStats& st = c_.stats;
@@ -875,7 +876,7 @@ class Search {
     const std::uint32_t first =
         first_departing(view_, row, table, table_first, h, static_cast<std::uint32_t>(target), hint);
     if (first == kNoEntry) return;
-    if (c_.slack == 0 && !c_.walk_every_departure) {
+    if (jumps_) {
       if (offer.uniform) {
         offer_route_label(row, h, first, offer.factor, offer.distances, label_index, label);
         return;
@@ -1109,6 +1110,8 @@ class Search {
   std::uint8_t round_ = 0;
   // For quick_ride_key.
   double buckets_per_gram_, buckets_per_gram_metre_, margin_;
+  // Boarding offers the first departing trip and the cleaner ones after it alone (no slack, not the reference walk).
+  bool jumps_;
   // The arrival table of the row being scanned (null while another search fills it) and its first entry.
   const std::uint32_t* arrivals_ = nullptr;
   std::uint32_t table_first_ = 0;
