@@ -298,6 +298,12 @@ TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
       McTbtrStats stats;
       const McTbtrRun reused = run_mctbtr(engine, shared, q, passes, 0.125, {}, {}, {}, stats, false);
       EXPECT_EQ(reused.targets.size(), window.size());
+      // Counting the bag work (the counted inserts after a ride) changes nothing else of the run.
+      McTbtrStats counted_stats;
+      const McTbtrRun counted = run_mctbtr(engine, shared, q, passes, 0.125, {}, {}, {}, counted_stats, true);
+      EXPECT_EQ(counted.targets, reused.targets);
+      EXPECT_EQ(counted.segments.size(), reused.segments.size());
+      EXPECT_EQ(counted_stats.closure_target_admissions, stats.closure_target_admissions);
       ++compared;
       nonempty += !window.empty();
     }
