@@ -79,14 +79,13 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
   }
   if constexpr (kCounted) *counts = {length, length, length};
   if (length != 0 && rides <= block.most_rides && arrival <= block.latest_arrival) {
+    // Every entry is copied down, and only the kept ones advance: which entries go is data, not a pattern.
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
-      if (hot[i].key >= key && hot[i].rides >= rides && hot[i].arrival >= arrival) continue;
-      if (kept != i) {
-        hot[kept] = hot[i];
-        g[kept] = g[i];
-      }
-      ++kept;
+      const bool gone = (hot[i].key >= key) & (hot[i].rides >= rides) & (hot[i].arrival >= arrival);
+      hot[kept] = hot[i];
+      g[kept] = g[i];
+      kept += gone ? 0u : 1u;
     }
     block.size = kept;
   }

@@ -626,7 +626,7 @@ class Search {
     for (std::int64_t gi = -8; gi < 0; ++gi) fetch_boardings(gi);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
       fetch_boardings(gi);
-      const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
+      const std::uint32_t stop = groups[gi].stop, quarter = quarter_of(groups[gi].earliest);
       group_of[stop] = kUnreached;
       const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
       for (std::uint32_t k = b; k < e; ++k) {
@@ -638,7 +638,7 @@ class Search {
           q.first = rp.position;
         }
         q.first = std::min(q.first, rp.position);
-        if (boards(quarter, rp)) ++q.boarding;
+        q.boarding += boards(quarter, rp) ? 1u : 0u;
       }
       c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
     }
@@ -656,21 +656,28 @@ class Search {
       total += q.boarding;
     }
     queued.resize(kept);
-    c_.queue_items.resize(total);
+    // One slot past the items takes what boards nothing: written and never read, so no branch on the outcome.
+    c_.queue_items.resize(std::size_t{total} + 1);
     for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop, quarter = groups[gi].earliest / 15;
+      const std::uint32_t stop = groups[gi].stop, quarter = quarter_of(groups[gi].earliest);
       for (std::uint32_t k = rows_.boarding_offsets[stop]; k < rows_.boarding_offsets[stop + 1]; ++k) {
         const McNetwork::RowPosition rp = rows_.boardings[k];
-        if (boards(quarter, rp)) c_.queue_items[ends[rp.row]++] = {rp.position, gi};
+        const std::uint32_t b = boards(quarter, rp) ? 1u : 0u;
+        std::uint32_t& end = ends[rp.row];
+        const std::uint32_t take = 0u - b;  // all ones or none: a select, not a branch
+        c_.queue_items[(end & take) | (total & ~take)] = {rp.position, gi};
+        end += b;
       }
     }
   }
 
-  // Whether labels arriving in quarter minute `quarter` may board in the row of `rp`: a later quarter than the row's
-  // latest departure boards nothing there (the last quarter stands for every later one).
-  static bool boards(std::uint32_t quarter, const McNetwork::RowPosition& rp) {
-    return quarter <= rp.latest_quarter || rp.latest_quarter == 65535;
-  }
+  // A label's arrival in quarter minutes rounded down, at most 65535: a row's latest quarter 65535 stands for every
+  // later one, so every label may board there.
+  static std::uint32_t quarter_of(std::uint32_t arrival) { return std::min<std::uint32_t>(arrival / 15, 65535); }
+
+  // Whether labels arriving in quarter minute `quarter` (from quarter_of) may board in the row of `rp`: a later
+  // quarter than the row's latest departure boards nothing there.
+  static bool boards(std::uint32_t quarter, const McNetwork::RowPosition& rp) { return quarter <= rp.latest_quarter; }
 
   // The penalty of a row's route, or kBannedRoute.
   std::uint32_t row_penalty(const McRowData::Row& record) const {
