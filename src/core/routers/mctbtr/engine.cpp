@@ -13,6 +13,20 @@ namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
 
+// How many of the `n` elements from `first` on satisfy `before`, which holds on a prefix of them, by halving
+// without a branch per step: which half is taken depends on the data, so such branches mispredict.
+template <class T, class Before>
+std::uint32_t leading_count(const T* first, std::uint32_t n, Before before) {
+  if (n == 0) return 0;
+  const T* p = first;
+  for (; n > 1;) {
+    const std::uint32_t half = n / 2;
+    p = before(p[half]) ? p + half : p;
+    n -= half;
+  }
+  return static_cast<std::uint32_t>(p - first) + (before(*p) ? 1u : 0u);
+}
+
 // The per-stop boarding rows and per-entry ride data of the engine's view.
 void index_boardings(McTbtrEngine& e) {
   const Timetable& tt = *e.timetable;
@@ -225,17 +239,8 @@ class Run {
     BoardingMark* marks = w_.marks.data() + list.begin;
     // A list is kept by position, so its base grams fall strictly along it (no mark dominates another): of the
     // marks at or before this position the last is the cleanest, and the marks this one dominates follow it.
-    // Marks at or before the position, by halving without a branch per step (which half depends on the position).
-    std::uint32_t after = 0;
-    if (list.size != 0) {
-      const BoardingMark* first = marks;
-      for (std::uint32_t n = list.size; n > 1;) {
-        const std::uint32_t half = n / 2;
-        first = first[half].position <= position ? first + half : first;
-        n -= half;
-      }
-      after = static_cast<std::uint32_t>(first - marks) + (first->position <= position ? 1u : 0u);
-    }
+    const std::uint32_t after =  // marks at or before the position
+        leading_count(marks, list.size, [&](const BoardingMark& m) { return m.position <= position; });
     if (after != 0 && marks[after - 1].base_grams <= p) return;
     const std::uint32_t from = after != 0 && marks[after - 1].position == position ? after - 1 : after;
     std::uint32_t to = from;
@@ -283,16 +288,9 @@ class Run {
     for (; b != end; ++b) {
       const std::uint64_t target = std::uint64_t{time} + b->shift;
       if (target > b->last) continue;  // half the rows of a walk's stop have left already
-      // The first departure at or after the target, without a branch per halving: which half is taken depends
-      // on the time, so such branches mispredict. The range keeps the first such departure; the last is one.
-      const std::uint32_t* const departures = e_.boarding_departures.data() + b->departures;
-      const std::uint32_t* first = departures;
-      for (std::uint32_t n = b->count; n > 1;) {
-        const std::uint32_t half = n / 2;
-        first = first[half] < target ? first + half : first;
-        n -= half;
-      }
-      const auto lo = static_cast<std::uint32_t>(first - departures) + (*first < target ? 1u : 0u);
+      // The first departure at or after the target (the last is one).
+      const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
+                                             [&](std::uint32_t departure) { return departure < target; });
       for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
         w_.boarding.push_back({t, b->position});
     }
