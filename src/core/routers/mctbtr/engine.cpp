@@ -371,11 +371,15 @@ class Run {
     }
     {
       Clock clock(stats_.walk_board_ms);
-      for (const auto& wb : w_.walks) {
+      // A walk's stop lies anywhere: where its rows are listed is fetched four walks ahead, the rows two ahead.
+      const auto& walks = w_.walks;
+      for (std::size_t i = 0; i < walks.size(); ++i) {
+        if (i + 4 < walks.size()) __builtin_prefetch(&e_.boarding_offsets[walks[i + 4].stop]);
+        if (i + 2 < walks.size()) __builtin_prefetch(e_.boardings.data() + e_.boarding_offsets[walks[i + 2].stop]);
+        const auto& wb = walks[i];
         if (staircase_dominates(wb.arrival, wb.grams)) continue;
         board_from_stop(wb.stop, wb.arrival, wb.grams, r,
-                        {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0,
-                         out_.segments[wb.segment].departure, 0});
+                        {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0, wb.departure, 0});
       }
     }
   }
@@ -406,7 +410,7 @@ class Run {
       const double grams = ride.micro / 1000000.0;
       if (!w_.staircase.empty() && staircase_beats(arrival, grams)) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
-      w_.scans.push_back({grams, s, arrival, pj});
+      w_.scans.push_back({grams, s, arrival, seg.trip, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
       offer_least(x, grams, arrival - seg.departure, s, pj, 0);
       if (!e_.transfers->from(x).empty()) {
@@ -476,7 +480,7 @@ class Run {
           offer_least(f.to, p.grams, arrival - departure, p.segment, p.position, 1);
           offer_results(f.to, arrival, p.grams, departure, p.segment, p.position, 1, f.to, f.duration);
           if (walk_on) {
-            w_.walks.push_back({p.grams, p.segment, f.to, arrival, f.duration, p.position});
+            w_.walks.push_back({p.grams, p.segment, f.to, arrival, f.duration, departure, p.position});
             ++stats_.walk_boards_recorded;
           }
         }
@@ -536,7 +540,18 @@ class Run {
 
   void expand(std::uint32_t r) {
     std::uint32_t skipping = kNoSegment;
-    for (const auto& rec : w_.scans) {
+    const auto& scans = w_.scans;
+    const TransferSet& set = *e_.set;
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+      // The changes of scattered trips: where a trip's positions start is fetched four records ahead, the
+      // position's slot two ahead and its changes one ahead.
+      if (i + 4 < scans.size()) __builtin_prefetch(&set.trip_offsets[scans[i + 4].trip]);
+      if (i + 2 < scans.size())
+        __builtin_prefetch(&set.position_offsets[set.trip_offsets[scans[i + 2].trip] + scans[i + 2].position]);
+      if (i + 1 < scans.size())
+        __builtin_prefetch(set.transfer_entries.data() +
+                           set.position_offsets[set.trip_offsets[scans[i + 1].trip] + scans[i + 1].position]);
+      const auto& rec = scans[i];
       if (rec.segment == skipping) continue;
       const McTripSegment seg = out_.segments[rec.segment];
       const double grams = rec.grams;

@@ -86,12 +86,12 @@ struct McTbtrWorkspace {
   std::uint64_t evicted = 0;
   struct ScanRecord {  // a label the direct scan admitted
     double grams;
-    std::uint32_t segment, arrival;
+    std::uint32_t segment, arrival, trip;
     std::uint16_t position;
   };
   struct WalkBoard {
     double grams;
-    std::uint32_t segment, stop, arrival, seconds;
+    std::uint32_t segment, stop, arrival, seconds, departure;
     std::uint16_t position;
   };
   std::vector<std::uint32_t> kept, collected;
