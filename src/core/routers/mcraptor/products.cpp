@@ -170,7 +170,8 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
     bounds = compute_mc_bounds(*net.view, timetable, *net.transfers, net.factors, query, departures);
     fastest = fastest_slot_arrivals(bounds, plan.slot_egress, plan.slots);
   }
-  McRaptorContext context = new_mcraptor_context(net, plan.bucket, 0, {}, plan.profiling.counting);
+  McRaptorContext& context = plan.contexts.local();
+  reset_mcraptor_context(context, net, plan.bucket, 0, {}, plan.profiling.counting);
   DestinationSlots collector;
   collector.stop_slots = plan.stop_slots;
   if (plan.point_mode) collector.egress = plan.egress;
@@ -319,7 +320,8 @@ McLeastEmissionsPlan mcraptor_least_emissions_plan(const DayView& view, const Ti
 
 McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& plan, const TransitQuery& query,
                                                  const AccessMetreList& access) {
-  McRaptorContext context = new_mcraptor_context(plan.net, plan.bucket, 0, {}, plan.profiling.counting);
+  McRaptorContext& context = plan.contexts.local();
+  reset_mcraptor_context(context, plan.net, plan.bucket, 0, {}, plan.profiling.counting);
   const std::vector<std::uint32_t> departures = departure_passes(*plan.net.timetable, query, plan.window);
   TargetSlots targets;
   targets.budget = plan.budget;

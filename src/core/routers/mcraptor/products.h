@@ -1,6 +1,6 @@
 // The entry points of the round-based multicriteria search: the journeys of one origin-destination request, the
-// frontier matrix and the least-emissions matrix. One context per origin serves all of its departure passes,
-// latest first.
+// frontier matrix and the least-emissions matrix. One context serves all departure passes of an origin, latest
+// first; a matrix's workers keep theirs from origin to origin.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../costs.h"
+#include "../../pool.h"
 #include "../mc_bounds.h"
 #include "search.h"
 #include "stats.h"
@@ -49,6 +50,8 @@ struct McFrontierPlan {
   double bucket = 0.0;
   std::optional<std::uint32_t> max_slower;
   McRaptorProfiling profiling;
+  // Reset for each origin: a kept context is already paged in, where a new one faults in its pages afresh.
+  mutable PerWorker<McRaptorContext> contexts;
 };
 
 // One origin's cells (per destination in stop mode, per point in point mode) with its counters and wall time.
@@ -111,6 +114,7 @@ struct McLeastEmissionsPlan {
   std::optional<std::uint32_t> budget;
   double bucket = 0.0;
   McRaptorProfiling profiling;
+  mutable PerWorker<McRaptorContext> contexts;  // as a frontier plan's
 };
 
 struct McLeastEmissionsRow {
