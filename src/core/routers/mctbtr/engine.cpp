@@ -165,6 +165,21 @@ class Run {
            (f.key < key || f.rides < rides || f.arrival < arrival);
   }
 
+  // front_rejects for a ride of `metres` (as ride_grams takes them), settled without its exact micrograms (a
+  // division) where the first entry's key lies clearly below them: the product sum errs by a few roundings of its
+  // terms, so the exact key is at least the sum less 1e-12 of the terms and a microgram, rounded down. False where
+  // it may not reject: then the exact key decides.
+  bool quick_front_rejects(std::uint32_t stop, std::uint32_t arrival, std::uint8_t rides, float metres,
+                           double micro_per_metre, double boarding_micro) const {
+    const McTbtrWorkspace::BagFront& f = w_.fronts[stop];
+    const double ride = static_cast<double>(metres) * micro_per_metre;
+    const double low = ride + boarding_micro - ((std::fabs(ride) + std::fabs(boarding_micro)) * 1e-12 + 1.0);
+    if (!(std::fabs(low) < 1e15)) return false;  // NaN fails too
+    // Truncation rounds a negative value up: one less is below both roundings.
+    const std::int64_t least_key = static_cast<std::int64_t>(low) - 1;
+    return (f.key < least_key) & (f.rides <= rides) & (f.arrival <= arrival);
+  }
+
   // `key`: microgram_key(grams).
   bool bag_insert_at(std::uint32_t stop, std::uint32_t arrival, double grams, std::int64_t key, std::uint8_t rides,
                      bool counted) {
@@ -393,6 +408,9 @@ class Run {
     const double factor = entry.factor;
     const std::uint32_t length = entry.length, shift = entry.shift;
     stats_.suffix_context_evaluations += length - 1 - seg.board_position;
+    // For quick_front_rejects: the ride's micrograms per metre and the boarding micrograms, within a few roundings.
+    const double micro_per_metre = factor * 1000.0, boarding_micro = seg.grams * 1000000.0;
+    const float boarded = d[seg.board_position];
     for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
       // The first entries of the stops ahead decide most offers; their bags are needed only when that fails.
       if (j + 4 < length) {
@@ -403,6 +421,7 @@ class Run {
       const std::uint32_t x = stops[j];
       if (out_of_bound(x, arrival)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
+      if (quick_front_rejects(x, arrival, rides, d[j] - boarded, micro_per_metre, boarding_micro)) continue;
       const RideMicrograms ride = ride_micrograms_keyed(seg.grams, d, factor, seg.board_position, pj);
       const std::int64_t key = ride.key;
       // Neither filter before the bag has side effects: the one needing no division goes first.
