@@ -243,13 +243,19 @@ class Run {
     }
   }
 
+  // Round-major: the boardings of a round touch one round's lists, which then share their cache lines with each
+  // other rather than with the lists of the other rounds.
+  std::size_t mark_index(std::uint32_t entry, std::uint32_t r) const {
+    return std::size_t{r} * e_.view.entry_count() + entry;
+  }
+
   // The mark test and update of boarding `entry` at `position` after r rides with these grams.
   void try_board(std::uint32_t entry, std::uint16_t position, std::uint32_t r, double grams, McTripSegment seg) {
     const float* d = e_.entry_rides[entry].distances;
     const double factor = e_.entry_rides[entry].factor;
     if (!boardable_factor(factor)) return;
     const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
-    const std::size_t index = std::size_t{entry} * rounds_ + r;
+    const std::size_t index = mark_index(entry, r);
     MarkList& list = w_.mark_lists[index];
     BoardingMark* marks = w_.marks.data() + list.begin;
     // A list is kept by position, so its base grams fall strictly along it (no mark dominates another): of the
@@ -316,13 +322,13 @@ class Run {
   void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
     for (const TripTransfer& t : w_.boarding) {
       __builtin_prefetch(&e_.entry_rides[t.trip]);
-      __builtin_prefetch(&w_.mark_lists[std::size_t{t.trip} * rounds_ + r]);
+      __builtin_prefetch(&w_.mark_lists[mark_index(t.trip, r)]);
     }
     for (const TripTransfer& t : w_.boarding) {
       const float* d = e_.entry_rides[t.trip].distances;
       __builtin_prefetch(d);
       __builtin_prefetch(d + t.position);
-      const MarkList& list = w_.mark_lists[std::size_t{t.trip} * rounds_ + r];
+      const MarkList& list = w_.mark_lists[mark_index(t.trip, r)];
       if (list.size != 0) __builtin_prefetch(w_.marks.data() + list.begin);
     }
     for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);

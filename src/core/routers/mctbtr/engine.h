@@ -67,7 +67,7 @@ struct McTbtrWorkspace {
   std::vector<BagFront> fronts;  // per stop
   std::vector<std::uint32_t> bag_touched;
   std::vector<std::uint8_t> bag_flag;
-  std::vector<MarkList> mark_lists;  // (entry, r), entry-major
+  std::vector<MarkList> mark_lists;  // (r, entry), round-major
   std::vector<BoardingMark> marks;   // every list's marks side by side; a list that outgrows its room moves on
   std::vector<std::uint32_t> marks_touched;
   std::vector<std::vector<std::uint32_t>> queues;  // per round
