@@ -79,10 +79,17 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
   }
   if constexpr (kCounted) *counts = {length, length, length};
   if (length != 0 && rides <= block.most_rides && arrival <= block.latest_arrival) {
-    // Every entry is copied down, and only the kept ones advance: which entries go is data, not a pattern.
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < length; ++i) {
-      const bool gone = (hot[i].key >= key) & (hot[i].rides >= rides) & (hot[i].arrival >= arrival);
+    // About half of such admissions remove nothing: the entries before the first that goes stay where they are.
+    // From there every entry is copied down, and only the kept ones advance: which entries go is data, not a
+    // pattern.
+    auto goes = [&](std::uint32_t i) {
+      return (hot[i].key >= key) & (hot[i].rides >= rides) & (hot[i].arrival >= arrival);
+    };
+    std::uint32_t first = 0;
+    while (first < length && !goes(first)) ++first;
+    std::uint32_t kept = first;
+    for (std::uint32_t i = first; i < length; ++i) {
+      const bool gone = goes(i);
       hot[kept] = hot[i];
       g[kept] = g[i];
       kept += gone ? 0u : 1u;
