@@ -316,6 +316,32 @@ def test_destinations_that_only_a_walk_or_nothing_reaches(tmp_path, capfd, monke
     assert err.startswith("MCRAPTOR-STATS profile ") and " departure_passes=1 " in err and " labels_created=4 " in err
 
 
+def test_changes_that_tie_are_all_kept(tmp_path):
+    """a2 and c1 both leave O at 06:31 and feed b1 at A with 0 g: the changes a2 -> b1 and c1 -> b1 end at Z at the
+    same second with the same grams. A query from 06:26 never boards a2 (a1 runs earlier, measured alike and
+    cleaner) and meets b1 only from c1 or a1, so the set must not keep the tie's first change alone."""
+    model = Model({"O": (0.0, 0.0), "A": (0.0, 0.01), "Z": (0.0, 0.02)}, ["R1", "R2", "R3"],
+                  {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip("a1", "R1", "ALL", ["O", "A"], [(23400, 23400), (23520, 23520)]),
+                   Trip("a2", "R1", "ALL", ["O", "A"], [(23460, 23460), (23580, 23580)]),
+                   Trip("b1", "R2", "ALL", ["A", "Z"], [(23640, 23640), (23640, 23640)]),
+                   Trip("c1", "R3", "ALL", ["O", "A"], [(23460, 23460), (23460, 23460)])])
+    net = build_quietly([write_gtfs(tmp_path, model.tables())])
+    net.set_trip_distances([(t, [0.0, 0.0], "shape_dist") for t in ("a1", "a2", "c1")] +
+                           [("b1", [0.0, 1000.0], "shape_dist")])
+    factors = [("a1", 41.0), ("a2", 802.0), ("b1", 100.0), ("c1", 157.0)]
+    want = [(23640, 100.0, 2)]
+    assert net.pareto_oracle("O", "Z", DATE, "06:26:00", factors, 1) == want
+    for cached in (False, True):
+        if cached:
+            net.compute_mctbtr_transfers(DATE, factors)
+            assert net.mctbtr_transfer_count == 2
+        for router in ("raptor", "tbtr"):
+            journeys = net.mc_route_between_stops("O", "Z", DATE, "06:26:00", factors, max_transfers=1,
+                                                  bucket=FINE, router=router)
+            assert [(j["arrival"], j["rides"]) for j in journeys] == [(23640, 2)], (router, cached)
+
+
 def test_single_pairs_follow_new_distances_and_other_days(tmp_path):
     """Single pairs on one day share what the search derives from the day and the trip distances: new distances
     and another day must not reuse it. Both trips of R start alike (one distance class, so the later, dirtier trip

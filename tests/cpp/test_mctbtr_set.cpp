@@ -80,13 +80,21 @@ TEST(McTbtrSet, KeptChanges) {
     cases.push_back({"zero wait", b.build(), {{0, 1, 1, 0}}});
   }
   {
-    // Two feeders reach stop 1 at the same time with the same grams: only the smaller key keeps its change. The
-    // kept change is also found from stop 4, and counted once.
+    // Two feeders reach stop 1 at the same time with the same grams: a query may meet either alone, so both keep
+    // their change. The first one's change is also found from stop 4, and counted once.
     McBuilder b(5);
     b.trip(b.pattern({4, 0, 1}), {{0, 0}, {0, 0}, {100, 100}}, {0, 0, 1000}, 2.0);  // 0
     b.ride(b.pattern({0, 1}), 0, 100, 1000.0f, 2.0);                                  // 1
     b.ride(b.pattern({1, 2}), 150, 200, 1000.0f, 1.0);                                // 2
-    cases.push_back({"ties go to the smaller key", b.build(), {{0, 2, 2, 0}}});
+    cases.push_back({"tied changes both stay", b.build(), {{0, 2, 2, 0}, {1, 1, 2, 0}}});
+  }
+  {
+    // A direct ride still wins a tie against a change: 0 reaches 2 at 200 with 2 g, as 1 then 2 do.
+    McBuilder b(3);
+    b.ride(b.pattern({0, 2}), 0, 200, 1000.0f, 2.0);                                 // 0
+    b.ride(b.pattern({0, 1}), 0, 100, 1000.0f, 1.0);                                 // 1
+    b.ride(b.pattern({1, 2}), 150, 200, 1000.0f, 1.0);                               // 2
+    cases.push_back({"a direct ride wins a tie", b.build(), {}});
   }
   {
     // The pattern comes back to stop 1 after 1500 m: getting off at its first visit and on again at the second

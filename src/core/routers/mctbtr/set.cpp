@@ -16,13 +16,6 @@ namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
 
-// None first, then the fields ascending.
-bool tie_key_le(const SetLabel& x, const SetLabel& y) {
-  if (!x.has) return true;
-  if (!y.has) return false;
-  return x.what <= y.what;
-}
-
 bool offer(McTbtrSetScratch& s, std::vector<SetLabel>& set, std::uint32_t stop, const SetLabel& label) {
   for (const SetLabel& x : set)
     if (set_label_rejects(x, label)) return false;
@@ -70,7 +63,9 @@ CleanerTrips build_cleaner_trips(const DayView& view, const TripGeometry& geomet
 
 bool set_label_rejects(const SetLabel& x, const SetLabel& y) {
   if (!(x.time <= y.time && x.grams <= y.grams)) return false;
-  return x.time < y.time || x.grams < y.grams || tie_key_le(x, y);
+  // Of two rides or changes that tie, a query may meet either one alone (its bags keep the first of equals, in its
+  // own order): both stay. A label without a ride or change still wins a tie, and an identical one is refused.
+  return x.time < y.time || x.grams < y.grams || !x.has || (y.has && x.what == y.what);
 }
 
 McTbtrSetScratch new_mctbtr_set_scratch(const DayView& view, const Timetable& timetable, const TripGeometry& geometry,

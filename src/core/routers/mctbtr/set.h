@@ -43,7 +43,8 @@ struct SetLabel {
   TransferCandidate what{0, 0, 0, 0};
 };
 
-// Whether x rejects y: no later, no dirtier, and better in one of them or not behind on the tie key.
+// Whether x rejects y: no later, no dirtier, and better in one of them; on a tie, x has no ride or change, or the
+// same one as y.
 bool set_label_rejects(const SetLabel& x, const SetLabel& y);
 
 // Workspace of one build task, reused for every stop it handles and reset through the touched list.
