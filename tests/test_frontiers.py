@@ -318,8 +318,9 @@ def test_destinations_that_only_a_walk_or_nothing_reaches(tmp_path, capfd, monke
 
 def test_changes_that_tie_are_all_kept(tmp_path):
     """a2 and c1 both leave O at 06:31 and feed b1 at A with 0 g: the changes a2 -> b1 and c1 -> b1 end at Z at the
-    same second with the same grams. A query from 06:26 never boards a2 (a1 runs earlier, measured alike and
-    cleaner) and meets b1 only from c1 or a1, so the set must not keep the tie's first change alone."""
+    same second with the same grams, and the tie's first change is a2's. A query from 06:26 never boards a2 (a1 runs
+    earlier, measured alike and cleaner), and no set keeps a1 -> b1 (c1 reaches A earlier with as few grams): only
+    c1 -> b1 takes it to Z, so the set must keep both changes of the tie."""
     model = Model({"O": (0.0, 0.0), "A": (0.0, 0.01), "Z": (0.0, 0.02)}, ["R1", "R2", "R3"],
                   {"ALL": Service(weekdays=(1,) * 7)},
                   [Trip("a1", "R1", "ALL", ["O", "A"], [(23400, 23400), (23520, 23520)]),
