@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -151,6 +152,38 @@ TEST(McTbtrSet, CleanerChains) {
   EXPECT_EQ(c.first_finite, (std::vector<std::uint32_t>{0, 2, 2, 3, 4, 5}));
   // 4 -> 5 only because 5 is measured differently; 3 -> 4 (cleaner); 2 -> 4 (3's entry is dirtier and alike).
   EXPECT_EQ(c.next_cleaner, (std::vector<std::uint32_t>{2, kNoEntry, 4, 4, 5, kNoEntry}));
+}
+
+// A stop's set after each offer, against a plain rejection scan and removal over the same rule: small times, grams
+// and changes, so ties, labels without a change and identical labels come often.
+TEST(McTbtrSet, OffersKeepWhatNoLabelRejects) {
+  McBuilder b(2);
+  b.ride(b.pattern({0, 1}), 0, 100, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const CleanerTrips cleaner = build_cleaner_trips(f.view, f.geo, f.factors);
+  McTbtrSetScratch scratch = new_mctbtr_set_scratch(f.view, f.tt, f.geo, f.factors, cleaner);
+  std::mt19937 rng(5);
+  auto same = [](const SetLabel& x, const SetLabel& y) {
+    return x.time == y.time && x.grams == y.grams && x.has == y.has && x.what == y.what;
+  };
+  for (int round = 0; round < 300; ++round) {
+    scratch.changes[1].clear();
+    std::vector<SetLabel> expected;
+    for (int k = 0; k < 30; ++k) {
+      SetLabel l{static_cast<double>(rng() % 4), static_cast<std::uint32_t>(rng() % 4), rng() % 3 != 0};
+      if (l.has) l.what = {static_cast<std::uint32_t>(rng() % 3), 0, 0, 0};
+      const bool admitted =
+          std::none_of(expected.begin(), expected.end(), [&](const SetLabel& x) { return set_label_rejects(x, l); });
+      if (admitted) {
+        std::erase_if(expected, [&](const SetLabel& x) { return set_label_rejects(l, x); });
+        expected.push_back(l);
+      }
+      ASSERT_EQ(offer_change_label(scratch, 1, l), admitted) << round << " " << k;
+      const auto& got = scratch.changes[1];
+      ASSERT_TRUE(got.size() == expected.size() && std::equal(got.begin(), got.end(), expected.begin(), same))
+          << round << " " << k;
+    }
+  }
 }
 
 TEST(McTbtrSet, IndependentOfTheThreadCount) {

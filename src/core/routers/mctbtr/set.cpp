@@ -16,14 +16,23 @@ namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
 
+// One pass: no entry of a set rejects another and rejection is transitive, so once the label rejects an entry no
+// entry can reject the label, and the pass compacts the set from there.
 bool offer(McTbtrSetScratch& s, std::vector<SetLabel>& set, std::uint32_t stop, const SetLabel& label) {
-  for (const SetLabel& x : set)
-    if (set_label_rejects(x, label)) return false;
+  const std::size_t n = set.size();
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    if (set_label_rejects(set[i], label)) return false;
+    if (set_label_rejects(label, set[i])) break;
+  }
+  std::size_t kept = i;
+  for (; i < n; ++i)
+    if (!set_label_rejects(label, set[i])) set[kept++] = set[i];
+  set.resize(kept);
   if (!s.touched_flag[stop]) {
     s.touched_flag[stop] = 1;
     s.touched.push_back(stop);
   }
-  std::erase_if(set, [&](const SetLabel& x) { return set_label_rejects(label, x); });
   set.push_back(label);
   return true;
 }
