@@ -2,6 +2,7 @@
 and max_slower rules, the frontier table's shape and flags, and the checks with their messages in order."""
 import math
 import random
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -364,6 +365,62 @@ def test_single_pairs_follow_new_distances_and_other_days(tmp_path):
     assert rides(DATE) == [(3900, ["early"]), (4000, ["late"])]
     assert rides("2024-03-07") == [(3900, ["early"])]
     assert rides(DATE) == [(3900, ["early"]), (4000, ["late"])]
+
+
+# Porto Alegre with 250 m footpaths, straight-line trip distances and a factor on every trip: a whole-day window
+# between these two stops runs some 170 departure passes, and the oracle from 0:1186 meets thousands of labels.
+INTERRUPTED_QUERY = """
+import sys, time
+sys.path.insert(0, {tests!r})
+import feeds, test_artifact
+paths = [test_artifact.Path({tests!r}) / "data" / "poa" / name for name in ("poa_eptc.zip", "poa_trensurb.zip")]
+net = feeds.build_quietly(paths)
+net.set_transfers(test_artifact.poa_footpaths(net))
+net.set_trip_distances(test_artifact.poa_trip_lines(paths, net)[0])
+factors = [(t, 40.0 + i % 7 * 10) for i, t in enumerate(sorted(net.trip_ids))]
+day = test_artifact.POA_DAY
+call = lambda: {call}
+t = time.perf_counter()
+call()
+print("started", time.perf_counter() - t, flush=True)
+t = time.perf_counter()
+try:
+    call()
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(len(net.mc_route_between_stops("0:5865", "0:5058", day, "07:00:00", factors)), flush=True)
+"""
+WHOLE_DAY_PAIR = ('net.mc_route_between_stops("0:5417", "0:4860", day, "00:00:00", factors, window=86400, '
+                  'bucket=0.125, router={!r})')
+# Two origins, each row a whole-day profile on its own worker.
+WHOLE_DAY_FRONTIER = ('net.mc_frontier_matrix(["0:5417", "0:543"], ["0:4860", "0:3076"], day, "00:00:00", factors, '
+                      '86400, bucket=0.125, router="raptor")')
+WHOLE_DAY_LEAST_COST = ('net.least_cost_matrix(["0:5417", "0:543"], day, "00:00:00", 86400, factors, '
+                        'to_stops=["0:4860"], candidates="pareto", bucket=0.125, router="raptor")')
+
+
+# Ctrl-C stops a long search between its departure passes: single queries on the calling thread (McTBTR's set built
+# for the call stops too, as every set build does), the oracle between the stops it scans, and the rows under way
+# of a matrix whose every row is a long profile.
+@pytest.mark.parametrize("call", [
+    WHOLE_DAY_PAIR.format("raptor"),
+    WHOLE_DAY_PAIR.format("tbtr"),
+    'net.pareto_oracle("0:1186", "0:6185", day, "07:00:00", factors)',
+    WHOLE_DAY_FRONTIER,
+    WHOLE_DAY_LEAST_COST,
+], ids=["mcraptor", "mctbtr", "oracle", "frontier-rows", "least-cost-rows"])
+def test_ctrl_c_stops_a_long_search_between_departure_passes(tmp_path, call):
+    from test_matrices import interrupt_after_start
+
+    script = tmp_path / "interrupted_query.py"
+    script.write_text(INTERRUPTED_QUERY.format(tests=str(Path(__file__).resolve().parent), call=call))
+    delay = 0.5
+    (started, full), (outcome, elapsed, after) = interrupt_after_start(script, delay=delay)
+    assert started == "started"
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < delay + float(full) / 4
+    assert int(after) > 0  # the network answers afterwards
 
 
 def test_factor_lists_read_again_where_they_changed(line, tmp_path):

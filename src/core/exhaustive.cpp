@@ -47,7 +47,8 @@ std::vector<ParetoPoint> exhaustive_pareto_set(const DayView& view, const Timeta
                                                const Transfers& footpaths, const TripGeometry& distances,
                                                std::span<const double> factors, std::uint32_t departure,
                                                std::span<const StopSeconds> seeds,
-                                               std::span<const StopSeconds> targets, std::uint8_t max_transfers) {
+                                               std::span<const StopSeconds> targets, std::uint8_t max_transfers,
+                                               const StopPoll& poll) {
   const std::uint32_t n = timetable.stop_count;
   std::vector<ParetoList> frontier(n), best(n), fresh(n), scanned(n);
   for (const StopSeconds& s : seeds) {
@@ -65,6 +66,7 @@ std::vector<ParetoPoint> exhaustive_pareto_set(const DayView& view, const Timeta
     for (auto& l : scanned) l.clear();
     for (std::uint32_t i = 0; i < n; ++i) {
       if (frontier[i].empty()) continue;
+      if (poll && poll()) throw Stopped{};
       for (const PatternStop& ps : timetable.patterns_at(i)) {
         const PatternRows& rows = at(view.pattern_rows, ps.pattern);
         for (const auto& r : {rows.same_day, rows.previous_day}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "geometry.h"
+#include "pool.h"
 #include "routers/query.h"
 #include "routers/tbtr/view.h"
 #include "transfers.h"
@@ -22,11 +23,13 @@ struct ParetoPoint {
 };
 
 // Points sorted by arrival, then grams: arrivals strictly increase and grams strictly decrease along the list.
-// Footpaths are relaxed once after every ride and never before the first; targets add their seconds.
+// Footpaths are relaxed once after every ride and never before the first; targets add their seconds. Throws
+// Stopped when `poll`, asked before each reached stop is scanned, answers true.
 std::vector<ParetoPoint> exhaustive_pareto_set(const DayView& view, const Timetable& timetable,
                                                const Transfers& footpaths, const TripGeometry& distances,
                                                std::span<const double> factors, std::uint32_t departure,
                                                std::span<const StopSeconds> seeds,
-                                               std::span<const StopSeconds> targets, std::uint8_t max_transfers);
+                                               std::span<const StopSeconds> targets, std::uint8_t max_transfers,
+                                               const StopPoll& poll = {});
 
 }  // namespace pelmor

@@ -407,9 +407,10 @@ std::vector<std::uint32_t> row_positions(const std::vector<JourneyCosts>& row, s
 bool mcraptor_cost_rows(NoGil& unlocked, const McLeastEmissionsPlan& plan, std::span<const TransitQuery> queries,
                         std::span<const AccessMetreList> access, std::vector<std::vector<JourneyCosts>>& out) {
   std::vector<McLeastEmissionsRow> rows(queries.size());
-  const bool completed = fan_out_origins(
-      unlocked, queries.size(), queries.size(), [] { return 0; },
-      [&](int&, std::size_t i) { rows[i] = mcraptor_least_emissions_row(plan, queries[i], access[i]); });
+  const bool completed = fan_out_long_origins(
+      unlocked, queries.size(), queries.size(), [] { return 0; }, [&](int&, std::size_t i, const StopPoll& stop) {
+        rows[i] = mcraptor_least_emissions_row(plan, queries[i], access[i], stop);
+      });
   if (!completed) return false;
   report_mcraptor_least_emissions(plan, rows);
   out.clear();
@@ -484,13 +485,15 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
     NoGil unlocked;
     if (engine == Engine::Tbtr) {
       const McTbtrEngine e = mctbtr_engine_for(net, net.transfers, *net.geometry, call.factors, o.date,
-                                               job.days.today, job.days.before);
+                                               job.days.today, job.days.before, signal_poll(unlocked));
       const McTbtrLeastEmissionsPlan plan =
           mctbtr_least_emissions_plan(e, call.inputs, call.targets, o.window, o.budget, o.bucket);
       rows.resize(origins);
-      completed = fan_out_origins(
+      completed = fan_out_long_origins(
           unlocked, origins, origins, [] { return McTbtrWorkspace{}; },
-          [&](McTbtrWorkspace& w, std::size_t i) { rows[i] = mctbtr_least_emissions_row(plan, w, plain[i]); });
+          [&](McTbtrWorkspace& w, std::size_t i, const StopPoll& stop) {
+            rows[i] = mctbtr_least_emissions_row(plan, w, plain[i], stop);
+          });
     } else {
       const DayView view = build_day_view(tt, job.days.today, job.days.before);
       const McLeastEmissionsPlan plan = mcraptor_least_emissions_plan(

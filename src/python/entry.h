@@ -2,6 +2,8 @@
 // C++ exception ever crosses into CPython, plus the borrow guards of the network object.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <new>
 
@@ -50,10 +52,41 @@ inline StopPoll signal_poll(NoGil& unlocked) {
   return [&unlocked] { return unlocked.locked([] { return PyErr_CheckSignals() != 0; }); };
 }
 
+// The poll of one long search on the calling thread, lock released, asked before each of its steps (a departure
+// pass): it takes the lock back only once 50 ms have passed since it last looked, so a quick query never waits for
+// the lock and a long one stops soon after Ctrl-C.
+inline StopPoll paced_signal_poll(NoGil& unlocked) {
+  using Clock = std::chrono::steady_clock;
+  return [&unlocked, next = Clock::now() + std::chrono::milliseconds(50)]() mutable {
+    const Clock::time_point now = Clock::now();
+    if (now < next) return false;
+    next = now + std::chrono::milliseconds(50);
+    return unlocked.locked([] { return PyErr_CheckSignals() != 0; });
+  };
+}
+
 template <class MakeState, class Body>
 bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
                      Body&& body) {
   return watched_fan_out(origins, max_tasks, make_state, body, signal_poll(unlocked));
+}
+
+// fan_out_origins for origins whose rows are long by themselves (window profiles): body(state, i, stop), where
+// `stop` answers true once a signal has stopped the run, so that the rows under way end at their next departure
+// pass (they throw Stopped) instead of running to their end.
+template <class MakeState, class Body>
+bool fan_out_long_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
+                          Body&& body) {
+  std::atomic<bool> stopping{false};
+  const StopPoll signalled = signal_poll(unlocked);
+  const StopPoll stop = [&stopping] { return stopping.load(std::memory_order_relaxed); };
+  return watched_fan_out(
+      origins, max_tasks, make_state, [&](auto& state, std::size_t i) { body(state, i, stop); },
+      [&] {
+        if (!signalled()) return false;
+        stopping.store(true, std::memory_order_relaxed);
+        return true;
+      });
 }
 
 // Raises the exception a signal set when the fan-out stopped for it.

@@ -100,12 +100,14 @@ std::vector<std::uint32_t> single_pair_departures(const Timetable& tt, const Tra
 
 // The journeys of one query on the chosen engine, lock released. McTBTR takes strict candidates only (the checks
 // refused the rest), so slack, max_options and penalties reach McRAPTOR alone; its profile prints no counters.
-std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const Transfers& transfers,
-                                      const TripGeometry& geometry,
+// Ctrl-C stops it between departure passes (and a set built for the call).
+std::vector<Journey> mc_profile_nogil(NoGil& unlocked, const PyNetwork& net, Engine engine,
+                                      const Transfers& transfers, const TripGeometry& geometry,
                                       const std::shared_ptr<const std::vector<double>>& kept_factors,
                                       const std::string& date, const TransitQuery& q,
                                       std::span<const std::uint32_t> departures, const McQueryArgs& a,
                                       std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
+  const StopPoll poll = paced_signal_poll(unlocked);
   // Nothing ends at a destination that no ride or footpath reaches: no search (nor a set built for it), unless the
   // McRAPTOR counters are to show one.
   if (engine == Engine::Tbtr || !profiling.print) {
@@ -119,11 +121,11 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
     if (const TransferSet* cached = cached_mctbtr_set(net, date, factor_fingerprint(factors))) {
       const auto kept = net.mctbtr_engine.get(net.tt(), *cached, transfers, geometry, factors, q.active_today,
                                               q.active_previous_day);
-      return mctbtr_profile(kept->engine, q, departures, a.bucket, a.max_slower);
+      return mctbtr_profile(kept->engine, q, departures, a.bucket, a.max_slower, poll);
     }
     const McTbtrEngine e =
-        mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day);
-    return mctbtr_profile(e, q, departures, a.bucket, a.max_slower);
+        mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day, poll);
+    return mctbtr_profile(e, q, departures, a.bucket, a.max_slower, poll);
   }
   const auto network = net.mcraptor_network.get(
       net.tt(), transfers, geometry, net.mcraptor_rows.get(net.tt(), geometry, q.active_today, q.active_previous_day),
@@ -131,7 +133,7 @@ std::vector<Journey> mc_profile_nogil(const PyNetwork& net, Engine engine, const
   auto context = network->contexts.take();
   if (!context) context = std::make_unique<McRaptorContext>();
   auto journeys = mcraptor_profile(network->net, *context, q, departures, a.bucket, slack_seconds(a.slack),
-                                   a.max_options, penalties, a.max_slower, profiling);
+                                   a.max_options, penalties, a.max_slower, profiling, poll);
   // A window query can leave hundreds of MB of labels: such a context goes.
   if (mcraptor_context_bytes(*context) <= std::size_t{64} << 20) network->contexts.give_back(std::move(context));
   return journeys;
@@ -203,7 +205,7 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    journeys = mc_profile_nogil(net, engine, transfers, geometry, kept_factors, a.date, q,
+    journeys = mc_profile_nogil(unlocked, net, engine, transfers, geometry, kept_factors, a.date, q,
                                 single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   const std::optional<DirectWalk> shown = walk_journey_admitted(walk, dep, journeys, a.max_slower);
@@ -307,7 +309,7 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    journeys = mc_profile_nogil(net, engine, net.transfers, geometry, kept_factors, a.date, q,
+    journeys = mc_profile_nogil(unlocked, net, engine, net.transfers, geometry, kept_factors, a.date, q,
                                 single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   return journey_list(net, journeys, a.geometries, net.transfers);
@@ -453,8 +455,8 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNet
   bool completed = false;
   {
     NoGil unlocked;
-    const McTbtrEngine e =
-        mctbtr_engine_for(net, net.transfers, geometry, job.factors, job.date, job.days.today, job.days.before);
+    const McTbtrEngine e = mctbtr_engine_for(net, net.transfers, geometry, job.factors, job.date, job.days.today,
+                                             job.days.before, signal_poll(unlocked));
     const std::vector<std::vector<SlotEgress>> no_egress;
     const McTbtrFrontierPlan plan =
         mctbtr_frontier_plan(e, job.destinations, no_egress, false,
@@ -464,11 +466,11 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNet
       TransitQuery query;
       McTbtrWorkspace workspace;
     };
-    completed = fan_out_origins(
+    completed = fan_out_long_origins(
         unlocked, job.origins.size(), job.origins.size(), [&] { return Worker{base, {}}; },
-        [&](Worker& w, std::size_t i) {
+        [&](Worker& w, std::size_t i, const StopPoll& stop) {
           w.query.access.front() = {job.origins[i], 0};
-          rows[i] = mctbtr_frontier_row(plan, w.workspace, w.query);
+          rows[i] = mctbtr_frontier_row(plan, w.workspace, w.query, stop);
         });
     if (completed) report_mctbtr_frontier(rows);
   }
@@ -497,11 +499,11 @@ std::vector<std::vector<std::vector<Journey>>> frontier_cells(const PyNetwork& n
                                static_cast<std::uint32_t>(job.destinations.size()), window, bucket, max_slower,
                                profiling);
     const TransitQuery base = stop_query(0, job.days, job.departure, max_transfers);
-    completed = fan_out_origins(
+    completed = fan_out_long_origins(
         unlocked, job.origins.size(), job.origins.size(), [&] { return base; },
-        [&](TransitQuery& q, std::size_t i) {
+        [&](TransitQuery& q, std::size_t i, const StopPoll& stop) {
           q.access.front() = {job.origins[i], 0};
-          rows[i] = mcraptor_frontier_row(plan, q);
+          rows[i] = mcraptor_frontier_row(plan, q, stop);
         });
     if (completed) report_mcraptor_frontier(plan, rows);
   }
@@ -705,13 +707,15 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
     const std::vector<TransitQuery>& queries = out.links.queries;
     if (call.engine == Engine::Tbtr) {
       const McTbtrEngine e = mctbtr_engine_for(net, call.footpaths, call.geometry, call.factors, a.date,
-                                               call.job.days.today, call.job.days.before);
+                                               call.job.days.today, call.job.days.before, signal_poll(unlocked));
       const McTbtrFrontierPlan plan =
           mctbtr_frontier_plan(e, {}, egress, true, slots, a.window, a.bucket, a.max_slower);
       std::vector<McTbtrFrontierRow> rows(queries.size());
-      completed = fan_out_origins(
+      completed = fan_out_long_origins(
           unlocked, queries.size(), queries.size(), [] { return McTbtrWorkspace{}; },
-          [&](McTbtrWorkspace& w, std::size_t i) { rows[i] = mctbtr_frontier_row(plan, w, queries[i]); });
+          [&](McTbtrWorkspace& w, std::size_t i, const StopPoll& stop) {
+            rows[i] = mctbtr_frontier_row(plan, w, queries[i], stop);
+          });
       if (completed) {
         report_mctbtr_frontier(rows);
         for (McTbtrFrontierRow& r : rows) out.cells.push_back(std::move(r.cells));
@@ -723,9 +727,9 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
                                                          egress, true, slots, a.window, a.bucket, a.max_slower,
                                                          profiling);
       std::vector<McFrontierRow> rows(queries.size());
-      completed = fan_out_origins(
+      completed = fan_out_long_origins(
           unlocked, queries.size(), queries.size(), [] { return 0; },
-          [&](int&, std::size_t i) { rows[i] = mcraptor_frontier_row(plan, queries[i]); });
+          [&](int&, std::size_t i, const StopPoll& stop) { rows[i] = mcraptor_frontier_row(plan, queries[i], stop); });
       if (completed) {
         report_mcraptor_frontier(plan, rows);
         for (McFrontierRow& r : rows) out.cells.push_back(std::move(r.cells));
@@ -890,7 +894,8 @@ std::vector<ParetoPoint> pareto_oracle_body(const PyNetwork& net, const std::str
   NoGil unlocked;
   const DayView view = build_day_view(net.tt(), days.today, days.before);
   const StopSeconds seeds[] = {{from, 0}}, targets[] = {{to, 0}};
-  return exhaustive_pareto_set(view, net.tt(), net.transfers, geometry, factors, dep, seeds, targets, max_transfers);
+  return exhaustive_pareto_set(view, net.tt(), net.transfers, geometry, factors, dep, seeds, targets, max_transfers,
+                               paced_signal_poll(unlocked));
 }
 
 Ref pareto_oracle_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -134,11 +134,12 @@ Engine resolve_mc_router(const Network& net, std::string_view router, std::strin
 
 McTbtrEngine mctbtr_engine_for(const Network& net, const Transfers& transfers, const TripGeometry& geometry,
                                std::span<const double> factors, std::string_view date,
-                               const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day) {
+                               const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day,
+                               const StopPoll& poll) {
   // The footpaths take no part in the match: the set holds same-stop changes only.
   if (const TransferSet* cached = cached_mctbtr_set(net, date, factor_fingerprint(factors)))
     return mctbtr_engine_over(net.tt(), transfers, geometry, factors, active_today, active_previous_day, *cached);
-  return new_mctbtr_engine(net.tt(), transfers, geometry, factors, active_today, active_previous_day);
+  return new_mctbtr_engine(net.tt(), transfers, geometry, factors, active_today, active_previous_day, poll);
 }
 
 std::uint32_t slack_seconds(double slack) {

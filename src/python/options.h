@@ -66,10 +66,12 @@ Engine resolve_mc_router(const Network& net, std::string_view router, std::strin
 
 // The trip-based multicriteria engine of a date and factor vector, walking `transfers`: over the cached set when
 // its date text (as written) and fingerprint match, else over a set built for the call on the pool. Call it
-// without the interpreter lock; the engine borrows the network's set, timetable, transfers and distances.
+// without the interpreter lock; the engine borrows the network's set, timetable, transfers and distances. A set
+// built for the call throws Stopped when `poll` stops it.
 McTbtrEngine mctbtr_engine_for(const Network& net, const Transfers& transfers, const TripGeometry& geometry,
                                std::span<const double> factors, std::string_view date,
-                               const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day);
+                               const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day,
+                               const StopPoll& poll = {});
 
 // A slack in seconds rounded half away from zero and clamped to [0, 4294967295].
 std::uint32_t slack_seconds(double slack);

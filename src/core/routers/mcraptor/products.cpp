@@ -96,7 +96,8 @@ std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& con
                                       std::span<const std::uint32_t> departures, double bucket, std::uint32_t slack,
                                       std::optional<std::uint64_t> max_options,
                                       std::span<const std::uint32_t> route_penalties,
-                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling) {
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling,
+                                      const StopPoll& poll) {
   check_bucket(bucket);
   McBounds bounds;
   std::vector<std::uint32_t> fastest;
@@ -107,6 +108,7 @@ std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& con
   reset_mcraptor_context(context, net, bucket, slack, route_penalties, profiling.counting);
   DestinationSlots none;
   for (std::size_t j = 0; j < departures.size(); ++j) {
+    if (poll && poll()) throw Stopped{};
     // Negative grams can make a label worth more than the time-only search sees: no bounds then.
     if (max_slower && !net.negative_factors) context.bounds = stop_bounds(bounds[j], *max_slower, fastest[j]);
     run_mcraptor(context, query, departures[j], nullptr, none);
@@ -159,7 +161,7 @@ McFrontierPlan mcraptor_frontier_plan(const DayView& view, const Timetable& time
   return plan;
 }
 
-McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQuery& query) {
+McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQuery& query, const StopPoll& poll) {
   const auto start = std::chrono::steady_clock::now();
   const McNetwork& net = plan.net;
   const Timetable& timetable = *net.timetable;
@@ -178,6 +180,7 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
   collector.slot_lists.resize(plan.slots);
   collector.mode = plan.point_mode ? SlotMode::EgressMap : SlotMode::Stops;
   for (std::size_t j = 0; j < departures.size(); ++j) {
+    if (poll && poll()) throw Stopped{};
     if (plan.max_slower && !net.negative_factors) {
       // The floor is the slowest reached slot's fastest arrival: every slot must keep its own journeys.
       std::uint32_t floor = 0;
@@ -319,7 +322,7 @@ McLeastEmissionsPlan mcraptor_least_emissions_plan(const DayView& view, const Ti
 }
 
 McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& plan, const TransitQuery& query,
-                                                 const AccessMetreList& access) {
+                                                 const AccessMetreList& access, const StopPoll& poll) {
   McRaptorContext& context = plan.contexts.local();
   reset_mcraptor_context(context, plan.net, plan.bucket, 0, {}, plan.profiling.counting);
   const std::vector<std::uint32_t> departures = departure_passes(*plan.net.timetable, query, plan.window);
@@ -330,7 +333,10 @@ McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& pla
   targets.slots.resize(plan.slots);
   targets.egress_mode = plan.point_mode;
   DestinationSlots none;
-  for (std::uint32_t d : departures) run_mcraptor(context, query, d, &targets, none);
+  for (std::uint32_t d : departures) {
+    if (poll && poll()) throw Stopped{};
+    run_mcraptor(context, query, d, &targets, none);
+  }
   McLeastEmissionsRow row;
   auto record = [&](std::uint32_t slot, std::uint32_t to) {
     const TargetSlot& t = targets.slots[slot];

@@ -29,12 +29,14 @@ std::vector<Journey> mcraptor_profile(const DayView& view, const Timetable& time
                                       std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling = {},
                                       std::shared_ptr<const McRowData> rows = nullptr);
 // The same over a network built with mc_network and a context of the caller's, reset first (a caller that keeps
-// both saves building them; `context` may be one that another query left).
+// both saves building them; `context` may be one that another query left). Throws Stopped when `poll`, asked
+// before each pass, answers true.
 std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& context, const TransitQuery& query,
                                       std::span<const std::uint32_t> departures, double bucket, std::uint32_t slack,
                                       std::optional<std::uint64_t> max_options,
                                       std::span<const std::uint32_t> route_penalties,
-                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling);
+                                      std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling,
+                                      const StopPoll& poll = {});
 
 // What every origin of a frontier matrix shares: the network, the slots and the options. Built once per call;
 // it must stay in place while rows use it.
@@ -69,7 +71,8 @@ McFrontierPlan mcraptor_frontier_plan(const DayView& view, const Timetable& time
                                       std::uint32_t slot_count, std::uint32_t window, double bucket,
                                       std::optional<std::uint32_t> max_slower, const McRaptorProfiling& profiling);
 
-McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQuery& query);
+// Throws Stopped when `poll`, asked before each departure pass, answers true.
+McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQuery& query, const StopPoll& poll = {});
 
 // The origin lines, the summary and the merged stats line, when printing was asked for and there are origins.
 void report_mcraptor_frontier(const McFrontierPlan& plan, std::span<const McFrontierRow> rows);
@@ -131,9 +134,10 @@ McLeastEmissionsPlan mcraptor_least_emissions_plan(const DayView& view, const Ti
                                                    std::optional<std::uint32_t> budget, double bucket,
                                                    const McRaptorProfiling& profiling);
 
-// One origin's records with its counters; `access` is its access links' walking metres.
+// One origin's records with its counters; `access` is its access links' walking metres. Throws Stopped when
+// `poll`, asked before each departure pass, answers true.
 McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& plan, const TransitQuery& query,
-                                                 const AccessMetreList& access);
+                                                 const AccessMetreList& access, const StopPoll& poll = {});
 
 // The merged stats line when printing was asked for, zero rows included.
 void report_mcraptor_least_emissions(const McLeastEmissionsPlan& plan, std::span<const McLeastEmissionsRow> rows);

@@ -137,13 +137,14 @@ class Run {
       : e_(e), w_(w), q_(q), bucket_(bucket), bounds_(bounds), least_(least),
         frontier_(frontier), stats_(stats), count_ops_(count_ops) {}
 
-  McTbtrRun run(std::span<const std::uint32_t> departures) {
+  McTbtrRun run(std::span<const std::uint32_t> departures, const StopPoll& poll) {
     check_bucket(bucket_);
     require(bounds_.empty() || bounds_.size() == departures.size(), "one bound array per departure");
     rounds_ = std::min<std::uint32_t>(q_.max_transfers, 254) + 1;
     prepare(w_, e_, rounds_);
     profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
     for (std::size_t k = 0; k < departures.size(); ++k) {
+      if (poll && poll()) throw Stopped{};
       bound_ = bounds_.empty() ? nullptr : &bounds_[k];
       pass(departures[k]);
     }
@@ -610,9 +611,10 @@ class Run {
 
 McTbtrEngine new_mctbtr_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
                                std::span<const double> factors, const std::vector<bool>& active_today,
-                               const std::vector<bool>& active_previous_day) {
+                               const std::vector<bool>& active_previous_day, const StopPoll& poll) {
   McTbtrEngine e = base_engine(timetable, transfers, geometry, factors, active_today, active_previous_day);
-  e.owned = std::make_unique<const TransferSet>(build_mctbtr_transfer_set(e.view, timetable, geometry, e.factors));
+  e.owned =
+      std::make_unique<const TransferSet>(build_mctbtr_transfer_set(e.view, timetable, geometry, e.factors, poll));
   e.set = e.owned.get();
   return e;
 }
@@ -642,8 +644,8 @@ bool offer_mctbtr_target(std::vector<McTbtrTargetEntry>& list, const McTbtrTarge
 McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,
                      std::span<const std::uint32_t> departures, double bucket,
                      std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
-                     const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops) {
-  return Run(engine, workspace, query, bucket, bounds, least, frontier, stats, count_ops).run(departures);
+                     const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops, const StopPoll& poll) {
+  return Run(engine, workspace, query, bucket, bounds, least, frontier, stats, count_ops).run(departures, poll);
 }
 
 }  // namespace pelmor

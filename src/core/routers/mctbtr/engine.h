@@ -153,10 +153,10 @@ struct McTbtrEngine {
   bool owns_set() const { return owned != nullptr; }
 };
 
-// Builds the date's view and a set for it (in parallel on the pool).
+// Builds the date's view and a set for it (in parallel on the pool). Throws Stopped when `poll` stops the build.
 McTbtrEngine new_mctbtr_engine(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
                                std::span<const double> factors, const std::vector<bool>& active_today,
-                               const std::vector<bool>& active_previous_day);
+                               const std::vector<bool>& active_previous_day, const StopPoll& poll = {});
 
 // Over a cached set built for the same date and factors (the caller matches the date text and fingerprint).
 McTbtrEngine mctbtr_engine_over(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
@@ -225,9 +225,10 @@ struct McTbtrRun {
 
 // One origin's passes (departures latest first). `bounds` is empty or one per-stop array per departure. Frontier
 // slots and least-emissions slots are filled in place. `count_ops`: mctbtr_ops_requested(), read by the caller.
+// `poll` is asked before each pass; Stopped is thrown when it answers true (the workspace stays reusable).
 McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,
                      std::span<const std::uint32_t> departures, double bucket,
                      std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
-                     const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops);
+                     const McTbtrFrontier& frontier, McTbtrStats& stats, bool count_ops, const StopPoll& poll = {});
 
 }  // namespace pelmor

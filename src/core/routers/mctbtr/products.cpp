@@ -143,7 +143,7 @@ std::optional<JourneyCosts> mctbtr_journey_costs(const McTbtrEngine& engine, con
 
 std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
                                     std::span<const std::uint32_t> departures, double bucket,
-                                    std::optional<std::uint32_t> max_slower) {
+                                    std::optional<std::uint32_t> max_slower, const StopPoll& poll) {
   check_bucket(bucket);
   McBounds bounds;
   std::vector<std::uint32_t> fastest;
@@ -158,7 +158,7 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
   }
   McTbtrStats stats;
   const McTbtrRun run = run_mctbtr(engine, engine.workspaces.local(), query, departures, bucket, bounds, {}, {}, stats,
-                                   mctbtr_ops_requested());
+                                   mctbtr_ops_requested(), poll);
   std::vector<Journey> journeys;
   for (const McTbtrTargetEntry& e : run.targets) {
     if (max_slower) {
@@ -205,7 +205,7 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
 }
 
 McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWorkspace& workspace,
-                                      const TransitQuery& query) {
+                                      const TransitQuery& query, const StopPoll& poll) {
   const McTbtrEngine& engine = *plan.engine;
   const Timetable& tt = *engine.timetable;
   const std::uint32_t slots = plan.slots;
@@ -227,7 +227,8 @@ McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWork
   frontier.lists = &lists;
   McTbtrFrontierRow row;
   const McTbtrRun run =
-      run_mctbtr(engine, workspace, query, departures, plan.bucket, bounds, {}, frontier, row.stats, plan.count_ops);
+      run_mctbtr(engine, workspace, query, departures, plan.bucket, bounds, {}, frontier, row.stats, plan.count_ops,
+                 poll);
   row.cells.resize(slots);
   for (std::uint32_t s = 0; s < slots; ++s) {
     for (const McTbtrTargetEntry& e : lists[s]) {
@@ -288,7 +289,8 @@ McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine,
 }
 
 std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsPlan& plan,
-                                                     McTbtrWorkspace& workspace, const TransitQuery& query) {
+                                                     McTbtrWorkspace& workspace, const TransitQuery& query,
+                                                     const StopPoll& poll) {
   const McTbtrEngine& engine = *plan.engine;
   const std::vector<std::uint32_t> departures = departure_passes(*engine.timetable, query, plan.window);
   std::vector<LeastEmissionsSlot> cells(plan.slots.count);
@@ -299,7 +301,7 @@ std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsP
   least.slots = &cells;
   McTbtrStats discarded;
   const McTbtrRun run =
-      run_mctbtr(engine, workspace, query, departures, plan.bucket, {}, least, {}, discarded, plan.count_ops);
+      run_mctbtr(engine, workspace, query, departures, plan.bucket, {}, least, {}, discarded, plan.count_ops, poll);
   std::vector<JourneyCosts> row;
   for (std::size_t d = 0; d < plan.destinations.size(); ++d)
     if (auto costs = mctbtr_journey_costs(engine, *plan.inputs, run.segments, plan.destinations[d],

@@ -17,10 +17,10 @@
 namespace pelmor {
 
 // Journeys sorted by departure, arrival, rides. `departures` are the passes latest first (or the query's departure
-// alone). Never prints statistics.
+// alone). Never prints statistics. Throws Stopped when `poll`, asked before each pass, answers true.
 std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
                                     std::span<const std::uint32_t> departures, double bucket,
-                                    std::optional<std::uint32_t> max_slower);
+                                    std::optional<std::uint32_t> max_slower, const StopPoll& poll = {});
 
 // The shared part of a frontier matrix: slots and egress, read by every origin's row.
 struct McTbtrFrontierPlan {
@@ -49,9 +49,10 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
                                         std::uint32_t slot_count, std::uint32_t window, double bucket,
                                         std::optional<std::uint32_t> max_slower);
 
-// One origin's cells; `workspace` is the calling worker's.
+// One origin's cells; `workspace` is the calling worker's. Throws Stopped when `poll`, asked before each departure
+// pass, answers true.
 McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWorkspace& workspace,
-                                      const TransitQuery& query);
+                                      const TransitQuery& query, const StopPoll& poll = {});
 
 // The merged "frontier_matrix" statistics line when PELMOR_MCTBTR_PROF asks for it, zero rows included.
 void report_mctbtr_frontier(std::span<const McTbtrFrontierRow> rows);
@@ -83,9 +84,11 @@ McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine,
                                                       std::uint32_t window, std::optional<std::uint32_t> budget,
                                                       double bucket);
 
-// One origin's records as in mctbtr_least_emissions_matrix; `workspace` is the calling worker's.
+// One origin's records as in mctbtr_least_emissions_matrix; `workspace` is the calling worker's. Throws Stopped
+// when `poll`, asked before each departure pass, answers true.
 std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsPlan& plan,
-                                                     McTbtrWorkspace& workspace, const TransitQuery& query);
+                                                     McTbtrWorkspace& workspace, const TransitQuery& query,
+                                                     const StopPoll& poll = {});
 
 // Per origin, per destination stop in order (repeats included), the costs of the lowest-grams label within the
 // budget (travel seconds), ties to the shorter travel time; unreached destinations are left out. The queries must
