@@ -18,7 +18,7 @@ struct Item {
 
 McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                            std::span<const double> factors, const TransitQuery& query,
-                           std::span<const std::uint32_t> departures) {
+                           std::span<const std::uint32_t> departures, const StopPoll& poll) {
   const std::uint32_t n = timetable.stop_count;
   const std::uint32_t rounds = std::min<std::uint32_t>(query.max_transfers, 254) + 1;
   std::vector<std::vector<std::uint32_t>> arrivals(rounds + 1, std::vector<std::uint32_t>(n));
@@ -33,6 +33,7 @@ McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, cons
   McBounds out;
   out.reserve(departures.size());
   for (std::uint32_t departure : departures) {
+    if (poll && poll()) throw Stopped{};
     for (auto& row : arrivals) std::fill(row.begin(), row.end(), kUnreached);
     marked.clear();
     for (const StopSeconds& a : query.access) {

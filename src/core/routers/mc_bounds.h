@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "../pool.h"
 #include "../timetable.h"
 #include "../transfers.h"
 #include "query.h"
@@ -18,9 +19,10 @@ namespace pelmor {
 // rides; kUnreached for unreached stops. Access stops are not walked on from and do not count as reached.
 using McBounds = std::vector<std::vector<std::uint32_t>>;
 
+// Throws Stopped when `poll`, asked before each departure, answers true.
 McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, const Transfers& transfers,
                            std::span<const double> factors, const TransitQuery& query,
-                           std::span<const std::uint32_t> departures);
+                           std::span<const std::uint32_t> departures, const StopPoll& poll = {});
 
 // Per departure the fastest arrival over the query's egress entries; kUnreached when none is reached.
 std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::span<const StopSeconds> egress);

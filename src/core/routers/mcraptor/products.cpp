@@ -102,7 +102,7 @@ std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& con
   McBounds bounds;
   std::vector<std::uint32_t> fastest;
   if (max_slower) {
-    bounds = compute_mc_bounds(*net.view, *net.timetable, *net.transfers, net.factors, query, departures);
+    bounds = compute_mc_bounds(*net.view, *net.timetable, *net.transfers, net.factors, query, departures, poll);
     fastest = fastest_target_arrivals(bounds, query.egress);
   }
   reset_mcraptor_context(context, net, bucket, slack, route_penalties, profiling.counting);
@@ -169,7 +169,7 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
   McBounds bounds;
   std::vector<std::vector<std::uint32_t>> fastest;
   if (plan.max_slower) {
-    bounds = compute_mc_bounds(*net.view, timetable, *net.transfers, net.factors, query, departures);
+    bounds = compute_mc_bounds(*net.view, timetable, *net.transfers, net.factors, query, departures, poll);
     fastest = fastest_slot_arrivals(bounds, plan.slot_egress, plan.slots);
   }
   McRaptorContext& context = plan.contexts.local();

@@ -149,7 +149,7 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
   std::vector<std::uint32_t> fastest;
   if (max_slower) {
     const McBounds earliest = compute_mc_bounds(engine.view, *engine.timetable, *engine.transfers, engine.factors,
-                                                query, departures);
+                                                query, departures, poll);
     fastest = fastest_target_arrivals(earliest, query.egress);
     // Negative grams can make a label worth more than the time-only search sees: no bounds then, the filter stays.
     if (!engine.negative_factors)
@@ -213,7 +213,8 @@ McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWork
   std::vector<std::vector<std::uint32_t>> fastest;
   McBounds bounds;
   if (plan.max_slower) {
-    const McBounds earliest = compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures);
+    const McBounds earliest =
+        compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures, poll);
     fastest = fastest_slot_arrivals(earliest, plan.slot_egress, slots);
     if (!engine.negative_factors)
       for (std::size_t k = 0; k < departures.size(); ++k)
