@@ -20,6 +20,13 @@ namespace {
 using testing::mc_query;
 using testing::McBuilder;
 using testing::McFixture;
+using testing::McPoint;
+
+std::vector<McPoint> points(const McFixture& f, const std::vector<Journey>& journeys) {
+  std::vector<McPoint> out;
+  for (const Journey& j : journeys) out.push_back({j.departure, j.arrival, testing::journey_grams(f, j), j.rides()});
+  return testing::sorted(out);
+}
 
 // O -> A -> D on two lines every ten minutes, and a direct O -> D ride: three passes from O reach D.
 McFixture three_passes() {
@@ -94,6 +101,31 @@ TEST(McSearchStops, EveryPassAsksThePollAndAnyAnswerStops) {
     // Stopped part-way, the workspaces answer the next call in full.
     EXPECT_EQ(c.run({}), results) << c.name;
   }
+}
+
+// A Python signal handler that the poll runs may query the same engine on the same thread, mid-call: the inner call
+// must not clear the workspace the outer one keeps its labels in across passes.
+TEST(McSearchStops, AQueryInsideThePollLeavesTheOuterOneWhole) {
+  const McFixture f = three_passes();
+  const TransitQuery q = mc_query(f, 0, 2, 0);
+  const std::vector<std::uint32_t> passes = {1300, 700, 100};
+  const McTbtrEngine engine = new_mctbtr_engine(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday);
+  const std::uint32_t early[] = {150};
+  const TransitQuery from_a = mc_query(f, 1, 2, 0);
+  const std::vector<Journey> outer = mctbtr_profile(engine, q, passes, 0.125, {});
+  const std::vector<Journey> inner = mctbtr_profile(engine, from_a, early, 0.125, {});
+  ASSERT_EQ(outer.size(), 4u);  // the direct ride and a change from each pass
+  ASSERT_EQ(inner.size(), 1u);
+  std::size_t nested = 0;
+  const std::vector<Journey> got = mctbtr_profile(engine, q, passes, 0.125, {}, [&] {
+    ++nested;
+    EXPECT_EQ(points(f, mctbtr_profile(engine, from_a, early, 0.125, {})), points(f, inner));
+    return false;
+  });
+  EXPECT_EQ(nested, 3u);
+  EXPECT_EQ(points(f, got), points(f, outer));
+  // The thread's own workspace serves the next call again.
+  EXPECT_EQ(points(f, mctbtr_profile(engine, q, passes, 0.125, {})), points(f, outer));
 }
 
 }  // namespace

@@ -147,7 +147,13 @@ struct McTbtrEngine {
   std::vector<EntryScan> entry_scans;
 
   // Single-origin calls take their workspace here: clearing one costs far less than allocating its mark heads.
-  mutable PerWorker<McTbtrWorkspace> workspaces;
+  // `busy` while a call runs on it: a call that a poll lets in on the same thread (a Python signal handler's query)
+  // makes a workspace of its own.
+  struct KeptWorkspace {
+    McTbtrWorkspace workspace;
+    bool busy = false;
+  };
+  mutable PerWorker<KeptWorkspace> workspaces;
 
   const TransferSet& transfer_set() const { return *set; }
   bool owns_set() const { return owned != nullptr; }

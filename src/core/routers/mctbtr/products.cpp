@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -156,9 +157,19 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
       for (std::size_t k = 0; k < departures.size(); ++k)
         bounds.push_back(stop_bounds(earliest[k], *max_slower, fastest[k]));
   }
+  McTbtrEngine::KeptWorkspace& kept = engine.workspaces.local();
+  std::optional<McTbtrWorkspace> own;
+  McTbtrWorkspace& workspace = kept.busy ? own.emplace() : kept.workspace;
+  struct Hold {
+    bool* busy;
+    ~Hold() {
+      if (busy != nullptr) *busy = false;
+    }
+  } hold{own ? nullptr : &kept.busy};
+  kept.busy = true;
   McTbtrStats stats;
-  const McTbtrRun run = run_mctbtr(engine, engine.workspaces.local(), query, departures, bucket, bounds, {}, {}, stats,
-                                   mctbtr_ops_requested(), poll);
+  const McTbtrRun run =
+      run_mctbtr(engine, workspace, query, departures, bucket, bounds, {}, {}, stats, mctbtr_ops_requested(), poll);
   std::vector<Journey> journeys;
   for (const McTbtrTargetEntry& e : run.targets) {
     if (max_slower) {
