@@ -57,11 +57,11 @@ inline StopPoll signal_poll(NoGil& unlocked) {
 // the lock and a long one stops soon after Ctrl-C.
 inline StopPoll paced_signal_poll(NoGil& unlocked) {
   using Clock = std::chrono::steady_clock;
-  return [&unlocked, next = Clock::now() + std::chrono::milliseconds(50)]() mutable {
+  return [look = signal_poll(unlocked), next = Clock::now() + std::chrono::milliseconds(50)]() mutable {
     const Clock::time_point now = Clock::now();
     if (now < next) return false;
     next = now + std::chrono::milliseconds(50);
-    return unlocked.locked([] { return PyErr_CheckSignals() != 0; });
+    return look();
   };
 }
 
