@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,6 +156,24 @@ class FactorsShelf : public KeptOne<FactorsKept> {
   std::shared_ptr<const std::vector<double>> get(const Network& net, const TripFactorRows& rows);
 };
 
+// The service flags of the last date text a query named, and of the day before: a lookup per service of the feed,
+// some 7 % of a time-only single query on a large feed. The calendar never changes after construction, so only a
+// call naming another date replaces them.
+struct ServiceDaysKept {
+  std::string date;
+  std::vector<bool> today, before;
+};
+
+class ServiceDaysShelf : public KeptOne<ServiceDaysKept> {
+ public:
+  // The flags kept for `date` (byte for byte), or build()'s kept in their place; what build() throws is not kept.
+  template <class Build>
+  std::shared_ptr<const ServiceDaysKept> get(std::string_view date, Build build) {
+    return get_or_build([&](const ServiceDaysKept& k) { return k.date == date; },
+                        [&] { return std::make_shared<const ServiceDaysKept>(build()); });
+  }
+};
+
 struct PyNetwork : Network {
   explicit PyNetwork(Network&& net) : Network(std::move(net)) {}
 
@@ -167,6 +187,7 @@ struct PyNetwork : Network {
   mutable McRaptorShelf mcraptor_network;
   mutable McTbtrShelf mctbtr_engine;
   mutable FactorsShelf factors;
+  mutable ServiceDaysShelf service_flags;
 };
 
 }  // namespace pelmor

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "../core/date.h"
 #include "../core/text.h"
@@ -29,20 +31,20 @@ Date previous_day(Date day) {
 
 }  // namespace
 
-std::vector<bool> services_active_on(const Network& net, std::string_view date) {
-  return services_active(net, parse_date(date));
-}
-
-std::vector<bool> services_active_day_before(const Network& net, std::string_view date) {
-  return services_active(net, previous_day(parse_date(date)));
-}
-
 ServiceDays service_days(const Network& net, std::string_view date) {
   Date day = parse_date(date);
   ServiceDays out;
   out.today = services_active(net, day);
   out.before = services_active(net, previous_day(day));
   return out;
+}
+
+ServiceDays service_days(const PyNetwork& net, std::string_view date) {
+  const auto kept = net.service_flags.get(date, [&] {
+    ServiceDays days = service_days(static_cast<const Network&>(net), date);
+    return ServiceDaysKept{std::string(date), std::move(days.today), std::move(days.before)};
+  });
+  return {kept->today, kept->before};
 }
 
 TransitQuery stop_query(std::uint32_t origin, const ServiceDays& days, std::uint32_t departure,

@@ -21,14 +21,13 @@ namespace pelmor::py {
 // "HH:MM:SS" (hours may pass 23) in seconds; ValueError "invalid time '{}': expected HH:MM:SS".
 std::uint32_t parse_time(std::string_view text);
 
-// One flag per service index: does it run on the date, and on the day before.
-std::vector<bool> services_active_on(const Network& net, std::string_view date);
-std::vector<bool> services_active_day_before(const Network& net, std::string_view date);
-// Both, with the date read once (the same errors in the same order).
+// One flag per service index: does it run on the date, and on the day before (the date read once).
 struct ServiceDays {
   std::vector<bool> today, before;
 };
 ServiceDays service_days(const Network& net, std::string_view date);
+// The same through the network's kept flags of the last date named.
+ServiceDays service_days(const PyNetwork& net, std::string_view date);
 
 // A query from one stop (no access time) for the departure; the caller adds any destination.
 TransitQuery stop_query(std::uint32_t origin, const ServiceDays& days, std::uint32_t departure,
