@@ -66,7 +66,7 @@ std::vector<ParetoPoint> exhaustive_pareto_set(const DayView& view, const Timeta
     for (auto& l : scanned) l.clear();
     for (std::uint32_t i = 0; i < n; ++i) {
       if (frontier[i].empty()) continue;
-      if (poll && poll()) throw Stopped{};
+      stop_if_asked(poll);
       for (const PatternStop& ps : timetable.patterns_at(i)) {
         const PatternRows& rows = at(view.pattern_rows, ps.pattern);
         for (const auto& r : {rows.same_day, rows.previous_day}) {

@@ -99,6 +99,11 @@ struct Stopped : std::exception {
   const char* what() const noexcept override { return "computation stopped"; }
 };
 
+// A step of a long search on the calling thread: throws Stopped when `poll` (if any) answers true.
+inline void stop_if_asked(const StopPoll& poll) {
+  if (poll && poll()) throw Stopped{};
+}
+
 // parallel_for when no poll is given; else the items run one at a time on the pool's tasks while the calling thread
 // polls, and Stopped is thrown once the tasks have ended if the poll stopped them.
 template <class F>

@@ -33,7 +33,7 @@ McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, cons
   McBounds out;
   out.reserve(departures.size());
   for (std::uint32_t departure : departures) {
-    if (poll && poll()) throw Stopped{};
+    stop_if_asked(poll);
     for (auto& row : arrivals) std::fill(row.begin(), row.end(), kUnreached);
     marked.clear();
     for (const StopSeconds& a : query.access) {

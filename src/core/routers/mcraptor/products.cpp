@@ -108,7 +108,7 @@ std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& con
   reset_mcraptor_context(context, net, bucket, slack, route_penalties, profiling.counting);
   DestinationSlots none;
   for (std::size_t j = 0; j < departures.size(); ++j) {
-    if (poll && poll()) throw Stopped{};
+    stop_if_asked(poll);
     // Negative grams can make a label worth more than the time-only search sees: no bounds then.
     if (max_slower && !net.negative_factors) context.bounds = stop_bounds(bounds[j], *max_slower, fastest[j]);
     run_mcraptor(context, query, departures[j], nullptr, none);
@@ -180,7 +180,7 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
   collector.slot_lists.resize(plan.slots);
   collector.mode = plan.point_mode ? SlotMode::EgressMap : SlotMode::Stops;
   for (std::size_t j = 0; j < departures.size(); ++j) {
-    if (poll && poll()) throw Stopped{};
+    stop_if_asked(poll);
     if (plan.max_slower && !net.negative_factors) {
       // The floor is the slowest reached slot's fastest arrival: every slot must keep its own journeys.
       std::uint32_t floor = 0;
@@ -334,7 +334,7 @@ McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& pla
   targets.egress_mode = plan.point_mode;
   DestinationSlots none;
   for (std::uint32_t d : departures) {
-    if (poll && poll()) throw Stopped{};
+    stop_if_asked(poll);
     run_mcraptor(context, query, d, &targets, none);
   }
   McLeastEmissionsRow row;

@@ -144,7 +144,7 @@ class Run {
     prepare(w_, e_, rounds_);
     profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
     for (std::size_t k = 0; k < departures.size(); ++k) {
-      if (poll && poll()) throw Stopped{};
+      stop_if_asked(poll);
       bound_ = bounds_.empty() ? nullptr : &bounds_[k];
       pass(departures[k]);
     }
