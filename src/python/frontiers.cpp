@@ -265,7 +265,10 @@ constexpr const char* kMcRouteBetweenCoordinatesDoc =
     "that takes at least as long as walking is dropped; the walking-only journey comes first\n"
     "unless `max_slower` hides it. `slack` (seconds), `max_options`, `banned_routes` and\n"
     "`route_penalties` widen the candidates (McRAPTOR only); `max_slower` drops journeys that\n"
-    "arrive more than that many seconds after the fastest of their departure. Returns journey\n"
+    "arrive more than that many seconds after the fastest of their departure. With a negative\n"
+    "factor that fastest arrival is a time-only search's, which a journey riding back through\n"
+    "its origin can beat: `max_slower` may then keep more journeys, never fewer. A whole-day\n"
+    "McULTRA set for these factors replaces the installed footpaths. Returns journey\n"
     "dictionaries sorted by departure, arrival, rides; they carry no grams\n"
     "(mc_frontier_table_from_points and the cost matrices report them).";
 
@@ -328,12 +331,17 @@ constexpr const char* kMcRouteBetweenStopsDoc =
     "emissions bucket (`bucket` grams wide), or with `window` seconds over departure, arrival\n"
     "and bucket (a window of 0 finds no journey). `factors` are (trip_id, grams CO2e per\n"
     "passenger-km) rows; trips not named, or with a factor that is not finite, are never\n"
-    "boarded. The journey boards at from_stop itself and walks installed footpaths after rides.\n"
+    "boarded. The journey boards at from_stop itself and walks installed footpaths after rides;\n"
+    "but with a whole-day McULTRA set for these factors (router other than \"tbtr\") and both\n"
+    "stops on the street network, the query runs door to door between the stops' coordinates\n"
+    "as mc_route_between_coordinates does, and the walking options apply.\n"
     "`slack` (seconds) admits journeys up to that much later than a dominating one,\n"
     "`max_options` caps how many such extra journeys are kept, `banned_routes` are never ridden\n"
     "and `route_penalties` add seconds per ride of a route: all McRAPTOR only (router\n"
     "\"raptor\" or \"auto\"). `max_slower` drops journeys arriving more than that many seconds\n"
-    "after the fastest one of their departure (strict candidates only). Returns journey\n"
+    "after the fastest one of their departure (strict candidates only); with a negative factor\n"
+    "that fastest arrival is a time-only search's, which a journey riding back through its\n"
+    "origin can beat, so it may then keep more journeys, never fewer. Returns journey\n"
     "dictionaries as route_between_stops does, sorted by departure, arrival, rides; they carry\n"
     "no grams (mc_frontier_table and the cost matrices report them).";
 
