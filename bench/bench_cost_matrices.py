@@ -58,7 +58,7 @@ def main():
     for router in ("raptor", "tbtr"):
         tl = best(lambda: net.least_cost_matrix(origins, DATE, DEPARTURE, 3600, factors, router=router), runs=1)
         print(f"bench_cost_matrices: {router}: least_cost_matrix, 60-minute window: {tl:.2f} s, "
-              f"{n / tl:.1f} origins/s on {os.cpu_count()} CPUs")
+              f"{n / tl:.1f} origins/s on {len(os.sched_getaffinity(0))} CPUs")
 
 
 if __name__ == "__main__":

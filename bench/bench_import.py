@@ -65,7 +65,8 @@ def main():
                 results[kind] = measure(kind, stop_times)
             except subprocess.CalledProcessError as e:
                 print(f"bench_import: {kind} unavailable ({e.stderr.strip().splitlines()[-1]})")
-    print(f"GTFS import of {FEED.name} (stop_times.txt {size_mb:.0f} MiB uncompressed), best of 3, {os.cpu_count()} CPUs")
+    print(f"GTFS import of {FEED.name} (stop_times.txt {size_mb:.0f} MiB uncompressed), best of 3, "
+          f"{len(os.sched_getaffinity(0))} CPUs")
     print(f"  {'':<28}{'wall s':>8}{'peak MiB':>10}{'of which before':>17}")
     labels = {
         "from_gtfs": "from_gtfs (whole feed, zip)",

@@ -69,7 +69,8 @@ def main():
           f"stops: medians {' '.join(f'{m:.1f}' for m in others)} ms")
     t = time.perf_counter()
     net.compute_mctbtr_transfers(DATE, factors)
-    print(f"bench_mc_queries: compute_mctbtr_transfers on all threads {time.perf_counter() - t:.1f} s")
+    print(f"bench_mc_queries: compute_mctbtr_transfers on all {len(os.sched_getaffinity(0))} threads "
+          f"{time.perf_counter() - t:.1f} s")
     per_query_ms(net, samples["served stops"][:5], factors, "auto")
     for name, pairs in samples.items():
         tbtr, mean = per_query_ms(net, pairs, factors, "auto")

@@ -103,7 +103,8 @@ def main():
         print(f"bench_queries: 200 x 60-minute percentiles on {label}: RAPTOR {r['percentiles_raptor']:.2f} s, "
               f"TBTR {r['percentiles_tbtr']:.2f} s")
     one, many = runs["1 thread"], runs["all threads"]
-    print(f"bench_queries: thread scaling on {os.cpu_count()} CPUs: RAPTOR {one['raptor'] / many['raptor']:.1f}x, "
+    cpus = len(os.sched_getaffinity(0))
+    print(f"bench_queries: thread scaling on {cpus} CPUs: RAPTOR {one['raptor'] / many['raptor']:.1f}x, "
           f"TBTR {one['tbtr'] / many['tbtr']:.1f}x")
 
 
