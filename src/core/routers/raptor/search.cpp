@@ -379,15 +379,30 @@ void RaptorSearch::run(std::uint32_t departure, std::uint32_t target) {
       }
     }
     marked_stops_.clear();
-    // The patterns are scattered over the timetable: fetch the next ones' records and first stops ahead.
+    // The patterns are scattered over the timetable: fetch the next ones' records, first stops and trip lists
+    // ahead, then what a scan reads first: the ready time at its first queued stop and, there, the stop times of
+    // each slot's last trip (the one a boarding tries first).
     const std::size_t queued = pattern_queue_.size();
+    const std::uint32_t* listed = boardable_.data();
     for (std::size_t j = 0; j < queued; ++j) {
-      if (j + 2 < queued) __builtin_prefetch(&boardable_of_[pattern_queue_[j + 2]]);
+      if (j + 3 < queued) __builtin_prefetch(&boardable_of_[pattern_queue_[j + 3]]);
+      if (j + 2 < queued) {
+        const std::uint32_t next = pattern_queue_[j + 2];
+        const Boardable& b = boardable_of_[next];
+        __builtin_prefetch(timetable_->pattern_stops.data() + b.stops + earliest_position_[next]);
+        __builtin_prefetch(listed + b.begin);
+        if (b.today != 0) __builtin_prefetch(listed + b.begin + b.today - 1);
+        if (b.previous != 0) __builtin_prefetch(listed + b.begin + b.today + b.previous - 1);
+      }
       if (j + 1 < queued) {
         const std::uint32_t next = pattern_queue_[j + 1];
         const Boardable& b = boardable_of_[next];
-        __builtin_prefetch(timetable_->pattern_stops.data() + b.stops + earliest_position_[next]);
-        __builtin_prefetch(boardable_.data() + b.begin);
+        const std::uint16_t p0 = earliest_position_[next];
+        const StopTime* block = timetable_->stop_times.data() + b.times + p0;
+        if (b.today != 0) __builtin_prefetch(block + std::size_t{listed[b.begin + b.today - 1]} * b.stop_count);
+        if (b.previous != 0)
+          __builtin_prefetch(block + std::size_t{listed[b.begin + b.today + b.previous - 1]} * b.stop_count);
+        __builtin_prefetch(ready + timetable_->pattern_stops[b.stops + p0]);
       }
       const std::uint32_t p = pattern_queue_[j];
       if (boardable_of_[p].previous)
