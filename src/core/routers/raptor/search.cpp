@@ -366,7 +366,17 @@ void RaptorSearch::run(std::uint32_t departure, std::uint32_t target) {
     if (!listed_everything_ && listed_patterns_ * 32 >= boardable_of_.size()) list_everything();
     pattern_queue_.clear();
     const std::uint32_t* ready = arrivals_.data() + std::size_t{k - 1} * stop_count_;
-    for (std::uint32_t s : marked_stops_) {
+    // Marked stops lie anywhere: their records are fetched eight stops ahead, their pattern lists four.
+    const std::size_t marked = marked_stops_.size();
+    for (std::size_t m = 0; m < marked; ++m) {
+      if (m + 8 < marked) {
+        const std::uint32_t ahead = marked_stops_[m + 8];
+        __builtin_prefetch(&entries_of_[ahead]);
+        __builtin_prefetch(ready + ahead);
+        __builtin_prefetch(&marked_[ahead]);
+      }
+      if (m + 4 < marked) __builtin_prefetch(entries_.data() + entries_of_[marked_stops_[m + 4]].begin);
+      const std::uint32_t s = marked_stops_[m];
       marked_[s] = 0;
       // Nothing boards from a stop reached at or after the limit (the scans skip it too).
       if (target_ != kUnreached && ready[s] >= limit_) continue;
@@ -385,9 +395,9 @@ void RaptorSearch::run(std::uint32_t departure, std::uint32_t target) {
     const std::size_t queued = pattern_queue_.size();
     const std::uint32_t* listed = boardable_.data();
     for (std::size_t j = 0; j < queued; ++j) {
-      if (j + 3 < queued) __builtin_prefetch(&boardable_of_[pattern_queue_[j + 3]]);
-      if (j + 2 < queued) {
-        const std::uint32_t next = pattern_queue_[j + 2];
+      if (j + 6 < queued) __builtin_prefetch(&boardable_of_[pattern_queue_[j + 6]]);
+      if (j + 3 < queued) {
+        const std::uint32_t next = pattern_queue_[j + 3];
         const Boardable& b = boardable_of_[next];
         __builtin_prefetch(timetable_->pattern_stops.data() + b.stops + earliest_position_[next]);
         __builtin_prefetch(listed + b.begin);
