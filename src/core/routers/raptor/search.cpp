@@ -300,8 +300,12 @@ void RaptorSearch::relax_footpaths(std::uint32_t round) {
   const std::uint32_t* best = best_arrivals_.data() + std::size_t{round} * stop_count_;
   const std::size_t sources = footpath_sources_.size();
   for (std::size_t j = 0; j < sources; ++j) {
-    // The footpaths of the marked stops are scattered: fetch those of the next sources ahead.
-    if (j + 2 < sources) __builtin_prefetch(footpath_sources_[j + 2].begin);
+    // The footpaths of the marked stops are scattered: fetch those of the next sources ahead (a list can cross
+    // into a second line).
+    if (j + 6 < sources) {
+      __builtin_prefetch(footpath_sources_[j + 6].begin);
+      __builtin_prefetch(footpath_sources_[j + 6].end - 1);
+    }
     const FootpathSource& source = footpath_sources_[j];
     for (const Transfer* e = source.begin; e != source.end; ++e) {
       std::uint64_t a = std::uint64_t{source.arrival} + e->duration;
