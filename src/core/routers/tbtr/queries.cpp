@@ -188,7 +188,8 @@ class Sweep {
     const std::uint32_t* block = stream_ + item.block;
     item.changes = block[2 * first + 1];
     item.changes_end = block[2 * std::uint32_t{item.end} + 3];
-    __builtin_prefetch(stream_ + item.changes);
+    // A segment's changes can fill several lines: the first few are fetched.
+    prefetch_lines(std::span(stream_ + item.changes, std::min<std::uint32_t>(item.changes_end - item.changes, 64)));
   }
 
   bool row_start(std::uint32_t entry) const { return row_starts_[entry / 64] >> (entry % 64) & 1; }
