@@ -77,6 +77,7 @@ McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers,
   e.cleaner = build_cleaner_trips(e.view, geometry, e.factors);
   e.negative_factors = has_negative_factor(e.factors);
   index_boardings(e);
+  e.target_graph = build_target_distance_graph(timetable, transfers);
   return e;
 }
 
@@ -143,6 +144,7 @@ class Run {
     rounds_ = std::min<std::uint32_t>(q_.max_transfers, 254) + 1;
     prepare(w_, e_, rounds_);
     profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
+    if (profile_) seconds_to_targets(e_.target_graph, q_.egress, w_.to_target);
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
       bound_ = bounds_.empty() ? nullptr : &bounds_[k];
@@ -383,6 +385,7 @@ class Run {
     w_.walks.clear();
     {
       Clock clock(stats_.closure_ms);
+      build_staircase();  // with this round's results
       closure(rides, r < rounds_);
     }
     if (r == rounds_) return;
@@ -399,7 +402,7 @@ class Run {
         if (i + 4 < walks.size()) __builtin_prefetch(&e_.boarding_offsets[walks[i + 4].stop]);
         if (i + 2 < walks.size()) __builtin_prefetch(e_.boardings.data() + e_.boarding_offsets[walks[i + 2].stop]);
         const auto& wb = walks[i];
-        if (staircase_dominates(wb.arrival, wb.grams)) continue;
+        if (staircase_dominates(wb.arrival, wb.grams) || hopeless(wb.stop, wb.arrival, wb.grams)) continue;
         board_from_stop(wb.stop, wb.arrival, wb.grams, r,
                         {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0, wb.departure, 0});
       }
@@ -434,7 +437,7 @@ class Run {
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
       const double grams = ride.micro / 1000000.0;
-      if (!w_.staircase.empty() && staircase_beats(arrival, grams)) continue;
+      if (hopeless(x, arrival, grams)) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, seg.trip, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
@@ -500,6 +503,7 @@ class Run {
           const auto p = w_.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
           if (out_of_bound(f.to, arrival)) continue;
+          if (hopeless(f.to, arrival, p.grams)) continue;
           if (!bag_insert_at(f.to, arrival, p.grams, p.key, rides, count_ops_)) continue;
           ++stats_.closure_target_admissions;
           const std::uint32_t departure = out_.segments[p.segment].departure;
@@ -564,6 +568,15 @@ class Run {
     return step != w_.staircase.data() && (step - 1)->second <= key;
   }
 
+  // Profile mode: nothing that continues a label at `stop` can become a result (it leads to no destination, or a
+  // result beats it even if it got there as fast as any trip could).
+  bool hopeless(std::uint32_t stop, std::uint32_t arrival, double grams) const {
+    if (!profile_) return false;
+    const std::uint32_t to = w_.to_target[stop];
+    if (to == kNoPath) return true;
+    return !w_.staircase.empty() && staircase_beats(saturating_add(arrival, to), grams);
+  }
+
   void expand(std::uint32_t r) {
     std::uint32_t skipping = kNoSegment;
     const auto& scans = w_.scans;
@@ -585,6 +598,7 @@ class Run {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
+      if (hopeless(e_.entry_scans[seg.trip].stops[rec.position], rec.arrival, grams)) continue;
       const auto transfers = e_.set->transfers_from(seg.trip, rec.position);
       w_.boarding.assign(transfers.begin(), transfers.end());
       const McTripSegment parent{0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0};

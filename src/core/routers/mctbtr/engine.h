@@ -20,6 +20,7 @@
 #include "../mcraptor/bag.h"
 #include "../mcraptor/plain_bag.h"
 #include "../query.h"
+#include "../target_distances.h"
 #include "../tbtr/set.h"
 #include "../tbtr/view.h"
 #include "set.h"
@@ -99,6 +100,7 @@ struct McTbtrWorkspace {
   std::vector<ScanRecord> scans;
   std::vector<WalkBoard> walks;
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
+  std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
 };
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
@@ -114,6 +116,7 @@ struct McTbtrEngine {
   std::unique_ptr<const TransferSet> owned;  // on the heap so that `set` survives a move
   const TransferSet* set = nullptr;
   bool negative_factors = false;
+  TargetDistanceGraph target_graph;  // over `transfers`: a profile prunes what cannot reach its egress in time
 
   // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
   // leave it, in the order for_each_first_departure visits them, each with its departures there laid end to end.

@@ -1,0 +1,35 @@
+// Lower bounds on the seconds to a query's destinations: pattern hops at their fastest trip, footpaths in any
+// number, egress seconds included; stops with no way there stay marked.
+#include <gtest/gtest.h>
+
+#include "core/routers/target_distances.h"
+#include "mc_fixtures.h"
+
+namespace pelmor {
+namespace {
+
+TEST(TargetDistances, FastestHopsFootpathsAndEgress) {
+  testing::McBuilder b(7);
+  // 0 -> 1 -> 2: the first trip takes 600 s from 0 to 1 and 300 s on to 2, the second 400 s and 500 s; the bound
+  // takes each hop at its fastest (400 + 300), which no single trip rides.
+  const std::uint32_t p = b.pattern({0, 1, 2});
+  b.trip(p, {{0, 0}, {600, 660}, {960, 960}}, {0.0f, 1.0f, 2.0f}, 1.0);
+  b.trip(p, {{100, 100}, {500, 500}, {1000, 1000}}, {0.0f, 1.0f, 2.0f}, 1.0);
+  // 3 -> 2 by a slow ride, beaten by walking 3 -> 4 -> 2 (two footpaths in a row).
+  b.ride(b.pattern({3, 2}), 0, 5000, 1.0f, 1.0);
+  b.footpath(3, 4, 100);
+  b.footpath(4, 2, 150);
+  // 5 only leaves 2; 6 is alone.
+  b.ride(b.pattern({2, 5}), 0, 60, 1.0f, 1.0);
+  const testing::McFixture f = b.build();
+  const TargetDistanceGraph g = build_target_distance_graph(f.tt, f.fp);
+  std::vector<std::uint32_t> to;
+  const StopSeconds egress[] = {{2, 30}, {5, 4294967295u}};
+  seconds_to_targets(g, egress, to);
+  EXPECT_EQ(to, (std::vector<std::uint32_t>{730, 330, 30, 280, 180, 4294967294u, kNoPath}));
+  seconds_to_targets(g, {}, to);
+  EXPECT_EQ(to, std::vector<std::uint32_t>(7, kNoPath));
+}
+
+}  // namespace
+}  // namespace pelmor
