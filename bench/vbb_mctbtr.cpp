@@ -6,7 +6,7 @@
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
 // PELMOR_BENCH_BUCKET (default 25) sets the bucket of both engines; PELMOR_BENCH_PAIRS (default 100) the number of
-// single pairs; PELMOR_BENCH_ORIGINS (default 100) the frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0
+// single pairs (PELMOR_BENCH_SERVED=1: pairs of stops that some trip calls at); PELMOR_BENCH_ORIGINS (default 100) the frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0
 // skips the one-thread set build. PELMOR_BENCH_MCTBTR_SET names a file for the set: read from it when it holds one
 // of the right size (no build at all then), else written to it after the build, so that engine work can rerun the
 // queries without waiting for the set.
@@ -174,13 +174,17 @@ int main(int argc, char** argv) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
     const int pairs = std::max(1, env_int("PELMOR_BENCH_PAIRS", 100));
     const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
+    std::vector<std::uint32_t> stops;
+    const bool served = env_int("PELMOR_BENCH_SERVED", 0) != 0;
+    for (std::uint32_t s = 0; s < tt.stop_count; ++s)
+      if (!served || tt.stop_pattern_offsets[s] != tt.stop_pattern_offsets[s + 1]) stops.push_back(s);
     std::mt19937 rng(7);
     std::vector<double> r_profile, r_wall, r_cpu, t_wall, t_cpu;
     std::uint64_t r_journeys = 0, t_journeys = 0, t_hash = 14695981039346656037u;
     int same = 0;
     for (int i = 0; i < pairs; ++i) {
       TransitQuery q = bench::morning_query(v);
-      const std::uint32_t from = rng() % tt.stop_count, to = rng() % tt.stop_count;
+      const std::uint32_t from = stops[rng() % stops.size()], to = stops[rng() % stops.size()];
       q.access = {{from, 0}};
       q.egress = {{to, 0}};
       const std::uint32_t dep[] = {q.departure};
@@ -209,9 +213,9 @@ int main(int argc, char** argv) {
       same += r_count == t_count;
     }
     using bench::median;
-    std::printf("vbb_mctbtr: %d random pairs at 08:00, 1 thread: McRAPTOR whole call median %.2f ms wall, "
+    std::printf("vbb_mctbtr: %d random pairs%s at 08:00, 1 thread: McRAPTOR whole call median %.2f ms wall, "
                 "search alone %.2f ms wall, %.2f ms CPU; McTBTR profile median %.2f ms wall, %.2f ms CPU; McTBTR speed-up over McRAPTOR %.2fx CPU, %.2fx wall\n",
-                pairs, median(r_profile), median(r_wall), median(r_cpu), median(t_wall), median(t_cpu), median(r_cpu) / median(t_cpu),
+                pairs, served ? " of served stops" : "", median(r_profile), median(r_wall), median(r_cpu), median(t_wall), median(t_cpu), median(r_cpu) / median(t_cpu),
                 median(r_wall) / median(t_wall));
     std::printf("vbb_mctbtr: journeys per pair McRAPTOR %.2f, McTBTR %.2f; same count in %d of %d pairs\n",
                 double(r_journeys) / pairs, double(t_journeys) / pairs, same, pairs);

@@ -144,7 +144,6 @@ class Run {
     rounds_ = std::min<std::uint32_t>(q_.max_transfers, 254) + 1;
     prepare(w_, e_, rounds_);
     profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
-    if (profile_) seconds_to_targets(e_.target_graph, q_.egress, w_.to_target);
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
       bound_ = bounds_.empty() ? nullptr : &bounds_[k];
@@ -538,6 +537,11 @@ class Run {
         st[n++] = {st[i].first, key};
     }
     st.resize(n);
+    // The bounds serve only against a result: a query that finds none never works them out.
+    if (n > 0 && !to_target_ready_) {
+      seconds_to_targets(e_.target_graph, q_.egress, w_.to_target);
+      to_target_ready_ = true;
+    }
   }
 
   // The last staircase step arriving no later than `arrival`, or none (also outside profile mode). Asked first,
@@ -568,13 +572,12 @@ class Run {
     return step != w_.staircase.data() && (step - 1)->second <= key;
   }
 
-  // Profile mode: nothing that continues a label at `stop` can become a result (it leads to no destination, or a
-  // result beats it even if it got there as fast as any trip could).
+  // Profile mode, once a result is found: nothing that continues a label at `stop` can become a result (it leads to
+  // no destination, or a result beats it even if it got there as fast as any trip could).
   bool hopeless(std::uint32_t stop, std::uint32_t arrival, double grams) const {
-    if (!profile_) return false;
+    if (!profile_ || w_.staircase.empty()) return false;
     const std::uint32_t to = w_.to_target[stop];
-    if (to == kNoPath) return true;
-    return !w_.staircase.empty() && staircase_beats(saturating_add(arrival, to), grams);
+    return to == kNoPath || staircase_beats(saturating_add(arrival, to), grams);
   }
 
   void expand(std::uint32_t r) {
@@ -618,6 +621,7 @@ class Run {
   bool count_ops_;
   std::uint32_t rounds_ = 1;
   bool profile_ = false;
+  bool to_target_ready_ = false;  // w_.to_target holds this query's bounds
   McTbtrRun out_;
 };
 
