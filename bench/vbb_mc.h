@@ -1,12 +1,13 @@
 // The multicriteria inputs of the large regional feed for the benchmarks: crow-fly trip distances (the feed has no
 // usable shape distances for every trip; great-circle metres between consecutive stops, cumulated in f32) and one
-// emission factor per route type.
+// emission factor per route type; a digest of journeys, to compare builds.
 #pragma once
 
 #include <cmath>
 #include <vector>
 
 #include "core/geometry.h"
+#include "core/routers/journey.h"
 #include "vbb.h"
 
 namespace bench {
@@ -55,6 +56,25 @@ inline std::vector<double> route_type_factors(const Vbb& v) {
   for (std::uint32_t t = 0; t < tt.trip_count(); ++t)
     factors[t] = factor_of_type(v.feed.routes[tt.pattern_routes[tt.trip_patterns[t]]].route_type);
   return factors;
+}
+
+// FNV-1a over every field of every leg: tie winners included.
+inline std::uint64_t journey_hash(std::uint64_t h, const pelmor::Journey& j) {
+  auto mix = [&](std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (v >> (8 * b)) & 0xff;
+      h *= 1099511628211u;
+    }
+  };
+  mix(j.departure);
+  mix(j.arrival);
+  for (const pelmor::JourneyLeg& l : j.legs) {
+    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 | std::uint64_t{l.alight_position} << 32);
+    mix(std::uint64_t{l.trip} << 32 | l.from_stop);
+    mix(std::uint64_t{l.to_stop} << 32 | l.departure);
+    mix(l.arrival);
+  }
+  return h;
 }
 
 }  // namespace bench

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   int mismatches = 0;
   std::uint64_t result_digest = 0xcbf29ce484222325ull;
   McRaptorStats sum;
-  std::uint64_t journeys = 0;
+  std::uint64_t journeys = 0, journeys_hash = 14695981039346656037u;
   // The set-up of the network, best of five: whole, and per call over row data kept with the view (which the
   // profile calls below share, as a caller that keeps its view would).
   double network_ms = 1e300, kept_ms = 1e300;
@@ -120,7 +120,10 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     if (!checks) {
       // As the Python binding calls it: over the kept network, with a context kept from call to call.
-      journeys += mcraptor_profile(net, kept_context, q, dep, 25.0, 0, std::nullopt, {}, std::nullopt, {}).size();
+      const std::vector<Journey> found =
+          mcraptor_profile(net, kept_context, q, dep, 25.0, 0, std::nullopt, {}, std::nullopt, {});
+      journeys += found.size();
+      for (const Journey& j : found) journeys_hash = bench::journey_hash(journeys_hash, j);
       profile_ms.push_back(bench::seconds_since(t0) * 1000);
       continue;
     }
@@ -157,7 +160,8 @@ int main(int argc, char** argv) {
   if (!checks) {
     double total = 0;
     for (double ms : profile_ms) total += ms;
-    std::printf("vbb_mcraptor: mean %.2f ms\n", total / pairs);
+    std::printf("vbb_mcraptor: mean %.2f ms; journeys hash %016llx\n", total / pairs,
+                static_cast<unsigned long long>(journeys_hash));
     return 0;
   }
   std::printf("vbb_mcraptor: search thread CPU median %.2f ms with boarding jumps, %.2f ms visiting every "

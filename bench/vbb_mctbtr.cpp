@@ -111,25 +111,6 @@ void write_set(const char* path, const TransferSet& s) {
   if (!out) std::printf("vbb_mctbtr: could not write the set to %s\n", path);
 }
 
-// FNV-1a over every field of every leg: tie winners included.
-std::uint64_t journey_hash(std::uint64_t h, const Journey& j) {
-  auto mix = [&](std::uint64_t v) {
-    for (int b = 0; b < 8; ++b) {
-      h ^= (v >> (8 * b)) & 0xff;
-      h *= 1099511628211u;
-    }
-  };
-  mix(j.departure);
-  mix(j.arrival);
-  for (const JourneyLeg& l : j.legs) {
-    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 | std::uint64_t{l.alight_position} << 32);
-    mix(std::uint64_t{l.trip} << 32 | l.from_stop);
-    mix(std::uint64_t{l.to_stop} << 32 | l.departure);
-    mix(l.arrival);
-  }
-  return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +188,7 @@ int main(int argc, char** argv) {
       t_wall.push_back(bench::seconds_since(t0) * 1000);
       t_cpu.push_back((thread_cpu_s() - c0) * 1000);
       const std::size_t t_count = t_found.size();
-      for (const Journey& j : t_found) t_hash = journey_hash(t_hash, j);
+      for (const Journey& j : t_found) t_hash = bench::journey_hash(t_hash, j);
       r_journeys += r_count;
       t_journeys += t_count;
       same += r_count == t_count;

@@ -197,6 +197,27 @@ TEST(McTbtrEngine, JourneyLegs) {
   EXPECT_THROW(tb_profile(f, engine, q, {0}, kNaN), InvariantError);
 }
 
+// A profile leaves out what cannot beat a found result even as fast and clean as a bound allows: the bounds must
+// never overshoot. The direct ride is found first; the change at E arrives a second sooner (time bound exact) and
+// the change at B a few milligrams cleaner (the grams bound must stay within them).
+TEST(McTbtrEngine, ProfileBoundsNeverOvershoot) {
+  enum : std::uint32_t { O, B, E, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, D}), 0, 1000, 1000.0f, 100.0);
+  b.ride(b.pattern({O, B}), 0, 300, 100.0f, 100.0);
+  b.ride(b.pattern({B, D}), 400, 1100, 899.99f, 100.0);
+  b.ride(b.pattern({O, E}), 0, 500, 100.0f, 100.0);
+  b.ride(b.pattern({E, D}), 500, 999, 1400.0f, 100.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, O, D, 0);
+  const Points found = tb_profile(f, q, {0});
+  EXPECT_EQ(found, oracle_points(f, O, D, 0, 4));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].arrival, 999u);
+  EXPECT_GT(found[2].grams, 99.99);
+  EXPECT_LT(found[2].grams, 100.0);
+}
+
 TEST(McTbtrEngine, ChainedFootpathsAreNotWalked) {
   McBuilder b(4);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);

@@ -2,6 +2,8 @@
 // number, egress seconds included; stops with no way there stay marked.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/routers/target_distances.h"
 #include "mc_fixtures.h"
 
@@ -29,6 +31,34 @@ TEST(TargetDistances, FastestHopsFootpathsAndEgress) {
   EXPECT_EQ(to, (std::vector<std::uint32_t>{730, 330, 30, 280, 180, 4294967294u, kNoPath}));
   seconds_to_targets(g, {}, to);
   EXPECT_EQ(to, std::vector<std::uint32_t>(7, kNoPath));
+}
+
+TEST(TargetDistances, LeastGramsNeverTwoFootpathsInARow) {
+  testing::McBuilder b(6);
+  // 0 -> 1 -> 2: the cleaner trip emits 50 g on the first hop against 100 g; on the second both emit 100 g (twice
+  // the metres at half the factor).
+  const std::uint32_t p = b.pattern({0, 1, 2});
+  b.trip(p, {{0, 0}, {100, 100}, {200, 200}}, {0.0f, 1000.0f, 2000.0f}, 100.0);
+  b.trip(p, {{50, 50}, {150, 150}, {250, 250}}, {0.0f, 1000.0f, 3000.0f}, 50.0);
+  b.ride(b.pattern({3, 2}), 0, 600, 10.0f, testing::kNaN);  // never boarded
+  b.footpath(3, 1, 60);
+  b.footpath(4, 3, 60);
+  const testing::McFixture f = b.build();
+  const TargetDistanceGraph g = build_target_distance_graph(f.tt, f.fp, &f.geo, f.factors);
+  ASSERT_TRUE(g.has_grams());
+  GramsToTargets to;
+  const StopSeconds egress[] = {{2, 0}};
+  grams_to_targets(g, egress, to);
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  // Each hop a millionth and a microgram under its exact grams, so that a ride's roundings never beat the bound.
+  const double first = 50.0 * (1 - 1e-6) - 1e-6, second = 100.0 * (1 - 1e-6) - 1e-6;
+  EXPECT_EQ(to.after_ride, (std::vector<double>{first + second, second, 0.0, second, kNone, kNone}));
+  // On foot, a label must ride on: 3 has only a trip that is never boarded, 4 only a footpath.
+  EXPECT_EQ(to.after_walk, (std::vector<double>{first + second, second, 0.0, kNone, kNone, kNone}));
+  std::vector<std::uint32_t> seconds;
+  seconds_to_targets(g, egress, seconds);
+  EXPECT_EQ(seconds[4], 220u);  // the time bound walks both footpaths
+  EXPECT_FALSE(build_target_distance_graph(f.tt, f.fp).has_grams());
 }
 
 }  // namespace

@@ -1,12 +1,43 @@
 #include "target_distances.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
 #include <functional>
 #include <queue>
 
 namespace pelmor {
 
-TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Transfers& transfers) {
+namespace {
+
+// Edges (to, from, value) laid out by `to`, the least value of each (to, from) pair kept.
+template <class Value, class Out>
+void lay_out(std::vector<std::tuple<std::uint32_t, std::uint32_t, Value>>& in, std::uint32_t stops,
+             std::vector<std::uint32_t>& offsets, std::vector<Out>& edges, Out (*make)(std::uint32_t, Value)) {
+  std::sort(in.begin(), in.end());
+  offsets.assign(std::size_t{stops} + 1, 0);
+  edges.clear();
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    const auto& [to, from, value] = in[k];
+    if (k > 0 && std::get<0>(in[k - 1]) == to && std::get<1>(in[k - 1]) == from) continue;
+    edges.push_back(make(from, value));
+    ++offsets[std::size_t{to} + 1];
+  }
+  for (std::size_t s = 0; s < stops; ++s) offsets[s + 1] += offsets[s];
+}
+
+// The grams of a hop on one trip, lowered by a millionth and a microgram: a ride's own arithmetic (f32 difference
+// of cumulative distances, microgram rounding of the sum) can come out that much under the exact product.
+double hop_grams(float from, float to, double factor) {
+  const double exact = (static_cast<double>(to) - static_cast<double>(from)) / 1000.0 * factor;
+  return std::max(0.0, exact * (1.0 - 1e-6) - 1e-6);
+}
+
+}  // namespace
+
+TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Transfers& transfers,
+                                                const TripGeometry* geometry, std::span<const double> factors) {
   // Every hop and footpath as (to, from, seconds), laid out by `to` with a counting pass, then the least seconds of
   // each (to, from) pair kept.
   struct Hop {
@@ -51,7 +82,75 @@ TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Trans
   }
   g.offsets[tt.stop_count] = kept;
   g.edges.resize(kept);
+  if (geometry == nullptr || factors.size() != tt.trip_count()) return g;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, double>> grams;
+  std::vector<double> least_grams;
+  for (std::uint32_t p = 0; p < tt.pattern_count(); ++p) {
+    const auto stops = tt.pattern_stops_of(p);
+    const std::uint32_t n = tt.stops_in(p);
+    if (n < 2) continue;
+    least_grams.assign(n - 1, std::numeric_limits<double>::infinity());
+    for (std::uint32_t t = tt.first_trip(p), end = t + tt.trips_in(p); t < end; ++t) {
+      const double factor = factors[t];
+      if (!std::isfinite(factor)) continue;
+      const auto d = geometry->distances_of(t);
+      if (d.size() != n) continue;
+      for (std::uint32_t i = 0; i + 1 < n; ++i)
+        least_grams[i] = std::min(least_grams[i], hop_grams(d[i], d[i + 1], std::max(0.0, factor)));
+    }
+    for (std::uint32_t i = 0; i + 1 < n; ++i)
+      if (std::isfinite(least_grams[i])) grams.emplace_back(stops[i + 1], stops[i], least_grams[i]);
+  }
+  lay_out<double, TargetDistanceGraph::GramsEdge>(
+      grams, tt.stop_count, g.hop_offsets, g.hops,
+      [](std::uint32_t from, double value) { return TargetDistanceGraph::GramsEdge{from, value}; });
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, int>> walks;
+  for (std::uint32_t s = 0; s < transfers.stop_count(); ++s)
+    for (const Transfer& f : transfers.from(s))
+      if (f.to != s) walks.emplace_back(f.to, s, 0);
+  lay_out<int, std::uint32_t>(walks, tt.stop_count, g.walk_offsets, g.walks,
+                              [](std::uint32_t from, int) { return from; });
   return g;
+}
+
+void grams_to_targets(const TargetDistanceGraph& g, std::span<const StopSeconds> egress, GramsToTargets& out) {
+  const std::size_t stops = g.hop_offsets.size() - 1;
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  out.after_ride.assign(stops, kNone);
+  out.after_walk.assign(stops, kNone);
+  // Items (grams, stop * 2 + walked): backwards, a ride into a stop continues either kind of label at the stop it
+  // left; a footpath into a stop where the label came on foot continues only a label that came by a ride.
+  using Item = std::pair<double, std::uint32_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+  for (const StopSeconds& e : egress) {
+    if (e.stop >= stops || out.after_ride[e.stop] == 0.0) continue;
+    out.after_ride[e.stop] = out.after_walk[e.stop] = 0.0;
+    heap.push({0.0, e.stop * 2});
+    heap.push({0.0, e.stop * 2 + 1});
+  }
+  auto lower = [&](std::vector<double>& v, std::uint32_t stop, double grams, std::uint32_t item) {
+    if (grams < v[stop]) {
+      v[stop] = grams;
+      heap.push({grams, item});
+    }
+  };
+  while (!heap.empty()) {
+    const auto [d, item] = heap.top();
+    heap.pop();
+    const std::uint32_t s = item / 2;
+    if (item % 2 == 0) {  // a label at s that came by a ride
+      if (d != out.after_ride[s]) continue;
+      for (std::uint32_t k = g.hop_offsets[s]; k < g.hop_offsets[std::size_t{s} + 1]; ++k) {
+        const auto& e = g.hops[k];
+        lower(out.after_ride, e.from, d + e.grams, e.from * 2);
+        lower(out.after_walk, e.from, d + e.grams, e.from * 2 + 1);
+      }
+    } else {  // a label at s that came on foot
+      if (d != out.after_walk[s]) continue;
+      for (std::uint32_t k = g.walk_offsets[s]; k < g.walk_offsets[std::size_t{s} + 1]; ++k)
+        lower(out.after_ride, g.walks[k], d, g.walks[k] * 2);
+    }
+  }
 }
 
 void seconds_to_targets(const TargetDistanceGraph& g, std::span<const StopSeconds> egress,

@@ -101,6 +101,7 @@ struct McTbtrWorkspace {
   std::vector<WalkBoard> walks;
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
   std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
+  GramsToTargets grams_to_target;        // and the least grams
 };
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
@@ -116,7 +117,8 @@ struct McTbtrEngine {
   std::unique_ptr<const TransferSet> owned;  // on the heap so that `set` survives a move
   const TransferSet* set = nullptr;
   bool negative_factors = false;
-  TargetDistanceGraph target_graph;  // over `transfers`: a profile prunes what cannot reach its egress in time
+  // Over `transfers` and the factors: a profile prunes what cannot reach its egress in time or clean enough.
+  TargetDistanceGraph target_graph;
 
   // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
   // leave it, in the order for_each_first_departure visits them, each with its departures there laid end to end.
