@@ -1,5 +1,6 @@
-// Lower bounds on the seconds to a query's destinations: pattern hops at their fastest trip, footpaths in any
-// number, egress seconds included; stops with no way there stay marked.
+// Lower bounds on what a journey still needs to reach a query's destinations: pattern hops at their fastest and
+// cleanest boardable trip, footpaths at their seconds and no grams, egress seconds included; stops with no way
+// there marked.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -17,14 +18,15 @@ TEST(TargetDistances, FastestHopsFootpathsAndEgress) {
   const std::uint32_t p = b.pattern({0, 1, 2});
   b.trip(p, {{0, 0}, {600, 660}, {960, 960}}, {0.0f, 1.0f, 2.0f}, 1.0);
   b.trip(p, {{100, 100}, {500, 500}, {1000, 1000}}, {0.0f, 1.0f, 2.0f}, 1.0);
-  // 3 -> 2 by a slow ride, beaten by walking 3 -> 4 -> 2 (two footpaths in a row).
+  // 3 -> 2 by a slow ride, beaten by walking 3 -> 4 -> 2.
   b.ride(b.pattern({3, 2}), 0, 5000, 1.0f, 1.0);
   b.footpath(3, 4, 100);
   b.footpath(4, 2, 150);
-  // 5 only leaves 2; 6 is alone.
+  // 5 only leaves 2 (its huge egress is clamped below the mark); 6 is alone.
   b.ride(b.pattern({2, 5}), 0, 60, 1.0f, 1.0);
   const testing::McFixture f = b.build();
   const TargetDistanceGraph g = build_target_distance_graph(f.tt, f.fp);
+  EXPECT_FALSE(g.grams);
   std::vector<std::uint32_t> to;
   const StopSeconds egress[] = {{2, 30}, {5, 4294967295u}};
   seconds_to_targets(g, egress, to);
@@ -33,32 +35,33 @@ TEST(TargetDistances, FastestHopsFootpathsAndEgress) {
   EXPECT_EQ(to, std::vector<std::uint32_t>(7, kNoPath));
 }
 
-TEST(TargetDistances, LeastGramsNeverTwoFootpathsInARow) {
+TEST(TargetDistances, LeastGramsOfBoardableTrips) {
   testing::McBuilder b(6);
   // 0 -> 1 -> 2: the cleaner trip emits 50 g on the first hop against 100 g; on the second both emit 100 g (twice
   // the metres at half the factor).
   const std::uint32_t p = b.pattern({0, 1, 2});
   b.trip(p, {{0, 0}, {100, 100}, {200, 200}}, {0.0f, 1000.0f, 2000.0f}, 100.0);
   b.trip(p, {{50, 50}, {150, 150}, {250, 250}}, {0.0f, 1000.0f, 3000.0f}, 50.0);
-  b.ride(b.pattern({3, 2}), 0, 600, 10.0f, testing::kNaN);  // never boarded
+  b.ride(b.pattern({3, 2}), 0, 120, 10.0f, testing::kNaN);  // never boarded
   b.footpath(3, 1, 60);
   b.footpath(4, 3, 60);
   const testing::McFixture f = b.build();
   const TargetDistanceGraph g = build_target_distance_graph(f.tt, f.fp, &f.geo, f.factors);
-  ASSERT_TRUE(g.has_grams());
-  GramsToTargets to;
+  ASSERT_TRUE(g.grams);
   const StopSeconds egress[] = {{2, 0}};
-  grams_to_targets(g, egress, to);
+  std::vector<double> grams;
+  grams_to_targets(g, egress, grams);
   constexpr double kNone = std::numeric_limits<double>::infinity();
-  // Each hop a millionth and a microgram under its exact grams, so that a ride's roundings never beat the bound.
+  // Each hop a millionth and a microgram under its exact grams, so that a ride's roundings never beat the bound;
+  // footpaths are free.
   const double first = 50.0 * (1 - 1e-6) - 1e-6, second = 100.0 * (1 - 1e-6) - 1e-6;
-  EXPECT_EQ(to.after_ride, (std::vector<double>{first + second, second, 0.0, second, kNone, kNone}));
-  // On foot, a label must ride on: 3 has only a trip that is never boarded, 4 only a footpath.
-  EXPECT_EQ(to.after_walk, (std::vector<double>{first + second, second, 0.0, kNone, kNone, kNone}));
+  EXPECT_EQ(grams, (std::vector<double>{first + second, second, 0.0, second, second, kNone}));
   std::vector<std::uint32_t> seconds;
   seconds_to_targets(g, egress, seconds);
-  EXPECT_EQ(seconds[4], 220u);  // the time bound walks both footpaths
-  EXPECT_FALSE(build_target_distance_graph(f.tt, f.fp).has_grams());
+  EXPECT_EQ(seconds, (std::vector<std::uint32_t>{200, 100, 0, 160, 220, kNoPath}));
+  // Without factors every trip counts: 3 rides to 2 in 120 s.
+  seconds_to_targets(build_target_distance_graph(f.tt, f.fp), egress, seconds);
+  EXPECT_EQ(seconds, (std::vector<std::uint32_t>{200, 100, 0, 120, 180, kNoPath}));
 }
 
 }  // namespace

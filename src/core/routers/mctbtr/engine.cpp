@@ -401,7 +401,7 @@ class Run {
         if (i + 4 < walks.size()) __builtin_prefetch(&e_.boarding_offsets[walks[i + 4].stop]);
         if (i + 2 < walks.size()) __builtin_prefetch(e_.boardings.data() + e_.boarding_offsets[walks[i + 2].stop]);
         const auto& wb = walks[i];
-        if (staircase_dominates(wb.arrival, wb.grams) || hopeless(wb.stop, wb.arrival, wb.grams, true)) continue;
+        if (staircase_dominates(wb.arrival, wb.grams) || hopeless(wb.stop, wb.arrival, wb.grams)) continue;
         board_from_stop(wb.stop, wb.arrival, wb.grams, r,
                         {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0, wb.departure, 0});
       }
@@ -436,7 +436,7 @@ class Run {
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
       const double grams = ride.micro / 1000000.0;
-      if (hopeless(x, arrival, grams, false)) continue;
+      if (hopeless(x, arrival, grams)) continue;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, seg.trip, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
@@ -502,7 +502,7 @@ class Run {
           const auto p = w_.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
           if (out_of_bound(f.to, arrival)) continue;
-          if (hopeless(f.to, arrival, p.grams, true)) continue;
+          if (hopeless(f.to, arrival, p.grams)) continue;
           if (!bag_insert_at(f.to, arrival, p.grams, p.key, rides, count_ops_)) continue;
           ++stats_.closure_target_admissions;
           const std::uint32_t departure = out_.segments[p.segment].departure;
@@ -575,11 +575,12 @@ class Run {
 
   // Profile mode, once a result is found: nothing that continues a label at `stop` can become a result (it leads to
   // no destination, or a result beats it even if it got there as fast and as clean as any trip could take it).
-  // `rides_next`: the label may only ride on or end there (it came on foot, or changes trips), not walk first.
-  bool hopeless(std::uint32_t stop, std::uint32_t arrival, double grams, bool rides_next) const {
+  // The bounds hold for whatever label the stop's bag holds, and a continuation's bounds are no looser than its
+  // label's: so every label a left-out one would have rejected or evicted is left out as well, with all it leads to.
+  bool hopeless(std::uint32_t stop, std::uint32_t arrival, double grams) const {
     if (!profile_ || w_.staircase.empty()) return false;
     const std::uint32_t to = w_.to_target[stop];
-    const double more = rides_next ? w_.grams_to_target.after_walk[stop] : w_.grams_to_target.after_ride[stop];
+    const double more = w_.grams_to_target[stop];
     return to == kNoPath || !(more < std::numeric_limits<double>::infinity()) ||
            staircase_beats(saturating_add(arrival, to), grams + more);
   }
@@ -605,7 +606,7 @@ class Run {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
-      if (hopeless(e_.entry_scans[seg.trip].stops[rec.position], rec.arrival, grams, true)) continue;
+      if (hopeless(e_.entry_scans[seg.trip].stops[rec.position], rec.arrival, grams)) continue;
       const auto transfers = e_.set->transfers_from(seg.trip, rec.position);
       w_.boarding.assign(transfers.begin(), transfers.end());
       const McTripSegment parent{0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0};

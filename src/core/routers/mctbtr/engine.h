@@ -101,7 +101,7 @@ struct McTbtrWorkspace {
   std::vector<WalkBoard> walks;
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
   std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
-  GramsToTargets grams_to_target;        // and the least grams
+  std::vector<double> grams_to_target;   // and the least grams
 };
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
