@@ -6,10 +6,10 @@
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
 // PELMOR_BENCH_BUCKET (default 25) sets the bucket of both engines; PELMOR_BENCH_PAIRS (default 100) the number of
-// single pairs (PELMOR_BENCH_SERVED=1: pairs of stops that some trip calls at); PELMOR_BENCH_ORIGINS (default 100) the frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0
-// skips the one-thread set build. PELMOR_BENCH_MCTBTR_SET names a file for the set: read from it when it holds one
-// of the right size (no build at all then), else written to it after the build, so that engine work can rerun the
-// queries without waiting for the set.
+// single pairs (PELMOR_BENCH_SERVED=1: pairs of stops that some trip calls at); PELMOR_BENCH_ORIGINS (default 100)
+// the frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0 skips the one-thread set build.
+// PELMOR_BENCH_MCTBTR_SET names a file for the set: read from it when it holds one of the right size (no build at
+// all then), else written to it after the build, so that engine work can rerun the queries without waiting for it.
 #include <sys/resource.h>
 #include <time.h>
 
