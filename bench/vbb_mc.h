@@ -69,7 +69,8 @@ inline std::uint64_t journey_hash(std::uint64_t h, const pelmor::Journey& j) {
   mix(j.departure);
   mix(j.arrival);
   for (const pelmor::JourneyLeg& l : j.legs) {
-    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 | std::uint64_t{l.alight_position} << 32);
+    mix(static_cast<std::uint64_t>(l.kind) | std::uint64_t{l.board_position} << 16 |
+        std::uint64_t{l.alight_position} << 32);
     mix(std::uint64_t{l.trip} << 32 | l.from_stop);
     mix(std::uint64_t{l.to_stop} << 32 | l.departure);
     mix(l.arrival);

@@ -85,7 +85,8 @@ TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Trans
       }
     }
     for (std::uint32_t i = 0; i + 1 < n; ++i)
-      if (seconds[i] != kNoPath && stops[i] != stops[i + 1]) in.push_back({stops[i + 1], {stops[i], seconds[i], grams[i]}});
+      if (seconds[i] != kNoPath && stops[i] != stops[i + 1])
+        in.push_back({stops[i + 1], {stops[i], seconds[i], grams[i]}});
   }
   for (std::uint32_t s = 0; s < transfers.stop_count(); ++s)
     for (const Transfer& f : transfers.from(s))
