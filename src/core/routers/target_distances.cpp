@@ -6,6 +6,8 @@
 #include <limits>
 #include <queue>
 
+#include "../invariant.h"
+
 namespace pelmor {
 
 namespace {
@@ -55,6 +57,7 @@ std::uint32_t clamped(std::uint64_t seconds) {
 
 TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Transfers& transfers,
                                                 const TripGeometry* geometry, std::span<const double> factors) {
+  require(transfers.stop_count() == tt.stop_count, "the footpaths cover the timetable's stops");
   TargetDistanceGraph g;
   g.grams = geometry != nullptr && factors.size() == tt.trip_count();
   // Every hop and footpath as (to, edge), laid out by `to` with a counting pass, then merged per (to, from) pair.
