@@ -198,14 +198,14 @@ TEST(McTbtrEngine, JourneyLegs) {
 }
 
 // A profile leaves out what cannot beat a found result even as fast and clean as a bound allows: the bounds must
-// never overshoot. The direct ride is found first; the change at E arrives a second sooner (time bound exact) and
-// the change at B a few milligrams cleaner (the grams bound must stay within them).
+// never overshoot. The direct ride is found first; the change at E arrives a second sooner (the time bound must be
+// exact) and the change at B, later, a few milligrams cleaner (the grams bound must stay within them).
 TEST(McTbtrEngine, ProfileBoundsNeverOvershoot) {
   enum : std::uint32_t { O, B, E, D };
   McBuilder b(4);
   b.ride(b.pattern({O, D}), 0, 1000, 1000.0f, 100.0);
   b.ride(b.pattern({O, B}), 0, 300, 100.0f, 100.0);
-  b.ride(b.pattern({B, D}), 400, 1100, 899.99f, 100.0);
+  b.ride(b.pattern({B, D}), 300, 1100, 899.99f, 100.0);
   b.ride(b.pattern({O, E}), 0, 500, 100.0f, 100.0);
   b.ride(b.pattern({E, D}), 500, 999, 1400.0f, 100.0);
   const McFixture f = b.build();
