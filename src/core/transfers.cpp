@@ -7,6 +7,24 @@
 
 namespace pelmor {
 
+std::vector<bool> walks_compose_at(const Transfers& transfers) {
+  const std::uint32_t stops = transfers.stop_count();
+  std::vector<bool> out(stops, true);
+  // Per stop c, the seconds of a->c for the stop a at hand (stamped with a + 1).
+  std::vector<std::uint32_t> stamp(stops, 0), seconds(stops, 0);
+  for (std::uint32_t a = 0; a < stops; ++a) {
+    for (const Transfer& f : transfers.from(a)) {
+      if (stamp[f.to] != a + 1 || f.duration < seconds[f.to]) seconds[f.to] = f.duration;
+      stamp[f.to] = a + 1;
+    }
+    for (const Transfer& ab : transfers.from(a))
+      for (const Transfer& bc : transfers.from(ab.to))
+        if (bc.to != a && (stamp[bc.to] != a + 1 || seconds[bc.to] > std::uint64_t{ab.duration} + bc.duration))
+          out[ab.to] = false;
+  }
+  return out;
+}
+
 std::int64_t total_order_key(double v) {
   auto x = std::bit_cast<std::int64_t>(v);
   return x ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(x >> 63) >> 1);

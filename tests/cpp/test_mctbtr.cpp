@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/routers/mctbtr/engine.h"
@@ -216,6 +217,58 @@ TEST(McTbtrEngine, ProfileBoundsNeverOvershoot) {
   EXPECT_EQ(found[0].arrival, 999u);
   EXPECT_GT(found[2].grams, 99.99);
   EXPECT_LT(found[2].grams, 100.0);
+}
+
+// A profile looks for a fast journey before its first pass and prunes against it at once: that journey must be
+// one the search itself returns or beats. In each case the quickest way to D is one it may not take (a change too
+// many, past B's bound, a walk from where the access label is as early, a walk from where a label that came on
+// foot is as early), and pruning against it would lose the direct ride, the only journey left.
+TEST(McTbtrEngine, ProfileStartsFromAJourneyItMayTake) {
+  enum : std::uint32_t { O, B, W, X, D };
+  struct Case {
+    const char* name;
+    std::uint8_t max_transfers;
+    std::uint32_t bound_at_b;
+  };
+  const Case cases[] = {
+      {"a change too many", 0, 100000},
+      {"past a bound", 4, 100},
+      {"back at the access stop", 4, 100000},
+      {"after a walk", 4, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McBuilder b(5);
+    b.ride(b.pattern({O, D}), 400, 1000, 1000.0f, 100.0);  // leaving late, so that the quick search tries it last
+    const std::string name = c.name;
+    if (name == "a change too many" || name == "past a bound") {
+      b.ride(b.pattern({O, B}), 0, 200, 1000.0f, 10.0);
+      b.ride(b.pattern({B, D}), 300, 500, 1000.0f, 10.0);
+    } else if (name == "back at the access stop") {
+      b.trip(b.pattern({O, B, O}), {{0, 0}, {100, 100}, {200, 200}}, {0.0f, 1000.0f, 2000.0f}, 1.0);
+      b.footpath(O, D, 10);
+    } else {
+      // The walk W->X of the first round rejects at X the second round's ride, whose walk X->D is then lost.
+      b.ride(b.pattern({O, W}), 0, 100, 1000.0f, 1.0);
+      b.footpath(W, X, 10);
+      b.ride(b.pattern({O, B}), 0, 50, 1000.0f, 1.0);
+      b.ride(b.pattern({B, X}), 60, 200, 1000.0f, 1.0);
+      b.footpath(X, D, 10);
+    }
+    const McFixture f = b.build();
+    const McTbtrEngine engine = engine_of(f);
+    const auto q = mc_query(f, O, D, 0, c.max_transfers);
+    EXPECT_EQ(tb_profile(f, engine, q, {0}), oracle_points(f, O, D, 0, c.max_transfers));
+    std::vector<std::vector<std::uint32_t>> bounds{std::vector<std::uint32_t>(5, 100000)};
+    bounds[0][B] = c.bound_at_b;
+    McTbtrWorkspace workspace;
+    McTbtrStats stats;
+    const McTbtrRun run =
+        run_mctbtr(engine, workspace, q, std::vector<std::uint32_t>{0}, 0.125, bounds, {}, {}, stats, false);
+    ASSERT_EQ(run.targets.size(), 1u);
+    EXPECT_EQ(run.targets[0].arrival, 1000u);
+    EXPECT_EQ(run.targets[0].grams, 100.0);
+  }
 }
 
 TEST(McTbtrEngine, ChainedFootpathsAreNotWalked) {

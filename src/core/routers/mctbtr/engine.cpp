@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "../../invariant.h"
 #include "../mcraptor/search.h"
@@ -12,6 +13,8 @@ namespace pelmor {
 namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
+
+constexpr std::uint16_t kUnreached = 65535;
 
 // How many of the `n` elements from `first` on satisfy `before`, which holds on a prefix of them, by halving
 // without a branch per step: which half is taken depends on the data, so such branches mispredict.
@@ -78,6 +81,7 @@ McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers,
   e.negative_factors = has_negative_factor(e.factors);
   index_boardings(e);
   e.target_graph = build_target_distance_graph(timetable, transfers, &geometry, e.factors);
+  e.walks_compose = walks_compose_at(transfers);
   return e;
 }
 
@@ -108,6 +112,9 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
     w.queues.resize(rounds + 2);
+    w.seed_reached.assign(engine.view.entry_count(), kUnreached);
+    w.seed_walked.assign(stops, kNoPath);
+    w.seed_access.assign(stops, kNoPath);
     return;
   }
   for (std::uint32_t s : w.bag_touched) {
@@ -144,6 +151,10 @@ class Run {
     rounds_ = std::min<std::uint32_t>(q_.max_transfers, 254) + 1;
     prepare(w_, e_, rounds_);
     profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
+    if (profile_ && !departures.empty()) {
+      bound_ = bounds_.empty() ? nullptr : &bounds_[0];
+      if (!seed(departures[0])) return std::move(out_);
+    }
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
       bound_ = bounds_.empty() ? nullptr : &bounds_[k];
@@ -527,6 +538,7 @@ class Run {
     st.clear();
     if (!profile_) return;
     for (const auto& t : out_.targets) st.emplace_back(t.arrival, t.key);
+    if (seeded_) st.push_back(seed_step_);
     std::sort(st.begin(), st.end());
     std::size_t n = 0;
     for (std::size_t i = 0; i < st.size(); ++i) {
@@ -585,6 +597,136 @@ class Run {
            staircase_beats(saturating_add(arrival, to), grams + more);
   }
 
+  // Profile mode, before the first pass: works out the bounds and looks for a journey of the first departure by
+  // arrival alone, among the rides the search itself takes (the same boardings, changes and walks, within the same
+  // bounds and rides), so that the staircase holds a result from the start: without one the pruning waits for the
+  // search's own first result, which comes late. The search must return that journey or one no later and no
+  // dirtier: wherever a bag rejects one of its labels, the label that beats it must be able to go on the same way.
+  // Two cannot: an access label neither walks nor ends a journey (so the journey keeps away from stops where one
+  // came as early), and a label that came on foot does not walk again (so the journey walks only from stops where
+  // footpaths compose: then the ride before such a walk reaches on one footpath wherever the rejected label walked).
+  // False when no access stop leads to a destination: then the search can find nothing.
+  bool seed(std::uint32_t departure) {
+    seconds_to_targets(e_.target_graph, q_.egress, w_.to_target);
+    grams_to_targets(e_.target_graph, q_.egress, w_.grams_to_target);
+    to_target_ready_ = true;
+    bool leads = false;
+    for (const StopSeconds& a : q_.access) leads |= w_.to_target[a.stop] != kNoPath;
+    if (!leads) return false;
+    seed_search(departure);
+    return true;
+  }
+
+  // Best first by boarding time plus three times the seconds bound of the boarding stop, until that passes the
+  // best arrival found: the bound is loose (real journeys take two or three times as long), and an exact best-first
+  // search, to the earliest arrival, spent more than its better journey saved. A trip boarded at some position
+  // makes its later trips there no better (times never fall along a row), and a stop reached on foot is walked
+  // from only when reached earlier than before.
+  void seed_search(std::uint32_t departure) {
+    std::uint32_t egress_most = 0;
+    for (const StopSeconds& eg : q_.egress) egress_most = std::max(egress_most, eg.seconds);
+    std::uint32_t best = kNoPath;
+    double best_grams = 0.0;
+    bool found = false;
+    // A label at `stop`: a result where the stop is a destination; worth going on from while it may beat the best.
+    // Not where an access label is as early: that one rejects it from the bag and can neither walk nor end there.
+    auto reach = [&](std::uint32_t stop, std::uint32_t arrival, double grams) {
+      const std::uint32_t to = w_.to_target[stop];
+      if (to == kNoPath || saturating_add(arrival, to) > best || arrival >= w_.seed_access[stop]) return false;
+      if (to <= egress_most)
+        for (const StopSeconds& eg : q_.egress) {
+          if (eg.stop != stop) continue;
+          const std::uint32_t at_target = saturating_add(arrival, eg.seconds);
+          if (at_target < best || (at_target == best && (!found || grams < best_grams))) {
+            found = true;
+            best = at_target;
+            best_grams = grams;
+          }
+        }
+      return true;
+    };
+    auto& heap = w_.seed_heap;
+    auto& segments = w_.seed_segments;
+    auto board = [&](std::uint32_t entry, std::uint16_t position, double grams, std::uint8_t rides) {
+      if (!boardable_factor(e_.entry_rides[entry].factor)) return;
+      const std::uint16_t before = w_.seed_reached[entry];
+      if (before <= position) return;
+      const McTbtrEngine::EntryScan& scan = e_.entry_scans[entry];
+      const std::uint32_t departs = shifted(scan.times[position].departure, scan.shift);
+      const std::uint32_t to = w_.to_target[scan.stops[position]];
+      if (saturating_add(departs, to) > best) return;
+      heap.emplace_back(std::uint64_t{departs} + 3 * std::uint64_t{to}, static_cast<std::uint32_t>(segments.size()));
+      std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+      segments.push_back({grams, entry, position, before, rides});
+      const std::uint32_t end = e_.view.row_offsets[std::size_t{e_.view.entry_rows[entry]} + 1];
+      for (std::uint32_t u = entry; u < end && w_.seed_reached[u] > position; ++u) {
+        if (w_.seed_reached[u] == kUnreached) w_.seed_touched.push_back(u);
+        w_.seed_reached[u] = position;
+      }
+    };
+    // As board_from_stop, the first boardable trip of each row only.
+    auto board_from = [&](std::uint32_t stop, std::uint32_t time, double grams, std::uint8_t rides) {
+      const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
+      const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
+      for (; b != end; ++b) {
+        const std::uint64_t target = std::uint64_t{time} + b->shift;
+        if (target > b->last) continue;
+        const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
+                                               [&](std::uint32_t d) { return d < target; });
+        const std::uint32_t first = e_.cleaner.first_finite[b->begin + lo];
+        if (first != kNoEntry) board(first, b->position, grams, rides);
+      }
+    };
+    heap.clear();
+    segments.clear();
+    for (const StopSeconds& a : q_.access) {
+      std::uint32_t& access = w_.seed_access[a.stop];
+      access = std::min(access, saturating_add(departure, a.seconds));
+    }
+    for (const StopSeconds& a : q_.access) {
+      const std::uint32_t arrival = saturating_add(departure, a.seconds);
+      if (!out_of_bound(a.stop, arrival)) board_from(a.stop, arrival, 0.0, 1);
+    }
+    while (!heap.empty() && heap.front().first <= best) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+      const McTbtrWorkspace::SeedSegment seg = segments[heap.back().second];
+      heap.pop_back();
+      const McTbtrEngine::EntryScan& entry = e_.entry_scans[seg.entry];
+      const std::uint32_t end = std::min<std::uint32_t>(entry.length, std::uint32_t{seg.to} + 1);
+      const bool on = seg.rides < rounds_;  // the last round neither changes nor walks on
+      const auto rides = static_cast<std::uint8_t>(seg.rides + 1);
+      for (std::uint32_t j = seg.from + 1u; j < end; ++j) {
+        const std::uint32_t arrival = shifted(entry.times[j].arrival, entry.shift);
+        if (arrival > best) break;
+        const std::uint32_t x = entry.stops[j];
+        if (out_of_bound(x, arrival)) continue;
+        const auto pj = static_cast<std::uint16_t>(j);
+        const double grams = ride_grams_keyed(seg.grams, entry.distances, entry.factor, seg.from, pj).grams;
+        if (!reach(x, arrival, grams)) continue;
+        if (on)
+          for (const TripTransfer& t : e_.set->transfers_from(seg.entry, pj)) board(t.trip, t.position, grams, rides);
+        if (!e_.walks_compose[x]) continue;
+        for (const Transfer& f : e_.transfers->from(x)) {
+          const std::uint32_t walked = saturating_add(arrival, f.duration);
+          if (out_of_bound(f.to, walked) || !reach(f.to, walked, grams)) continue;
+          if (!on || walked >= w_.seed_walked[f.to]) continue;
+          if (w_.seed_walked[f.to] == kNoPath) w_.seed_walked_touched.push_back(f.to);
+          w_.seed_walked[f.to] = walked;
+          board_from(f.to, walked, grams, rides);
+        }
+      }
+    }
+    for (std::uint32_t u : w_.seed_touched) w_.seed_reached[u] = kUnreached;
+    w_.seed_touched.clear();
+    for (std::uint32_t s : w_.seed_walked_touched) w_.seed_walked[s] = kNoPath;
+    w_.seed_walked_touched.clear();
+    for (const StopSeconds& a : q_.access) w_.seed_access[a.stop] = kNoPath;
+    if (!found) return;
+    seeded_ = true;
+    seed_step_ = {best, key_of(best_grams)};
+    build_staircase();
+  }
+
   void expand(std::uint32_t r) {
     std::uint32_t skipping = kNoSegment;
     const auto& scans = w_.scans;
@@ -627,6 +769,8 @@ class Run {
   std::uint32_t rounds_ = 1;
   bool profile_ = false;
   bool to_target_ready_ = false;  // w_.to_target holds this query's bounds
+  bool seeded_ = false;  // seed_step_ holds a journey's arrival and key
+  std::pair<std::uint32_t, std::int64_t> seed_step_{0, 0};
   McTbtrRun out_;
 };
 

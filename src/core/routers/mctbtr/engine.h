@@ -102,6 +102,19 @@ struct McTbtrWorkspace {
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
   std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
   std::vector<double> grams_to_target;   // and the least grams
+  // Profile mode: the quick search by arrival alone that finds the first pass a journey to prune against.
+  struct SeedSegment {
+    double grams;  // at boarding
+    std::uint32_t entry;
+    std::uint16_t from, to;  // boarded at `from`; scanned up to `to`, where the entry was boarded before
+    std::uint8_t rides;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> seed_heap;  // (boarding time + 3 x bound, segment)
+  std::vector<std::uint16_t> seed_reached;  // per view entry: the earliest position boarded so far, or 65535
+  std::vector<std::uint32_t> seed_walked;   // per stop: the earliest arrival on foot so far
+  std::vector<std::uint32_t> seed_access;   // per stop: the arrival of its access label, or kNoPath
+  std::vector<std::uint32_t> seed_touched, seed_walked_touched;
+  std::vector<SeedSegment> seed_segments;
 };
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
@@ -119,6 +132,7 @@ struct McTbtrEngine {
   bool negative_factors = false;
   // Over `transfers` and the factors: a profile prunes what cannot reach its egress in time or clean enough.
   TargetDistanceGraph target_graph;
+  std::vector<bool> walks_compose;  // walks_compose_at(*transfers)
 
   // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
   // leave it, in the order for_each_first_departure visits them, each with its departures there laid end to end.
