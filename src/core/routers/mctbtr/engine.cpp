@@ -549,11 +549,10 @@ class Run {
         st[n++] = {st[i].first, key};
     }
     st.resize(n);
-    // The bounds serve only against a result: a query that finds none never works them out.
-    if (n > 0 && !to_target_ready_) {
-      seconds_to_targets(e_.target_graph, q_.egress, w_.to_target);
+    // The grams bound serves only against a result (the seconds bound is there from before the first pass).
+    if (n > 0 && !grams_ready_) {
       grams_to_targets(e_.target_graph, q_.egress, w_.grams_to_target);
-      to_target_ready_ = true;
+      grams_ready_ = true;
     }
   }
 
@@ -605,11 +604,14 @@ class Run {
   // Two cannot: an access label neither walks nor ends a journey (so the journey keeps away from stops where one
   // came as early), and a label that came on foot does not walk again (so the journey walks only from stops where
   // footpaths compose: then the ride before such a walk reaches on one footpath wherever the rejected label walked).
-  // False when no access stop leads to a destination: then the search can find nothing.
+  // False when nothing boards at the access stops or none of them leads to a destination: then the search can
+  // find nothing. The grams bound waits for a result (a query that finds none never works it out).
   bool seed(std::uint32_t departure) {
+    bool boards = false;
+    for (const StopSeconds& a : q_.access)
+      boards |= e_.boarding_offsets[a.stop] != e_.boarding_offsets[std::size_t{a.stop} + 1];
+    if (!boards) return false;
     seconds_to_targets(e_.target_graph, q_.egress, w_.to_target);
-    grams_to_targets(e_.target_graph, q_.egress, w_.grams_to_target);
-    to_target_ready_ = true;
     bool leads = false;
     for (const StopSeconds& a : q_.access) leads |= w_.to_target[a.stop] != kNoPath;
     if (!leads) return false;
@@ -768,7 +770,7 @@ class Run {
   bool count_ops_;
   std::uint32_t rounds_ = 1;
   bool profile_ = false;
-  bool to_target_ready_ = false;  // w_.to_target holds this query's bounds
+  bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key
   std::pair<std::uint32_t, std::int64_t> seed_step_{0, 0};
   McTbtrRun out_;
