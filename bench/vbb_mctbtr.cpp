@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <random>
 
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
                 "search alone %.2f ms wall, %.2f ms CPU; McTBTR profile median %.2f ms wall, %.2f ms CPU; McTBTR speed-up over McRAPTOR %.2fx CPU, %.2fx wall\n",
                 pairs, served ? " of served stops" : "", median(r_profile), median(r_wall), median(r_cpu), median(t_wall), median(t_cpu), median(r_cpu) / median(t_cpu),
                 median(r_wall) / median(t_wall));
+    auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+    std::printf("vbb_mctbtr: means, McRAPTOR search alone %.2f ms CPU, McTBTR profile %.2f ms CPU\n", mean(r_cpu),
+                mean(t_cpu));
     std::printf("vbb_mctbtr: journeys per pair McRAPTOR %.2f, McTBTR %.2f; same count in %d of %d pairs\n",
                 double(r_journeys) / pairs, double(t_journeys) / pairs, same, pairs);
     // Speed work on the engine must leave this unchanged.

@@ -271,6 +271,21 @@ TEST(McTbtrEngine, ProfileStartsFromAJourneyItMayTake) {
   }
 }
 
+// When the quick search finds nothing, a profile searches only if some journey exists at all. Here the only one
+// walks from X, where footpaths do not compose (W->X->D without W->D), so the quick search may not take it; in a
+// window, it leaves with the earlier pass only.
+TEST(McTbtrEngine, ProfileSearchesWhenSomeJourneyExists) {
+  enum : std::uint32_t { O, W, X, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, X}), 0, 100, 1000.0f, 1.0);
+  b.footpath(W, X, 10);
+  b.footpath(X, D, 10);
+  const McFixture f = b.build();
+  const McTbtrEngine engine = engine_of(f);
+  EXPECT_EQ(tb_profile(f, engine, mc_query(f, O, D, 0), {0}), (Points{{0, 110, 1.0, 1}}));
+  EXPECT_EQ(tb_profile(f, engine, mc_query(f, O, D, 0), {100, 0}), (Points{{0, 110, 1.0, 1}}));
+}
+
 TEST(McTbtrEngine, ChainedFootpathsAreNotWalked) {
   McBuilder b(4);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);

@@ -115,6 +115,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.seed_reached.assign(engine.view.entry_count(), kUnreached);
     w.seed_walked.assign(stops, kNoPath);
     w.seed_access.assign(stops, kNoPath);
+    w.seed_rode.assign(stops, kNoPath);
     return;
   }
   for (std::uint32_t s : w.bag_touched) {
@@ -153,7 +154,7 @@ class Run {
     profile_ = frontier_.mode == 2 && least_.tag == -1 && !e_.negative_factors;
     if (profile_ && !departures.empty()) {
       bound_ = bounds_.empty() ? nullptr : &bounds_[0];
-      if (!seed(departures[0])) return std::move(out_);
+      if (!seed(departures[0], *std::min_element(departures.begin(), departures.end()))) return std::move(out_);
     }
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
@@ -604,9 +605,10 @@ class Run {
   // Two cannot: an access label neither walks nor ends a journey (so the journey keeps away from stops where one
   // came as early), and a label that came on foot does not walk again (so the journey walks only from stops where
   // footpaths compose: then the ride before such a walk reaches on one footpath wherever the rejected label walked).
-  // False when nothing boards at the access stops or none of them leads to a destination: then the search can
-  // find nothing. The grams bound waits for a result (a query that finds none never works it out).
-  bool seed(std::uint32_t departure) {
+  // False when the search can find nothing: nothing boards at the access stops, none of them leads to a
+  // destination, or no journey leaves from the earliest departure on. The grams bound waits for a result (a query
+  // that finds none never works it out).
+  bool seed(std::uint32_t departure, std::uint32_t earliest) {
     bool boards = false;
     for (const StopSeconds& a : q_.access)
       boards |= e_.boarding_offsets[a.stop] != e_.boarding_offsets[std::size_t{a.stop} + 1];
@@ -615,8 +617,90 @@ class Run {
     bool leads = false;
     for (const StopSeconds& a : q_.access) leads |= w_.to_target[a.stop] != kNoPath;
     if (!leads) return false;
-    seed_search(departure);
-    return true;
+    return seed_search(departure) || any_journey(earliest);
+  }
+
+  // Whether a journey of at most as many rides, leaving at `departure` or later, reaches a destination at all, by
+  // arrival alone over every change at a stop (the set's changes are some of them) and every walk after a ride:
+  // round by round, the earliest position each trip is boarded at and the earliest time each stop is ridden to and
+  // boarded from. Asked when the quick search finds nothing: with no journey the search would try every label in
+  // vain.
+  bool any_journey(std::uint32_t departure) {
+    std::uint32_t egress_most = 0;
+    for (const StopSeconds& eg : q_.egress) egress_most = std::max(egress_most, eg.seconds);
+    auto ends = [&](std::uint32_t stop) {
+      if (w_.to_target[stop] > egress_most) return false;
+      for (const StopSeconds& eg : q_.egress)
+        if (eg.stop == stop) return true;
+      return false;
+    };
+    auto& now = w_.seed_segments;
+    auto& next = w_.seed_next;
+    now.clear();
+    next.clear();
+    auto board_from = [&](std::uint32_t stop, std::uint32_t time) {
+      if (time >= w_.seed_walked[stop]) return;
+      if (w_.seed_walked[stop] == kNoPath) w_.seed_walked_touched.push_back(stop);
+      w_.seed_walked[stop] = time;
+      const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
+      const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
+      for (; b != end; ++b) {
+        const std::uint64_t target = std::uint64_t{time} + b->shift;
+        if (target > b->last) continue;
+        const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
+                                               [&](std::uint32_t d) { return d < target; });
+        const std::uint32_t entry = e_.cleaner.first_finite[b->begin + lo];
+        if (entry == kNoEntry || w_.seed_reached[entry] <= b->position) continue;
+        next.push_back({0.0, entry, b->position, w_.seed_reached[entry], 0});
+        mark_reached(entry, b->position);
+      }
+    };
+    for (const StopSeconds& a : q_.access) board_from(a.stop, saturating_add(departure, a.seconds));
+    bool found = false;
+    for (std::uint32_t r = 1; r <= rounds_ && !next.empty() && !found; ++r) {
+      std::swap(now, next);
+      next.clear();
+      const bool on = r < rounds_;
+      for (std::size_t i = 0; i < now.size() && !found; ++i) {
+        const McTbtrWorkspace::SeedSegment seg = now[i];
+        const McTbtrEngine::EntryScan& entry = e_.entry_scans[seg.entry];
+        const std::uint32_t end = std::min<std::uint32_t>(entry.length, std::uint32_t{seg.to} + 1);
+        for (std::uint32_t j = seg.from + 1u; j < end && !found; ++j) {
+          const std::uint32_t arrival = shifted(entry.times[j].arrival, entry.shift);
+          const std::uint32_t x = entry.stops[j];
+          if (w_.to_target[x] == kNoPath || arrival >= w_.seed_rode[x]) continue;
+          if (w_.seed_rode[x] == kNoPath) w_.seed_rode_touched.push_back(x);
+          w_.seed_rode[x] = arrival;
+          found = ends(x);
+          if (on) board_from(x, arrival);
+          for (const Transfer& f : e_.transfers->from(x)) {
+            if (w_.to_target[f.to] == kNoPath) continue;
+            found = found || ends(f.to);
+            if (on) board_from(f.to, saturating_add(arrival, f.duration));
+          }
+        }
+      }
+    }
+    clear_seed_marks();
+    for (std::uint32_t s : w_.seed_rode_touched) w_.seed_rode[s] = kNoPath;
+    w_.seed_rode_touched.clear();
+    return found;
+  }
+
+  // A trip boarded at `position` makes its row's later trips there no better (times never fall along a row).
+  void mark_reached(std::uint32_t entry, std::uint16_t position) {
+    const std::uint32_t end = e_.view.row_offsets[std::size_t{e_.view.entry_rows[entry]} + 1];
+    for (std::uint32_t u = entry; u < end && w_.seed_reached[u] > position; ++u) {
+      if (w_.seed_reached[u] == kUnreached) w_.seed_touched.push_back(u);
+      w_.seed_reached[u] = position;
+    }
+  }
+
+  void clear_seed_marks() {
+    for (std::uint32_t u : w_.seed_touched) w_.seed_reached[u] = kUnreached;
+    w_.seed_touched.clear();
+    for (std::uint32_t s : w_.seed_walked_touched) w_.seed_walked[s] = kNoPath;
+    w_.seed_walked_touched.clear();
   }
 
   // Best first by boarding time plus three times the seconds bound of the boarding stop, until that passes the
@@ -624,7 +708,7 @@ class Run {
   // search, to the earliest arrival, spent more than its better journey saved. A trip boarded at some position
   // makes its later trips there no better (times never fall along a row), and a stop reached on foot is walked
   // from only when reached earlier than before.
-  void seed_search(std::uint32_t departure) {
+  bool seed_search(std::uint32_t departure) {
     std::uint32_t egress_most = 0;
     for (const StopSeconds& eg : q_.egress) egress_most = std::max(egress_most, eg.seconds);
     std::uint32_t best = kNoPath;
@@ -660,11 +744,7 @@ class Run {
       heap.emplace_back(std::uint64_t{departs} + 3 * std::uint64_t{to}, static_cast<std::uint32_t>(segments.size()));
       std::push_heap(heap.begin(), heap.end(), std::greater<>{});
       segments.push_back({grams, entry, position, before, rides});
-      const std::uint32_t end = e_.view.row_offsets[std::size_t{e_.view.entry_rows[entry]} + 1];
-      for (std::uint32_t u = entry; u < end && w_.seed_reached[u] > position; ++u) {
-        if (w_.seed_reached[u] == kUnreached) w_.seed_touched.push_back(u);
-        w_.seed_reached[u] = position;
-      }
+      mark_reached(entry, position);
     };
     // As board_from_stop, the first boardable trip of each row only.
     auto board_from = [&](std::uint32_t stop, std::uint32_t time, double grams, std::uint8_t rides) {
@@ -718,15 +798,13 @@ class Run {
         }
       }
     }
-    for (std::uint32_t u : w_.seed_touched) w_.seed_reached[u] = kUnreached;
-    w_.seed_touched.clear();
-    for (std::uint32_t s : w_.seed_walked_touched) w_.seed_walked[s] = kNoPath;
-    w_.seed_walked_touched.clear();
+    clear_seed_marks();
     for (const StopSeconds& a : q_.access) w_.seed_access[a.stop] = kNoPath;
-    if (!found) return;
+    if (!found) return false;
     seeded_ = true;
     seed_step_ = {best, key_of(best_grams)};
     build_staircase();
+    return true;
   }
 
   void expand(std::uint32_t r) {

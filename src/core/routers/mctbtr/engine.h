@@ -113,8 +113,9 @@ struct McTbtrWorkspace {
   std::vector<std::uint16_t> seed_reached;  // per view entry: the earliest position boarded so far, or 65535
   std::vector<std::uint32_t> seed_walked;   // per stop: the earliest arrival on foot so far
   std::vector<std::uint32_t> seed_access;   // per stop: the arrival of its access label, or kNoPath
-  std::vector<std::uint32_t> seed_touched, seed_walked_touched;
-  std::vector<SeedSegment> seed_segments;
+  std::vector<std::uint32_t> seed_rode;     // per stop: the earliest arrival on a ride so far (any_journey)
+  std::vector<std::uint32_t> seed_touched, seed_walked_touched, seed_rode_touched;
+  std::vector<SeedSegment> seed_segments, seed_next;
 };
 
 // Shared read-only by every origin of a query or batch. Owns its view, cleaner chains and factors; the set is owned
