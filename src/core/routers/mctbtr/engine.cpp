@@ -315,9 +315,9 @@ class Run {
     list.room = room;
   }
 
-  // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
-  void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
-                       const McTripSegment& seg) {
+  // visit(entry, position) with the first boardable entry of every row leaving `stop` at or after `time`.
+  template <class Visit>
+  void for_each_first_boardable(std::uint32_t stop, std::uint32_t time, Visit&& visit) const {
     const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
     const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
     for (; b != end; ++b) {
@@ -326,9 +326,17 @@ class Run {
       // The first departure at or after the target (the last is one).
       const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
                                              [&](std::uint32_t departure) { return departure < target; });
-      for (std::uint32_t t = e_.cleaner.first_finite[b->begin + lo]; t != kNoEntry; t = e_.cleaner.next_cleaner[t])
-        w_.boarding.push_back({t, b->position});
+      const std::uint32_t first = e_.cleaner.first_finite[b->begin + lo];
+      if (first != kNoEntry) visit(first, b->position);
     }
+  }
+
+  // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
+  void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
+                       const McTripSegment& seg) {
+    for_each_first_boardable(stop, time, [&](std::uint32_t first, std::uint16_t position) {
+      for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner.next_cleaner[t]) w_.boarding.push_back({t, position});
+    });
     board_all(r, grams, seg);
   }
 
@@ -642,18 +650,11 @@ class Run {
       if (time >= w_.seed_walked[stop]) return;
       if (w_.seed_walked[stop] == kNoPath) w_.seed_walked_touched.push_back(stop);
       w_.seed_walked[stop] = time;
-      const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
-      const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
-      for (; b != end; ++b) {
-        const std::uint64_t target = std::uint64_t{time} + b->shift;
-        if (target > b->last) continue;
-        const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
-                                               [&](std::uint32_t d) { return d < target; });
-        const std::uint32_t entry = e_.cleaner.first_finite[b->begin + lo];
-        if (entry == kNoEntry || w_.seed_reached[entry] <= b->position) continue;
-        next.push_back({0.0, entry, b->position, w_.seed_reached[entry], 0});
-        mark_reached(entry, b->position);
-      }
+      for_each_first_boardable(stop, time, [&](std::uint32_t entry, std::uint16_t position) {
+        if (w_.seed_reached[entry] <= position) return;
+        next.push_back({0.0, entry, position, w_.seed_reached[entry], 0});
+        mark_reached(entry, position);
+      });
     };
     for (const StopSeconds& a : q_.access) board_from(a.stop, saturating_add(departure, a.seconds));
     bool found = false;
@@ -748,16 +749,9 @@ class Run {
     };
     // As board_from_stop, the first boardable trip of each row only.
     auto board_from = [&](std::uint32_t stop, std::uint32_t time, double grams, std::uint8_t rides) {
-      const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
-      const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
-      for (; b != end; ++b) {
-        const std::uint64_t target = std::uint64_t{time} + b->shift;
-        if (target > b->last) continue;
-        const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
-                                               [&](std::uint32_t d) { return d < target; });
-        const std::uint32_t first = e_.cleaner.first_finite[b->begin + lo];
-        if (first != kNoEntry) board(first, b->position, grams, rides);
-      }
+      for_each_first_boardable(stop, time, [&](std::uint32_t entry, std::uint16_t position) {
+        board(entry, position, grams, rides);
+      });
     };
     heap.clear();
     segments.clear();
