@@ -7,9 +7,9 @@
 
 namespace pelmor {
 
-std::vector<bool> walks_compose_at(const Transfers& transfers) {
+std::vector<bool> composing_footpaths(const Transfers& transfers) {
   const std::uint32_t stops = transfers.stop_count();
-  std::vector<bool> out(stops, true);
+  std::vector<bool> out(transfers.edges.size(), true);
   // Per stop c, the seconds of a->c for the stop a at hand (stamped with a + 1).
   std::vector<std::uint32_t> stamp(stops, 0), seconds(stops, 0);
   for (std::uint32_t a = 0; a < stops; ++a) {
@@ -18,9 +18,11 @@ std::vector<bool> walks_compose_at(const Transfers& transfers) {
       stamp[f.to] = a + 1;
     }
     for (const Transfer& ab : transfers.from(a))
-      for (const Transfer& bc : transfers.from(ab.to))
+      for (std::uint32_t k = transfers.offsets[ab.to]; k < transfers.offsets[std::size_t{ab.to} + 1]; ++k) {
+        const Transfer& bc = transfers.edges[k];
         if (bc.to != a && (stamp[bc.to] != a + 1 || seconds[bc.to] > std::uint64_t{ab.duration} + bc.duration))
-          out[ab.to] = false;
+          out[k] = false;
+      }
   }
   return out;
 }

@@ -54,9 +54,9 @@ Result<Transfers, TimetableError> transfers_from_edges(std::uint32_t stop_count,
 // destination, so a query to stops where neither holds has no journey and needs no search.
 bool reached_by_rides(const Timetable& timetable, const Transfers& transfers, std::span<const std::uint32_t> stops);
 
-// Per stop b: whether every two footpaths in a row through it, a->b->c with c != a, are matched by a footpath a->c
-// taking at most their seconds together (then no walk that ends at b needs another after it).
-std::vector<bool> walks_compose_at(const Transfers& transfers);
+// Per footpath b->c, in the order of `edges`: whether every footpath a->b into its start (a != c) is matched by a
+// footpath a->c taking at most their seconds together (then no walk that ends at b needs this one after it).
+std::vector<bool> composing_footpaths(const Transfers& transfers);
 
 // IEEE-754 total order key: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
 std::int64_t total_order_key(double v);

@@ -85,30 +85,31 @@ TEST(Transfers, FirstRowOutOfRangeNamesItsStop) {
   }
 }
 
-// Whether a walk after a walk through a stop is ever needed: every a->b->c (c != a) must be matched by a->c in no
-// more seconds.
-TEST(Transfers, WalksComposeAt) {
+// Whether a walk after a walk is ever needed: a footpath b->c composes when every a->b (a != c) is matched by a->c
+// in no more seconds. Footpaths are listed by (from, to).
+TEST(Transfers, ComposingFootpaths) {
   struct Case {
     const char* name;
     std::vector<TransferRow> rows;
     std::vector<bool> compose;
   };
   const Case cases[] = {
-      {"no footpaths", {}, {true, true, true}},
-      {"a chain without its shortcut", {{0, 1, 60, 0.0}, {1, 2, 60, 0.0}}, {true, false, true}},
-      {"a shortcut slower than the chain", {{0, 1, 60, 0.0}, {1, 2, 60, 0.0}, {0, 2, 121, 0.0}}, {true, false, true}},
+      {"no footpaths", {}, {}},
+      {"a chain without its shortcut", {{0, 1, 60, 0.0}, {1, 2, 60, 0.0}}, {true, false}},
+      {"a shortcut slower than the chain", {{0, 1, 60, 0.0}, {1, 2, 60, 0.0}, {0, 2, 121, 0.0}}, {true, true, false}},
       {"a shortcut as fast as the chain", {{0, 1, 60, 0.0}, {1, 2, 60, 0.0}, {0, 2, 120, 0.0}}, {true, true, true}},
-      {"there and back", {{0, 1, 60, 0.0}, {1, 0, 60, 0.0}}, {true, true, true}},
+      {"there and back", {{0, 1, 60, 0.0}, {1, 0, 60, 0.0}}, {true, true}},
       {"closed both ways",
        {{0, 1, 60, 0.0}, {1, 0, 60, 0.0}, {1, 2, 30, 0.0}, {2, 1, 30, 0.0}, {0, 2, 90, 0.0}, {2, 0, 90, 0.0}},
-       {true, true, true}},
+       {true, true, true, true, true, true}},
+      // 0->1, 0->2, 1->2, 2->0: 1->2 composes with 0->1; 2->0 not with 1->2 (no 1->0); 0->1 not with 2->0.
       {"a shortcut one way round",
        {{0, 1, 60, 0.0}, {1, 2, 60, 0.0}, {0, 2, 100, 0.0}, {2, 0, 60, 0.0}},
-       {false, true, false}},
+       {false, true, true, false}},
   };
   for (const auto& c : cases) {
     auto t = transfers_from_edges(3, c.rows);
     ASSERT_TRUE(t.ok()) << c.name;
-    EXPECT_EQ(walks_compose_at(t.value()), c.compose) << c.name;
+    EXPECT_EQ(composing_footpaths(t.value()), c.compose) << c.name;
   }
 }

@@ -81,7 +81,7 @@ McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers,
   e.negative_factors = has_negative_factor(e.factors);
   index_boardings(e);
   e.target_graph = build_target_distance_graph(timetable, transfers, &geometry, e.factors);
-  e.walks_compose = walks_compose_at(transfers);
+  e.composing = composing_footpaths(transfers);
   return e;
 }
 
@@ -611,8 +611,9 @@ class Run {
   // search's own first result, which comes late. The search must return that journey or one no later and no
   // dirtier: wherever a bag rejects one of its labels, the label that beats it must be able to go on the same way.
   // Two cannot: an access label neither walks nor ends a journey (so the journey keeps away from stops where one
-  // came as early), and a label that came on foot does not walk again (so the journey walks only from stops where
-  // footpaths compose: then the ride before such a walk reaches on one footpath wherever the rejected label walked).
+  // came as early), and a label that came on foot does not walk again (so the journey walks only over footpaths
+  // that compose with every walk into their start: then the ride before such a walk reaches on one footpath
+  // wherever the rejected label walked).
   // False when the search can find nothing: nothing boards at the access stops, none of them leads to a
   // destination, or no journey leaves from the earliest departure on. The grams bound waits for a result (a query
   // that finds none never works it out).
@@ -781,8 +782,10 @@ class Run {
         if (!reach(x, arrival, grams)) continue;
         if (on)
           for (const TripTransfer& t : e_.set->transfers_from(seg.entry, pj)) board(t.trip, t.position, grams, rides);
-        if (!e_.walks_compose[x]) continue;
-        for (const Transfer& f : e_.transfers->from(x)) {
+        const Transfers& paths = *e_.transfers;
+        for (std::uint32_t k = paths.offsets[x]; k < paths.offsets[std::size_t{x} + 1]; ++k) {
+          if (!e_.composing[k]) continue;
+          const Transfer& f = paths.edges[k];
           const std::uint32_t walked = saturating_add(arrival, f.duration);
           if (out_of_bound(f.to, walked) || !reach(f.to, walked, grams)) continue;
           if (!on || walked >= w_.seed_walked[f.to]) continue;

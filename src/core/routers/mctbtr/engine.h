@@ -133,7 +133,7 @@ struct McTbtrEngine {
   bool negative_factors = false;
   // Over `transfers` and the factors: a profile prunes what cannot reach its egress in time or clean enough.
   TargetDistanceGraph target_graph;
-  std::vector<bool> walks_compose;  // walks_compose_at(*transfers)
+  std::vector<bool> composing;  // composing_footpaths(*transfers)
 
   // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
   // leave it, in the order for_each_first_departure visits them, each with its departures there laid end to end.
