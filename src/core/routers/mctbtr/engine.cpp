@@ -626,7 +626,18 @@ class Run {
     bool leads = false;
     for (const StopSeconds& a : q_.access) leads |= w_.to_target[a.stop] != kNoPath;
     if (!leads) return false;
+    egress_most_ = 0;
+    for (const StopSeconds& eg : q_.egress) egress_most_ = std::max(egress_most_, eg.seconds);
     return seed_search(departure) || any_journey(earliest);
+  }
+
+  // The egress seconds of `stop` if it is a destination (the least, listed twice), else kNoPath.
+  std::uint32_t egress_at(std::uint32_t stop) const {
+    std::uint32_t seconds = kNoPath;
+    if (w_.to_target[stop] > egress_most_) return seconds;  // a destination's bound is at most its egress
+    for (const StopSeconds& eg : q_.egress)
+      if (eg.stop == stop) seconds = std::min(seconds, eg.seconds);
+    return seconds;
   }
 
   // Whether a journey of at most as many rides, leaving at `departure` or later, reaches a destination at all, by
@@ -635,14 +646,7 @@ class Run {
   // boarded from. Asked when the quick search finds nothing: with no journey the search would try every label in
   // vain.
   bool any_journey(std::uint32_t departure) {
-    std::uint32_t egress_most = 0;
-    for (const StopSeconds& eg : q_.egress) egress_most = std::max(egress_most, eg.seconds);
-    auto ends = [&](std::uint32_t stop) {
-      if (w_.to_target[stop] > egress_most) return false;
-      for (const StopSeconds& eg : q_.egress)
-        if (eg.stop == stop) return true;
-      return false;
-    };
+    auto ends = [&](std::uint32_t stop) { return egress_at(stop) != kNoPath; };
     auto& now = w_.seed_segments;
     auto& next = w_.seed_next;
     now.clear();
@@ -711,8 +715,6 @@ class Run {
   // makes its later trips there no better (times never fall along a row), and a stop reached on foot is walked
   // from only when reached earlier than before.
   bool seed_search(std::uint32_t departure) {
-    std::uint32_t egress_most = 0;
-    for (const StopSeconds& eg : q_.egress) egress_most = std::max(egress_most, eg.seconds);
     std::uint32_t best = kNoPath;
     double best_grams = 0.0;
     bool found = false;
@@ -721,16 +723,15 @@ class Run {
     auto reach = [&](std::uint32_t stop, std::uint32_t arrival, double grams) {
       const std::uint32_t to = w_.to_target[stop];
       if (to == kNoPath || saturating_add(arrival, to) > best || arrival >= w_.seed_access[stop]) return false;
-      if (to <= egress_most)
-        for (const StopSeconds& eg : q_.egress) {
-          if (eg.stop != stop) continue;
-          const std::uint32_t at_target = saturating_add(arrival, eg.seconds);
-          if (at_target < best || (at_target == best && (!found || grams < best_grams))) {
-            found = true;
-            best = at_target;
-            best_grams = grams;
-          }
+      const std::uint32_t egress = egress_at(stop);
+      if (egress != kNoPath) {
+        const std::uint32_t at_target = saturating_add(arrival, egress);
+        if (at_target < best || (at_target == best && (!found || grams < best_grams))) {
+          found = true;
+          best = at_target;
+          best_grams = grams;
         }
+      }
       return true;
     };
     auto& heap = w_.seed_heap;
@@ -846,6 +847,7 @@ class Run {
   std::uint32_t rounds_ = 1;
   bool profile_ = false;
   bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
+  std::uint32_t egress_most_ = 0;  // profile mode: the longest egress
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key
   std::pair<std::uint32_t, std::int64_t> seed_step_{0, 0};
   McTbtrRun out_;
