@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "core/routers/target_distances.h"
 #include "mc_fixtures.h"
@@ -62,6 +63,57 @@ TEST(TargetDistances, LeastGramsOfBoardableTrips) {
   // Without factors every trip counts: 3 rides to 2 in 120 s.
   seconds_to_targets(build_target_distance_graph(f.tt, f.fp), egress, seconds);
   EXPECT_EQ(seconds, (std::vector<std::uint32_t>{200, 100, 0, 120, 180, kNoPath}));
+}
+
+// Graphs built directly, against the fixpoint of relaxing every edge until nothing changes: costs spread over many
+// magnitudes (zeros, seconds near the clamp, grams from micrograms to tonnes), so the queue orders keys that differ
+// in any bit, and several egress stops start at once.
+TEST(TargetDistances, RandomGraphsMatchTheRelaxationFixpoint) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint32_t n = 1 + rng() % 40;
+    std::vector<std::vector<TargetDistanceGraph::Edge>> into(n);
+    const std::uint32_t edges = rng() % (4 * n + 1);
+    auto magnitude = [&] { return std::uint32_t{1} << (rng() % 32); };
+    for (std::uint32_t k = 0; k < edges; ++k) {
+      const std::uint32_t seconds = rng() % 5 == 0 ? 0 : static_cast<std::uint32_t>(rng() % magnitude());
+      const double grams = rng() % 4 == 0 ? 0.0 : std::ldexp(static_cast<double>(rng() % 1000), int(rng() % 40) - 20);
+      into[rng() % n].push_back({static_cast<std::uint32_t>(rng() % n), seconds, grams});
+    }
+    TargetDistanceGraph g;
+    g.grams = true;
+    g.offsets.push_back(0);
+    for (const auto& list : into) {
+      g.edges.insert(g.edges.end(), list.begin(), list.end());
+      g.offsets.push_back(static_cast<std::uint32_t>(g.edges.size()));
+    }
+    std::vector<StopSeconds> egress;
+    for (std::uint32_t k = rng() % 3; k > 0; --k)
+      egress.push_back({static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % magnitude())});
+    std::vector<std::uint64_t> want_seconds(n, kNoPath);
+    std::vector<double> want_grams(n, std::numeric_limits<double>::infinity());
+    for (const StopSeconds& e : egress) {
+      want_seconds[e.stop] = std::min<std::uint64_t>(want_seconds[e.stop], std::min(e.seconds, kNoPath - 1));
+      want_grams[e.stop] = 0.0;
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::uint32_t to = 0; to < n; ++to)
+        for (const auto& e : into[to]) {
+          if (want_seconds[to] != kNoPath) {
+            const std::uint64_t s = std::min<std::uint64_t>(want_seconds[to] + e.seconds, kNoPath - 1);
+            if (s < want_seconds[e.from]) want_seconds[e.from] = s, changed = true;
+          }
+          if (want_grams[to] + e.grams < want_grams[e.from]) want_grams[e.from] = want_grams[to] + e.grams, changed = true;
+        }
+    }
+    std::vector<std::uint32_t> seconds;
+    std::vector<double> grams;
+    seconds_to_targets(g, egress, seconds);
+    grams_to_targets(g, egress, grams);
+    ASSERT_EQ(seconds, std::vector<std::uint32_t>(want_seconds.begin(), want_seconds.end())) << "round " << round;
+    ASSERT_EQ(grams, want_grams) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "target_distances.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <queue>
+#include <utility>
 
 #include "../invariant.h"
 
@@ -21,29 +22,66 @@ double hop_grams(float from, float to, double factor) {
   return std::max(0.0, exact * (1.0 - 1e-6) - 1e-6);
 }
 
-// Dijkstra backwards from the egress over the edges' `cost` (a value of `none` is no edge).
-template <class T, class Start, class Cost>
+// A monotone priority queue for Dijkstra over non-negative costs: every key pushed is at least the last key
+// popped. Items lie in buckets by the highest bit in which their key differs from that key, so a push is an append
+// and a pop empties the lowest non-empty bucket into lower ones only when the equal-key bucket is empty: each item
+// moves at most 64 times, and in practice once or twice (on a large feed about twice as fast as a binary heap).
+class RadixHeap {
+ public:
+  using Item = std::pair<std::uint64_t, std::uint32_t>;
+  bool empty() const { return size_ == 0; }
+  void push(std::uint64_t key, std::uint32_t value) {
+    buckets_[bucket(key)].push_back({key, value});
+    ++size_;
+  }
+  // One of the items with the least key.
+  Item pop() {
+    if (buckets_[0].empty()) {
+      std::size_t i = 1;
+      while (buckets_[i].empty()) ++i;
+      std::vector<Item>& from = buckets_[i];
+      last_ = std::min_element(from.begin(), from.end())->first;
+      for (const Item& item : from) buckets_[bucket(item.first)].push_back(item);
+      from.clear();
+    }
+    const Item item = buckets_[0].back();
+    buckets_[0].pop_back();
+    --size_;
+    return item;
+  }
+
+ private:
+  std::size_t bucket(std::uint64_t key) const {
+    return key == last_ ? 0 : 64 - static_cast<std::size_t>(std::countl_zero(key ^ last_));
+  }
+  std::array<std::vector<Item>, 65> buckets_;
+  std::uint64_t last_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Dijkstra backwards from the egress over the edges' `cost` (a value of `none` is no edge). `key` maps values to
+// integers in the same order; costs never fall along an edge.
+template <class T, class Start, class Cost, class Key>
 void backwards(const TargetDistanceGraph& g, std::span<const StopSeconds> egress, std::vector<T>& out, T none,
-               Start start, Cost cost) {
+               Start start, Cost cost, Key key) {
   const std::size_t stops = g.offsets.size() - 1;
   out.assign(stops, none);
-  using Item = std::pair<T, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+  RadixHeap heap;
   auto lower = [&](std::uint32_t stop, T value) {
     if (value < out[stop]) {
       out[stop] = value;
-      heap.push({value, stop});
+      heap.push(key(value), stop);
     }
   };
   for (const StopSeconds& e : egress)
     if (e.stop < stops) lower(e.stop, start(e));
   while (!heap.empty()) {
-    const auto [value, s] = heap.top();
-    heap.pop();
-    if (value != out[s]) continue;
-    for (std::uint32_t k = g.offsets[s]; k < g.offsets[std::size_t{s} + 1]; ++k) {
-      const T v = cost(value, g.edges[k]);
-      if (v != none) lower(g.edges[k].from, v);
+    const auto [k, s] = heap.pop();
+    const T value = out[s];
+    if (k != key(value)) continue;  // lowered since
+    for (std::uint32_t i = g.offsets[s]; i < g.offsets[std::size_t{s} + 1]; ++i) {
+      const T v = cost(value, g.edges[i]);
+      if (v != none) lower(g.edges[i].from, v);
     }
   }
 }
@@ -126,13 +164,16 @@ void seconds_to_targets(const TargetDistanceGraph& g, std::span<const StopSecond
                         std::vector<std::uint32_t>& out) {
   backwards<std::uint32_t>(
       g, egress, out, kNoPath, [](const StopSeconds& e) { return clamped(e.seconds); },
-      [](std::uint32_t v, const TargetDistanceGraph::Edge& e) { return clamped(std::uint64_t{v} + e.seconds); });
+      [](std::uint32_t v, const TargetDistanceGraph::Edge& e) { return clamped(std::uint64_t{v} + e.seconds); },
+      [](std::uint32_t v) { return std::uint64_t{v}; });
 }
 
 void grams_to_targets(const TargetDistanceGraph& g, std::span<const StopSeconds> egress, std::vector<double>& out) {
   backwards<double>(
       g, egress, out, kInf, [](const StopSeconds&) { return 0.0; },
-      [](double v, const TargetDistanceGraph::Edge& e) { return v + e.grams; });
+      [](double v, const TargetDistanceGraph::Edge& e) { return v + e.grams; },
+      // Grams are never negative (edges and starts are at least +0.0), and such doubles order as their bits.
+      [](double v) { return std::bit_cast<std::uint64_t>(v); });
 }
 
 }  // namespace pelmor
