@@ -106,9 +106,9 @@ const TransferSet* cached_tbtr_set(const Network& net, std::string_view date) {
   return net.tbtr_time_transfers && net.tbtr_time_transfers->date == date ? &net.tbtr_time_transfers->set : nullptr;
 }
 
-const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, std::uint64_t fingerprint) {
+const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, std::span<const double> factors) {
   const auto& c = net.mctbtr_transfers;
-  return c && c->date == date && c->factor_fingerprint == fingerprint ? &c->set : nullptr;
+  return c && c->date == date && c->factor_fingerprint == factor_fingerprint(factors) ? &c->set : nullptr;
 }
 
 std::vector<std::uint32_t> route_ban_penalties(const Network& net, std::span<const std::string> banned,

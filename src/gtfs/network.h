@@ -116,8 +116,9 @@ std::vector<bool> services_active(const Network& net, Date day);
 
 // The time-only trip-based set cached for this date text (byte for byte), or null.
 const TransferSet* cached_tbtr_set(const Network& net, std::string_view date);
-// The multicriteria trip-based set cached for this date text (byte for byte) and factor fingerprint, or null.
-const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, std::uint64_t fingerprint);
+// The multicriteria trip-based set cached for this date text (byte for byte) and the fingerprint of these factors,
+// or null. The factors are fingerprinted only when a set is cached for the date.
+const TransferSet* cached_mctbtr_set(const Network& net, std::string_view date, std::span<const double> factors);
 
 // Empty without bans and penalties; otherwise one value per route: kBannedRoute, a penalty in seconds (at most
 // kMaxRoutePenalty), or 0. Routes are named by their public ids; unknown names match nothing.

@@ -102,7 +102,7 @@ std::vector<std::uint32_t> single_pair_departures(const Timetable& tt, const Tra
 // refused the rest), so slack, max_options and penalties reach McRAPTOR alone; its profile prints no counters.
 // Ctrl-C stops it between departure passes (and a set built for the call).
 std::vector<Journey> mc_profile_nogil(NoGil& unlocked, const PyNetwork& net, Engine engine,
-                                      const Transfers& transfers, const TripGeometry& geometry,
+                                      const TransferSet* cached, const Transfers& transfers, const TripGeometry& geometry,
                                       const std::shared_ptr<const std::vector<double>>& kept_factors,
                                       const std::string& date, const TransitQuery& q,
                                       std::span<const std::uint32_t> departures, const McQueryArgs& a,
@@ -118,7 +118,7 @@ std::vector<Journey> mc_profile_nogil(NoGil& unlocked, const PyNetwork& net, Eng
   const std::vector<double>& factors = *kept_factors;
   if (engine == Engine::Tbtr) {
     // Over the cached set the engine is kept for the next query; a set built for the call goes with it.
-    if (const TransferSet* cached = cached_mctbtr_set(net, date, factor_fingerprint(factors))) {
+    if (cached != nullptr) {
       const auto kept = net.mctbtr_engine.get(net.tt(), *cached, transfers, geometry, factors, q.active_today,
                                               q.active_previous_day);
       return mctbtr_profile(kept->engine, q, departures, a.bucket, a.max_slower, poll);
@@ -197,7 +197,8 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   const std::optional<DirectWalk> walk =
       direct_walk(graph, origin, *origin_snap, destination, *destination_snap, speed, a.max_walking_time);
 
-  const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor());
+  const TransferSet* cached = nullptr;
+  const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor(), &cached);
   const Transfers& transfers = emissions_transfers(net, factors) ? *net.mcultra_transfers : net.transfers;
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
@@ -205,7 +206,7 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    journeys = mc_profile_nogil(unlocked, net, engine, transfers, geometry, kept_factors, a.date, q,
+    journeys = mc_profile_nogil(unlocked, net, engine, cached, transfers, geometry, kept_factors, a.date, q,
                                 single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   const std::optional<DirectWalk> shown = walk_journey_admitted(walk, dep, journeys, a.max_slower);
@@ -303,7 +304,8 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
         snap_point(*net.streets, std::get<0>(*b_point), std::get<1>(*b_point), a.max_snap_distance))
       return mc_route_between_coordinates_body(net, *a_point, *b_point, a);
   }
-  const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor());
+  const TransferSet* cached = nullptr;
+  const Engine engine = resolve_mc_router(net, a.router, a.date, factors, a.needs_raptor(), &cached);
   const std::uint32_t dep = parse_time(a.departure);
   TransitQuery q = stop_query(from, service_days(net, a.date), dep, a.max_transfers);
   q.egress = {{to, 0}};
@@ -312,7 +314,7 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
-    journeys = mc_profile_nogil(unlocked, net, engine, net.transfers, geometry, kept_factors, a.date, q,
+    journeys = mc_profile_nogil(unlocked, net, engine, cached, net.transfers, geometry, kept_factors, a.date, q,
                                 single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
   }
   return journey_list(net, journeys, a.geometries, net.transfers);

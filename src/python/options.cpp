@@ -123,15 +123,15 @@ void validate_router(std::string_view router) {
 }
 
 Engine resolve_mc_router(const Network& net, std::string_view router, std::string_view date,
-                         std::span<const double> factors, bool needs_raptor) {
+                         std::span<const double> factors, bool needs_raptor, const TransferSet** cached) {
   validate_router(router);
-  if (router == "tbtr") return Engine::Tbtr;
-  if (router == "raptor") return Engine::Raptor;
-  const auto& cached = net.mctbtr_transfers;
-  // The date is matched as written, before it is parsed; the fingerprint only when a set is cached.
-  if (cached && !needs_raptor && cached->date == date && cached->factor_fingerprint == factor_fingerprint(factors))
-    return Engine::Tbtr;
-  return Engine::Raptor;
+  if (cached != nullptr) *cached = nullptr;
+  if (router == "raptor" || (router == "auto" && needs_raptor)) return Engine::Raptor;
+  if (router == "tbtr" && cached == nullptr) return Engine::Tbtr;
+  // The date is matched as written, before it is parsed.
+  const TransferSet* match = cached_mctbtr_set(net, date, factors);
+  if (cached != nullptr) *cached = match;
+  return router == "tbtr" || match != nullptr ? Engine::Tbtr : Engine::Raptor;
 }
 
 McTbtrEngine mctbtr_engine_for(const Network& net, const Transfers& transfers, const TripGeometry& geometry,
@@ -139,7 +139,7 @@ McTbtrEngine mctbtr_engine_for(const Network& net, const Transfers& transfers, c
                                const std::vector<bool>& active_today, const std::vector<bool>& active_previous_day,
                                const StopPoll& poll) {
   // The footpaths take no part in the match: the set holds same-stop changes only.
-  if (const TransferSet* cached = cached_mctbtr_set(net, date, factor_fingerprint(factors)))
+  if (const TransferSet* cached = cached_mctbtr_set(net, date, factors))
     return mctbtr_engine_over(net.tt(), transfers, geometry, factors, active_today, active_previous_day, *cached);
   return new_mctbtr_engine(net.tt(), transfers, geometry, factors, active_today, active_previous_day, poll);
 }

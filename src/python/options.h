@@ -60,8 +60,10 @@ void validate_router(std::string_view router);
 
 // The multicriteria engine: "auto" takes the trip-based one only with a cached set for this date text (as written)
 // and these factors, and only when nothing asks for the round-based one (needs_raptor: slack, bans, penalties).
+// With `cached`, a trip-based choice also gives that cached set there (null: none matches), so that the caller need
+// not fingerprint the factors again.
 Engine resolve_mc_router(const Network& net, std::string_view router, std::string_view date,
-                         std::span<const double> factors, bool needs_raptor);
+                         std::span<const double> factors, bool needs_raptor, const TransferSet** cached = nullptr);
 
 // The trip-based multicriteria engine of a date and factor vector, walking `transfers`: over the cached set when
 // its date text (as written) and fingerprint match, else over a set built for the call on the pool. Call it

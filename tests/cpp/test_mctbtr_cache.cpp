@@ -13,12 +13,11 @@ namespace {
 TEST(McTbtrCache, MatchedByDateTextAndFingerprint) {
   Network net;
   const std::vector<double> factors{1.0, std::nan("")};
-  const std::uint64_t fp = factor_fingerprint(factors);
-  EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", fp), nullptr);
-  net.mctbtr_transfers = CachedMcTransferSet{"2024-03-04", fp, {}};
-  EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", fp), &net.mctbtr_transfers->set);
-  EXPECT_EQ(cached_mctbtr_set(net, "2024-3-4", fp), nullptr);
-  EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", factor_fingerprint(std::vector<double>{1.0, 2.0})), nullptr);
+  EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", factors), nullptr);
+  net.mctbtr_transfers = CachedMcTransferSet{"2024-03-04", factor_fingerprint(factors), {}};
+  EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", factors), &net.mctbtr_transfers->set);
+  EXPECT_EQ(cached_mctbtr_set(net, "2024-3-4", factors), nullptr);
+  EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", std::vector<double>{1.0, 2.0}), nullptr);
 }
 
 }  // namespace
