@@ -286,6 +286,41 @@ TEST(McTbtrEngine, ProfileSearchesWhenSomeJourneyExists) {
   EXPECT_EQ(tb_profile(f, engine, mc_query(f, O, D, 0), {100, 0}), (Points{{0, 110, 1.0, 1}}));
 }
 
+// The quick search's journey prunes only what it beats until the search finds that journey itself: here the
+// search's copy of it reaches X (or, on foot, Y) already at the journey's arrival and key, the last ride taking no
+// time and no bucket, and pruning that tie loses the journey.
+TEST(McTbtrEngine, TheQuickJourneyLeavesItsOwnTiesAlone) {
+  enum : std::uint32_t { O, X, Y, D };
+  struct Case {
+    const char* name;
+    float last_metres;
+    bool walk;
+  };
+  const Case cases[] = {
+      {"a change, last ride 0 m", 0.0f, false},
+      {"a change, last ride within the bucket", 10.0f, false},
+      {"a walk, last ride 0 m", 0.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    McBuilder b(4);
+    if (c.walk) {
+      b.ride(b.pattern({O, X}), 0, 90, 1000.0f, 10.0);
+      b.footpath(X, Y, 10);
+      b.ride(b.pattern({Y, D}), 100, 100, c.last_metres, 10.0);
+      b.ride(b.pattern({O, D}), 0, 500, 1000.0f, 5.0);  // slower and cleaner: stays a result
+    } else {
+      b.ride(b.pattern({O, X}), 0, 100, 1000.0f, 10.0);
+      b.ride(b.pattern({X, D}), 100, 100, c.last_metres, 10.0);
+    }
+    const McFixture f = b.build();
+    const Points want = oracle_points(f, O, D, 0, 4);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(want.front().arrival, 100u);
+    EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}), want);
+  }
+}
+
 TEST(McTbtrEngine, ChainedFootpathsAreNotWalked) {
   McBuilder b(4);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);

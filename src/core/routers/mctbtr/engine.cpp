@@ -546,7 +546,10 @@ class Run {
     auto& st = w_.staircase;
     st.clear();
     if (!profile_) return;
-    for (const auto& t : out_.targets) st.emplace_back(t.arrival, t.key);
+    for (const auto& t : out_.targets) {
+      st.emplace_back(t.arrival, t.key);
+      seed_matched_ |= seeded_ && t.arrival <= seed_step_.first && t.key <= seed_step_.second;
+    }
     if (seeded_) st.push_back(seed_step_);
     std::sort(st.begin(), st.end());
     std::size_t n = 0;
@@ -575,10 +578,15 @@ class Run {
     return it == st.begin() ? nullptr : &*std::prev(it);
   }
 
-  // Some result arrives no later with no higher key (profile mode only).
+  // Some result arrives no later with no higher key (profile mode only). The quick search's journey is no result
+  // until the search finds it (or one no later and no dirtier): until then a label that ties it exactly may be on
+  // the way to it (its last rides taking no time and no bucket), so it is left to go on.
   bool staircase_dominates(std::uint32_t arrival, double grams) const {
     const auto* step = step_at(arrival);
-    return step != nullptr && key_of(grams) >= step->second;
+    if (step == nullptr) return false;
+    const std::int64_t key = key_of(grams);
+    return key >= step->second &&
+           !(seeded_ && !seed_matched_ && arrival == seed_step_.first && key == seed_step_.second);
   }
 
   // Some result arrives earlier with no higher key, or no later with a lower one (profile mode only). Such a label
@@ -849,6 +857,7 @@ class Run {
   bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
   std::uint32_t egress_most_ = 0;  // profile mode: the longest egress
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key
+  bool seed_matched_ = false;  // a result arrives no later than that journey with no higher key
   std::pair<std::uint32_t, std::int64_t> seed_step_{0, 0};
   McTbtrRun out_;
 };
