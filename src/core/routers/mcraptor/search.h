@@ -322,7 +322,9 @@ struct McRaptorContext {
   // (partial journeys have fewer grams than whole ones); they skip the list.
   std::uint32_t target_earliest = std::numeric_limits<std::uint32_t>::max();
   std::int64_t target_least_key = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::uint32_t> bounds;  // per stop, or empty for none; replaced by the caller before each pass
+  // Per stop, or empty for none; replaced by the caller before each pass, never looser than the pass before (the
+  // bags carry over: a label kept under a looser bound could reject one that a later pass needs).
+  std::vector<std::uint32_t> bounds;
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
     std::uint32_t position;

@@ -249,8 +249,12 @@ struct McTbtrRun {
   std::vector<McTbtrTargetEntry> targets;
 };
 
-// One origin's passes (departures latest first). `bounds` is empty or one per-stop array per departure. Frontier
-// slots and least-emissions slots are filled in place. `count_ops`: mctbtr_ops_requested(), read by the caller.
+// One origin's passes (departures latest first). `bounds` is empty or one per-stop array per departure, as the
+// max_slower products build them (a stop's earliest arrival in the pass, or the floor, plus max_slower): each pass's
+// no looser than the one before. Bounds of another shape can cut the rides that a change left out of the set relies
+// on, or let a boarding mark of one pass hold back another, and then journeys are missed (and the quick journey of a
+// single-destination query can claim one the search cannot take). Frontier slots and least-emissions slots are
+// filled in place. `count_ops`: mctbtr_ops_requested(), read by the caller.
 // `poll` is asked before each pass; Stopped is thrown when it answers true (the workspace stays reusable).
 McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,
                      std::span<const std::uint32_t> departures, double bucket,
