@@ -102,9 +102,15 @@ TEST(TargetDistances, RandomGraphsMatchTheRelaxationFixpoint) {
         for (const auto& e : into[to]) {
           if (want_seconds[to] != kNoPath) {
             const std::uint64_t s = std::min<std::uint64_t>(want_seconds[to] + e.seconds, kNoPath - 1);
-            if (s < want_seconds[e.from]) want_seconds[e.from] = s, changed = true;
+            if (s < want_seconds[e.from]) {
+              want_seconds[e.from] = s;
+              changed = true;
+            }
           }
-          if (want_grams[to] + e.grams < want_grams[e.from]) want_grams[e.from] = want_grams[to] + e.grams, changed = true;
+          if (want_grams[to] + e.grams < want_grams[e.from]) {
+            want_grams[e.from] = want_grams[to] + e.grams;
+            changed = true;
+          }
         }
     }
     std::vector<std::uint32_t> seconds;
