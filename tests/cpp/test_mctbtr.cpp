@@ -435,6 +435,40 @@ TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
   EXPECT_GT(nonempty, compared / 4);
 }
 
+// Several access and egress stops, each with its own seconds (an access stop can be a destination too): the
+// quick journey's rules for access labels and egress seconds, against the oracle and the round-based search.
+TEST(McTbtrDifferential, SeveralAccessAndEgressStopsWithSeconds) {
+  std::uint32_t nonempty = 0;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(90000 + seed);
+    const McFixture f = testing::random_mc_fixture(rng, false);
+    const McTbtrEngine engine = engine_of(f);
+    for (int k = 0; k < 4; ++k) {
+      auto ends = [&] {
+        std::vector<StopSeconds> list;
+        for (std::uint32_t n = 1 + rng() % 3; n > 0; --n) {
+          const auto stop = static_cast<std::uint32_t>(rng() % 8);
+          list.push_back({stop, rng() % 2 == 0 ? 0u : static_cast<std::uint32_t>(60 * (rng() % 6))});
+        }
+        return list;
+      };
+      TransitQuery q = mc_query(f, 0, 0, (rng() % 60) * 60, static_cast<std::uint8_t>(rng() % 5));
+      q.access = ends();
+      q.egress = ends();
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " query " << k);
+      const Points found = tb_profile(f, engine, q, {q.departure});
+      Points want;
+      for (const ParetoPoint& p : exhaustive_pareto_set(f.view, f.tt, f.fp, f.geo, f.factors, q.departure, q.access,
+                                                        q.egress, q.max_transfers))
+        want.push_back({q.departure, p.arrival, p.grams, p.rides});
+      EXPECT_EQ(found, testing::sorted(want));
+      EXPECT_EQ(found, testing::mc_profile(f, q, {q.departure}));
+      nonempty += !found.empty();
+    }
+  }
+  EXPECT_GT(nonempty, 300u);
+}
+
 // A cached set that does not fit the date's view stops the engine.
 TEST(McTbtrEngine, CachedSetMustFitTheView) {
   McBuilder b(2);
