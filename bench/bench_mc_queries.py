@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Time x emissions single queries as a caller makes them, on the VBB 2021 feed with its 300 m footpaths,
-2021-03-26 at 08:00 (trip distances crow-fly metres between consecutive stops, one emission factor per GTFS route
-type, bucket 25 g, max_transfers 7):
+"""Time x emissions single queries as a caller makes them, on the VBB 2021 feed with its 300 m footpaths closed
+under composition (the set the published comparisons use, and the routers' precondition), 2021-03-26 at 08:00 (trip
+distances crow-fly metres between consecutive stops, one emission factor per GTFS route type, bucket 25 g,
+max_transfers 7):
 
 - mc_route_between_stops median over 200 random pairs on McRAPTOR (goal: under 50 ms per query), the pairs drawn
   once from every stop and once from the served stops (those in stop_times.txt). A third of VBB's stops are stations
@@ -36,7 +37,7 @@ def per_query_ms(net, pairs, factors, router):
 
 def main():
     t = time.perf_counter()
-    net = load()
+    net = load("vbb-2021-footpaths-300m-closed.csv.gz")
     net.set_trip_distances(feeds.crow_fly_distances([DATA / "vbb-2021-gtfs.zip"], net.trip_ids))
     route_type = {r: kind for r, _, kind in net.routes}
     factors = [(t, FACTORS.get(route_type[r], 80.0)) for t, r in net.trips]

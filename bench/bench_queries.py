@@ -27,12 +27,12 @@ DATA = SHARED / "data/vbb-2021"
 DATE, DEPARTURE = "2021-03-26", "08:00:00"
 
 
-def load():
+def load(footpaths="vbb-2021-footpaths-300m.csv.gz"):
     from _pelmor import TransportNetwork
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         net = TransportNetwork.from_gtfs([str(DATA / "vbb-2021-gtfs.zip")])
-    with gzip.open(DATA / "vbb-2021-footpaths-300m.csv.gz", "rt") as f:
+    with gzip.open(DATA / footpaths, "rt") as f:
         rows = csv.reader(f)
         next(rows)
         net.set_transfers([(a, b, int(s), float(m)) for a, b, s, m in rows])

@@ -1,7 +1,7 @@
-// The round-based multicriteria search on the large regional feed with its footpaths: single-pair profiles at
-// 08:00 and a 100 x 100 frontier matrix over a 60-minute window. The feed has no usable shape distances for every
-// trip, so trip distances are crow-fly (great-circle metres between consecutive stops, cumulated in f32); one
-// emission factor per route type.
+// The round-based multicriteria search on the large regional feed with its footpaths closed under composition (the
+// set the published comparisons use, and the routers' precondition): single-pair profiles at 08:00 and a 100 x 100
+// frontier matrix over a 60-minute window. The feed has no usable shape distances for every trip, so trip distances
+// are crow-fly (great-circle metres between consecutive stops, cumulated in f32); one emission factor per route type.
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   }
   bench::Vbb v = bench::load_vbb();
   const Timetable& tt = v.tt();
-  const Transfers footpaths = v.footpaths();
+  const Transfers footpaths = v.closed_footpaths();
   const TripGeometry geo = bench::crow_fly(v);
   const std::vector<double> factors = bench::route_type_factors(v);
   const DayView view = build_day_view(tt, v.today, v.before);
