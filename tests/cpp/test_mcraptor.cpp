@@ -245,6 +245,7 @@ TEST(McRaptorSearch, RowCountersIncludeRowsThatBoardNothing) {
   };
   for (const Case& c : cases) {
     McRaptorContext context = new_mcraptor_context(net, 0.125, 0, c.penalties);
+    context.ride_bound = false;  // else the rides left keep most labels from C, and the counts from these rows
     DestinationSlots none;
     run_mcraptor(context, q, q.departure, nullptr, none);
     const McRaptorStats& st = context.stats;
@@ -282,6 +283,7 @@ TEST(McRaptorSearch, DestinationPruningAtTheLeastKey) {
     const McFixture f = b.build();
     const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
     McRaptorContext context = new_mcraptor_context(net, 0.125, 0, {});
+    context.ride_bound = false;  // M leads nowhere: the rides left would drop its labels before the list is asked
     DestinationSlots none;
     const TransitQuery q = mc_query(f, O, D, 0);
     run_mcraptor(context, q, 0, nullptr, none);
@@ -353,6 +355,48 @@ TEST(McRaptorDifferential, EqualsTheOracle) {
   // The networks must give the comparison something to compare: reached cells, and windows of several departures.
   EXPECT_GT(nonempty, compared / 4);
   EXPECT_GT(multidep, compared / 10);
+}
+
+// Leaving out the labels with too few rides left changes no destination entry and no journey, tie winners
+// included, at any bucket, with slack and penalties, over windows and several access and egress stops with seconds.
+TEST(McRaptorDifferential, LabelsTooFarInRidesLeadNowhere) {
+  std::uint32_t compared = 0, pruned = 0;
+  for (std::uint32_t seed = 0; seed < 400; ++seed) {
+    std::mt19937 rng(seed + 9000);
+    const McFixture f = testing::random_mc_fixture(rng, seed % 5 == 0);
+    const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+    for (int k = 0; k < 6; ++k) {
+      auto q = mc_query(f, static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 60 * 60), static_cast<std::uint8_t>(rng() % 4));
+      for (std::uint32_t n = rng() % 3; n > 0; --n) q.access.push_back({static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 4 * 90)});
+      for (std::uint32_t n = rng() % 3; n > 0; --n) q.egress.push_back({static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 4 * 90)});
+      const double bucket = std::vector<double>{0.125, 25.0, 1000.0}[rng() % 3];
+      const std::uint32_t slack = rng() % 4 == 0 ? 120 : 0;
+      std::vector<std::uint32_t> penalties;
+      if (rng() % 4 == 0)
+        for (std::uint32_t p = 0; p < f.tt.pattern_count(); ++p) penalties.push_back((rng() % 3) * 60);
+      const auto passes = rng() % 2 ? std::vector<std::uint32_t>{q.departure} : departure_passes(f.tt, q, 1800);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " query " << k);
+      McRaptorContext with = new_mcraptor_context(net, bucket, slack, penalties);
+      McRaptorContext without = new_mcraptor_context(net, bucket, slack, penalties);
+      without.ride_bound = false;
+      DestinationSlots none_with, none_without;
+      for (std::uint32_t d : passes) {
+        run_mcraptor(with, q, d, nullptr, none_with);
+        run_mcraptor(without, q, d, nullptr, none_without);
+      }
+      ASSERT_EQ(with.target_bag.size(), without.target_bag.size());
+      for (std::size_t i = 0; i < with.target_bag.size(); ++i) {
+        TargetEntry a = with.target_bag[i], b = without.target_bag[i];
+        EXPECT_EQ(mcraptor_journey(with, a), mcraptor_journey(without, b));
+        a.label = b.label = 0;  // arena indices differ
+        EXPECT_EQ(a, b);
+      }
+      ++compared;
+      pruned += with.labels.size() < without.labels.size();
+    }
+  }
+  // The bound must have left labels out often enough for the comparison to mean something.
+  EXPECT_GT(pruned, compared / 20);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/routers/mctbtr/engine.h"
@@ -467,6 +468,45 @@ TEST(McTbtrDifferential, SeveralAccessAndEgressStopsWithSeconds) {
     }
   }
   EXPECT_GT(nonempty, 300u);
+}
+
+// Leaving out the labels with too few rides left changes no destination entry and no journey, tie winners
+// included, at any bucket, over windows and several access and egress stops with seconds.
+TEST(McTbtrDifferential, LabelsTooFarInRidesLeadNowhere) {
+  std::uint32_t compared = 0, pruned = 0;
+  McTbtrWorkspace with_space, without_space;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(70000 + seed);
+    const McFixture f = testing::random_mc_fixture(rng, false);
+    const McTbtrEngine with = engine_of(f);
+    McTbtrEngine without = engine_of(f);
+    without.ride_bound = false;
+    for (int k = 0; k < 6; ++k) {
+      TransitQuery q = mc_query(f, static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 8),
+                                static_cast<std::uint32_t>(rng() % 60 * 60), static_cast<std::uint8_t>(rng() % 4));
+      for (std::uint32_t n = rng() % 3; n > 0; --n)
+        q.access.push_back({static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 4 * 90)});
+      for (std::uint32_t n = rng() % 3; n > 0; --n)
+        q.egress.push_back({static_cast<std::uint32_t>(rng() % 8), static_cast<std::uint32_t>(rng() % 4 * 90)});
+      const double bucket = std::vector<double>{0.125, 25.0, 1000.0}[rng() % 3];
+      const auto passes = rng() % 2 ? std::vector<std::uint32_t>{q.departure} : departure_passes(f.tt, q, 1800);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " query " << k);
+      McTbtrStats a_stats, b_stats;
+      const McTbtrRun a = run_mctbtr(with, with_space, q, passes, bucket, {}, {}, {}, a_stats, false);
+      const McTbtrRun b = run_mctbtr(without, without_space, q, passes, bucket, {}, {}, {}, b_stats, false);
+      ASSERT_EQ(a.targets.size(), b.targets.size());
+      for (std::size_t i = 0; i < a.targets.size(); ++i) {
+        EXPECT_EQ(mctbtr_journey(with, a.targets[i], a.segments), mctbtr_journey(without, b.targets[i], b.segments));
+        EXPECT_EQ(std::tie(a.targets[i].departure, a.targets[i].arrival, a.targets[i].key, a.targets[i].grams),
+                  std::tie(b.targets[i].departure, b.targets[i].arrival, b.targets[i].key, b.targets[i].grams));
+      }
+      ++compared;
+      // Left out after a ride or a walk.
+      pruned += a_stats.closure_points_offered < b_stats.closure_points_offered ||
+                a_stats.closure_target_admissions < b_stats.closure_target_admissions;
+    }
+  }
+  EXPECT_GT(pruned, compared / 10);
 }
 
 // A cached set that does not fit the date's view stops the engine.

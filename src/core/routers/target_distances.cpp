@@ -160,6 +160,65 @@ TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Trans
   return g;
 }
 
+RideCountGraph build_ride_count_graph(const DayView& view, const Timetable& tt, const Transfers& transfers) {
+  require(transfers.stop_count() == tt.stop_count, "the footpaths cover the timetable's stops");
+  require(view.pattern_rows.size() == tt.pattern_count(), "the view is of the timetable");
+  RideCountGraph g;
+  g.stop_offsets.assign(std::size_t{tt.stop_count} + 1, 0);
+  for (std::uint32_t s = 0; s < tt.stop_count; ++s) {
+    for (const PatternStop& ps : tt.patterns_at(s)) {
+      const PatternRows& rows = view.pattern_rows[ps.pattern];
+      if (rows.same_day || rows.previous_day) g.occurrences.push_back(ps);
+    }
+    g.stop_offsets[std::size_t{s} + 1] = static_cast<std::uint32_t>(g.occurrences.size());
+  }
+  g.walk_offsets.assign(std::size_t{tt.stop_count} + 1, 0);
+  for (const Transfer& f : transfers.edges) ++g.walk_offsets[std::size_t{f.to} + 1];
+  for (std::size_t s = 0; s < tt.stop_count; ++s) g.walk_offsets[s + 1] += g.walk_offsets[s];
+  g.walk_from.resize(transfers.edges.size());
+  std::vector<std::uint32_t> fill(g.walk_offsets.begin(), g.walk_offsets.end() - 1);
+  for (std::uint32_t s = 0; s < tt.stop_count; ++s)
+    for (const Transfer& f : transfers.from(s)) g.walk_from[fill[f.to]++] = s;
+  return g;
+}
+
+void rides_to_targets(const RideCountGraph& g, const Timetable& tt, std::span<const StopSeconds> egress,
+                      std::vector<std::uint8_t>& out, std::vector<std::uint16_t>& covered) {
+  const std::uint32_t stops = tt.stop_count;
+  out.assign(stops, 255);
+  // Per pattern, the positions before this one have their rides: a stop later in the pattern at the same or a
+  // higher count adds nothing there.
+  covered.assign(tt.pattern_count(), 0);
+  std::vector<std::uint32_t> level, next;
+  auto reach = [&](std::uint32_t s, std::uint8_t rides, std::vector<std::uint32_t>& list) {
+    if (out[s] != 255) return;
+    out[s] = rides;
+    list.push_back(s);
+  };
+  for (const StopSeconds& e : egress) {
+    if (e.stop >= stops) index_out_of_bounds(e.stop, stops);
+    reach(e.stop, 0, level);
+  }
+  // Breadth first by rides; a walk costs none, so the stops it comes from join the count being worked on.
+  for (std::uint8_t rides = 0;; ++rides) {
+    for (std::size_t i = 0; i < level.size(); ++i)
+      for (std::uint32_t k = g.walk_offsets[level[i]]; k < g.walk_offsets[std::size_t{level[i]} + 1]; ++k)
+        reach(g.walk_from[k], rides, level);
+    if (level.empty() || rides == 254) break;
+    next.clear();
+    for (const std::uint32_t s : level)
+      for (std::uint32_t k = g.stop_offsets[s]; k < g.stop_offsets[std::size_t{s} + 1]; ++k) {
+        const PatternStop ps = g.occurrences[k];
+        std::uint16_t& c = covered[ps.pattern];
+        if (ps.position <= c) continue;
+        const std::uint32_t* on = tt.pattern_stops.data() + tt.pattern_stop_offsets[ps.pattern];
+        for (std::uint32_t j = c; j < ps.position; ++j) reach(on[j], static_cast<std::uint8_t>(rides + 1), next);
+        c = ps.position;
+      }
+    std::swap(level, next);
+  }
+}
+
 void seconds_to_targets(const TargetDistanceGraph& g, std::span<const StopSeconds> egress,
                         std::vector<std::uint32_t>& out) {
   backwards<std::uint32_t>(

@@ -16,6 +16,7 @@
 #include "../timetable.h"
 #include "../transfers.h"
 #include "query.h"
+#include "tbtr/view.h"
 
 namespace pelmor {
 
@@ -32,6 +33,25 @@ struct TargetDistanceGraph {
 };
 
 inline constexpr std::uint32_t kNoPath = 4294967295u;
+
+// What the fewest rides still needed are worked out over: per stop the positions at it of the patterns that run on
+// the day, and the footpaths into it.
+struct RideCountGraph {
+  std::vector<std::uint32_t> stop_offsets;  // at stop s: occurrences[stop_offsets[s] .. stop_offsets[s + 1]]
+  std::vector<PatternStop> occurrences;
+  std::vector<std::uint32_t> walk_offsets;  // into stop s: walk_from[walk_offsets[s] .. walk_offsets[s + 1]]
+  std::vector<std::uint32_t> walk_from;
+};
+
+// Over the patterns with a row in `view` (of `timetable`).
+RideCountGraph build_ride_count_graph(const DayView& view, const Timetable& timetable, const Transfers& transfers);
+
+// Per stop at least how many more rides reach one of the stops of `egress` (a ride ends at one, or a footpath away
+// from one; 0 there), 255 where none leads or it takes more. Walks chain freely, as for the distances below: a
+// label that another beats in a bag (no fewer rides, at the same stop) is never bounded more loosely than that one,
+// and a ride from a stop needs at most one ride more than any later stop of the ride. `covered` is scratch.
+void rides_to_targets(const RideCountGraph& graph, const Timetable& timetable, std::span<const StopSeconds> egress,
+                      std::vector<std::uint8_t>& out, std::vector<std::uint16_t>& covered);
 
 // `factors` (per timetable trip, with `geometry`'s distances) may be empty: then no grams, and every trip's hops
 // count. With factors, trips whose factor is not finite are never boarded and count for nothing; negative factors

@@ -155,6 +155,7 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
           "the row data comes from the same view");
   McNetwork net{&view, &timetable, &transfers, &geometry, factors, std::move(rows), has_negative_factor(factors)};
   link_offers(net);
+  net.ride_counts = build_ride_count_graph(view, timetable, transfers);
   return net;
 }
 
@@ -238,6 +239,8 @@ void reset_mcraptor_context(McRaptorContext& c, const McNetwork& network, double
   take(fresh.queue_items, c.queue_items);
   take(fresh.grouped_labels, c.grouped_labels);
   take(fresh.route_bag, c.route_bag);
+  take(fresh.rides_to_target, c.rides_to_target);
+  take(fresh.rides_scratch, c.rides_scratch);
   if (c.point_set) {
     fresh.point_set.emplace();
     take(fresh.point_set->heads, c.point_set->heads);
@@ -410,14 +413,23 @@ class Search {
     McRaptorStats& st = c_.stats;
     c_.target_pruning = targets_ == nullptr && !q_.egress.empty() && slots_.mode == SlotMode::None &&
                         !net_.negative_factors;
+    rounds_ = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
+    rides_left_ = c_.rides_ready && c_.target_pruning ? c_.rides_to_target.data() : nullptr;
     ++st.departure_passes;
     c_.marked.clear();
     Clock::time_point t = Clock::now();
     seed();
     t = lap(st.access_ns, t);
-    const std::uint32_t rounds = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
+    const std::uint32_t rounds = rounds_;
     std::uint32_t r = 1;
     for (; r <= rounds && !c_.marked.empty(); ++r) {
+      // The rides left are worked out once the first round has found something to go on from (a query that boards
+      // nothing does without); leaving out only some of the labels they rule out changes nothing either.
+      if (r == 2 && rides_left_ == nullptr && c_.target_pruning && c_.ride_bound) {
+        rides_to_targets(net_.ride_counts, tt_, q_.egress, c_.rides_to_target, c_.rides_scratch);
+        c_.rides_ready = true;
+        rides_left_ = c_.rides_to_target.data();
+      }
       round_ = static_cast<std::uint8_t>(r);
       ++st.rounds_entered;
       st.max_round_reached = std::max(st.max_round_reached, r);
@@ -451,6 +463,10 @@ class Search {
  private:
   bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
     return !c_.bounds.empty() && arrival > at(c_.bounds, stop);
+  }
+  // A label of this round at `stop` has too few rides left to reach a destination.
+  bool too_far(std::uint32_t stop) const {
+    return rides_left_ != nullptr && std::uint32_t{round_} + rides_left_[stop] > rounds_;
   }
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
@@ -808,6 +824,7 @@ class Search {
 
   void alight(const RowTimes& row, std::uint32_t h, std::uint32_t row_penalty) {
     const std::uint32_t stop = row.stops[h];
+    if (too_far(stop)) return;
     for (const RouteLabel& rl : c_.route_bag) {
       if (rl.board_position >= h) continue;
       // Riders read on position by position, each from its own trip: its next line is fetched ahead.
@@ -974,6 +991,7 @@ class Search {
           ++st.footpath_cutoff_pruned;
           continue;
         }
+        if (too_far(f.to)) continue;
         if (pruned(from.departure, arrival, from.penalty, from.grams, key)) {
           ++st.footpath_target_pruned;
           continue;
@@ -1038,6 +1056,7 @@ class Search {
             ++st.footpath_cutoff_pruned;
             continue;
           }
+          if (too_far(f.to)) continue;
           if (pruned(departure_, arrival, 0, p.grams, p.key)) {
             ++st.footpath_target_pruned;
             continue;
@@ -1115,6 +1134,8 @@ class Search {
   TargetSlots* targets_;
   DestinationSlots& slots_;
   std::uint8_t round_ = 0;
+  std::uint32_t rounds_ = 1;  // the rides allowed
+  const std::uint8_t* rides_left_ = nullptr;  // rides_to_target while target pruning is on, else null
   // For quick_ride_key.
   double buckets_per_gram_, buckets_per_gram_metre_, margin_;
   // Boarding offers the first departing trip and the cleaner ones after it alone (no slack, not the reference walk).

@@ -81,6 +81,7 @@ McTbtrEngine base_engine(const Timetable& timetable, const Transfers& transfers,
   e.negative_factors = has_negative_factor(e.factors);
   index_boardings(e);
   e.target_graph = build_target_distance_graph(timetable, transfers, &geometry, e.factors);
+  e.ride_counts = build_ride_count_graph(e.view, timetable, transfers);
   e.composing = composing_footpaths(transfers);
   return e;
 }
@@ -155,6 +156,10 @@ class Run {
     if (profile_ && !departures.empty()) {
       bound_ = bounds_.empty() ? nullptr : &bounds_[0];
       if (!seed(departures[0], *std::min_element(departures.begin(), departures.end()))) return std::move(out_);
+      // Once there is something to search (a query that boards nothing does without).
+      ride_bound_ = e_.ride_bound;
+      if (ride_bound_)
+        rides_to_targets(e_.ride_counts, *e_.timetable, q_.egress, w_.rides_to_target, w_.rides_scratch);
     }
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
@@ -168,6 +173,12 @@ class Run {
  private:
   bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
     return bound_ != nullptr && at(*bound_, stop) < arrival;
+  }
+  // Profile mode: a label with these rides at `stop` has too few left to reach a destination. Whatever it would
+  // beat in a bag has no fewer rides, and whatever a boarding from it would turn away or cancel rides on from no
+  // earlier on the same trip: no nearer.
+  bool too_far(std::uint32_t stop, std::uint8_t rides) const {
+    return ride_bound_ && std::uint32_t{rides} + w_.rides_to_target[stop] > rounds_;
   }
   std::int64_t key_of(double grams) const { return bucket_key(grams, bucket_); }
 
@@ -448,7 +459,7 @@ class Run {
       }
       const std::uint32_t arrival = shifted(times[j].arrival, shift);
       const std::uint32_t x = stops[j];
-      if (out_of_bound(x, arrival)) continue;
+      if (out_of_bound(x, arrival) || too_far(x, rides)) continue;
       const auto pj = static_cast<std::uint16_t>(j);
       if (quick_front_rejects(x, arrival, rides, d[j] - boarded, micro_per_metre, boarding_micro)) continue;
       const RideMicrograms ride = ride_micrograms_keyed(seg.grams, d, factor, seg.board_position, pj);
@@ -522,7 +533,7 @@ class Run {
           const auto p = w_.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
           if (out_of_bound(f.to, arrival)) continue;
-          if (hopeless(f.to, arrival, p.grams)) continue;
+          if (too_far(f.to, rides) || hopeless(f.to, arrival, p.grams)) continue;
           if (!bag_insert_at(f.to, arrival, p.grams, p.key, rides, count_ops_)) continue;
           ++stats_.closure_target_admissions;
           const std::uint32_t departure = out_.segments[p.segment].departure;
@@ -854,6 +865,7 @@ class Run {
   bool count_ops_;
   std::uint32_t rounds_ = 1;
   bool profile_ = false;
+  bool ride_bound_ = false;  // profile mode, w_.rides_to_target worked out
   bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
   std::uint32_t egress_most_ = 0;  // profile mode: the longest egress
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key

@@ -102,6 +102,8 @@ struct McTbtrWorkspace {
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
   std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
   std::vector<double> grams_to_target;   // and the least grams
+  std::vector<std::uint8_t> rides_to_target;  // and the fewest rides
+  std::vector<std::uint16_t> rides_scratch;
   // Profile mode: the quick search by arrival alone that finds the first pass a journey to prune against.
   struct SeedSegment {
     double grams;  // at boarding
@@ -133,6 +135,8 @@ struct McTbtrEngine {
   bool negative_factors = false;
   // Over `transfers` and the factors: a profile prunes what cannot reach its egress in time or clean enough.
   TargetDistanceGraph target_graph;
+  RideCountGraph ride_counts;
+  bool ride_bound = true;  // false: a profile keeps labels with too few rides left (the reference for that pruning)
   std::vector<bool> composing;  // composing_footpaths(*transfers)
 
   // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
