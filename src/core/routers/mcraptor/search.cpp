@@ -794,8 +794,17 @@ class Search {
     c_.route_bag.clear();
     const std::uint32_t latest = record.latest;
     std::uint32_t hint = c_.row_hints[r];
+    // From `reach` on every stop is too far for this round's labels: nothing alights there, and nothing boarded
+    // after reach - 2 rides to a stop before it.
+    std::uint32_t reach = row.length();
+    if (rides_left_ != nullptr)
+      while (reach > first && too_far(row.stops[reach - 1])) --reach;
     for (std::uint32_t h = first; h < row.length(); ++h) {
       if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
+      if (h >= reach) {
+        for (; h <= last; ++h) at_position[h] = kUnreached;
+        break;
+      }
       c_.stats.rider_evaluations += c_.route_bag.size();
       if (!c_.route_bag.empty()) {
         // The bags the next positions alight into: the first entry and the entries two ahead, the block three
@@ -816,6 +825,7 @@ class Search {
       if (at_position[h] == kUnreached) continue;
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
+      if (h + 1 >= reach) continue;
       for (std::uint32_t k = g.begin; k < g.begin + g.count; ++k)
         board(row, departures, record.table_first, latest, h, offer, c_.grouped_labels[k], hint);
     }
