@@ -245,7 +245,7 @@ TEST(McRaptorSearch, RowCountersIncludeRowsThatBoardNothing) {
   };
   for (const Case& c : cases) {
     McRaptorContext context = new_mcraptor_context(net, 0.125, 0, c.penalties);
-    context.ride_bound = false;  // else the rides left keep most labels from C, and the counts from these rows
+    context.ride_bound = false;  // else its one round keeps only labels at C, and the counts from these rows
     DestinationSlots none;
     run_mcraptor(context, q, q.departure, nullptr, none);
     const McRaptorStats& st = context.stats;
@@ -283,7 +283,6 @@ TEST(McRaptorSearch, DestinationPruningAtTheLeastKey) {
     const McFixture f = b.build();
     const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
     McRaptorContext context = new_mcraptor_context(net, 0.125, 0, {});
-    context.ride_bound = false;  // M leads nowhere: the rides left would drop its labels before the list is asked
     DestinationSlots none;
     const TransitQuery q = mc_query(f, O, D, 0);
     run_mcraptor(context, q, 0, nullptr, none);
@@ -357,9 +356,10 @@ TEST(McRaptorDifferential, EqualsTheOracle) {
   EXPECT_GT(multidep, compared / 10);
 }
 
-// Leaving out the labels with too few rides left changes no destination entry and no journey, tie winners
-// included, at any bucket, with slack and penalties, over windows and several access and egress stops with seconds.
-TEST(McRaptorDifferential, LabelsTooFarInRidesLeadNowhere) {
+// Leaving out the last round's labels that reach no destination changes no destination entry and no journey, tie
+// winners included, at any bucket, with slack and penalties, over windows and several access and egress stops with
+// seconds.
+TEST(McRaptorDifferential, LastRoundLabelsThatReachNoDestinationLeadNowhere) {
   std::uint32_t compared = 0, pruned = 0;
   for (std::uint32_t seed = 0; seed < 400; ++seed) {
     std::mt19937 rng(seed + 9000);
@@ -397,6 +397,50 @@ TEST(McRaptorDifferential, LabelsTooFarInRidesLeadNowhere) {
   }
   // The bound must have left labels out often enough for the comparison to mean something.
   EXPECT_GT(pruned, compared / 20);
+}
+
+// Routes are scanned in the order the round's marked labels first reach them, and a stop's bag keeps what comes
+// first (a same-key label arriving earlier evicts a cleaner one; an exact tie stays with the first). A label at X
+// that could not reach D within the rides left still decides that order: marked first, it queues route B Z X Y
+// before A Z, so at Z the label from B comes before the one from A. Leaving it out must not change that.
+TEST(McRaptorSearch, LabelsThatCannotArriveStillOrderTheRoutes) {
+  enum : std::uint32_t { O, S, X, A, B, Z, D, Y };
+  struct Case {
+    const char* name;
+    double p_factor;
+    float q_metres;
+    std::uint32_t q_arrival;
+    double bucket;
+    std::vector<std::uint32_t> trips;  // of the one journey
+  };
+  const Case cases[] = {
+      {"same key at bucket 25, the dirtier earlier", 20.0, 1000.0f, 800, 25.0, {0, 1, 2, 4}},
+      {"5.1 g and 5.0 g in one bucket of 0.125", 1.1, 2000.0f, 800, 0.125, {0, 1, 2, 4}},
+      {"an exact tie", 1.0, 2000.0f, 700, 0.125, {0, 1, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    McBuilder b(8);
+    b.ride(b.pattern({O, S}), 0, 100, 1000.0f, 1.0);
+    b.trip(b.pattern({S, X, A, B}), {{200, 200}, {300, 300}, {400, 400}, {500, 500}}, {0, 1000, 2000, 3000}, 1.0);
+    b.trip(b.pattern({B, Z, X, Y}), {{600, 600}, {700, 700}, {800, 800}, {900, 900}}, {0, 1000, 2000, 3000},
+           c.p_factor);
+    b.trip(b.pattern({A, Z}), {{600, 600}, {c.q_arrival, c.q_arrival}}, {0, c.q_metres}, 1.0);
+    b.ride(b.pattern({Z, D}), 900, 1000, 1000.0f, 1.0);
+    const McFixture f = b.build();
+    const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+    const TransitQuery q = mc_query(f, O, D, 0, 3);
+    for (const bool bound : {true, false}) {
+      McRaptorContext context = new_mcraptor_context(net, c.bucket, 0, {});
+      context.ride_bound = bound;
+      DestinationSlots none;
+      run_mcraptor(context, q, 0, nullptr, none);
+      ASSERT_EQ(context.target_bag.size(), 1u) << c.name;
+      std::vector<std::uint32_t> trips;
+      for (const JourneyLeg& l : mcraptor_journey(context, context.target_bag[0]).legs)
+        if (l.kind == JourneyLegKind::Transit) trips.push_back(l.trip);
+      EXPECT_EQ(trips, c.trips) << c.name << (bound ? ", bound on" : ", bound off");
+    }
+  }
 }
 
 }  // namespace

@@ -155,7 +155,6 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
           "the row data comes from the same view");
   McNetwork net{&view, &timetable, &transfers, &geometry, factors, std::move(rows), has_negative_factor(factors)};
   link_offers(net);
-  net.ride_counts = build_ride_count_graph(view, timetable, transfers);
   return net;
 }
 
@@ -239,8 +238,7 @@ void reset_mcraptor_context(McRaptorContext& c, const McNetwork& network, double
   take(fresh.queue_items, c.queue_items);
   take(fresh.grouped_labels, c.grouped_labels);
   take(fresh.route_bag, c.route_bag);
-  take(fresh.rides_to_target, c.rides_to_target);
-  take(fresh.rides_scratch, c.rides_scratch);
+  take(fresh.ends_near, c.ends_near);
   if (c.point_set) {
     fresh.point_set.emplace();
     take(fresh.point_set->heads, c.point_set->heads);
@@ -413,22 +411,21 @@ class Search {
     McRaptorStats& st = c_.stats;
     c_.target_pruning = targets_ == nullptr && !q_.egress.empty() && slots_.mode == SlotMode::None &&
                         !net_.negative_factors;
-    rounds_ = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
-    rides_left_ = c_.rides_ready && c_.target_pruning ? c_.rides_to_target.data() : nullptr;
+    near_ = nullptr;
     ++st.departure_passes;
     c_.marked.clear();
     Clock::time_point t = Clock::now();
     seed();
     t = lap(st.access_ns, t);
-    const std::uint32_t rounds = rounds_;
+    const std::uint32_t rounds = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
     std::uint32_t r = 1;
     for (; r <= rounds && !c_.marked.empty(); ++r) {
-      // The rides left are worked out once the first round has found something to go on from (a query that boards
-      // nothing does without); leaving out only some of the labels they rule out changes nothing either.
-      if (r == 2 && rides_left_ == nullptr && c_.target_pruning && c_.ride_bound) {
-        rides_to_targets(net_.ride_counts, tt_, q_.egress, c_.rides_to_target, c_.rides_scratch);
-        c_.rides_ready = true;
-        rides_left_ = c_.rides_to_target.data();
+      // The last round's labels are never marked: there only those at a destination, or a footpath away from
+      // one, can still matter. (Earlier, a label that cannot arrive within the rides left still takes its place in
+      // the marking order, which orders the next round's routes: leaving it out could change the results.)
+      if (r == rounds && c_.target_pruning && c_.ride_bound) {
+        if (c_.ends_near.empty()) mark_ends_near();
+        near_ = c_.ends_near.data();
       }
       round_ = static_cast<std::uint8_t>(r);
       ++st.rounds_entered;
@@ -464,9 +461,23 @@ class Search {
   bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
     return !c_.bounds.empty() && arrival > at(c_.bounds, stop);
   }
-  // A label of this round at `stop` has too few rides left to reach a destination.
-  bool too_far(std::uint32_t stop) const {
-    return rides_left_ != nullptr && std::uint32_t{round_} + rides_left_[stop] > rounds_;
+  // In the last round of a single-destination profile: a label at `stop` can reach no destination.
+  bool too_far(std::uint32_t stop) const { return near_ != nullptr && near_[stop] == 0; }
+  // Per stop 1 where it is a destination or a footpath away from one, else 0.
+  void mark_ends_near() {
+    std::vector<std::uint8_t>& near = c_.ends_near;
+    near.assign(tt_.stop_count, 0);
+    for (const StopSeconds& e : q_.egress) at(near, e.stop) = 2;
+    const Transfers& fp = *net_.transfers;
+    for (std::uint32_t s = 0; s < tt_.stop_count; ++s) {
+      if (near[s] == 2) continue;
+      for (const Transfer& f : fp.from(s))
+        if (at(near, f.to) == 2) {
+          near[s] = 1;
+          break;
+        }
+    }
+    for (std::uint8_t& n : near) n = n != 0;
   }
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
@@ -794,10 +805,10 @@ class Search {
     c_.route_bag.clear();
     const std::uint32_t latest = record.latest;
     std::uint32_t hint = c_.row_hints[r];
-    // From `reach` on every stop is too far for this round's labels: nothing alights there, and nothing boarded
-    // after reach - 2 rides to a stop before it.
+    // From `reach` on every stop is too far: nothing alights there, and nothing boarded after reach - 2 rides to a
+    // stop before it.
     std::uint32_t reach = row.length();
-    if (rides_left_ != nullptr)
+    if (near_ != nullptr)
       while (reach > first && too_far(row.stops[reach - 1])) --reach;
     for (std::uint32_t h = first; h < row.length(); ++h) {
       if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
@@ -1144,8 +1155,7 @@ class Search {
   TargetSlots* targets_;
   DestinationSlots& slots_;
   std::uint8_t round_ = 0;
-  std::uint32_t rounds_ = 1;  // the rides allowed
-  const std::uint8_t* rides_left_ = nullptr;  // rides_to_target while target pruning is on, else null
+  const std::uint8_t* near_ = nullptr;  // ends_near in the last round of a single-destination profile
   // For quick_ride_key.
   double buckets_per_gram_, buckets_per_gram_metre_, margin_;
   // Boarding offers the first departing trip and the cleaner ones after it alone (no slack, not the reference walk).

@@ -21,7 +21,6 @@
 #include "../../transfers.h"
 #include "../journey.h"
 #include "../query.h"
-#include "../target_distances.h"
 #include "../tbtr/view.h"
 #include "bag.h"
 #include "plain_bag.h"
@@ -122,8 +121,6 @@ struct McNetwork {
     bool uniform;
   };
   std::vector<RowOffer> row_offers = {};
-  // For the fewest rides from each stop to a single destination's stops.
-  RideCountGraph ride_counts = {};
 };
 
 // `rows`, when given, must come from mc_row_data over the same view, timetable and geometry; else one is built.
@@ -328,13 +325,11 @@ struct McRaptorContext {
   // Per stop, or empty for none; replaced by the caller before each pass, never looser than the pass before (the
   // bags carry over: a label kept under a looser bound could reject one that a later pass needs).
   std::vector<std::uint32_t> bounds;
-  // In the single-destination profile, per stop at least how many more rides reach a destination (255: none, or
-  // more than any search takes), worked out in the query's first pass: a label whose rides and these exceed the
-  // rides allowed is left out. It could only beat labels in a bag (no fewer rides, at the same stop) and turn away
-  // riders of its trip (boarded no earlier): none of them nearer, so no result changes.
-  std::vector<std::uint8_t> rides_to_target;
-  std::vector<std::uint16_t> rides_scratch;
-  bool rides_ready = false;
+  // In the single-destination profile, per stop 1 where it is a destination or a footpath away from one, worked
+  // out when the query first reaches a last round: there a label anywhere else is left out. It would never be
+  // marked (no round follows), it could only beat labels of as many rides at its stop, and a rider that reaches no
+  // such stop could only turn away riders of its trip boarded no earlier.
+  std::vector<std::uint8_t> ends_near;
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
     std::uint32_t position;
@@ -368,7 +363,7 @@ struct McRaptorContext {
   bool plain;     // no slack and no penalties
   bool counting;  // the bag-scanning counters are kept
   bool walk_every_departure = false;  // boards by visiting every later departure; the reference for the jumps
-  bool ride_bound = true;  // false: keeps labels with too few rides left (the reference for that pruning)
+  bool ride_bound = true;  // false: keeps the last round's labels that reach no destination (the reference)
   McRaptorStats stats;
 
   // Scratch of one search.
