@@ -523,17 +523,19 @@ class Run {
       stats_.closure_points_live += w_.collected.size();
       const auto footpaths = e_.transfers->from(u);
       for (const Transfer& f : footpaths) {
+        if (too_far(f.to, rides)) continue;
         __builtin_prefetch(&w_.fronts[f.to]);
         __builtin_prefetch(&w_.bags[f.to]);
       }
       for (const Transfer& f : footpaths) {
         ++stats_.closure_edge_records_loaded;
         stats_.closure_label_edge_relaxations += w_.collected.size();
+        if (too_far(f.to, rides)) continue;
         for (std::uint32_t i : w_.collected) {
           const auto p = w_.points[i];
           const std::uint32_t arrival = saturating_add(p.arrival, f.duration);
           if (out_of_bound(f.to, arrival)) continue;
-          if (too_far(f.to, rides) || hopeless(f.to, arrival, p.grams)) continue;
+          if (hopeless(f.to, arrival, p.grams)) continue;
           if (!bag_insert_at(f.to, arrival, p.grams, p.key, rides, count_ops_)) continue;
           ++stats_.closure_target_admissions;
           const std::uint32_t departure = out_.segments[p.segment].departure;
