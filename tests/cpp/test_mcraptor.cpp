@@ -443,6 +443,28 @@ TEST(McRaptorSearch, LabelsThatCannotArriveStillOrderTheRoutes) {
   }
 }
 
+// Footpaths X -> Y -> D without X -> D (a shortcut set need not be closed), one ride, passes at 100 then 50: the
+// last round's walk from X reaches Y first and keeps the later ride to Y out, so nothing arrives. Leaving out the
+// label at X, as if it led nowhere, would keep that walk out too and let O -> Y -> D arrive at 360.
+TEST(McRaptorSearch, LastRoundKeepsLabelsWhoseWalksLeadOnTowardsADestination) {
+  enum : std::uint32_t { O, X, Y, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, X}), 100, 200, 1000.0f, 0.0);
+  b.ride(b.pattern({O, Y}), 50, 300, 1000.0f, 0.0);
+  b.footpath(X, Y, 60);
+  b.footpath(Y, D, 60);
+  const McFixture f = b.build();
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  const TransitQuery q = mc_query(f, O, D, 50, 0);
+  for (const bool bound : {true, false}) {
+    McRaptorContext context = new_mcraptor_context(net, 0.125, 0, {});
+    context.ride_bound = bound;
+    DestinationSlots none;
+    for (const std::uint32_t d : {100u, 50u}) run_mcraptor(context, q, d, nullptr, none);
+    EXPECT_TRUE(context.target_bag.empty()) << (bound ? "bound on" : "bound off");
+  }
+}
+
 }  // namespace
 }  // namespace pelmor
 

@@ -172,14 +172,38 @@ RideCountGraph build_ride_count_graph(const DayView& view, const Timetable& tt, 
     }
     g.stop_offsets[std::size_t{s} + 1] = static_cast<std::uint32_t>(g.occurrences.size());
   }
-  g.walk_offsets.assign(std::size_t{tt.stop_count} + 1, 0);
-  for (const Transfer& f : transfers.edges) ++g.walk_offsets[std::size_t{f.to} + 1];
-  for (std::size_t s = 0; s < tt.stop_count; ++s) g.walk_offsets[s + 1] += g.walk_offsets[s];
-  g.walk_from.resize(transfers.edges.size());
-  std::vector<std::uint32_t> fill(g.walk_offsets.begin(), g.walk_offsets.end() - 1);
-  for (std::uint32_t s = 0; s < tt.stop_count; ++s)
-    for (const Transfer& f : transfers.from(s)) g.walk_from[fill[f.to]++] = s;
+  g.walks = footpaths_into(transfers);
   return g;
+}
+
+FootpathsInto footpaths_into(const Transfers& transfers) {
+  const std::uint32_t stops = transfers.stop_count();
+  FootpathsInto w;
+  w.offsets.assign(std::size_t{stops} + 1, 0);
+  for (const Transfer& f : transfers.edges) ++w.offsets[std::size_t{f.to} + 1];
+  for (std::size_t s = 0; s < stops; ++s) w.offsets[s + 1] += w.offsets[s];
+  w.from.resize(transfers.edges.size());
+  std::vector<std::uint32_t> fill(w.offsets.begin(), w.offsets.end() - 1);
+  for (std::uint32_t s = 0; s < stops; ++s)
+    for (const Transfer& f : transfers.from(s)) w.from[fill[f.to]++] = s;
+  return w;
+}
+
+void walks_to_targets(const FootpathsInto& walks, std::span<const StopSeconds> egress, std::vector<std::uint8_t>& out) {
+  const auto stops = static_cast<std::uint32_t>(walks.offsets.size() - 1);
+  out.assign(stops, 0);
+  std::vector<std::uint32_t> reached;
+  for (const StopSeconds& e : egress) {
+    if (e.stop >= stops) index_out_of_bounds(e.stop, stops);
+    if (!out[e.stop]) reached.push_back(e.stop);
+    out[e.stop] = 1;
+  }
+  for (std::size_t i = 0; i < reached.size(); ++i)
+    for (std::uint32_t k = walks.offsets[reached[i]]; k < walks.offsets[std::size_t{reached[i]} + 1]; ++k)
+      if (!out[walks.from[k]]) {
+        out[walks.from[k]] = 1;
+        reached.push_back(walks.from[k]);
+      }
 }
 
 void rides_to_targets(const RideCountGraph& g, const Timetable& tt, std::span<const StopSeconds> egress,
@@ -202,8 +226,8 @@ void rides_to_targets(const RideCountGraph& g, const Timetable& tt, std::span<co
   // Breadth first by rides; a walk costs none, so the stops it comes from join the count being worked on.
   for (std::uint8_t rides = 0;; ++rides) {
     for (std::size_t i = 0; i < level.size(); ++i)
-      for (std::uint32_t k = g.walk_offsets[level[i]]; k < g.walk_offsets[std::size_t{level[i]} + 1]; ++k)
-        reach(g.walk_from[k], rides, level);
+      for (std::uint32_t k = g.walks.offsets[level[i]]; k < g.walks.offsets[std::size_t{level[i]} + 1]; ++k)
+        reach(g.walks.from[k], rides, level);
     if (level.empty() || rides == 254) break;
     next.clear();
     for (const std::uint32_t s : level)

@@ -34,13 +34,22 @@ struct TargetDistanceGraph {
 
 inline constexpr std::uint32_t kNoPath = 4294967295u;
 
+// The footpaths backwards: the stops with a footpath into stop s are from[offsets[s] .. offsets[s + 1]].
+struct FootpathsInto {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> from;
+};
+FootpathsInto footpaths_into(const Transfers& transfers);
+
+// Per stop 1 where it is one of the stops of `egress` or some chain of footpaths leads from it to one, else 0.
+void walks_to_targets(const FootpathsInto& walks, std::span<const StopSeconds> egress, std::vector<std::uint8_t>& out);
+
 // What the fewest rides still needed are worked out over: per stop the positions at it of the patterns that run on
 // the day, and the footpaths into it.
 struct RideCountGraph {
   std::vector<std::uint32_t> stop_offsets;  // at stop s: occurrences[stop_offsets[s] .. stop_offsets[s + 1]]
   std::vector<PatternStop> occurrences;
-  std::vector<std::uint32_t> walk_offsets;  // into stop s: walk_from[walk_offsets[s] .. walk_offsets[s + 1]]
-  std::vector<std::uint32_t> walk_from;
+  FootpathsInto walks;
 };
 
 // Over the patterns with a row in `view` (of `timetable`).

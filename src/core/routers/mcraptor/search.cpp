@@ -155,6 +155,7 @@ McNetwork mc_network(const DayView& view, const Timetable& timetable, const Tran
           "the row data comes from the same view");
   McNetwork net{&view, &timetable, &transfers, &geometry, factors, std::move(rows), has_negative_factor(factors)};
   link_offers(net);
+  net.walks_into = footpaths_into(transfers);
   return net;
 }
 
@@ -420,11 +421,11 @@ class Search {
     const std::uint32_t rounds = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
     std::uint32_t r = 1;
     for (; r <= rounds && !c_.marked.empty(); ++r) {
-      // The last round's labels are never marked: there only those at a destination, or a footpath away from
-      // one, can still matter. (Earlier, a label that cannot arrive within the rides left still takes its place in
-      // the marking order, which orders the next round's routes: leaving it out could change the results.)
+      // The last round's labels are never marked: there only those at a destination, or walks away from one, can
+      // still matter. (Earlier, a label that cannot arrive within the rides left still takes its place in the
+      // marking order, which orders the next round's routes: leaving it out could change the results.)
       if (r == rounds && c_.target_pruning && c_.ride_bound) {
-        if (c_.ends_near.empty()) mark_ends_near();
+        if (c_.ends_near.empty()) walks_to_targets(net_.walks_into, q_.egress, c_.ends_near);
         near_ = c_.ends_near.data();
       }
       round_ = static_cast<std::uint8_t>(r);
@@ -463,22 +464,6 @@ class Search {
   }
   // In the last round of a single-destination profile: a label at `stop` can reach no destination.
   bool too_far(std::uint32_t stop) const { return near_ != nullptr && near_[stop] == 0; }
-  // Per stop 1 where it is a destination or a footpath away from one, else 0.
-  void mark_ends_near() {
-    std::vector<std::uint8_t>& near = c_.ends_near;
-    near.assign(tt_.stop_count, 0);
-    for (const StopSeconds& e : q_.egress) at(near, e.stop) = 2;
-    const Transfers& fp = *net_.transfers;
-    for (std::uint32_t s = 0; s < tt_.stop_count; ++s) {
-      if (near[s] == 2) continue;
-      for (const Transfer& f : fp.from(s))
-        if (at(near, f.to) == 2) {
-          near[s] = 1;
-          break;
-        }
-    }
-    for (std::uint8_t& n : near) n = n != 0;
-  }
   // `key` is always the bucket key of `grams`, computed once by the caller for this check and the insert.
   bool pruned(std::uint32_t departure, std::uint32_t arrival, std::uint32_t penalty, double grams,
               std::int64_t key) const {

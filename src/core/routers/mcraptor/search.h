@@ -21,6 +21,7 @@
 #include "../../transfers.h"
 #include "../journey.h"
 #include "../query.h"
+#include "../target_distances.h"
 #include "../tbtr/view.h"
 #include "bag.h"
 #include "plain_bag.h"
@@ -121,6 +122,7 @@ struct McNetwork {
     bool uniform;
   };
   std::vector<RowOffer> row_offers = {};
+  FootpathsInto walks_into = {};  // the footpaths backwards
 };
 
 // `rows`, when given, must come from mc_row_data over the same view, timetable and geometry; else one is built.
@@ -325,10 +327,11 @@ struct McRaptorContext {
   // Per stop, or empty for none; replaced by the caller before each pass, never looser than the pass before (the
   // bags carry over: a label kept under a looser bound could reject one that a later pass needs).
   std::vector<std::uint32_t> bounds;
-  // In the single-destination profile, per stop 1 where it is a destination or a footpath away from one, worked
-  // out when the query first reaches a last round: there a label anywhere else is left out. It would never be
-  // marked (no round follows), it could only beat labels of as many rides at its stop, and a rider that reaches no
-  // such stop could only turn away riders of its trip boarded no earlier.
+  // In the single-destination profile, per stop 1 where it is a destination or a chain of footpaths leads from it
+  // to one, worked out when the query first reaches a last round: there a label anywhere else is left out. It would
+  // never be marked (no round follows), its walks end at such stops too, it could only beat labels of as many rides
+  // there, in this pass or a later one, and a rider that reaches no such stop could only turn away riders of its
+  // trip boarded no earlier.
   std::vector<std::uint8_t> ends_near;
   // The marked labels of one stop, in marking order, queued once per row and position of that stop.
   struct QueueItem {
