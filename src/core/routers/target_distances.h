@@ -55,10 +55,11 @@ struct RideCountGraph {
 // Over the patterns with a row in `view` (of `timetable`).
 RideCountGraph build_ride_count_graph(const DayView& view, const Timetable& timetable, const Transfers& transfers);
 
-// Per stop at least how many more rides reach one of the stops of `egress` (a ride ends at one, or a footpath away
-// from one; 0 there), 255 where none leads or it takes more. Walks chain freely, as for the distances below: a
-// label that another beats in a bag (no fewer rides, at the same stop) is never bounded more loosely than that one,
-// and a ride from a stop needs at most one ride more than any later stop of the ride. `covered` is scratch.
+// Per stop at least how many more rides reach one of the stops of `egress` (0 at one, and where walks lead to one),
+// 255 where none leads or it takes more. Walks chain freely, as for the distances below: a label that another beats
+// in a bag (no fewer rides, at the same stop) is never bounded more loosely than that one, a walk never leads to a
+// stop that needs fewer, and a ride from a stop needs at most one ride more than any later stop of the ride.
+// `covered` is scratch.
 void rides_to_targets(const RideCountGraph& graph, const Timetable& timetable, std::span<const StopSeconds> egress,
                       std::vector<std::uint8_t>& out, std::vector<std::uint16_t>& covered);
 
