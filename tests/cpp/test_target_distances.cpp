@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/routers/mcraptor/bag.h"
 #include "core/routers/target_distances.h"
 #include "mc_fixtures.h"
 
@@ -53,9 +54,10 @@ TEST(TargetDistances, LeastGramsOfBoardableTrips) {
   std::vector<double> grams;
   grams_to_targets(g, egress, grams);
   constexpr double kNone = std::numeric_limits<double>::infinity();
-  // Each hop a millionth and a microgram under its exact grams, so that a ride's roundings never beat the bound;
-  // footpaths are free.
-  const double first = 50.0 * (1 - 1e-6) - 1e-6, second = 100.0 * (1 - 1e-6) - 1e-6;
+  // Each hop a millionth, a microgram and two f32 steps of the trip's longest distance under its exact grams, so
+  // that a ride's roundings never beat the bound; footpaths are free.
+  const double first = 50.0 * (1 - 1e-6) - 1e-6 - 3000.0 * 0x1p-22 / 1000.0 * 50.0;
+  const double second = 100.0 * (1 - 1e-6) - 1e-6 - 2000.0 * 0x1p-22 / 1000.0 * 100.0;
   EXPECT_EQ(grams, (std::vector<double>{first + second, second, 0.0, second, second, kNone}));
   std::vector<std::uint32_t> seconds;
   seconds_to_targets(g, egress, seconds);
@@ -63,6 +65,44 @@ TEST(TargetDistances, LeastGramsOfBoardableTrips) {
   // Without factors every trip counts: 3 rides to 2 in 120 s.
   seconds_to_targets(build_target_distance_graph(f.tt, f.fp), egress, seconds);
   EXPECT_EQ(seconds, (std::vector<std::uint32_t>{200, 100, 0, 120, 180, kNoPath}));
+}
+
+// What the pruning leans on: along a ride the grams still to come shrink by no more than the ride adds, whatever
+// the roundings. Long trips with some short hops: the f32 difference of two cumulative distances tens of kilometres
+// apart rounds by millimetres, which can outweigh a short hop's millionth.
+TEST(TargetDistances, GramsBoundsNeverShrinkFasterThanARideAdds) {
+  std::mt19937 rng(20261214);
+  std::uniform_real_distribution<double> short_hop(0.1, 5.0), long_hop(500.0, 6000.0), factor(5.0, 300.0),
+      grams0(0.0, 900.0);
+  std::bernoulli_distribution is_short(0.5);
+  for (int run = 0; run < 60; ++run) {
+    const std::uint32_t n = 30;
+    testing::McBuilder b(n);
+    std::vector<std::uint32_t> stops(n);
+    std::vector<StopTime> times(n);
+    std::vector<float> d(n);
+    double at = 0.0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      stops[i] = i;
+      times[i] = {60 * i, 60 * i};
+      d[i] = static_cast<float>(at);
+      at += is_short(rng) ? short_hop(rng) : long_hop(rng);
+    }
+    const double f = factor(rng);
+    b.trip(b.pattern(stops), times, d, f);
+    const testing::McFixture fx = b.build();
+    const StopSeconds egress[] = {{n - 1, 0}};
+    std::vector<double> more;
+    grams_to_targets(build_target_distance_graph(fx.tt, fx.fp, &fx.geo, fx.factors), egress, more);
+    const double g = grams0(rng);
+    for (std::uint16_t board = 0; board < n; ++board)
+      for (std::uint16_t j = board; j < n; ++j) {
+        const double at_j = j == board ? g : ride_grams(g, d, f, board, j);
+        for (std::uint16_t k = j + 1; k < n; ++k)
+          ASSERT_GE(ride_grams(g, d, f, board, k) + more[k], at_j + more[j])
+              << "run " << run << " board " << board << " from " << j << " to " << k;
+      }
+  }
 }
 
 // Graphs built directly, against the fixpoint of relaxing every edge until nothing changes: costs spread over many

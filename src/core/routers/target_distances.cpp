@@ -15,11 +15,14 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The grams of a hop on one trip, lowered by a millionth and a microgram: a ride's own arithmetic (f32 difference
-// of cumulative distances, microgram rounding of the sum) can come out that much under the exact product.
-double hop_grams(float from, float to, double factor) {
+// The grams of a hop on one trip, lowered so that any ride over it weighs at least the hops it spans: a ride's own
+// arithmetic rounds the f32 difference of two cumulative distances (half an f32 step of the result, which can be far
+// longer than the hop: at most 2^-24 of twice the trip's largest distance `reach`, once for the ride and once for a
+// part of it scanned before) and the sum to a microgram; and the products err by far less than a millionth.
+double hop_grams(float from, float to, double factor, double reach) {
   const double exact = (static_cast<double>(to) - static_cast<double>(from)) / 1000.0 * factor;
-  return std::max(0.0, exact * (1.0 - 1e-6) - 1e-6);
+  const double f32_steps = reach * 0x1p-22 / 1000.0 * factor;
+  return std::max(0.0, exact * (1.0 - 1e-6) - 1e-6 - f32_steps);
 }
 
 // A monotone priority queue for Dijkstra over non-negative costs: every key pushed is at least the last key
@@ -111,18 +114,20 @@ TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Trans
     const StopTime* times = tt.pattern_block(p).data();
     for (std::uint32_t t = tt.first_trip(p), end = t + tt.trips_in(p); t < end; ++t, times += n) {
       std::span<const float> d;
-      double factor = 0.0;
+      double factor = 0.0, reach = 0.0;
       if (g.grams) {
         factor = factors[t];
         if (!std::isfinite(factor)) continue;  // never boarded
         d = geometry->distances_of(t);
         if (d.size() != n) continue;
         factor = std::max(0.0, factor);
+        reach = 0.0;
+        for (const float x : d) reach = std::max(reach, std::fabs(static_cast<double>(x)));
       }
       // Times never go backwards along a trip (checked on import and on load).
       for (std::uint32_t i = 0; i + 1 < n; ++i) {
         seconds[i] = std::min(seconds[i], times[i + 1].arrival - times[i].departure);
-        if (g.grams) grams[i] = std::min(grams[i], hop_grams(d[i], d[i + 1], factor));
+        if (g.grams) grams[i] = std::min(grams[i], hop_grams(d[i], d[i + 1], factor, reach));
       }
     }
     for (std::uint32_t i = 0; i + 1 < n; ++i)
