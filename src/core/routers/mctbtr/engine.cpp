@@ -451,6 +451,10 @@ class Run {
     // For quick_front_rejects: the ride's micrograms per metre and the boarding micrograms, within a few roundings.
     const double micro_per_metre = factor * 1000.0, boarding_micro = seg.grams * 1000000.0;
     const float boarded = d[seg.board_position];
+    // A ride's bounds never loosen along it (the seconds and grams still to come shrink by no more than the ride
+    // adds), and the staircase stands through the scan: once a position is hopeless, so is every later one, and
+    // boarding at the trip's departure with the segment's grams is as good as any position can be.
+    if (hopeless(stops[seg.board_position], shifted(times[seg.board_position].departure, shift), seg.grams)) return;
     for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
       // The first entries of the stops ahead decide most offers; their bags are needed only when that fails.
       if (j + 4 < length) {
@@ -467,7 +471,7 @@ class Run {
       // Neither filter before the bag has side effects: the one needing no division goes first.
       if (front_rejects(x, arrival, key, rides)) continue;
       const double grams = ride.micro / 1000000.0;
-      if (hopeless(x, arrival, grams)) continue;
+      if (hopeless(x, arrival, grams)) break;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
       w_.scans.push_back({grams, s, arrival, seg.trip, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
