@@ -220,6 +220,22 @@ TEST(McTbtrEngine, ProfileBoundsNeverOvershoot) {
   EXPECT_LT(found[2].grams, 100.0);
 }
 
+// A ride's scan stops at its first position that a result beats even at the bounds: every later one is beaten
+// too, only if roundings never let the bound fall along the ride. After 296 t a short hop rounds the grams plus the
+// bound at J an ulp above those at D, and a bucket edge lies between: J is beaten, D is not.
+TEST(McTbtrEngine, ABeatenPositionBeatsTheRestOfItsRide) {
+  enum : std::uint32_t { O, X, J, D };
+  McBuilder b(4);
+  b.ride(b.pattern({O, X}), 0, 100, 1.28655654e9f, 230.0);  // boards X -> J -> D with 295908005.12 g
+  b.trip(b.pattern({X, J, D}), {{200, 200}, {300, 300}, {400, 400}}, {0.0f, 0.186690539f, 0.871290803f}, 5.0);
+  const double bucket = 295908005.12435603;  // the grams at J plus the bound J -> D; the grams at D lie below
+  b.ride(b.pattern({O, D}), 0, 150, 1.5e9f, bucket * 1.5 / 1.5e6);  // key 1, arrives first
+  const McFixture f = b.build();
+  const Points want = oracle_points(f, O, D, 0, 4);
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}, bucket), want);
+}
+
 // A profile looks for a fast journey before its first pass and prunes against it at once: that journey must be
 // one the search itself returns or beats. In each case the quickest way to D is one it may not take (a change too
 // many, past B's bound, a walk from where the access label is as early, a walk from where a label that came on
