@@ -121,7 +121,6 @@ TargetDistanceGraph build_target_distance_graph(const Timetable& tt, const Trans
         d = geometry->distances_of(t);
         if (d.size() != n) continue;
         factor = std::max(0.0, factor);
-        reach = 0.0;
         for (const float x : d) reach = std::max(reach, std::fabs(static_cast<double>(x)));
       }
       // Times never go backwards along a trip (checked on import and on load).
