@@ -220,20 +220,47 @@ TEST(McTbtrEngine, ProfileBoundsNeverOvershoot) {
   EXPECT_LT(found[2].grams, 100.0);
 }
 
-// A ride's scan stops at its first position that a result beats even at the bounds: every later one is beaten
-// too, only if roundings never let the bound fall along the ride. After 296 t a short hop rounds the grams plus the
-// bound at J an ulp above those at D, and a bucket edge lies between: J is beaten, D is not.
-TEST(McTbtrEngine, ABeatenPositionBeatsTheRestOfItsRide) {
+// A profile leaves out a label that a result beats even at the bounds, and ends a ride's scan at the first such
+// position: the grams bound must stay below what every ride from there adds, whatever the roundings, and an
+// overflowing hop must not count as a dead end. In each case the journey the bound decides must stay.
+TEST(McTbtrEngine, BoundsKeepJourneysWhereRoundingOrOverflowDecides) {
   enum : std::uint32_t { O, X, J, D };
-  McBuilder b(4);
-  b.ride(b.pattern({O, X}), 0, 100, 1.28655654e9f, 230.0);  // boards X -> J -> D with 295908005.12 g
-  b.trip(b.pattern({X, J, D}), {{200, 200}, {300, 300}, {400, 400}}, {0.0f, 0.186690539f, 0.871290803f}, 5.0);
-  const double bucket = 295908005.12435603;  // the grams at J plus the bound J -> D; the grams at D lie below
-  b.ride(b.pattern({O, D}), 0, 150, 1.5e9f, bucket * 1.5 / 1.5e6);  // key 1, arrives first
-  const McFixture f = b.build();
-  const Points want = oracle_points(f, O, D, 0, 4);
-  ASSERT_EQ(want.size(), 2u);
-  EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}, bucket), want);
+  auto check = [](const McFixture& f, double bucket, std::size_t count) {
+    const Points want = oracle_points(f, O, D, 0, 4);
+    ASSERT_EQ(want.size(), count);
+    EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}, bucket), want);
+    EXPECT_EQ(testing::mc_profile(f, mc_query(f, O, D, 0), {0}, {bucket, 0, {}}).size(), count);
+  };
+  {
+    // After 296 t a short hop rounds the grams plus the bound at J an ulp above those at D, with a bucket edge
+    // between: J is beaten, D is not.
+    McBuilder b(4);
+    b.ride(b.pattern({O, X}), 0, 100, 1.28655654e9f, 230.0);  // boards X -> J -> D with 295908005.12 g
+    b.trip(b.pattern({X, J, D}), {{200, 200}, {300, 300}, {400, 400}}, {0.0f, 0.186690539f, 0.871290803f}, 5.0);
+    const double bucket = 295908005.12435603;  // the grams at J plus the bound J -> D; the grams at D lie below
+    b.ride(b.pattern({O, D}), 0, 150, 1.5e9f, bucket * 1.5 / 1.5e6);  // key 1, arrives first
+    check(b.build(), bucket, 2);
+  }
+  {
+    // After 9,607 t an ulp is two micrograms: a microgram's margin leaves the bound at X above the change to D.
+    McBuilder b(4);
+    b.ride(b.pattern({O, X}), 0, 100, 32023.0f, 3e8);  // 9606900000.0000019 g at X
+    b.ride(b.pattern({X, D}), 200, 300, 2.25f, 10.0);  // 9606900000.0224991 g at D
+    const double bucket = 9606900000.0225010;          // the grams at X plus a bound a microgram under the hop
+    b.ride(b.pattern({O, D}), 0, 150, 1.5e9f, bucket * 1.5 / 1.5e6);  // key 1, arrives first
+    check(b.build(), bucket, 2);
+  }
+  {
+    // Every hop's grams overflow: the ride still arrives, with infinite grams.
+    McBuilder b(4);
+    b.trip(b.pattern({O, X, D}), {{0, 0}, {100, 100}, {200, 200}}, {0.0f, 1e4f, 2e4f}, 1e308);
+    const McFixture f = b.build();
+    const std::uint32_t departures[] = {0};
+    const auto journeys = mctbtr_profile(engine_of(f), mc_query(f, O, D, 0), departures, 0.125, std::nullopt);
+    ASSERT_EQ(journeys.size(), 1u);
+    EXPECT_EQ(journeys[0].arrival, 200u);
+    EXPECT_EQ(testing::mc_profile(f, mc_query(f, O, D, 0), {0}).size(), 1u);
+  }
 }
 
 // A profile looks for a fast journey before its first pass and prunes against it at once: that journey must be

@@ -75,7 +75,8 @@ TargetDistanceGraph build_target_distance_graph(const Timetable& timetable, cons
 void seconds_to_targets(const TargetDistanceGraph& graph, std::span<const StopSeconds> egress,
                         std::vector<std::uint32_t>& out);
 
-// Per stop the least grams still to come on the way to `egress`; infinite where none leads. Requires graph.grams.
+// Per stop the least grams still to come on the way to `egress`; infinite where none leads, or where every way there
+// rides a hop whose grams overflow. Requires graph.grams.
 void grams_to_targets(const TargetDistanceGraph& graph, std::span<const StopSeconds> egress, std::vector<double>& out);
 
 }  // namespace pelmor

@@ -623,14 +623,15 @@ class Run {
   // The bounds hold for whatever label the stop's bag holds, and a continuation's bounds are no looser than its
   // label's: so every label a left-out one would have rejected or evicted is left out as well, with all it leads to.
   // The grams bound is taken 2^-44 of itself lower: a ride's double arithmetic and this sum each err by an ulp or
-  // so of the grams, which on a short hop after many grams can outweigh the hop's own margin.
+  // so of the grams, which on a short hop after many grams can outweigh the hop's own margin. It is infinite where
+  // only hops whose grams overflow lead on: such journeys still arrive, with infinite grams.
   bool hopeless(std::uint32_t stop, std::uint32_t arrival, double grams) const {
     if (!profile_ || w_.staircase.empty()) return false;
     const std::uint32_t to = w_.to_target[stop];
-    const double more = w_.grams_to_target[stop];
-    if (to == kNoPath || !(more < std::numeric_limits<double>::infinity())) return true;
-    const double least = grams + more;
-    return staircase_beats(saturating_add(arrival, to), least - std::fabs(least) * 0x1p-44);
+    if (to == kNoPath) return true;
+    const double least = grams + w_.grams_to_target[stop];
+    return staircase_beats(saturating_add(arrival, to),
+                           std::isfinite(least) ? least - std::fabs(least) * 0x1p-44 : least);
   }
 
   // Profile mode, before the first pass: works out the bounds and looks for a journey of the first departure by
