@@ -131,8 +131,10 @@ std::vector<ParetoPoint> exhaustive_pareto_set(const DayView& view, const Timeta
   for (const TimeGrams& p : result) {
     std::uint32_t rides = 0;
     bool found = false;
+    // A point holds its recorded grams rounded once more: from a few thousand tonnes on, that can move them by a
+    // microgram.
     for (const RidesOf& r : rides_of)
-      if (r.arrival == p.arrival && r.grams == p.grams && (!found || r.round < rides)) {
+      if (r.arrival == p.arrival && to_microgram(r.grams) == p.grams && (!found || r.round < rides)) {
         rides = r.round;
         found = true;
       }

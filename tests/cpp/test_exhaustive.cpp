@@ -59,6 +59,19 @@ TEST(ExhaustiveOracle, GramsRoundAfterEveryRide) {
   EXPECT_EQ(oracle(f, 0, 2, 0), (std::vector<ParetoPoint>{{200, 2e-6, 2}}));
 }
 
+// Past a few thousand tonnes rounding to a microgram is no longer idempotent: the target's second rounding moves
+// the grams on by a microgram, and the point still finds the round that recorded it.
+TEST(ExhaustiveOracle, PointsPastRepeatedRoundingsKeepTheirRides) {
+  McBuilder b(2);
+  b.ride(b.pattern({0, 1}), 0, 100, 15922.8271484375f, 270910781.363289);
+  const McFixture f = b.build();
+  const std::vector<ParetoPoint> points = oracle(f, 0, 1, 0);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].arrival, 100u);
+  EXPECT_EQ(points[0].rides, 1u);
+  EXPECT_NEAR(points[0].grams, 4313665544.2958, 1e-5);
+}
+
 TEST(ExhaustiveOracle, NonFiniteFactorsAreNeverBoarded) {
   for (double bad : {kNaN, std::numeric_limits<double>::infinity()}) {
     McBuilder b(2);
