@@ -507,20 +507,47 @@ def test_random_crafted_payloads_with_valid_checksums_raise_value_error_or_load(
     assert "loaded" in outcomes and len(outcomes) > 3
 
 
-def test_crafted_footpath_with_a_valid_checksum_is_refused(tmp_path):
-    feed = {"stops.txt": [{"stop_id": s, "stop_name": s, "stop_lat": "0", "stop_lon": "0"} for s in "ABCDEFG"],
-            **{k: v for k, v in ts.gtfs({"A": None, "B": None}, [("T", [("A", "08:00:00"), ("B", "08:10:00")])]).items()
-               if k != "stops.txt"}}
-    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "f", feed)])
+def crafted_records_network(tmp_path):
+    """Two trips with distinct stop coordinates, a footpath and leg geometries: each value below occurs once in the
+    saved payload, so that a case can replace it in place."""
+    stops = {"A": (12.345678, 0.0), "B": (0.0, 0.01), **{s: (0.0, 0.0) for s in "CDEFG"}}
+    net = ts.build(tmp_path, stops, [("T", [("A", "08:00:00"), ("B", "08:10:00")])])
     net.set_transfers([("A", "F", 120, 150.0)])
+    net.set_trip_distances([("T", [0.0, 987.5], "crow_fly")])
+    net.set_leg_geometries([([0.0, 0.01], [0.0, 0.0], [0.0, 1000.0])], [("T", 0, [0.0, 987.5])])
+    return net
+
+
+def f64(x):
+    return struct.pack("<d", x)
+
+
+FOOTPATH = bytes.fromhex("05000000 78000000") + f64(150.0)
+
+
+# Values the builders and installers refuse, written into a saved file with its checksums made valid again: each
+# load refuses the file with the record's reason rather than answering from it.
+@pytest.mark.parametrize("found, replaced, reason", [
+    (FOOTPATH, bytes.fromhex("09000000 78000000") + f64(150.0), "footpath records"),  # a stop past the last
+    (FOOTPATH, FOOTPATH[:8] + f64(math.nan), "footpath records"),
+    (FOOTPATH, FOOTPATH[:8] + f64(-1.0), "footpath records"),
+    (FOOTPATH, FOOTPATH[:8] + f64(math.inf), "footpath records"),
+    (f64(12.345678), f64(math.nan), "feed records"),  # a stop's latitude
+    (f64(987.5), f64(1e12), "leg geometry records"),  # a stop's measure far past its polyline's end
+], ids=["footpath stop", "footpath NaN metres", "footpath negative metres", "footpath infinite metres",
+        "stop latitude NaN", "leg position off its polyline"])
+def test_crafted_records_with_valid_checksums_are_refused(tmp_path, found, replaced, reason):
     p = tmp_path / "a.pelmor"
-    net.save(str(p))
+    crafted_records_network(tmp_path).save(str(p))
     data = p.read_bytes()
-    footpath = bytes.fromhex("05000000 78000000 0000000000C06240")
-    assert data.count(footpath) == 1
-    crafted = with_crcs(data.replace(footpath, bytes.fromhex("09000000 78000000 0000000000C06240")))
-    with pytest.raises(ValueError, match=r"\(footpath records\)"):
-        load_bytes(tmp_path, crafted)
+    o1, l1, _ = directory(data)[0]
+    assert data.count(found, o1, o1 + l1) == 1
+    at = data.index(found, o1, o1 + l1)
+    crafted = with_crcs(data[:at] + replaced + data[at + len(found):])
+    for kw in [{}, dict(mmap="auto", verify=False)]:
+        with pytest.raises(ValueError, match=rf"\({reason}\)"):
+            load_bytes(tmp_path, crafted, **kw)
+    assert load_bytes(tmp_path, data).stop_count == 7
 
 
 # ---- Porto Alegre ---------------------------------------------------------------------------------------------
@@ -957,3 +984,19 @@ def test_a_cached_mctbtr_set_must_fit_its_days_view(tmp_path):
                 load_bytes(tmp_path, damage, **kw)
     # A text that names no day is only ever compared.
     assert load_bytes(tmp_path, with_crcs(data.replace(MONDAY.encode(), b"2024-02-30"))).has_mctbtr_transfers
+
+
+def test_a_shortcut_window_must_be_ordered(tmp_path):
+    net, _, _ = shortcut_network(tmp_path)
+    p = tmp_path / "a.pelmor"
+    net.save(str(p))
+    data = p.read_bytes()
+    (o1, l1, _), _ = directory(data)
+    # Each window is its present tag, min_departure and max_departure; the two differ.
+    for low, high in [(0, 86399), net.mcultra_window]:  # the ULTRA window as shortcut_network computes it
+        window = b"\x01" + struct.pack("<II", low, high)
+        assert low < high and data.count(window, o1, o1 + l1) == 1
+        at = data.index(window, o1, o1 + l1)
+        crafted = with_crcs(data[:at] + b"\x01" + struct.pack("<II", high, low) + data[at + 9:])
+        with pytest.raises(ValueError, match=r"\(shortcut records\)"):
+            load_bytes(tmp_path, crafted)

@@ -150,6 +150,13 @@ constexpr double kPositionTolerance = 1e-6;
 
 }  // namespace
 
+bool positions_on_polyline(std::span<const double> positions, const PolylineView& polyline) {
+  const auto measures = polyline.measures;
+  if (measures.empty()) return positions.empty();
+  const double lo = measures.front() - kPositionTolerance, hi = measures.back() + kPositionTolerance;
+  return std::all_of(positions.begin(), positions.end(), [&](double p) { return lo <= p && p <= hi; });
+}
+
 Result<LegGeometry, LegGeometryError> build_leg_geometries(const Timetable& timetable,
                                                           std::span<const Polyline> polylines,
                                                           std::vector<LegGeometryRow> rows) {
@@ -175,10 +182,7 @@ Result<LegGeometry, LegGeometryError> build_leg_geometries(const Timetable& time
     const LegGeometryError invalid{K::InvalidStopPositions, row.trip};
     if (row.positions.size() != stops_of_trip(timetable, row.trip)) return Err{invalid};
     if (first_bad_position(std::span<const double>(row.positions))) return Err{invalid};
-    auto measures = g.polyline(row.polyline).measures;
-    double lo = measures.front() - kPositionTolerance, hi = measures.back() + kPositionTolerance;
-    for (double p : row.positions)
-      if (!(lo <= p && p <= hi)) return Err{invalid};
+    if (!positions_on_polyline(row.positions, g.polyline(row.polyline))) return Err{invalid};
     if (slot[row.trip] != kNoRow) return Err{LegGeometryError{K::PositionsTwice, row.trip}};
     slot[row.trip] = checked_offset(r);
   }

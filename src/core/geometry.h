@@ -144,6 +144,10 @@ struct LegGeometry {
   std::span<const double> positions_of(std::uint32_t trip) const;
 };
 
+// Whether every stop measure lies within the polyline's measure range, up to a micrometre either side: what the
+// builder and the artifact loader both require of a trip's positions.
+bool positions_on_polyline(std::span<const double> positions, const PolylineView& polyline);
+
 // Validates all polylines first, then the rows in input order, then coverage; packs in timetable trip order.
 Result<LegGeometry, LegGeometryError> build_leg_geometries(const Timetable& timetable,
                                                           std::span<const Polyline> polylines,

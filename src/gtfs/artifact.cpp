@@ -278,7 +278,11 @@ Check check_feed(const gtfs::Feed& f) {
   bool ok = true;
   auto feed_index = [&](std::uint16_t feed) { ok = ok && feed < f.feed_count; };
   for (const auto& x : f.agencies) feed_index(x.feed);
-  for (const auto& x : f.stops) feed_index(x.feed);
+  for (const auto& x : f.stops) {
+    feed_index(x.feed);
+    // The reader refuses a coordinate that is not finite.
+    ok = ok && (!x.latitude || std::isfinite(*x.latitude)) && (!x.longitude || std::isfinite(*x.longitude));
+  }
   for (const auto& x : f.routes) feed_index(x.feed);
   for (const auto& x : f.calendars) feed_index(x.feed);
   for (const auto& x : f.calendar_dates) feed_index(x.feed);
@@ -371,8 +375,9 @@ Check check_services(const gtfs::ServiceCalendar& c) {
 
 Check check_transfers(const Transfers& t, std::uint32_t stop_count, std::string_view reason) {
   if (!offsets_ok(t.offsets, stop_count, t.edges.size())) return reason;
+  // Lengths as the installers take them: finite and not negative (-0.0 passes).
   for (const Transfer& e : t.edges)
-    if (e.to >= stop_count) return reason;
+    if (e.to >= stop_count || !(std::isfinite(e.meters) && e.meters >= 0.0)) return reason;
   return std::nullopt;
 }
 
@@ -410,7 +415,9 @@ Check check_leg_geometry(const LegGeometry& g, const Timetable& t) {
   for (std::uint32_t trip = 0; trip < trips; ++trip) {
     const std::uint32_t b = g.position_offsets[trip], e = g.position_offsets[trip + 1];
     if (g.trip_polylines[trip] >= g.polyline_offsets.size() - 1 || e - b != stops_of_trip(t, trip)) return bad;
-    if (!non_decreasing_finite(std::span<const double>(g.positions).subspan(b, e - b))) return bad;
+    const auto positions = std::span<const double>(g.positions).subspan(b, e - b);
+    if (!non_decreasing_finite(positions) || !positions_on_polyline(positions, g.polyline(g.trip_polylines[trip])))
+      return bad;
   }
   return std::nullopt;
 }
@@ -481,6 +488,14 @@ Check check_records(const Artifact& a, const StreetGraph* graph, bool check_fing
                       transfers = check_transfers(*a.ultra_transfers, stops, "shortcut records");
                     if (!transfers && a.mcultra_transfers)
                       transfers = check_transfers(*a.mcultra_transfers, stops, "shortcut records");
+                    // A shortcut set comes with the window it was computed for, as the compute calls give it.
+                    auto window_ok = [](const auto& set, const std::optional<DepartureWindow>& w) {
+                      return set.has_value() == w.has_value() && (!w || w->first <= w->second);
+                    };
+                    if (!transfers && !(window_ok(a.ultra_transfers, a.ultra_window) &&
+                                        window_ok(a.mcultra_transfers, a.mcultra_window) &&
+                                        a.mcultra_transfers.has_value() == a.mcultra_factor.has_value()))
+                      transfers = "shortcut records";
                   });
   for (const Check& c : {hierarchy, feed, services, timetable, transfers})
     if (c) return c;
