@@ -139,3 +139,59 @@ def test_coordinates_form_relaxes_a_matching_mcultra_set(net):
     assert rides() == [1, 2]
     net.compute_mcultra_shortcuts(**{**ARGS, "min_departure": 1, "max_departure": WHOLE_DAY})
     assert rides() == [1]
+
+
+M_PER_DEG = 6371008.8 * math.pi / 180
+
+
+def line_network(tmp_path, stops, trip, distances, footpaths=()):
+    """Stops on a street along the equator, x metres from its start; one trip [(stop, arrival, departure)] daily."""
+    import feeds
+
+    xs = sorted({0.0, 5000.0, *stops.values()})
+    lons = [x / M_PER_DEG for x in xs]
+    offsets, elons = [0], []
+    for i in range(len(xs) - 1):
+        elons += [lons[i], lons[i + 1]]
+        offsets.append(len(elons))
+    model = feeds.Model({s: (0.0, x / M_PER_DEG) for s, x in stops.items()}, ["R"],
+                        {"ALL": feeds.Service(weekdays=(1,) * 7)},
+                        [feeds.Trip("T", "R", "ALL", [s for s, _, _ in trip], [(a, d) for _, a, d in trip])])
+    model.footpaths = dict(footpaths)
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "line", model.tables())])
+    net.set_transfers(model.footpath_rows())
+    net.set_trip_distances([("T", distances, "shape_dist")])
+    net.set_street_network(vertex_count=len(xs), edges=[(i, i + 1, xs[i + 1] - xs[i]) for i in range(len(xs) - 1)],
+                           coordinate_offsets=offsets, longitudes=elons, latitudes=[0.0] * len(elons),
+                           stop_links=[(s, xs.index(x), 0.0, 0.0) for s, x in stops.items()])
+    return net
+
+
+# max_slower between points measures each pass against its fastest journey with a ride, and keeps what the unbounded
+# answer filtered by that rule keeps, on both routers and both forms.
+# - Near: E lies within a walk of both points, so walking to E and on to the destination is faster than the only
+#   journey; that chain is no journey (the direct walk is beyond reach), and max_slower 0 must keep the ride.
+# - Access: a ride back past the access stop S2 walks on to S3 only in the later pass (in the earlier one S2's access
+#   label turns the ride away), so the earlier pass's fastest arrival is the later one; its slow journey is beaten by
+#   the later pass's twin, which is itself too slow: neither is kept.
+@pytest.mark.parametrize("case", ["near", "access"])
+@pytest.mark.parametrize("router", ROUTERS)
+def test_max_slower_between_points_keeps_the_filtered_unbounded_answer(tmp_path, case, router):
+    if case == "near":
+        net = line_network(tmp_path, {"A": 11.0, "E": 1113.0, "D": 2215.0},
+                           [("A", 28860, 28860), ("D", 31200, 31200)], [0.0, 2200.0])
+        dest, time, window, ms, walk = (0.0, 2226.0 / M_PER_DEG), "08:00:00", None, 0, 1200.0
+        unbounded = kept = [(28800, 31212)]
+    else:
+        net = line_network(tmp_path, {"S1": 618.0, "S0": 711.0, "S2": 1168.0, "S3": 4959.0},
+                           [("S0", 86220, 86220), ("S2", 86340, 86340), ("S1", 86460, 86460), ("S3", 86760, 86820)],
+                           [0.0, 8875.0, 16375.0, 21500.0], {("S2", "S3"): 46})
+        dest, time, window, ms, walk = (0.0, 5000.0 / M_PER_DEG), "23:13:52", 1800, 60, 1500.0
+        unbounded, kept = [(85431, 86428), (85431, 86802)], [(85431, 86428)]
+    call = ((0.0, 0.0), dest, MONDAY, time, [("T", 171.0)])
+    kw = dict(bucket=0.125, max_transfers=1, router=router, max_walking_time=walk)
+    for slower, want in [(None, unbounded), (ms, kept)]:
+        journeys = net.mc_route_between_coordinates(*call, window=window, max_slower=slower, **kw)
+        assert [(j["departure"], j["arrival"]) for j in journeys] == want
+        table = net.mc_frontier_table_from_points([call[0]], [dest], *call[2:], window or 1, max_slower=slower, **kw)
+        assert list(zip(table["departure"].tolist(), table["arrival"].tolist())) == want

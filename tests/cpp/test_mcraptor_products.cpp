@@ -87,7 +87,7 @@ TEST(McBoundsFixtures, HeldTripByEntryOrder) {
   const auto q = mc_query(f, O, C, 0, 1);
   const std::uint32_t departures[] = {0};
   const McBounds bounds = compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures);
-  EXPECT_EQ(bounds.at(0)[C], 150u);
+  EXPECT_EQ(bounds.earliest.at(0)[C], 150u);
   EXPECT_EQ(fastest_target_arrivals(bounds, q.egress), std::vector<std::uint32_t>{150});
   EXPECT_EQ(profile(f, q, {0}, 0), (Points{{0, 150, 51.0, 2}}));
   EXPECT_EQ(profile(f, q, {0}, std::nullopt), (Points{{0, 150, 51.0, 2}, {0, 200, 3.0, 2}}));
@@ -104,12 +104,12 @@ TEST(McBounds, ReachAndRides) {
   const std::uint32_t departures[] = {0};
   auto q = mc_query(f, O, D, 0, 0);
   // One ride; the walk from the access stop and the NaN trip reach nothing.
-  EXPECT_EQ(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures).at(0),
+  EXPECT_EQ(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures).earliest.at(0),
             (std::vector<std::uint32_t>{0, 20, kUnreached, kUnreached}));
   q.max_transfers = 255;
-  EXPECT_EQ(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures).at(0),
+  EXPECT_EQ(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, departures).earliest.at(0),
             (std::vector<std::uint32_t>{0, 20, 40, kUnreached}));
-  EXPECT_TRUE(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, {}).empty());
+  EXPECT_TRUE(compute_mc_bounds(f.view, f.tt, f.fp, f.factors, q, {}).earliest.empty());
   EXPECT_EQ(stop_bounds(std::vector<std::uint32_t>{kUnreached, 10, 500, 4294967200u}, 100, 300),
             (std::vector<std::uint32_t>{kUnreached, 400, 600, kUnreached}));
 }

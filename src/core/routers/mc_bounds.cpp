@@ -31,7 +31,8 @@ McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, cons
   };
 
   McBounds out;
-  out.reserve(departures.size());
+  out.earliest.reserve(departures.size());
+  out.access_only.reserve(departures.size());
   for (std::uint32_t departure : departures) {
     stop_if_asked(poll);
     for (auto& row : arrivals) std::fill(row.begin(), row.end(), kUnreached);
@@ -98,16 +99,34 @@ McBounds compute_mc_bounds(const DayView& view, const Timetable& timetable, cons
       marked.assign(improved.begin(), improved.end());
       marked.insert(marked.end(), walked.begin(), walked.end());
     }
-    out.push_back(arrivals[rounds]);
+    std::vector<std::uint32_t> access_only;
+    for (const StopSeconds& a : query.access)
+      if (arrivals[rounds][a.stop] == arrivals[0][a.stop] &&
+          std::find(access_only.begin(), access_only.end(), a.stop) == access_only.end())
+        access_only.push_back(a.stop);
+    out.earliest.push_back(arrivals[rounds]);
+    out.access_only.push_back(std::move(access_only));
   }
   return out;
 }
 
+namespace {
+
+// Whether `stop` is among the pass's access stops that no ride reaches sooner (a short list: the access stops).
+bool access_only_at(const McBounds& bounds, std::size_t pass, std::uint32_t stop) {
+  const auto& list = bounds.access_only[pass];
+  return std::find(list.begin(), list.end(), stop) != list.end();
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> fastest_target_arrivals(const McBounds& bounds, std::span<const StopSeconds> egress) {
   std::vector<std::uint32_t> out;
-  for (const auto& pass : bounds) {
+  for (std::size_t k = 0; k < bounds.earliest.size(); ++k) {
     std::uint32_t best = kUnreached;
-    for (const StopSeconds& e : egress) best = std::min(best, saturating_add(at(pass, e.stop), e.seconds));
+    for (const StopSeconds& e : egress)
+      if (!access_only_at(bounds, k, e.stop))
+        best = std::min(best, saturating_add(at(bounds.earliest[k], e.stop), e.seconds));
     out.push_back(best);
   }
   return out;
@@ -129,15 +148,27 @@ std::vector<std::vector<std::uint32_t>> fastest_slot_arrivals(const McBounds& bo
                                                               std::span<const SlotStopEgress> egress,
                                                               std::uint32_t slot_count) {
   std::vector<std::vector<std::uint32_t>> out;
-  for (const auto& pass : bounds) {
+  for (std::size_t k = 0; k < bounds.earliest.size(); ++k) {
     std::vector<std::uint32_t> slots(slot_count, kUnreached);
     for (const SlotStopEgress& e : egress) {
+      if (access_only_at(bounds, k, e.stop)) continue;
       auto& s = at(slots, e.slot);
-      s = std::min(s, saturating_add(at(pass, e.stop), e.seconds));
+      s = std::min(s, saturating_add(at(bounds.earliest[k], e.stop), e.seconds));
     }
     out.push_back(std::move(slots));
   }
   return out;
+}
+
+std::uint32_t slot_floor(std::span<const std::uint32_t> fastest) {
+  std::uint32_t floor = 0;
+  bool reached = false;
+  for (std::uint32_t f : fastest)
+    if (f != kUnreached) {
+      floor = std::max(floor, f);
+      reached = true;
+    }
+  return reached ? floor : kUnreached;
 }
 
 std::vector<std::uint32_t> stop_bounds(std::span<const std::uint32_t> earliest, std::uint32_t max_slower,
@@ -146,6 +177,16 @@ std::vector<std::uint32_t> stop_bounds(std::span<const std::uint32_t> earliest, 
   for (std::size_t s = 0; s < earliest.size(); ++s)
     out[s] = earliest[s] == kUnreached ? kUnreached : saturating_add(std::max(earliest[s], floor), max_slower);
   return out;
+}
+
+void raise_to_following_passes(McBounds& bounds, std::vector<std::uint32_t>& floors) {
+  require(floors.size() == bounds.earliest.size(), "one floor per pass");
+  for (std::size_t k = floors.size(); k-- > 1;) {
+    floors[k - 1] = std::max(floors[k - 1], floors[k]);
+    const auto& later = bounds.earliest[k];
+    auto& earlier = bounds.earliest[k - 1];
+    for (std::size_t s = 0; s < earlier.size(); ++s) earlier[s] = std::max(earlier[s], later[s]);
+  }
 }
 
 }  // namespace pelmor

@@ -100,17 +100,19 @@ std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& con
                                       const StopPoll& poll) {
   check_bucket(bucket);
   McBounds bounds;
-  std::vector<std::uint32_t> fastest;
+  std::vector<std::uint32_t> fastest, floors;
   if (max_slower) {
     bounds = compute_mc_bounds(*net.view, *net.timetable, *net.transfers, net.factors, query, departures, poll);
     fastest = fastest_target_arrivals(bounds, query.egress);
+    floors = fastest;
+    raise_to_following_passes(bounds, floors);
   }
   reset_mcraptor_context(context, net, bucket, slack, route_penalties, profiling.counting);
   DestinationSlots none;
   for (std::size_t j = 0; j < departures.size(); ++j) {
     stop_if_asked(poll);
     // Negative grams can make a label worth more than the time-only search sees: no bounds then.
-    if (max_slower && !net.negative_factors) context.bounds = stop_bounds(bounds[j], *max_slower, fastest[j]);
+    if (max_slower && !net.negative_factors) context.bounds = stop_bounds(bounds.earliest[j], *max_slower, floors[j]);
     run_mcraptor(context, query, departures[j], nullptr, none);
   }
   std::vector<TargetEntry> candidates;
@@ -168,9 +170,12 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
   const std::vector<std::uint32_t> departures = departure_passes(timetable, query, plan.window);
   McBounds bounds;
   std::vector<std::vector<std::uint32_t>> fastest;
+  std::vector<std::uint32_t> floors;
   if (plan.max_slower) {
     bounds = compute_mc_bounds(*net.view, timetable, *net.transfers, net.factors, query, departures, poll);
     fastest = fastest_slot_arrivals(bounds, plan.slot_egress, plan.slots);
+    for (const auto& f : fastest) floors.push_back(slot_floor(f));
+    raise_to_following_passes(bounds, floors);
   }
   McRaptorContext& context = plan.contexts.local();
   reset_mcraptor_context(context, net, plan.bucket, 0, {}, plan.profiling.counting);
@@ -181,17 +186,8 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
   collector.mode = plan.point_mode ? SlotMode::EgressMap : SlotMode::Stops;
   for (std::size_t j = 0; j < departures.size(); ++j) {
     stop_if_asked(poll);
-    if (plan.max_slower && !net.negative_factors) {
-      // The floor is the slowest reached slot's fastest arrival: every slot must keep its own journeys.
-      std::uint32_t floor = 0;
-      bool reached = false;
-      for (std::uint32_t f : fastest[j])
-        if (f != kUnreached) {
-          floor = std::max(floor, f);
-          reached = true;
-        }
-      context.bounds = stop_bounds(bounds[j], *plan.max_slower, reached ? floor : kUnreached);
-    }
+    if (plan.max_slower && !net.negative_factors)
+      context.bounds = stop_bounds(bounds.earliest[j], *plan.max_slower, floors[j]);
     run_mcraptor(context, query, departures[j], nullptr, collector);
   }
   McFrontierRow row;

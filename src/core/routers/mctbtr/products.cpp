@@ -32,17 +32,6 @@ void sort_journeys(std::vector<Journey>& journeys) {
   });
 }
 
-// The highest fastest arrival over the reached slots, kUnreached when none is: every slot keeps its own journeys.
-std::uint32_t slot_floor(std::span<const std::uint32_t> fastest) {
-  std::uint32_t floor = 0;
-  bool reached = false;
-  for (std::uint32_t f : fastest)
-    if (f != kUnreached) {
-      floor = std::max(floor, f);
-      reached = true;
-    }
-  return reached ? floor : kUnreached;
-}
 
 // The stop at a position of an entry's pattern.
 std::uint32_t stop_at(const McTbtrEngine& e, std::uint32_t entry, std::uint16_t position) {
@@ -146,16 +135,19 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
                                     std::span<const std::uint32_t> departures, double bucket,
                                     std::optional<std::uint32_t> max_slower, const StopPoll& poll) {
   check_bucket(bucket);
-  McBounds bounds;
+  std::vector<std::vector<std::uint32_t>> bounds;
   std::vector<std::uint32_t> fastest;
   if (max_slower) {
-    const McBounds earliest = compute_mc_bounds(engine.view, *engine.timetable, *engine.transfers, engine.factors,
-                                                query, departures, poll);
+    McBounds earliest = compute_mc_bounds(engine.view, *engine.timetable, *engine.transfers, engine.factors, query,
+                                          departures, poll);
     fastest = fastest_target_arrivals(earliest, query.egress);
     // Negative grams can make a label worth more than the time-only search sees: no bounds then, the filter stays.
-    if (!engine.negative_factors)
+    if (!engine.negative_factors) {
+      std::vector<std::uint32_t> floors = fastest;
+      raise_to_following_passes(earliest, floors);
       for (std::size_t k = 0; k < departures.size(); ++k)
-        bounds.push_back(stop_bounds(earliest[k], *max_slower, fastest[k]));
+        bounds.push_back(stop_bounds(earliest.earliest[k], *max_slower, floors[k]));
+    }
   }
   McTbtrEngine::KeptWorkspace& kept = engine.workspaces.local();
   std::optional<McTbtrWorkspace> own;
@@ -222,14 +214,17 @@ McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWork
   const std::uint32_t slots = plan.slots;
   const std::vector<std::uint32_t> departures = departure_passes(tt, query, plan.window);
   std::vector<std::vector<std::uint32_t>> fastest;
-  McBounds bounds;
+  std::vector<std::vector<std::uint32_t>> bounds;
   if (plan.max_slower) {
-    const McBounds earliest =
-        compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures, poll);
+    McBounds earliest = compute_mc_bounds(engine.view, tt, *engine.transfers, engine.factors, query, departures, poll);
     fastest = fastest_slot_arrivals(earliest, plan.slot_egress, slots);
-    if (!engine.negative_factors)
+    if (!engine.negative_factors) {
+      std::vector<std::uint32_t> floors;
+      for (const auto& f : fastest) floors.push_back(slot_floor(f));
+      raise_to_following_passes(earliest, floors);
       for (std::size_t k = 0; k < departures.size(); ++k)
-        bounds.push_back(stop_bounds(earliest[k], *plan.max_slower, slot_floor(fastest[k])));
+        bounds.push_back(stop_bounds(earliest.earliest[k], *plan.max_slower, floors[k]));
+    }
   }
   std::vector<std::vector<McTbtrTargetEntry>> lists(slots);
   McTbtrFrontier frontier;
