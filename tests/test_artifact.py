@@ -54,6 +54,12 @@ def with_crcs(data):
     return bytes(data)
 
 
+def saved_bytes(tmp_path, net):
+    p = tmp_path / "a.pelmor"
+    net.save(str(p))
+    return p.read_bytes()
+
+
 def load_bytes(tmp_path, data, **kw):
     p = tmp_path / "x.pelmor"
     p.write_bytes(data)
@@ -122,16 +128,14 @@ def test_loaded_networks_answer_like_the_saved_one_and_save_the_same_bytes(tmp_p
 
 def test_file_without_streets_ends_at_the_payload(tmp_path):
     _, net = random_network(tmp_path, 4, tbtr=False)
-    p = tmp_path / "a.pelmor"
-    net.save(str(p))
-    data = p.read_bytes()
+    data = saved_bytes(tmp_path, net)
     assert data[:8] == b"RAZIDADE" and struct.unpack_from("<IH", data, 8) == (10, 5) and data[14:19] == b"0.5.0"
     (o1, l1, c1), (o2, l2, c2) = directory(data)
     assert (o1, len(data)) == (HEADER, HEADER + l1) and c1 == zlib.crc32(data[o1:o1 + l1])
     assert (o2, l2, c2) == (HEADER + l1, 0, 0)
     # The optional tail: streets, both shortcut sets, windows, factor, hierarchy and both cached sets absent.
     assert data[-8:] == bytes(8)
-    loaded = TransportNetwork.load(str(p), mmap="require")
+    loaded = TransportNetwork.load(str(tmp_path / "a.pelmor"), mmap="require")
     assert (loaded.mapped, loaded._streets_bytes_read) == (False, 0)
 
 
@@ -537,9 +541,7 @@ FOOTPATH = bytes.fromhex("05000000 78000000") + f64(150.0)
 ], ids=["footpath stop", "footpath NaN metres", "footpath negative metres", "footpath infinite metres",
         "stop latitude NaN", "leg position off its polyline"])
 def test_crafted_records_with_valid_checksums_are_refused(tmp_path, found, replaced, reason):
-    p = tmp_path / "a.pelmor"
-    crafted_records_network(tmp_path).save(str(p))
-    data = p.read_bytes()
+    data = saved_bytes(tmp_path, crafted_records_network(tmp_path))
     o1, l1, _ = directory(data)[0]
     assert data.count(found, o1, o1 + l1) == 1
     at = data.index(found, o1, o1 + l1)
@@ -969,9 +971,7 @@ def test_shortcut_sets_and_the_cached_mctbtr_set_round_trip(tmp_path, make):
 
 def test_a_cached_mctbtr_set_must_fit_its_days_view(tmp_path):
     net, _, _ = mctbtr_network(tmp_path)
-    p = tmp_path / "a.pelmor"
-    net.save(str(p))
-    data = p.read_bytes()
+    data = saved_bytes(tmp_path, net)
     (o1, l1, _), _ = directory(data)
     assert data.count(MONDAY.encode()) == 1
     last_position = o1 + l1 - 2  # the payload ends with the set's last (trip u32, position u16) entry
@@ -988,9 +988,7 @@ def test_a_cached_mctbtr_set_must_fit_its_days_view(tmp_path):
 
 def test_a_shortcut_window_must_be_ordered(tmp_path):
     net, _, _ = shortcut_network(tmp_path)
-    p = tmp_path / "a.pelmor"
-    net.save(str(p))
-    data = p.read_bytes()
+    data = saved_bytes(tmp_path, net)
     (o1, l1, _), _ = directory(data)
     # Each window is its present tag, min_departure and max_departure; the two differ.
     for low, high in [(0, 86399), net.mcultra_window]:  # the ULTRA window as shortcut_network computes it
