@@ -3,6 +3,8 @@ engines, and every cell checked against the journeys route_between_stops returns
 import datetime as dt
 import math
 import random
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -530,6 +532,48 @@ def test_validation(cost_networks, call, error, message):
     text = e.value.args[0] if error is KeyError else str(e.value)
     if message is not None:
         assert text == message
+
+
+LEAVING_FARES = """
+import sys
+from _pelmor import TransportNetwork
+
+nan = float("nan")
+
+
+class LeavesWhenRead:
+    # A fare list that takes itself out of its dict as it is read: then only the reader holds it.
+    def __init__(self, tables, key):
+        self.tables, self.key, self.items = tables, key, list(tables[key])
+    def __getitem__(self, i):
+        return self.items[i]
+    def __len__(self):
+        return len(self.items)
+    def __iter__(self):
+        del self.tables[self.key]
+        return iter(list(self.items))
+
+net = TransportNetwork.load(sys.argv[1])
+for key in {keys!r}:
+    tables = {tables!r}
+    tables[key] = LeavesWhenRead(tables, key)
+    out = net.travel_cost_matrix(["S0"], "2024-03-04", "08:00:00", {factors!r}, fares=tables)
+    print(key, len(out["from"]), flush=True)
+"""
+
+
+def test_a_fare_list_that_leaves_its_dict_while_read(tmp_path, cost_networks):
+    _, net, factors, _ = cost_networks[0]
+    net.save(str(tmp_path / "net.pelmor"))
+    keys = ["route_type", "route_fare", "unlimited_transfers", "pair_fare"]
+    script = tmp_path / "leaving.py"
+    script.write_text(LEAVING_FARES.format(keys=keys, tables=ROUTE_FARES, factors=factors))
+    # The debug allocator fills freed memory, so reading the list after it was freed fails at once.
+    done = subprocess.run([sys.executable, "-X", "dev", str(script), str(tmp_path / "net.pelmor")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    rows = len(net.travel_cost_matrix(["S0"], "2024-03-04", "08:00:00", factors, fares=ROUTE_FARES)["from"])
+    assert done.stdout.split() == [x for key in keys for x in (key, str(rows))]
 
 
 def test_cost_methods_need_trip_distances(tmp_path):

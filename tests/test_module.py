@@ -76,6 +76,7 @@ F = "TransportNetwork.route_between_stops()"
     (tuple("ABCD"), {"speed": 1}, f"{F} got an unexpected keyword argument 'speed'"),
     (tuple("ABCD"), {"to_stop": "B"}, f"{F} got multiple values for argument 'to_stop'"),
     (tuple("ABCD"), {"\udc80": 1}, f"{F} got an unexpected keyword argument '\\udc80'"),
+    (tuple("ABCD"), {"x\x00y": 1}, f"{F} got an unexpected keyword argument 'x\x00y'"),  # the whole name
 ])
 def test_binding_errors(poa, args, kwargs, message):
     with pytest.raises(TypeError) as e:
@@ -109,6 +110,23 @@ def test_sequences_are_read_by_iteration_whatever_length_they_claim(poa):
             raise IndexError(i)
 
     assert poa.mcultra_active_for(Overstated()) is False
+
+
+# A length is a hint: a TypeError from __len__ leaves the list to its iteration, any other error stops the call.
+@pytest.mark.parametrize("error", [TypeError, KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("call", ["matrix", "factors"])
+def test_a_list_whose_length_fails(poa, error, call):
+    class Failing(list):
+        def __len__(self):
+            raise error("no length")
+
+    run = {"matrix": lambda: poa.travel_time_matrix(Failing(), "2019-05-06", "08:00:00"),
+           "factors": lambda: poa.mcultra_active_for(Failing())}[call]
+    if error is TypeError:
+        run()
+    else:
+        with pytest.raises(error, match="^no length$"):
+            run()
 
 
 def test_negative_unsigned_arguments_keep_the_interpreters_message(poa):

@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
 [[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  // The whole text, NULs included (a keyword's name can hold one).
+  UserError{UserError::Kind::Type, message}.restore();
   throw_set();
 }
 
@@ -158,12 +159,9 @@ TripFactorRows Convert<TripFactorRows>::from(PyObject* o) {
   std::vector<Ref> items;  // while every item so far could be kept
   bool keep = true;
   // A length is only a hint, as for any list argument; ids are some twenty bytes.
-  if (Py_ssize_t n = PyObject_Size(o); n > 0) {
-    const auto rows = std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
+  if (const std::size_t rows = reserve_hint(o); rows > 0) {
     out.reserve(rows, rows * 24);
     items.reserve(rows);
-  } else {
-    PyErr_Clear();
   }
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
     push_factor_row(out, item.get());
@@ -230,6 +228,16 @@ std::uint64_t Convert<std::uint64_t>::from(PyObject* o) {
     raise_overflow();
   }
   return u;
+}
+
+std::size_t reserve_hint(PyObject* o) {
+  const Py_ssize_t n = PyObject_Size(o);
+  if (n < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_set();
+    PyErr_Clear();
+    return 0;
+  }
+  return std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20);
 }
 
 void check_sequence(PyObject* o) {

@@ -81,6 +81,9 @@ struct Convert<TripFactorRows> {
 
 // Helpers the templates share.
 void check_sequence(PyObject* o);
+// What to reserve for a list argument: its length, a hint only (a sequence may overstate it), capped at 2^20; 0
+// when it has none (a TypeError, as for any length hint; any other error of its __len__ propagates).
+std::size_t reserve_hint(PyObject* o);
 void check_tuple(PyObject* o, std::size_t arity);
 [[noreturn]] void reraise_with_argument(const char* name);
 
@@ -89,10 +92,7 @@ std::vector<T> Convert<std::vector<T>>::from(PyObject* o) {
   check_sequence(o);
   Ref it = Ref::check(PyObject_GetIter(o));
   std::vector<T> out;
-  Py_ssize_t n = PyObject_Size(o);
-  // A length is only a hint (a sequence may overstate it): reserve no more than a modest amount up front.
-  if (n > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 20));
-  else PyErr_Clear();
+  out.reserve(reserve_hint(o));
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) out.push_back(Convert<T>::from(item.get()));
   if (PyErr_Occurred()) throw_set();
   return out;

@@ -40,21 +40,23 @@ struct Convert<ZoneSet> {
 namespace {
 
 // The value under `key`, or ValueError "fare tables are missing "key"". A failing lookup propagates.
-PyObject* fare_value(PyObject* fares, const char* key) {
+// A reference of our own: converting the value runs Python code (its __iter__, __index__, ...), which may remove it
+// from the dictionary.
+Ref fare_value(PyObject* fares, const char* key) {
   Ref name = str(key);
   PyObject* v = PyDict_GetItemWithError(fares, name.get());
   if (!v) {
     if (PyErr_Occurred()) throw_set();
     value_error(cat("fare tables are missing ", quoted(key)));
   }
-  return v;
+  return Ref::borrow(v);
 }
 
 // One reader per kind of value; a list-valued key refuses a str before converting (a string is a sequence, never
 // a list of values), and the items are converted in order.
 template <class T>
 T read_fare(PyObject* fares, const char* key) {
-  return Convert<T>::from(fare_value(fares, key));
+  return Convert<T>::from(fare_value(fares, key).get());
 }
 
 std::vector<std::uint32_t> extract_fare_indexes(PyObject* fares, const char* key) {
