@@ -150,3 +150,29 @@ def test_install_refuses_shortcuts_that_overflow_and_stores_nothing(tmp_path):
     net.set_street_network(**dict(LINE, edges=[(0, 1, 1e307), (1, 2, 1e307), (2, 3, 1e307)]))
     net.install_walking_hierarchy()
     assert net.has_walking_hierarchy
+
+
+HIERARCHY_CALL = """
+import pathlib, random, sys, tempfile
+sys.path.insert(0, {tests!r})
+from test_streets import build, streets
+from test_walking_hierarchy import tie_grid
+vertices, edges, stops, links = tie_grid(random.Random(1), 160)
+net = build(pathlib.Path(tempfile.mkdtemp()), stops)
+net.set_street_network(**streets(vertices, edges, links))
+print("started", flush=True)
+try:
+    net.install_walking_hierarchy()
+    print("completed", net.has_walking_hierarchy, flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", net.has_walking_hierarchy, flush=True)
+"""
+
+
+def test_ctrl_c_stops_the_contraction_and_installs_nothing(tmp_path):
+    from test_matrices import interrupt_after_start
+
+    script = tmp_path / "contract.py"
+    script.write_text(HIERARCHY_CALL.format(tests=str(Path(__file__).resolve().parent)))
+    # A grid of 25,600 vertices takes seconds to contract; the signal comes half a second in.
+    assert interrupt_after_start(script) == (["started"], ["KeyboardInterrupt", "False"])

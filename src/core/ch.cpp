@@ -172,7 +172,8 @@ bool stalled(const ContractionHierarchy& h, const HierarchyScratch& scratch, std
 ContractionHierarchy build_contraction_hierarchy(std::uint32_t vertex_count,
                                                  std::span<const std::uint32_t> adjacency_offsets,
                                                  std::span<const std::uint32_t> half_edge_targets,
-                                                 std::span<const double> half_edge_meters) {
+                                                 std::span<const double> half_edge_meters,
+                                                 const StopPoll& poll) {
   require(adjacency_offsets.size() == std::size_t{vertex_count} + 1, "street adjacency does not match its vertex count");
   require(half_edge_targets.size() == half_edge_meters.size(), "street half-edge arrays differ in length");
   Contraction c(vertex_count);
@@ -194,14 +195,19 @@ ContractionHierarchy build_contraction_hierarchy(std::uint32_t vertex_count,
   std::vector<HierarchyShortcut> shortcuts;
   {
     std::vector<Item> initial(vertex_count);
-    for (std::uint32_t v = 0; v < vertex_count; ++v) initial[v] = {c.priority(v, shortcuts), v};
+    for (std::uint32_t v = 0; v < vertex_count; ++v) {
+      if (v % 1024 == 0) stop_if_asked(poll);
+      initial[v] = {c.priority(v, shortcuts), v};
+    }
     queue = decltype(queue)(std::greater<>{}, std::move(initial));
   }
   ContractionHierarchy h;
   h.rank.assign(vertex_count, 0);
   std::vector<std::uint8_t> done(vertex_count, 0);
   std::uint32_t contracted = 0;
-  while (!queue.empty()) {
+  for (std::uint64_t step = 0; !queue.empty(); ++step) {
+    // A contraction can take minutes on a large graph (more on a dense grid): it stops on Ctrl-C.
+    if (step % 256 == 0) stop_if_asked(poll);
     const auto [p, v] = queue.top();
     queue.pop();
     if (done[v]) continue;
@@ -412,9 +418,9 @@ void install_hierarchy(StreetGraph& graph, ContractionHierarchy h) {
   graph.set_hierarchy(std::move(w));
 }
 
-bool install_walking_hierarchy(StreetGraph& graph) {
+bool install_walking_hierarchy(StreetGraph& graph, const StopPoll& poll) {
   ContractionHierarchy h = build_contraction_hierarchy(graph.vertex_count(), graph.adjacency_offsets(),
-                                                       graph.half_edge_targets(), graph.half_edge_meters());
+                                                       graph.half_edge_targets(), graph.half_edge_meters(), poll);
   for (double w : h.up_weights)
     if (!std::isfinite(w)) return false;
   install_hierarchy(graph, std::move(h));

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "core/pool.h"
 #include "core/streets/graph.h"
 #include "core/streets/search.h"
 
@@ -57,11 +58,13 @@ struct WalkingHierarchy {
 };
 
 // Contracts every vertex of the undirected adjacency (the street graph's arrays), on the calling thread.
-// vertex_count is adjacency_offsets.size() - 1.
+// vertex_count is adjacency_offsets.size() - 1. `poll` is asked now and then; Stopped is thrown when it answers
+// true.
 ContractionHierarchy build_contraction_hierarchy(std::uint32_t vertex_count,
                                                  std::span<const std::uint32_t> adjacency_offsets,
                                                  std::span<const std::uint32_t> half_edge_targets,
-                                                 std::span<const double> half_edge_meters);
+                                                 std::span<const double> half_edge_meters,
+                                                 const StopPoll& poll = {});
 
 // FNV-1a over whole elements (offsets, targets, metres bit patterns), then the three array lengths.
 std::uint64_t graph_fingerprint(std::span<const std::uint32_t> adjacency_offsets,
@@ -83,8 +86,8 @@ void install_hierarchy(StreetGraph& graph, ContractionHierarchy h);
 
 // Contracts the graph's adjacency and installs the result. False, installing nothing, when a shortcut's length
 // overflows to infinity (edges near the largest double): a stored hierarchy holds finite lengths only, and one that
-// did not could be saved but never loaded again.
-[[nodiscard]] bool install_walking_hierarchy(StreetGraph& graph);
+// did not could be saved but never loaded again. Stopped by `poll` as the contraction is (nothing installed then).
+[[nodiscard]] bool install_walking_hierarchy(StreetGraph& graph, const StopPoll& poll = {});
 
 // The per-thread workspace of hierarchy queries (and, one per worker, of a bucket build). Arrays only grow; a
 // query resets only what the previous one touched.

@@ -157,8 +157,9 @@ constexpr const char* kInstallWalkingHierarchyDoc =
     "Contract the installed street network into a walking hierarchy, replacing any installed\n"
     "one. Walks to stops (access_stops, coordinate queries, point linking) then run through it:\n"
     "the same stops and seconds, found much faster. The build runs with the interpreter lock\n"
-    "released; raises ValueError without a street network, and (installing nothing) when edges\n"
-    "are so long, 1e308 metres and more, that a sum of their lengths overflows.";
+    "released and Ctrl-C stops it (the installed hierarchy, if any, stays); raises ValueError\n"
+    "without a street network, and (installing nothing) when edges are so long, 1e308 metres\n"
+    "and more, that a sum of their lengths overflows.";
 
 Ref install_walking_hierarchy_impl(PyObject* self) {
   ExclusiveBorrow net(self);
@@ -169,7 +170,7 @@ Ref install_walking_hierarchy_impl(PyObject* self) {
     NoGil unlocked;
     // Contracts on this thread, then builds the stop buckets on the pool; the graph keeps its old hierarchy
     // until the new one is complete.
-    installed = install_walking_hierarchy(graph);
+    installed = install_walking_hierarchy(graph, paced_signal_poll(unlocked));
   }
   if (!installed)
     value_error(
