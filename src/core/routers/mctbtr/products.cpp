@@ -32,7 +32,6 @@ void sort_journeys(std::vector<Journey>& journeys) {
   });
 }
 
-
 // The stop at a position of an entry's pattern.
 std::uint32_t stop_at(const McTbtrEngine& e, std::uint32_t entry, std::uint16_t position) {
   const Timetable& tt = *e.timetable;
