@@ -20,7 +20,8 @@ from osm_streets import streets_from_osm
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data" / "poa"
 FEEDS = [DATA / "poa_eptc.zip", DATA / "poa_trensurb.zip"]
 STREETS = DATA / "poa_osm.pbf"
-# A Monday; the bus trips of this feed run from about 11:50 to 17:00, so the queries start inside that window.
+# A Monday; the bus trips of this feed start between 11:20 and 16:00 (the last ends at 17:50), so queries at 13:00
+# find them running.
 DATE, DEPARTURE = "2019-05-13", "13:00:00"
 UNREACHED = 4294967295
 
@@ -169,8 +170,8 @@ for journey in network.route_between_coordinates(MARKET, CAMPUS, DATE, DEPARTURE
 
 # ULTRA transfer shortcuts: once a whole-day set is computed, stop queries run door to door between the stops'
 # coordinates and the point matrices relax the shortcuts in place of the installed footpaths. Over the whole city
-# a set of 5-minute walking edges takes about a minute today, so the demo keeps to 2-minute edges (any limit is
-# allowed; the set is still whole-day: every departure from 00:00:00 on).
+# a set of 5-minute walking edges takes several times longer (some 6 s on eight cores, far more on two), so the
+# demo keeps to 2-minute edges (any limit is allowed; the set is still whole-day: every departure from 00:00:00 on).
 POINTS = [MARKET, CAMPUS, (-30.0346, -51.2177), (-30.0010, -51.1870)]
 before = network.travel_time_matrix_from_points(POINTS, POINTS, DATE, DEPARTURE)["matrix"]
 start = time.perf_counter()

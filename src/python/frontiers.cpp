@@ -584,8 +584,10 @@ constexpr const char* kMcFrontierMatrixDoc =
     "Per origin stop and destination stop the time x emissions Pareto journeys over departure,\n"
     "arrival and emissions bucket for departures in [departure, departure + window): what\n"
     "mc_route_between_stops returns with the same window and strict candidates, over the\n"
-    "installed footpaths. Returns one list per origin holding one list of journey dictionaries\n"
-    "per destination. The origins run in parallel with the interpreter lock released; Ctrl-C\n"
+    "installed footpaths. `window` (seconds) must be positive; `geometries=True` adds each\n"
+    "leg's line and needs installed leg geometries; `max_slower` (seconds) and `router` work as\n"
+    "there. Returns one list per origin holding one list of journey dictionaries per\n"
+    "destination. The origins run in parallel with the interpreter lock released; Ctrl-C\n"
     "stops them and raises KeyboardInterrupt.";
 
 Ref mc_frontier_matrix_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
