@@ -226,13 +226,13 @@ except ValueError as e:
 """
 
 
-def import_in_child(path):
+def import_in_child(*paths, script=IMPORT_IN_CHILD):
     """The import's outcome, run in a child process: a read that blocks fails the test instead of hanging it."""
     import _pelmor
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [
         os.path.dirname(os.path.abspath(_pelmor.__file__)), os.environ.get("PYTHONPATH")])))
-    out = subprocess.run([sys.executable, "-c", IMPORT_IN_CHILD, path], capture_output=True, text=True, timeout=60,
+    out = subprocess.run([sys.executable, "-c", script, *paths], capture_output=True, text=True, timeout=60,
                          env=env, check=True)
     return out.stdout.rstrip("\n")
 
@@ -268,6 +268,22 @@ def test_trip_order_does_not_depend_on_the_process(tmp_path):
     first = import_in_child(path)
     assert sorted(first.split(",")) == sorted(f"T{i}" for i in range(60))
     assert all(import_in_child(path) == first for _ in range(3))
+
+
+THREADS_IN_CHILD = """
+import os, sys
+from _pelmor import TransportNetwork
+before = len(os.listdir("/proc/self/task"))
+TransportNetwork.from_gtfs(sys.argv[1:])
+print(before, len(os.listdir("/proc/self/task")))
+"""
+
+
+def test_the_import_starts_no_threads():
+    # A fresh process, whose worker pool has not started: two feeds also build the qualified lookups.
+    before, after = import_in_child(str(DATA / "poa_eptc.zip"), str(DATA / "poa_trensurb.zip"),
+                                    script=THREADS_IN_CHILD).split()
+    assert after == before
 
 
 def test_shapes_are_never_read(write):

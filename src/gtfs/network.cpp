@@ -4,7 +4,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "../core/pool.h"
 #include "../core/text.h"
 
 namespace pelmor {
@@ -26,46 +25,38 @@ NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const gtfs::FeedTimetable
 }
 
 NetworkLookups rebuild_lookups(const gtfs::Feed& feed, const Timetable& tt) {
-  NetworkLookups out;
+  // On the calling thread: the import starts no threads (and a load builds these beside its record checks).
+  NetworkLookups out = rebuild_stop_lookups(feed);
+  const bool qualified = feed.feed_count >= 2;
   TripLookup trips;
-  // Independent tables, built side by side.
-  parallel_invoke([&] { out = rebuild_stop_lookups(feed); },
-                  [&] {
-                    const bool qualified = feed.feed_count >= 2;
-                    trips.build(
-                        tt.trip_count(),
-                        [&](std::size_t t, std::string& scratch) -> std::string_view {
-                          const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
-                          if (!qualified) return trip.id;
-                          scratch = cat(trip.feed, ":", trip.id);
-                          return scratch;
-                        },
-                        TripLookup::Repeat::Replace);
-                  });
+  trips.build(
+      tt.trip_count(),
+      [&](std::size_t t, std::string& scratch) -> std::string_view {
+        const gtfs::Trip& trip = at(feed.trips, at(tt.trip_sources, t));
+        if (!qualified) return trip.id;
+        scratch = cat(trip.feed, ":", trip.id);
+        return scratch;
+      },
+      TripLookup::Repeat::Replace);
   out.trip_lookup = std::move(trips);
   return out;
 }
 
 NetworkLookups rebuild_stop_lookups(const gtfs::Feed& feed) {
   NetworkLookups out;
+  out.stop_lookup.reserve(feed.stops.size());
+  for (std::size_t i = 0; i < feed.stops.size(); ++i) {
+    const StopLookupEntry entry{false, static_cast<std::uint32_t>(i)};
+    auto [it, inserted] = out.stop_lookup.try_emplace(feed.stops[i].id, entry);
+    if (!inserted) it->second.ambiguous = true;
+  }
   // Qualified ids are only looked up once several feeds are merged.
-  const bool qualified = feed.feed_count >= 2;
-  parallel_invoke(
-      [&] {
-        out.stop_lookup.reserve(feed.stops.size());
-        for (std::size_t i = 0; i < feed.stops.size(); ++i) {
-          const StopLookupEntry entry{false, static_cast<std::uint32_t>(i)};
-          auto [it, inserted] = out.stop_lookup.try_emplace(feed.stops[i].id, entry);
-          if (!inserted) it->second.ambiguous = true;
-        }
-      },
-      [&] {
-        if (!qualified) return;
-        out.qualified_stop_lookup.reserve(feed.stops.size());
-        for (std::size_t i = 0; i < feed.stops.size(); ++i)
-          out.qualified_stop_lookup.insert_or_assign(cat(feed.stops[i].feed, ":", feed.stops[i].id),
-                                                     static_cast<std::uint32_t>(i));
-      });
+  if (feed.feed_count >= 2) {
+    out.qualified_stop_lookup.reserve(feed.stops.size());
+    for (std::size_t i = 0; i < feed.stops.size(); ++i)
+      out.qualified_stop_lookup.insert_or_assign(cat(feed.stops[i].feed, ":", feed.stops[i].id),
+                                                 static_cast<std::uint32_t>(i));
+  }
   return out;
 }
 
