@@ -460,9 +460,11 @@ def test_a_window_too_large_for_memory_is_refused_before_searching(busy_network,
     if at_least <= memory // 2:
         pytest.skip("this machine could hold the marks of one origin")
     with pytest.raises(MemoryError) as e:
-        net.travel_time_percentiles([net.stops[0][0]] * 3, "2024-03-04", "00:00:00", window, [50], router=router)
-    m = re.fullmatch(r"a window of 4294967295 seconds needs (\d+) bytes of working memory per origin, more than "
-                     r"half of this machine's memory of (\d+) bytes", str(e.value))
+        net.travel_time_percentiles([net.stops[0][0]] * 3, "2024-03-04", "00:00:00", window, [50, 90],
+                                    router=router)
+    # Marks and percentile rows share the working memory: the text names both.
+    m = re.fullmatch(r"a window of 4294967295 seconds and 2 percentiles need (\d+) bytes of working memory per "
+                     r"origin, more than half of this machine's memory of (\d+) bytes", str(e.value))
     assert m and int(m[1]) >= at_least and int(m[2]) == memory
 
 

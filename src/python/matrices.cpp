@@ -72,12 +72,15 @@ std::vector<LatLon> lat_lons(const Points& points) {
 
 }  // namespace
 
-std::size_t percentile_workers(std::size_t origins, std::uint64_t per_origin, std::uint32_t window) {
+std::size_t percentile_workers(std::size_t origins, std::uint64_t per_origin, std::uint32_t window,
+                               std::size_t percentiles) {
   const std::uint64_t memory = physical_memory();
   if (memory == 0) return origins;
   const std::uint64_t budget = memory / 2;
+  // An origin holds its window's marks and its rows of percentiles: either can be what does not fit.
   if (per_origin > budget)
-    memory_error(cat("a window of ", window, " seconds needs ", per_origin,
+    memory_error(cat("a window of ", window, " seconds and ", percentiles,
+                     percentiles == 1 ? " percentile need " : " percentiles need ", per_origin,
                      " bytes of working memory per origin, more than half of this machine's memory of ", memory,
                      " bytes"));
   return static_cast<std::size_t>(std::min<std::uint64_t>(budget / std::max<std::uint64_t>(per_origin, 1), origins));

@@ -78,10 +78,12 @@ class MatrixSearch {
 // had, MemoryError says how much was asked for.
 std::vector<std::uint32_t> result_buffer(std::initializer_list<std::size_t> shape);
 
-// How many origins a percentile matrix may search at once: every worker holds all minute marks of its origin
-// (per_origin bytes), so the workers together stay within half of the machine's memory. A window too large for
-// even one origin raises MemoryError naming it, before any search.
-std::size_t percentile_workers(std::size_t origins, std::uint64_t per_origin, std::uint32_t window);
+// How many origins a percentile matrix may search at once: every worker holds all minute marks of its origin and
+// its rows of `percentiles` values (per_origin bytes), so the workers together stay within half of the machine's
+// memory. A window or percentile list too large for even one origin raises MemoryError naming both, before any
+// search.
+std::size_t percentile_workers(std::size_t origins, std::uint64_t per_origin, std::uint32_t window,
+                               std::size_t percentiles);
 
 // ---- Point forms ------------------------------------------------------------------------------------------------
 

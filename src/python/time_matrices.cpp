@@ -207,7 +207,7 @@ std::size_t stop_percentile_workers(const StopMatrixJob& job, std::uint32_t wind
   return percentile_workers(
       job.origins.size(),
       percentile_origin_bytes(window_mark_count(job.departure, window), job.net.tt().stop_count, percentiles),
-      window);
+      window, percentiles);
 }
 
 bool travel_time_percentiles_nogil(NoGil& unlocked, const StopMatrixJob& job, Engine engine, std::uint32_t window,
@@ -491,7 +491,7 @@ Ref travel_time_percentiles_from_points_impl(PyObject* self, PyObject* const* ar
                                         max_walking_time, max_snap_distance);
   job.finish(departure);
   const std::size_t workers = percentile_workers(
-      job.origins.size(), point_percentile_origin_bytes(job, window, percentiles.size()), window);
+      job.origins.size(), point_percentile_origin_bytes(job, window, percentiles.size()), window, percentiles.size());
   import_numpy();
   const std::size_t rows = job.origins.size(), columns = job.destinations.size(), k = percentiles.size();
   std::vector<std::uint32_t> buffer;
