@@ -351,3 +351,51 @@ def test_travel_times_equal_a_brute_force_reference(tmp_path, seed):
             got = net.travel_times_from_stop(origin, day.isoformat(), hms(departure), max_transfers=max_transfers)
             want = feeds.reference_arrivals(model, origin, day, departure, max_transfers)
             assert got == {s: a - departure for s, a in sorted(want.items(), key=lambda kv: int(kv[0][1:]))}
+
+
+# --- The widths of positions and rides ----------------------------------------------------------------------------
+
+def test_a_pattern_of_65535_stops_is_ridden_to_its_last_stop(tmp_path):
+    # Positions are 16 bits wide and 65535 means "none": the last stop's position, 65534, is the largest there is.
+    n = 65535
+    stops = {f"P{i}": (52.0 + i % 1000 / 1000, 13.0 + i // 1000 / 1000) for i in range(n)}
+    trips = [(f"T{k}", "R", "WK", [(f"P{i}", hms(3600 + 10 * k + i), hms(3600 + 10 * k + i)) for i in range(n)])
+             for k in range(2)]
+    net = network(tmp_path, gtfs(stops, trips))
+    assert (net.pattern_count, net.trip_count) == (1, 2)
+    last = [s for s, _, _ in net.stops].index(f"P{n - 1}")
+    net.compute_tbtr_transfers(MONDAY)
+    for router in ("raptor", "tbtr"):
+        m = net.travel_time_matrix(["P0", f"P{n - 2}"], MONDAY, "01:00:00", router=router)
+        assert m[:, last].tolist() == [n - 1, n - 1]
+    [journey] = net.route_between_stops("P0", f"P{n - 1}", MONDAY, "01:00:00")
+    ride = journey["legs"][1]
+    assert (ride["board_stop"], ride["alight_stop"], ride["arrival"]) == ("P0", f"P{n - 1}", 3600 + n - 1)
+    net.set_trip_distances([(f"T{k}", [float(i) for i in range(n)], "shape_dist") for k in range(2)])
+    [journey] = net.mc_route_between_stops("P0", f"P{n - 1}", MONDAY, "01:00:00", [("T0", 100.0), ("T1", 100.0)])
+    assert (journey["arrival"], journey["legs"][1]["distance"]) == (3600 + n - 1, n - 1)
+
+
+def test_ride_limits_at_the_width_of_a_byte(tmp_path):
+    # C0 -> C1 -> ... -> C257, one route per hop: reaching Ck takes k rides. max_transfers is 8 bits wide; the time
+    # routers allow max_transfers + 1 rides (256 at 255), the multicriteria ones at most 255.
+    k = 257
+    stops = {f"C{i}": (52.0 + i / 1000, 13.0) for i in range(k + 1)}
+    trips = [(f"T{i}", f"R{i}", "WK", [(f"C{i}", hms(3600 + 100 * i), hms(3600 + 100 * i)),
+                                       (f"C{i + 1}", hms(3650 + 100 * i), hms(3650 + 100 * i))]) for i in range(k)]
+    net = network(tmp_path, gtfs(stops, trips))
+    net.compute_tbtr_transfers(MONDAY)
+    net.set_trip_distances([(f"T{i}", [0.0, 100.0], "shape_dist") for i in range(k)])
+    factors = [(f"T{i}", 1.0) for i in range(k)]
+    index = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    cases = [(254, 255, 255, 255), (254, 256, None, None), (255, 256, 256, None), (255, 257, None, None)]
+    for max_transfers, target, rides, mc_rides in cases:
+        arrival = None if rides is None else 3650 + 100 * (target - 1)
+        for router in ("raptor", "tbtr"):
+            m = net.travel_time_matrix(["C0"], MONDAY, "01:00:00", max_transfers=max_transfers, router=router)
+            assert m[0, index[f"C{target}"]] == (4294967295 if rides is None else arrival - 3600), (router, target)
+        journeys = net.route_between_stops("C0", f"C{target}", MONDAY, "01:00:00", max_transfers=max_transfers)
+        assert [(j["rides"], j["arrival"]) for j in journeys] == ([] if rides is None else [(rides, arrival)])
+        journeys = net.mc_route_between_stops("C0", f"C{target}", MONDAY, "01:00:00", factors,
+                                              max_transfers=max_transfers)
+        assert [j["rides"] for j in journeys] == ([] if mc_rides is None else [mc_rides])
