@@ -191,9 +191,10 @@ constexpr const char* kTravelTimePercentilesDoc =
     "their times sorted ascending (unreached marks last). Percentiles lie in [0, 100] and are\n"
     "answered in the order given. `router` as for\n"
     "travel_time_matrix: both engines give the same times.\n"
-    "Every worker holds the arrivals of all marks of its origin: fewer origins run at once when\n"
-    "that keeps them within half of the machine's memory, and a window too large for one origin\n"
-    "raises MemoryError before any search. Ctrl-C stops the searches and raises KeyboardInterrupt.";
+    "Every worker holds the arrivals of all marks of its origin and its rows of percentiles: fewer\n"
+    "origins run at once when that keeps them within half of the machine's memory, and a window or\n"
+    "percentile list too large for one origin raises MemoryError before any search. Ctrl-C stops\n"
+    "the searches and raises KeyboardInterrupt.";
 
 void validate_window_and_percentiles(std::uint32_t window, const std::vector<double>& percentiles) {
   if (window == 0) value_error("window must be at least 1 second");
@@ -317,8 +318,8 @@ constexpr const char* kTravelTimePercentilesFromPointsDoc =
     "Returns a dict: \"matrix\", a uint32 array of shape\n"
     "(len(origins), len(destinations), len(percentiles)); \"unsnapped_from\" and \"unsnapped_to\"\n"
     "as for travel_time_matrix_from_points. Fewer origins run at once when the workers' minute\n"
-    "marks would pass half of the machine's memory; a window too large for one origin raises\n"
-    "MemoryError before any search.";
+    "marks would pass half of the machine's memory; a window or percentile list too large for one\n"
+    "origin raises MemoryError before any search.";
 
 // The router, then the street network; the rest of the checks follow in point_matrix_job.
 const StreetGraph& check_point_router(const PyNetwork& net, const std::string& router, const std::string& date,
