@@ -2,7 +2,7 @@
 """Writes the Porto Alegre walking network (OSM extract + the EPTC feed's stops) as one binary file that the C++
 street benchmarks read, so they need no Python at run time.
 
-    python3 bench/poa_streets_dump.py OUT
+    python3 bench/poa_streets_dump.py OUT [POA_DATA_DIR]
 
 Layout, little-endian: u32 vertex_count, u32 stop_count; u32 E, E x (u32 from, u32 to, f64 meters);
 u32 E + 1 offsets; u32 K, K f64 longitudes, K f64 latitudes; u32 L, L x (f64 fraction, f64 connector, u32 stop,
@@ -17,10 +17,7 @@ root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "examples"))
 from osm_streets import gtfs_stops, streets_from_osm  # noqa: E402
 
-data = root.parent / "shared" / "data" / "poa"
-
-
-def main(out):
+def main(out, data=root.parent / "shared" / "data" / "poa"):
     stops = gtfs_stops(data / "poa_eptc.zip")
     index = {stop_id: i for i, (stop_id, _, _) in enumerate(stops)}
     s = streets_from_osm(data / "poa_osm.pbf", stops)
@@ -40,4 +37,4 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], *(Path(a) for a in sys.argv[2:3]))

@@ -138,7 +138,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> random_pairs(std::uint32_t 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
   using clock = std::chrono::steady_clock;
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   Network net = generate();

@@ -24,23 +24,6 @@
 
 namespace bench {
 
-// The shared data directory: `--shared DIR` on the command line (taken out of argv), else ../shared beside the
-// repository root.
-inline std::string& shared_dir() {
-  static std::string dir = std::string(PELMOR_SOURCE_DIR) + "/../shared";
-  return dir;
-}
-
-inline void take_shared_arg(int& argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) != "--shared") continue;
-    shared_dir() = argv[i + 1];
-    for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];  // argv[argc] is the null end
-    argc -= 2;
-    return;
-  }
-}
-
 inline std::string vbb_dir() { return shared_dir() + "/data/vbb-2021"; }
 
 struct Vbb {

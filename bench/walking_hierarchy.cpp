@@ -62,12 +62,20 @@ bool read_lists(const std::string& path, Lists& l) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::take_shared_arg(argc, argv);
   const std::string root = PELMOR_SOURCE_DIR;
   const std::string path = root + "/build/poa_streets.bin";
   Lists l;
   if (!read_lists(path, l)) {
-    const std::string cmd = "python3 " + root + "/bench/poa_streets_dump.py " + path;
+    // The paths go through the shell quoted: a clone's path may hold blanks or quotes.
+    auto quoted = [](const std::string& s) {
+      std::string q = "'";
+      for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    const std::string cmd = "python3 " + quoted(root + "/bench/poa_streets_dump.py") + " " + quoted(path) + " " +
+                            quoted(bench::shared_dir() + "/data/poa");
     l = Lists{};
     if (std::system(cmd.c_str()) != 0 || !read_lists(path, l)) {
       std::fprintf(stderr, "cannot read or make %s\n", path.c_str());
