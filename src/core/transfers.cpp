@@ -7,8 +7,15 @@
 
 namespace pelmor {
 
-std::vector<bool> composing_footpaths(const Transfers& transfers) {
+std::vector<bool> composing_footpaths(const Transfers& transfers, std::uint64_t budget) {
   const std::uint32_t stops = transfers.stop_count();
+  std::vector<std::uint64_t> into(stops, 0);
+  for (const Transfer& f : transfers.edges) ++into[f.to];
+  std::uint64_t in_a_row = 0;
+  for (std::uint32_t b = 0; b < stops; ++b) {
+    in_a_row += into[b] * transfers.from(b).size();  // each product fits: both counts are below 2^32
+    if (in_a_row > budget) return std::vector<bool>(transfers.edges.size(), false);
+  }
   std::vector<bool> out(transfers.edges.size(), true);
   // Per stop c, the seconds of a->c for the stop a at hand (stamped with a + 1).
   std::vector<std::uint32_t> stamp(stops, 0), seconds(stops, 0);

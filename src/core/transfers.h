@@ -56,7 +56,10 @@ bool reached_by_rides(const Timetable& timetable, const Transfers& transfers, st
 
 // Per footpath b->c, in the order of `edges`: whether every footpath a->b into its start (a != c) is matched by a
 // footpath a->c taking at most their seconds together (then no walk that ends at b needs this one after it).
-std::vector<bool> composing_footpaths(const Transfers& transfers);
+// The check visits every two footpaths in a row; where there are more than `budget` of them (a dense set: all the
+// stop pairs of a city hold billions) it is not made and no footpath counts as composing.
+inline constexpr std::uint64_t kComposingCheckBudget = std::uint64_t{1} << 28;
+std::vector<bool> composing_footpaths(const Transfers& transfers, std::uint64_t budget = kComposingCheckBudget);
 
 // IEEE-754 total order key: -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
 std::int64_t total_order_key(double v);

@@ -479,6 +479,38 @@ TEST(McTbtrDifferential, EqualsTheOracleAndMcRaptor) {
   EXPECT_GT(nonempty, compared / 4);
 }
 
+// On a footpath set too dense to check which footpaths compose, the quick search walks none: it finds a later
+// journey or none, and the search's answers stay the same.
+TEST(McTbtrDifferential, QuickSearchWithoutComposingFootpaths) {
+  std::uint32_t nonempty = 0, pruned_otherwise = 0;
+  McTbtrWorkspace workspace;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(50000 + seed);
+    const McFixture f = testing::random_mc_fixture(rng, seed % 3 == 0);
+    const McTbtrEngine engine = engine_of(f);
+    McTbtrEngine walkless = engine_of(f);
+    walkless.composing.assign(walkless.composing.size(), false);
+    for (int k = 0; k < 4; ++k) {
+      const auto from = static_cast<std::uint32_t>(rng() % 8), to = static_cast<std::uint32_t>(rng() % 8);
+      const auto mt = static_cast<std::uint8_t>(rng() % 5);
+      const std::uint32_t departure = (rng() % 60) * 60;
+      const auto q = mc_query(f, from, to, departure, mt);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " from " << from << " to " << to);
+      const auto passes = departure_passes(f.tt, q, 1800);
+      const Points window = tb_profile(f, engine, q, passes);
+      EXPECT_EQ(tb_profile(f, walkless, q, passes), window);
+      EXPECT_EQ(tb_profile(f, walkless, q, {departure}), tb_profile(f, engine, q, {departure}));
+      nonempty += !window.empty();
+      McTbtrStats with_walks, without;
+      run_mctbtr(engine, workspace, q, passes, 0.125, {}, {}, {}, with_walks, false);
+      run_mctbtr(walkless, workspace, q, passes, 0.125, {}, {}, {}, without, false);
+      pruned_otherwise += with_walks.segments_enqueued != without.segments_enqueued;
+    }
+  }
+  EXPECT_GT(nonempty, 300u);
+  EXPECT_GT(pruned_otherwise, 0u);  // the quick journey's walks do prune here
+}
+
 // Several access and egress stops, each with its own seconds (an access stop can be a destination too): the
 // quick journey's rules for access labels and egress seconds, against the oracle and the round-based search.
 TEST(McTbtrDifferential, SeveralAccessAndEgressStopsWithSeconds) {

@@ -112,4 +112,8 @@ TEST(Transfers, ComposingFootpaths) {
     ASSERT_TRUE(t.ok()) << c.name;
     EXPECT_EQ(composing_footpaths(t.value()), c.compose) << c.name;
   }
+  // Past its budget of footpaths in a row the check is not made: none composes.
+  const Transfers closed = transfers_from_edges(3, cases[5].rows).value();  // twelve footpaths in a row
+  EXPECT_EQ(composing_footpaths(closed, 12), cases[5].compose);
+  EXPECT_EQ(composing_footpaths(closed, 11), std::vector<bool>(6, false));
 }

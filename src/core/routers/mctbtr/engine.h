@@ -137,7 +137,7 @@ struct McTbtrEngine {
   TargetDistanceGraph target_graph;
   RideCountGraph ride_counts;
   bool ride_bound = true;  // false: a profile keeps labels with too few rides left (the reference for that pruning)
-  std::vector<bool> composing;  // composing_footpaths(*transfers)
+  std::vector<bool> composing;  // composing_footpaths(*transfers): none on a dense set, the quick search walks less
 
   // Boarding at a stop reads these instead of searching the rows through the timetable: per stop, the rows that
   // leave it, in the order for_each_first_departure visits them, each with its departures there laid end to end.
