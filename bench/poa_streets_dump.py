@@ -17,6 +17,7 @@ root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / "examples"))
 from osm_streets import gtfs_stops, streets_from_osm  # noqa: E402
 
+
 def main(out, data=root.parent / "shared" / "data" / "poa"):
     stops = gtfs_stops(data / "poa_eptc.zip")
     index = {stop_id: i for i, (stop_id, _, _) in enumerate(stops)}
