@@ -804,11 +804,14 @@ constexpr const char* kMcFrontierMatrixFromPointsDoc =
     "geometries=False, max_slower=None, router=\"auto\")\n--\n\n"
     "mc_frontier_matrix between (lat, lon) points: per origin and destination point what\n"
     "mc_route_between_coordinates returns with the same window and strict candidates, the\n"
-    "walking-only journey first where it is shown. Returns a dict of \"journeys\" (one list per\n"
+    "walking-only journey first where it is shown (at a fine bucket the same departures,\n"
+    "arrivals, rides and emissions, though journeys that tie may take other legs; at a coarse\n"
+    "bucket a journey may land one bucket off). Returns a dict of \"journeys\" (one list per\n"
     "origin holding one list of journey dictionaries per destination), \"unsnapped_from\" and\n"
     "\"unsnapped_to\" (positions of the points farther than max_snap_distance from the streets;\n"
     "their cells are empty). A whole-day McULTRA set for these factors replaces the installed\n"
-    "footpaths. The origins run in parallel with the interpreter lock released.";
+    "footpaths. The origins run in parallel with the interpreter lock released; Ctrl-C stops\n"
+    "them and raises KeyboardInterrupt.";
 
 Ref mc_frontier_matrix_from_points_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
