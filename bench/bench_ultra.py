@@ -12,7 +12,8 @@ threads  compute_ultra_shortcuts and compute_mcultra_shortcuts (whole day; McULT
          and one emission factor per route type) on 1 and on 8 processors: wall and CPU seconds, peak resident
          memory and shortcut count. Each run is a fresh process restricted to its processors (the pool sizes itself
          from the process's CPU affinity) that loads a saved network, so the peak is its own; "+compute" is the
-         peak minus the resident size before the computation.
+         peak minus the resident size before the computation. McULTRA's whole day takes some 5 CPU-hours: its run
+         on one processor comes only with --mcultra-one-thread.
 routes   route_between_coordinates on PAIRS seeded random street points of the city, on a weekday and a Sunday,
          under the whole-day ULTRA set against the full walking transfer set: every stop pair joined by a chain of
          walks of at most 600 s each, with the shortest chain's seconds (the walks the set is meant to stand in
@@ -23,6 +24,7 @@ routes   route_between_coordinates on PAIRS seeded random street points of the c
 
     PYTHONPATH=build/py python3 bench/bench_ultra.py [--shared DIR] [--only windows,threads,routes] [--repeat N]
                                                      [--pairs N] [--computations ultra,mcultra]
+                                                     [--mcultra-one-thread]
                                                      [--before DIR] [--dump FILE] [--save-network FILE]
 """
 import argparse
@@ -186,6 +188,9 @@ def threads(args, artifact, ultra_artifact):
     print(f"{'computation':<12}{'threads':>8}{'wall':>10}{'cpu':>10}{'peak':>10}{'+compute':>10}{'shortcuts':>11}")
     for kind in args.computations.split(","):
         for label, cpu_set in configs:
+            if kind == "mcultra" and label == "1" and not args.mcultra_one_thread:
+                print(f"{kind:<12}{label:>8}  skipped (hours; --mcultra-one-thread runs it)", flush=True)
+                continue
             save = ultra_artifact if kind == "ultra" and label == "8" else None
             r = run_child(kind, artifact, cpu_set, save)
             print(f"{kind:<12}{label:>8}{r['wall']:>9.1f}s{r['cpu']:>9.1f}s{r['peak_mb']:>8.0f}MB"
@@ -372,6 +377,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--pairs", type=int, default=200)
     ap.add_argument("--computations", default="ultra,mcultra", help="of the threads section")
+    ap.add_argument("--mcultra-one-thread", action="store_true",
+                    help="also run the whole-day McULTRA set on one processor (some 5 CPU-hours)")
     ap.add_argument("--before", type=Path, help="directory of an older build's _pelmor, run alongside")
     ap.add_argument("--dump", help="write the whole-day set to this file")
     ap.add_argument("--save-network", type=Path, help="only save the network with streets and trip distances "
