@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -132,6 +133,10 @@ TEST(TbtrMatrixRow, WinnersAreTravellableEarliestJourneys) {
           tbtr_matrix_row(engine, departure, access, fresh);
           ASSERT_EQ(fresh.round_arrivals, sc.round_arrivals);
           ASSERT_EQ(fresh.best_by_rides, sc.best_by_rides);
+          // Nothing of the last origin is left: no queued slot, no lowered boarding, no winner where none won.
+          ASSERT_EQ(fresh.queued_segment, sc.queued_segment);
+          ASSERT_EQ(fresh.first_reached, sc.first_reached);
+          ASSERT_EQ(std::memcmp(fresh.winners.data(), sc.winners.data(), sc.winners.size() * sizeof(TbtrLabel)), 0);
           for (std::uint32_t s = 0; s < stops; ++s)
             for (std::uint32_t k = 0; k <= sc.rounds; ++k) {
               if (sc.arrival(s, k) == kUnreached) continue;

@@ -21,13 +21,6 @@ EarliestSlot earliest_slot(const QueryScratch& scratch, std::uint32_t stop) {
   return out;
 }
 
-// The stop at a position of a view entry's pattern.
-std::uint32_t entry_stop(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
-  const DayView& v = engine.view();
-  const auto stops = engine.timetable().pattern_stops_of(at(v.row_patterns, at(v.entry_rows, entry)));
-  return at(stops, position);
-}
-
 void offer(LeastCostCells& cells, std::size_t i, JourneyCosts&& costs, CostObjective objective) {
   if (!std::isnan(least_cost_objective(costs, objective))) offer_least_cost(cells.cells[i], std::move(costs), objective);
 }

@@ -1,6 +1,8 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "../../pool.h"
 #include "../raptor/matrices.h"
@@ -244,9 +246,12 @@ void reset_query_scratch(QueryScratch& s, const TbtrEngine& engine) {
   for (auto& q : s.queues) q.clear();
   std::fill(s.best_by_rides.begin(), s.best_by_rides.end(), kUnreached);
   std::fill(s.round_arrivals.begin(), s.round_arrivals.end(), kUnreached);
-  std::fill(s.queued_segment.begin(), s.queued_segment.end(), kUnreached);
+  if (!s.queued_clean) std::fill(s.queued_segment.begin(), s.queued_segment.end(), kUnreached);
+  s.queued_clean = true;
   s.clear_footpath_touched();
-  std::fill(s.winners.begin(), s.winners.end(), TbtrLabel{});
+  // The unreached label is all zero bytes: a memset, several times faster than storing label by label.
+  static_assert(std::is_trivially_copyable_v<TbtrLabel> && sizeof(TbtrLabel) == 20);
+  std::memset(static_cast<void*>(s.winners.data()), 0, s.winners.size() * sizeof(TbtrLabel));
 }
 
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,

@@ -164,6 +164,21 @@ class TbtrEngine {
   std::shared_ptr<const TbtrTables> tables_;
 };
 
+// The stop at `position` of a view entry's pattern, and the entry's view-time arrival there, from its scan record
+// (two reads, where the view's row and pattern tables take four).
+inline std::uint32_t entry_stop(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
+  const std::span<const EntryScan> scans = engine.entry_scans();
+  const EntryScan& scan = at(scans, entry);
+  require(position < scan.length, "a position lies on its entry's pattern");
+  return engine.timetable().pattern_stops[scan.stops + position];
+}
+inline std::uint32_t entry_arrival(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
+  const std::span<const EntryScan> scans = engine.entry_scans();
+  const EntryScan& scan = at(scans, entry);
+  require(position < scan.length, "a position lies on its entry's pattern");
+  return engine.entry_stream()[scan.block + 2 * position];
+}
+
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view, TransferSet&& set);
 TbtrEngine new_tbtr_engine(const Timetable& timetable, const Transfers& transfers, DayView view,
                            const TransferSet& cached_set);
@@ -237,6 +252,10 @@ struct QueryScratch {
   std::vector<std::uint32_t> round_arrivals;      // (R + 1) x N, slot-major
   std::vector<TbtrLabel> winners;                 // (R + 1) x N, slot-major
   std::vector<std::uint32_t> queued_segment;      // E x R: the segment queued for (entry, round) this round
+  // Whether queued_segment is all unreached: a row that runs to its end leaves it so (each round clears the slots
+  // of the segments it scans), so the next origin need not clear its E x R slots; false while a row runs, and
+  // after one that threw.
+  bool queued_clean = true;
   std::vector<CanonicalToken> candidate_key, current_key;
   // Per segment of the round being scanned, in queue order: its entry's block and pattern stops, the positions
   // scanned, and the stream range of their changes (read a few segments ahead of the scan).

@@ -6,20 +6,6 @@ namespace pelmor {
 
 namespace {
 
-// The stop of an entry's pattern at a position.
-std::uint32_t entry_stop(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
-  const DayView& v = engine.view();
-  const auto stops = engine.timetable().pattern_stops_of(at(v.row_patterns, at(v.entry_rows, entry)));
-  return at(stops, position);
-}
-
-// View-time arrival of an entry at a position.
-std::uint32_t entry_arrival(const TbtrEngine& engine, std::uint32_t entry, std::uint32_t position) {
-  const DayView& v = engine.view();
-  const auto times = engine.timetable().trip_stop_times(at(v.entry_trips, entry));
-  return at(times, position).arrival - v.row_shifts[v.entry_rows[entry]];
-}
-
 // The stop where the ride before a change was left.
 std::uint32_t left_stop(const TbtrEngine& engine, const QueryScratch& scratch, const TripSegment& change) {
   return entry_stop(engine, at(scratch.segments, change.parent_segment).entry, change.parent_position);
@@ -237,6 +223,7 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
   constexpr std::size_t kAhead = 8;  // look-ahead of the prefetches, in segments
   const std::uint32_t R = sc.rounds;
   const Timetable& timetable = engine.timetable();
+  sc.queued_clean = false;
 
   for (const StopSeconds& a : access) {
     const std::uint32_t e = saturating_add(departure, a.seconds);
@@ -353,6 +340,9 @@ void tbtr_matrix_row(const TbtrEngine& engine, std::uint32_t departure, std::spa
     queue.clear();
     queue.swap(sc.queues[b]);  // hand the emptied buffer back
   }
+  // Every queued (entry, round) was scanned, and cleared, by now: a round queues only into the next, and the rounds
+  // run while their queues hold something.
+  sc.queued_clean = true;
 }
 
 }  // namespace pelmor
