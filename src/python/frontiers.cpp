@@ -101,7 +101,7 @@ std::vector<std::uint32_t> single_pair_departures(const Timetable& tt, const Tra
 // The journeys of one query on the chosen engine, lock released. McTBTR takes strict candidates only (the checks
 // refused the rest), so slack, max_options and penalties reach McRAPTOR alone; its profile prints no counters.
 // `cached`: the cached set the engine choice matched, or null (McTBTR then builds one for the call). Ctrl-C stops
-// it between departure passes (and a set built for the call).
+// it between the rounds of a departure pass (and a set built for the call).
 std::vector<Journey> mc_profile_nogil(NoGil& unlocked, const PyNetwork& net, Engine engine,
                                       const TransferSet* cached, const Transfers& transfers,
                                       const TripGeometry& geometry,

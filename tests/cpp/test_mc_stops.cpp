@@ -1,6 +1,6 @@
 // Long multicriteria searches ask their poll before each departure pass (the bounds of max_slower, the passes of
-// both engines' profiles and frontier rows) and before each stop the oracle scans, and stop at whichever asking
-// answers true: Ctrl-C reaches them through that poll.
+// both engines' profiles and frontier rows), between the rounds of a pass, and before each stop the oracle scans,
+// and stop at whichever asking answers true: Ctrl-C reaches them through that poll.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -58,28 +58,31 @@ TEST(McSearchStops, EveryPassAsksThePollAndAnyAnswerStops) {
     std::function<std::size_t(const StopPoll&)> run;  // the number of results
     std::size_t asks;                                 // how often a poll that never stops is asked
   } cases[] = {
+      // McRAPTOR: each pass, then before its rounds 2 and 3 (round 3 boards nothing). McTBTR: each pass, then before
+      // its rounds 2 to 5 (max_transfers 4: it runs them all). max_slower adds a bound search per pass first.
       {"McRAPTOR profile",
        [&](const StopPoll& poll) {
          McRaptorContext context;
          return mcraptor_profile(net, context, q, passes, 0.125, 0, std::nullopt, {}, std::nullopt, {}, poll).size();
        },
-       3},
+       9},
       {"McRAPTOR profile with max_slower (bounds first)",
        [&](const StopPoll& poll) {
          McRaptorContext context;
          return mcraptor_profile(net, context, q, passes, 0.125, 0, std::nullopt, {}, 600u, {}, poll).size();
        },
-       6},
+       12},
       {"McTBTR profile", [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, {}, poll).size(); },
-       3},
+       15},
       {"McTBTR profile with max_slower",
-       [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, 600u, poll).size(); }, 6},
-      // Frontier rows from 0:00 over 30 minutes: three passes at O, and the window's last second.
+       [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, 600u, poll).size(); }, 18},
+      // Frontier rows from 0:00 over 30 minutes: three passes at O, and the window's last second (whose McRAPTOR
+      // pass boards nothing: no round 2).
       {"McRAPTOR frontier row",
-       [&](const StopPoll& poll) { return mcraptor_frontier_row(raptor_plan, q, poll).cells.at(0).size(); }, 8},
+       [&](const StopPoll& poll) { return mcraptor_frontier_row(raptor_plan, q, poll).cells.at(0).size(); }, 14},
       {"McTBTR frontier row",
        [&](const StopPoll& poll) { return mctbtr_frontier_row(tbtr_plan, workspace, q, poll).cells.at(0).size(); },
-       8},
+       24},
       // Round 1 scans O; round 2 scans O and A (D has nothing to board).
       {"oracle",
        [&](const StopPoll& poll) {
@@ -122,7 +125,7 @@ TEST(McSearchStops, AQueryInsideThePollLeavesTheOuterOneWhole) {
     EXPECT_EQ(points(f, mctbtr_profile(engine, from_a, early, 0.125, {})), points(f, inner));
     return false;
   });
-  EXPECT_EQ(nested, 3u);
+  EXPECT_EQ(nested, 15u);  // three passes of five rounds
   EXPECT_EQ(points(f, got), points(f, outer));
   // The thread's own workspace serves the next call again.
   EXPECT_EQ(points(f, mctbtr_profile(engine, q, passes, 0.125, {})), points(f, outer));

@@ -593,5 +593,35 @@ TEST(McTbtrEngine, CachedSetMustFitTheView) {
   EXPECT_THROW(mctbtr_engine_over(f.tt, f.fp, f.geo, f.factors, f.today, f.yesterday, wrong), InvariantError);
 }
 
+// A pass stopped between its rounds (a poll that answers true at its n-th question: the first comes before the pass,
+// the next ones before its rounds 2, 3, ...) throws Stopped, and the workspace it leaves answers the next query as a
+// fresh one does.
+TEST(McTbtrEngine, StopsBetweenRoundsAndTheWorkspaceStaysReusable) {
+  int stopped = 0;
+  McTbtrWorkspace shared;
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    std::mt19937 rng(seed);
+    const McFixture f = testing::random_mc_fixture(rng, seed % 3 == 0);
+    const McTbtrEngine engine = engine_of(f);
+    const auto q = mc_query(f, rng() % 8, rng() % 8, (rng() % 60) * 60, 4);
+    const auto next = mc_query(f, rng() % 8, rng() % 8, (rng() % 60) * 60, 4);
+    const int stop_at = 2 + static_cast<int>(rng() % 3);
+    int asked = 0;
+    McTbtrStats stats;
+    try {
+      run_mctbtr(engine, shared, q, {{q.departure}}, 0.125, {}, {}, {}, stats, false,
+                 [&] { return ++asked == stop_at; });
+    } catch (const Stopped&) {
+      ++stopped;
+    }
+    McTbtrWorkspace fresh;
+    const McTbtrRun again = run_mctbtr(engine, shared, next, {{next.departure}}, 0.125, {}, {}, {}, stats, false);
+    const McTbtrRun expected = run_mctbtr(engine, fresh, next, {{next.departure}}, 0.125, {}, {}, {}, stats, false);
+    EXPECT_EQ(again.targets, expected.targets) << "seed " << seed;
+    EXPECT_EQ(again.segments.size(), expected.segments.size()) << "seed " << seed;
+  }
+  EXPECT_GT(stopped, 20);
+}
+
 }  // namespace
 }  // namespace pelmor

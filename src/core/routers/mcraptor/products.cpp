@@ -113,7 +113,7 @@ std::vector<Journey> mcraptor_profile(const McNetwork& net, McRaptorContext& con
     stop_if_asked(poll);
     // Negative grams can make a label worth more than the time-only search sees: no bounds then.
     if (max_slower && !net.negative_factors) context.bounds = stop_bounds(bounds.earliest[j], *max_slower, floors[j]);
-    run_mcraptor(context, query, departures[j], nullptr, none);
+    run_mcraptor(context, query, departures[j], nullptr, none, poll);
   }
   std::vector<TargetEntry> candidates;
   for (const TargetEntry& e : context.target_bag)
@@ -188,7 +188,7 @@ McFrontierRow mcraptor_frontier_row(const McFrontierPlan& plan, const TransitQue
     stop_if_asked(poll);
     if (plan.max_slower && !net.negative_factors)
       context.bounds = stop_bounds(bounds.earliest[j], *plan.max_slower, floors[j]);
-    run_mcraptor(context, query, departures[j], nullptr, collector);
+    run_mcraptor(context, query, departures[j], nullptr, collector, poll);
   }
   McFrontierRow row;
   std::vector<std::vector<Journey>> cells(plan.slots);
@@ -331,7 +331,7 @@ McLeastEmissionsRow mcraptor_least_emissions_row(const McLeastEmissionsPlan& pla
   DestinationSlots none;
   for (std::uint32_t d : departures) {
     stop_if_asked(poll);
-    run_mcraptor(context, query, d, &targets, none);
+    run_mcraptor(context, query, d, &targets, none, poll);
   }
   McLeastEmissionsRow row;
   auto record = [&](std::uint32_t slot, std::uint32_t to) {

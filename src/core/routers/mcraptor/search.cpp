@@ -408,7 +408,7 @@ class Search {
         buckets_per_gram_metre_(1.0 / 1000.0 / c.bucket), margin_(1e-6 / c.bucket),
         jumps_(c.slack == 0 && !c.walk_every_departure) {}
 
-  void run() {
+  void run(const StopPoll& poll) {
     McRaptorStats& st = c_.stats;
     c_.target_pruning = targets_ == nullptr && !q_.egress.empty() && slots_.mode == SlotMode::None &&
                         !net_.negative_factors;
@@ -421,6 +421,7 @@ class Search {
     const std::uint32_t rounds = std::min<std::uint32_t>(std::uint32_t{q_.max_transfers} + 1, 255);
     std::uint32_t r = 1;
     for (; r <= rounds && !c_.marked.empty(); ++r) {
+      if (r > 1) stop_if_asked(poll);
       // The last round's labels are never marked: there only those at a destination, or walks away from one, can
       // still matter. (Earlier, a label that cannot arrive within the rides left still takes its place in the
       // marking order, which orders the next round's routes: leaving it out could change the results.)
@@ -1153,8 +1154,8 @@ class Search {
 }  // namespace
 
 void run_mcraptor(McRaptorContext& context, const TransitQuery& query, std::uint32_t departure,
-                  TargetSlots* targets, DestinationSlots& slots) {
-  Search(context, query, departure, targets, slots).run();
+                  TargetSlots* targets, DestinationSlots& slots, const StopPoll& poll) {
+  Search(context, query, departure, targets, slots).run(poll);
 }
 
 Journey mcraptor_journey(const McRaptorContext& context, const TargetEntry& entry) {

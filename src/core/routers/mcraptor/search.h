@@ -17,6 +17,7 @@
 
 #include "../../geometry.h"
 #include "../../large_pages.h"
+#include "../../pool.h"
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../journey.h"
@@ -394,9 +395,10 @@ void reset_mcraptor_context(McRaptorContext& context, const McNetwork& network, 
 std::size_t mcraptor_context_bytes(const McRaptorContext& context);
 
 // One search for one departure pass. Results are left in the context's target bag, the slot lists and the target
-// slots; the labels stay in the arena for reconstruction.
+// slots; the labels stay in the arena for reconstruction. `poll` is asked before each round after the first (a
+// pass over a dense footpath set can take seconds): Stopped leaves the context to be reset before any other use.
 void run_mcraptor(McRaptorContext& context, const TransitQuery& query, std::uint32_t departure,
-                  TargetSlots* targets, DestinationSlots& slots);
+                  TargetSlots* targets, DestinationSlots& slots, const StopPoll& poll = {});
 
 // The least-emissions offer of one label.
 void offer_to_targets(TargetSlots& targets, const McLabel& label, std::uint32_t label_index);

@@ -164,7 +164,7 @@ class Run {
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
       bound_ = bounds_.empty() ? nullptr : &bounds_[k];
-      pass(departures[k]);
+      pass(departures[k], poll);
     }
     stats_.segments_enqueued += out_.segments.size();
     return std::move(out_);
@@ -368,7 +368,7 @@ class Run {
     w_.boarding.clear();
   }
 
-  void pass(std::uint32_t departure) {
+  void pass(std::uint32_t departure, const StopPoll& poll) {
     for (const StopSeconds& a : q_.access) {
       const std::uint32_t arrival = saturating_add(departure, a.seconds);
       if (out_of_bound(a.stop, arrival)) continue;
@@ -377,7 +377,12 @@ class Run {
       board_from_stop(a.stop, arrival, 0.0, 0,
                       {0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0});
     }
-    for (std::uint32_t r = 1; r <= rounds_; ++r) round(r);
+    // A pass over a dense footpath set can take seconds: Ctrl-C is looked for between its rounds too (the
+    // workspace's touched lists cover a pass stopped there as well as a finished one).
+    for (std::uint32_t r = 1; r <= rounds_; ++r) {
+      if (r > 1) stop_if_asked(poll);
+      round(r);
+    }
   }
 
   void round(std::uint32_t r) {

@@ -259,7 +259,8 @@ struct McTbtrRun {
 // on, or let a boarding mark of one pass hold back another, and then journeys are missed (and the quick journey of a
 // single-destination query can claim one the search cannot take). Frontier slots and least-emissions slots are
 // filled in place. `count_ops`: mctbtr_ops_requested(), read by the caller.
-// `poll` is asked before each pass; Stopped is thrown when it answers true (the workspace stays reusable).
+// `poll` is asked before each pass and between its rounds; Stopped is thrown when it answers true (the workspace
+// stays reusable).
 McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,
                      std::span<const std::uint32_t> departures, double bucket,
                      std::span<const std::vector<std::uint32_t>> bounds, const McTbtrLeastEmissions& least,
