@@ -532,8 +532,16 @@ constexpr const char* kLeastCostMatrixDoc =
     "[departure, departure + window) whose travel time is at most `budget` seconds (no limit\n"
     "without it); on equal values the shorter travel time wins, then the later departure and\n"
     "the fewer rides. The candidates are the window's Pareto set over departure, arrival and\n"
-    "rides (candidates=\"time\"). Result, factors, fares and targets as for travel_cost_matrix;\n"
-    "pairs without a candidate are absent, and so are candidates whose objective is NaN.";
+    "rides (candidates=\"time\": the time engines, stop to stop over the installed footpaths),\n"
+    "or over departure, arrival and emissions bucket (candidates=\"pareto\", `bucket` grams\n"
+    "wide, objective \"emissions\" only: the time x emissions engines, so a cell can hold a\n"
+    "cleaner but slower journey; its grams are rounded to the microgram after every ride, as\n"
+    "mc_frontier_table reports them). With \"pareto\" and a whole-day McULTRA set for these\n"
+    "factors (router other than \"tbtr\"), origins and targets on the street network are\n"
+    "reached door to door from their coordinates, a walking-only record where walking wins,\n"
+    "and the walking options apply; a whole-day ULTRA set alone changes nothing here.\n"
+    "Result, factors, fares and targets as for travel_cost_matrix; pairs without a candidate\n"
+    "are absent, and so are candidates whose objective is NaN.";
 
 Ref least_cost_matrix_body(const PyNetwork& net, const std::vector<std::string>& from_stops, const std::string& date,
                            const std::string& departure, std::uint32_t window, const TripFactorRows& factor_rows,
