@@ -126,7 +126,10 @@ constexpr const char* kComputeMctbtrDoc =
     "grams CO2e per passenger-kilometre) rows, trips without a row having no factor (never\n"
     "boarded), unknown trip ids ignored, a later row for a trip winning. Replaces any cached\n"
     "set. Emissions queries reuse it when their date text equals this one byte for byte and\n"
-    "their factors are the same. `set_trip_distances` discards it.";
+    "their factors are the same: router \"auto\" then takes McTBTR unless the query needs\n"
+    "McRAPTOR. It pays off for queries to one destination; a frontier matrix or table with many\n"
+    "destination stops can run slower on it than on McRAPTOR (router=\"raptor\").\n"
+    "`set_trip_distances` discards it.";
 
 TransferSet compute_mctbtr_transfers_nogil(const Network& net, const ServiceDays& days,
                                            const std::vector<double>& factors, const StopPoll& poll) {
