@@ -1,8 +1,6 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <cstring>
-#include <type_traits>
 
 #include "../../pool.h"
 #include "../raptor/matrices.h"
@@ -245,13 +243,16 @@ void reset_query_scratch(QueryScratch& s, const TbtrEngine& engine) {
   s.segments.clear();
   for (auto& q : s.queues) q.clear();
   std::fill(s.best_by_rides.begin(), s.best_by_rides.end(), kUnreached);
-  std::fill(s.round_arrivals.begin(), s.round_arrivals.end(), kUnreached);
   if (!s.queued_clean) std::fill(s.queued_segment.begin(), s.queued_segment.end(), kUnreached);
   s.queued_clean = true;
   s.clear_footpath_touched();
-  // The unreached label is all zero bytes: a memset, several times faster than storing label by label.
-  static_assert(std::is_trivially_copyable_v<TbtrLabel> && sizeof(TbtrLabel) == 20);
-  std::memset(static_cast<void*>(s.winners.data()), 0, s.winners.size() * sizeof(TbtrLabel));
+  // A label is only ever written together with a reached arrival in its slot: clearing the reached slots clears
+  // both tables, and an origin reaches a few slots of most stops, not the (rounds + 1) x stops of the labels.
+  for (std::size_t i = 0; i < s.round_arrivals.size(); ++i) {
+    if (s.round_arrivals[i] == kUnreached) continue;
+    s.round_arrivals[i] = kUnreached;
+    s.winners[i] = TbtrLabel{};
+  }
 }
 
 QueryScratch& prepare_query_scratch(std::optional<QueryScratch>& slot, const TbtrEngine& engine,
