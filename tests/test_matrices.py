@@ -363,6 +363,62 @@ def test_ctrl_c_stops_a_long_call(tmp_path, busy_network, numpy_first):
     assert after == net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().hex()
 
 
+# A process forked once the pool has run (as multiprocessing's default start method does on Linux): the child's
+# calls must answer as the parent's do, and Ctrl-C must still stop a long one.
+FORKED_CHILD = """
+import os, signal, sys, time, warnings
+from _pelmor import TransportNetwork
+warnings.simplefilter("ignore")
+net = TransportNetwork.from_gtfs([{path!r}])
+net.set_transfers({footpaths!r})
+origins = [s for s, _, _ in net.stops]
+calls = [
+    lambda: net.travel_time_matrix(origins[:20], "2024-03-04", "07:00:00", router="raptor"),
+    lambda: net.travel_time_matrix(origins[:20], "2024-03-04", "07:00:00", router="tbtr"),
+    lambda: net.travel_time_percentiles(origins[:5], "2024-03-04", "07:00:00", 600, [50]),
+]
+expected = [c().tobytes() for c in calls]
+
+def child(interrupt):
+    pid = os.fork()
+    if pid == 0:
+        if not interrupt:
+            os._exit(0 if [c().tobytes() for c in calls] == expected else 3)
+        try:
+            net.travel_time_percentiles(origins * 100, "2024-03-04", "00:00:00", 86400, [50])
+            os._exit(4)
+        except KeyboardInterrupt:
+            os._exit(0 if [c().tobytes() for c in calls] == expected else 5)
+    if interrupt:
+        time.sleep(1.0)
+        os.kill(pid, signal.SIGINT)
+    for _ in range(600):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.1)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+print(child(False), child(True), flush=True)
+"""
+
+
+def test_a_forked_process_answers_and_stops_on_ctrl_c(tmp_path, busy_network):
+    model, net, path = busy_network
+    script = tmp_path / "forked.py"
+    script.write_text(FORKED_CHILD.format(path=str(path), footpaths=model.footpath_rows()))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)  # the child must not inherit an ignored one
+    try:
+        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # 0 0: the child's answers equal the parent's, and the interrupted call raised KeyboardInterrupt and left the
+    # network answering as before.
+    assert out.stdout.split() == ["0", "0"], out.stderr
+
+
 # The busy network with trip distances and one factor per trip, in a child process.
 EMISSIONS_SCRIPT_HEAD = """
 import sys, time, warnings

@@ -1,5 +1,8 @@
 #include "pool.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -19,21 +22,46 @@ struct Pool {
   tbb::task_arena arena{slots, 0};  // initialised lazily by its first use
 };
 
+// Set in the child of a fork that happens once the pool exists (a fork before then gives the child a pool of its
+// own on first use).
+std::atomic<bool> forked{false};
+
 // Never destroyed: a daemon thread can still be inside a call, queueing work, while the process exits; an arena
 // torn down under it would be set up again without the scheduler's limit (and say so on stderr).
 Pool& the_pool() {
-  static Pool* p = new Pool;
+  static Pool* p = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
+    return new Pool;
+  }();
   return *p;
+}
+
+// Items one at a time on the calling thread, the poll asked between them.
+bool run_here(ItemClaims& claims, const std::function<void(ItemClaims&)>& task, const std::function<bool()>& poll,
+              std::chrono::milliseconds period) {
+  claims.watch(poll, period);
+  std::exception_ptr error;
+  try {
+    task(claims);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (claims.stopped_by_watch()) return false;
+  if (error) std::rethrow_exception(error);
+  return true;
 }
 
 }  // namespace
 
 tbb::task_arena& pool() { return the_pool().arena; }
 
-std::size_t pool_concurrency() { return static_cast<std::size_t>(the_pool().slots); }
+bool pool_forked() { return forked.load(std::memory_order_relaxed); }
+
+std::size_t pool_concurrency() { return pool_forked() ? 1 : static_cast<std::size_t>(the_pool().slots); }
 
 bool watched_run(std::size_t tasks, ItemClaims& claims, const std::function<void(ItemClaims&)>& task,
                  const std::function<bool()>& poll, std::chrono::milliseconds period) {
+  if (pool_forked()) return run_here(claims, task, poll, period);
   std::mutex m;
   std::condition_variable ended;
   std::size_t running = 0;

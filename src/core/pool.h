@@ -20,7 +20,11 @@ namespace pelmor {
 
 tbb::task_arena& pool();
 
-// How many tasks the pool runs at once.
+// Whether this process was forked from one whose pool was set up. Fork copies only the forking thread: the
+// workers stay behind, so the pool would never run what is queued. Every fan-out then runs on the calling thread.
+bool pool_forked();
+
+// How many tasks the pool runs at once (1 in a forked process).
 std::size_t pool_concurrency();
 
 // Runs body(i) for every i in [0, n) on the pool and returns when all are done. The first exception thrown by an
@@ -28,6 +32,10 @@ std::size_t pool_concurrency();
 template <class F>
 void parallel_for(std::size_t n, F&& body) {
   if (n == 0) return;
+  if (pool_forked()) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
   pool().execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -41,6 +49,10 @@ void parallel_for(std::size_t n, F&& body) {
 // here. Isolated like parallel_for.
 template <class... F>
 void parallel_invoke(F&&... calls) {
+  if (pool_forked()) {
+    (calls(), ...);
+    return;
+  }
   pool().execute([&] { tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(calls...); }); });
 }
 
@@ -53,23 +65,47 @@ class ItemClaims {
  public:
   explicit ItemClaims(std::size_t n) : n_(n) {}
   std::optional<std::size_t> next() {
+    if (watch_ != nullptr && watched_stop()) return std::nullopt;
     if (stopped_.load(std::memory_order_relaxed)) return std::nullopt;
     std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= n_) return std::nullopt;
     return i;
   }
   void stop() { stopped_.store(true, std::memory_order_relaxed); }
+  // For a run on the calling thread alone: next() then asks `poll` between items, once `period` has passed since
+  // it last did, and stops the run when it answers true.
+  void watch(const std::function<bool()>& poll, std::chrono::milliseconds period) {
+    watch_ = &poll;
+    period_ = period;
+    next_look_ = std::chrono::steady_clock::now() + period;
+  }
+  bool stopped_by_watch() const { return watch_stopped_; }
 
  private:
+  bool watched_stop() {
+    if (watch_stopped_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look_) return false;
+    next_look_ = now + period_;
+    if (!(*watch_)()) return false;
+    watch_stopped_ = true;
+    stop();
+    return true;
+  }
   std::size_t n_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
+  const std::function<bool()>* watch_ = nullptr;
+  std::chrono::milliseconds period_{0};
+  std::chrono::steady_clock::time_point next_look_{};
+  bool watch_stopped_ = false;
 };
 
 // Runs `tasks` copies of task(claims) on the pool while the calling thread, which takes no part in them, calls
 // poll() every `period` until they end. When poll() returns true the run stops: items not yet claimed are never
 // run, and false is returned once every task has ended. The first exception of a task stops the run too and is
-// rethrown here after every task ended.
+// rethrown here after every task ended. In a forked process one task runs on the calling thread, which asks
+// poll() between its items.
 bool watched_run(std::size_t tasks, ItemClaims& claims, const std::function<void(ItemClaims&)>& task,
                  const std::function<bool()>& poll, std::chrono::milliseconds period);
 
