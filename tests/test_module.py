@@ -264,14 +264,31 @@ except BaseException as e:
     assert (done.stdout, done.stderr) == ("KeyboardInterrupt\n", "")
 
 
-def test_second_interpreters_are_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    sub = interpreters.create()
+def _import_in_subinterpreter(interpreters, sub):
+    """The failure of `import _pelmor` in `sub`, as text ("" when it imported)."""
+    if not hasattr(interpreters, "RunFailedError"):  # 3.13 returns the failure
+        failed = interpreters.run_string(sub, "import _pelmor")
+        return "" if failed is None else failed.formatted
     try:
-        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
-            interpreters.run_string(sub, "import _pelmor")
-    finally:
-        interpreters.destroy(sub)
+        interpreters.run_string(sub, "import _pelmor")
+    except interpreters.RunFailedError as e:
+        return str(e)
+    return ""
+
+
+def test_second_interpreters_are_refused():
+    try:
+        import _interpreters as interpreters  # 3.13
+        configs = ["isolated", "legacy"]
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")
+        configs = [None]
+    for config in configs:
+        sub = interpreters.create() if config is None else interpreters.create(config)
+        try:
+            assert "ImportError" in _import_in_subinterpreter(interpreters, sub)
+        finally:
+            interpreters.destroy(sub)
     assert TransportNetwork.from_gtfs([]).stop_count == 0  # the first interpreter keeps working
 
 
