@@ -1,7 +1,11 @@
 """Time x emissions queries: the frontier methods against the exhaustive oracle on random tiny feeds, the window
 and max_slower rules, the frontier table's shape and flags, and the checks with their messages in order."""
+import locale
 import math
 import random
+import re
+import shutil
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -286,6 +290,30 @@ def test_profiling_lines(line, capfd, monkeypatch):
     assert " slowest_relaxation_share=1.000" in lines[1] and lines[2].startswith("MCRAPTOR-STATS frontier_matrix ")
     line.mc_frontier_matrix([], ["C"], DATE, "01:00:00", FACTORS, 60)
     assert capfd.readouterr().err == ""
+
+
+def test_profiling_lines_keep_the_decimal_point_under_a_locale_with_a_decimal_comma(line, capfd, monkeypatch,
+                                                                                    tmp_path):
+    """Programs often switch to their user's locale; the counters' lines keep their number format."""
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("localedef is not available")
+    subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")], capture_output=True)
+    monkeypatch.setenv("LOCPATH", str(tmp_path))
+    monkeypatch.setenv("PELMOR_MCRAPTOR_PROF", "")
+    before = locale.setlocale(locale.LC_NUMERIC)
+    try:
+        locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+    except locale.Error:
+        pytest.skip("no locale with a decimal comma could be made")
+    try:
+        assert locale.localeconv()["decimal_point"] == ","
+        line.mc_frontier_matrix(["A", "B"], ["C"], DATE, "01:00:00", FACTORS, 60)
+    finally:
+        locale.setlocale(locale.LC_NUMERIC, before)
+    origins = [x for x in capfd.readouterr().err.splitlines() if x.startswith("MCRAPTOR-ORIGINS ")]
+    assert len(origins) == 1
+    assert re.search(r" max_over_p50=\d+\.\d\d slowest_relaxation_share=\d\.\d\d\d$", origins[0]), origins[0]
 
 
 def test_destinations_that_only_a_walk_or_nothing_reaches(tmp_path, capfd, monkeypatch):

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,6 +56,12 @@ McRaptorProfiling mcraptor_profiling_from_env() {
 }
 
 namespace {
+
+// `v` with `places` decimals, whatever the process's locale (a locale can make printf write a decimal comma).
+std::string decimals(double v, int places) {
+  char buf[400];  // room for any finite double
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places).ptr);
+}
 
 std::string histogram(const std::array<std::uint64_t, 9>& h) {
   std::string out;
@@ -154,10 +160,9 @@ std::string mcraptor_origin_lines(std::span<const McOriginProfile> origins) {
   const double share = relaxations == 0 ? 0.0
                                         : static_cast<double>(origins[slowest].stats.footpath_label_edge_relaxations) /
                                               static_cast<double>(relaxations);
-  char tail[128];
-  std::snprintf(tail, sizeof tail, " max_over_p50=%.2f slowest_relaxation_share=%.3f\n", over, share);
   out += "MCRAPTOR-ORIGINS min_ms=" + std::to_string(ms(w[0])) + " p50_ms=" + std::to_string(ms(p50)) +
-         " p90_ms=" + std::to_string(ms(p90)) + " max_ms=" + std::to_string(ms(w[n - 1])) + tail;
+         " p90_ms=" + std::to_string(ms(p90)) + " max_ms=" + std::to_string(ms(w[n - 1])) +
+         " max_over_p50=" + decimals(over, 2) + " slowest_relaxation_share=" + decimals(share, 3) + "\n";
   return out;
 }
 
