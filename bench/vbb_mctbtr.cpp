@@ -117,6 +117,7 @@ void write_set(const char* path, const TransferSet& s) {
 int main(int argc, char** argv) {
   bench::take_shared_arg(argc, argv);
   bench::Vbb v = bench::load_vbb();
+  const McTbtrProfiling profiling = mctbtr_profiling_from_env();  // as the module reads it: once, up front
   const Timetable& tt = v.tt();
   const auto tc = std::chrono::steady_clock::now();
   const Transfers footpaths = v.closed_footpaths();
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
       r_cpu.push_back((thread_cpu_s() - c0) * 1000);
       c0 = thread_cpu_s();
       t0 = std::chrono::steady_clock::now();
-      const std::vector<Journey> t_found = mctbtr_profile(engine, q, dep, kBucket, std::nullopt);
+      const std::vector<Journey> t_found = mctbtr_profile(engine, q, dep, kBucket, std::nullopt, profiling);
       t_wall.push_back(bench::seconds_since(t0) * 1000);
       t_cpu.push_back((thread_cpu_s() - c0) * 1000);
       const std::size_t t_count = t_found.size();
@@ -229,7 +230,8 @@ int main(int argc, char** argv) {
     const double r_wall = bench::seconds_since(t0), r_cpu = process_cpu_s() - cpu0;
     cpu0 = process_cpu_s();
     t0 = std::chrono::steady_clock::now();
-    const auto tbtr = mctbtr_frontier_matrix(engine, queries, targets, {}, false, slots, 3600, kBucket, std::nullopt);
+    const auto tbtr = mctbtr_frontier_matrix(engine, queries, targets, {}, false, slots, 3600, kBucket, std::nullopt,
+                                             profiling);
     const double t_wall = bench::seconds_since(t0), t_cpu = process_cpu_s() - cpu0;
     std::uint64_t r_cells = 0, t_cells = 0, same = 0;
     for (std::size_t o = 0; o < queries.size(); ++o)

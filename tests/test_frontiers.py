@@ -2,15 +2,19 @@
 and max_slower rules, the frontier table's shape and flags, and the checks with their messages in order."""
 import locale
 import math
+import os
 import random
 import re
 import shutil
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+import feeds as feeds_module
 from feeds import DAY, Model, Service, Trip, build_quietly, closed_footpaths, write_gtfs
 
 DATE = "2024-03-06"  # a Wednesday
@@ -450,6 +454,47 @@ def test_ctrl_c_stops_a_long_search_between_departure_passes(tmp_path, call):
     assert float(elapsed) < delay + float(full) / 4
     assert int(after) > 0  # the network answers afterwards
 
+
+
+def test_the_counters_follow_the_environment_a_call_starts_with(tmp_path, capfd, monkeypatch):
+    """The variables are read once, as the call starts, on the thread that holds the interpreter: the C library's
+    getenv must not race with a Python thread that changes os.environ while the workers run. Such a change takes
+    effect at the next call."""
+    model = feeds_module.random_model(11, n_stops=150, n_routes=80, trips_per_route=80)
+    net = build_quietly([write_gtfs(tmp_path, model.tables())])
+    net.set_transfers(model.footpath_rows())
+    net.set_trip_distances([(t.id, [500.0 * i for i in range(len(t.stops))], "shape_dist") for t in model.trips])
+    factors = [(t.id, 40.0 + i % 7 * 10) for i, t in enumerate(model.trips)]
+    stops = [s for s, _, _ in net.stops]
+
+    def call_changing_it_midway(change):
+        """A whole-day frontier from every stop (a few hundred ms on the pool); another thread makes the change as
+        soon as a mutator is refused, i.e. once the call has released the interpreter to its workers."""
+        refused = []
+
+        def change_once_running():
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    net.set_transfers([("nowhere", "nowhere", 1, 1.0)])  # refused for the stop while idle
+                except KeyError:
+                    continue
+                except RuntimeError as e:
+                    change()
+                    refused.append(str(e))
+                    return
+
+        other = threading.Thread(target=change_once_running)
+        other.start()
+        net.mc_frontier_matrix(stops, stops[-2:], "2024-03-04", "00:00:00", factors, 86400, router="tbtr")
+        other.join()
+        assert refused == ["Already borrowed"]
+        return capfd.readouterr().err
+
+    monkeypatch.delenv("PELMOR_MCTBTR_PROF", raising=False)
+    assert call_changing_it_midway(lambda: os.environ.__setitem__("PELMOR_MCTBTR_PROF", "")) == ""
+    assert call_changing_it_midway(lambda: os.environ.pop("PELMOR_MCTBTR_PROF")).startswith(
+        "MCTBTR-STATS frontier_matrix ")
 
 def test_factor_lists_read_again_where_they_changed(line, tmp_path):
     """A call that gets the rows of the last call back (the same tuples, in order) reuses their conversion and the

@@ -830,11 +830,14 @@ Result<Network, std::string> load_owned(const std::string& path, Verify verify) 
   return load_from_bytes(path, bytes.bytes(), verify, [&] { bytes = FileBytes{}; });
 }
 
-Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify) {
-  using K = MappedLoadError::Kind;
+bool mmap_disabled_by_env() {
   const char* env = std::getenv("PELMOR_DISABLE_MMAP");
-  if (env && *env && std::string_view(env) != "0")
-    return Err{MappedLoadError{K::Unavailable, "disabled by PELMOR_DISABLE_MMAP"}};
+  return env && *env && std::string_view(env) != "0";
+}
+
+Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify, bool disabled) {
+  using K = MappedLoadError::Kind;
+  if (disabled) return Err{MappedLoadError{K::Unavailable, "disabled by PELMOR_DISABLE_MMAP"}};
   auto mapped = FileMapping::map_file(path);
   if (!mapped) return Err{MappedLoadError{K::Unavailable, mapped.error()}};
   MappingHandle mapping = std::move(mapped).value();

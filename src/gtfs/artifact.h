@@ -98,6 +98,11 @@ struct MappedLoadError {
   std::string message;  // Unavailable: the reason; Failed: the ValueError text
 };
 
-Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify);
+// Whether PELMOR_DISABLE_MMAP turns mapping off (set, not empty, not "0"). Read on the thread that holds the
+// interpreter: getenv races with a Python thread that changes os.environ.
+bool mmap_disabled_by_env();
+
+// `disabled` (from mmap_disabled_by_env): Unavailable at once, "disabled by PELMOR_DISABLE_MMAP".
+Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify, bool disabled = false);
 
 }  // namespace pelmor

@@ -57,13 +57,15 @@ Ref load_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   if (mmap != "off" && mmap != "auto" && mmap != "require")
     value_error("mmap must be 'off', 'auto', or 'require', not '" + mmap + "'");
 
+  const bool mmap_disabled = mmap != "off" && mmap_disabled_by_env();  // read while the lock is held
+
   std::optional<Network> loaded;
   std::string error;
   {
     NoGil unlocked;
     bool owned = mmap == "off";
     if (!owned) {
-      auto m = load_mapped(path, verify);
+      auto m = load_mapped(path, verify, mmap_disabled);
       if (m) {
         loaded.emplace(std::move(m).value());
       } else if (m.error().kind == MappedLoadError::Kind::Failed) {

@@ -433,6 +433,7 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
   const std::vector<std::vector<SlotEgress>> no_egress(tt.stop_count);
   const std::vector<AccessMetreList> no_access(origins);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
+  const McTbtrProfiling tbtr_profiling = mctbtr_profiling_from_env();
   std::vector<std::vector<JourneyCosts>> rows;
   bool completed = true;
   if (door_to_door) {
@@ -487,7 +488,7 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
       const McTbtrEngine e = mctbtr_engine_for(net, net.transfers, *net.geometry, call.factors, o.date,
                                                job.days.today, job.days.before, signal_poll(unlocked));
       const McTbtrLeastEmissionsPlan plan =
-          mctbtr_least_emissions_plan(e, call.inputs, call.targets, o.window, o.budget, o.bucket);
+          mctbtr_least_emissions_plan(e, call.inputs, call.targets, o.window, o.budget, o.bucket, tbtr_profiling);
       rows.resize(origins);
       completed = fan_out_long_origins(
           unlocked, origins, origins, [] { return McTbtrWorkspace{}; },

@@ -108,7 +108,8 @@ std::vector<Journey> mc_profile_nogil(NoGil& unlocked, const PyNetwork& net, Eng
                                       const std::shared_ptr<const std::vector<double>>& kept_factors,
                                       const std::string& date, const TransitQuery& q,
                                       std::span<const std::uint32_t> departures, const McQueryArgs& a,
-                                      std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling) {
+                                      std::span<const std::uint32_t> penalties, const McRaptorProfiling& profiling,
+                                      const McTbtrProfiling& tbtr_profiling) {
   const StopPoll poll = paced_signal_poll(unlocked);
   // Nothing ends at a destination that no ride or footpath reaches: no search (nor a set built for it), unless the
   // McRAPTOR counters are to show one.
@@ -123,11 +124,11 @@ std::vector<Journey> mc_profile_nogil(NoGil& unlocked, const PyNetwork& net, Eng
     if (cached != nullptr) {
       const auto kept = net.mctbtr_engine.get(net.tt(), *cached, transfers, geometry, factors, q.active_today,
                                               q.active_previous_day);
-      return mctbtr_profile(kept->engine, q, departures, a.bucket, a.max_slower, poll);
+      return mctbtr_profile(kept->engine, q, departures, a.bucket, a.max_slower, tbtr_profiling, poll);
     }
     const McTbtrEngine e =
         mctbtr_engine_for(net, transfers, geometry, factors, date, q.active_today, q.active_previous_day, poll);
-    return mctbtr_profile(e, q, departures, a.bucket, a.max_slower, poll);
+    return mctbtr_profile(e, q, departures, a.bucket, a.max_slower, tbtr_profiling, poll);
   }
   const auto network = net.mcraptor_network.get(
       net.tt(), transfers, geometry, net.mcraptor_rows.get(net.tt(), geometry, q.active_today, q.active_previous_day),
@@ -204,12 +205,14 @@ Ref mc_route_between_coordinates_body(const PyNetwork& net, const Coordinate& or
   const Transfers& transfers = emissions_transfers(net, factors) ? *net.mcultra_transfers : net.transfers;
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
+  const McTbtrProfiling tbtr_profiling = mctbtr_profiling_from_env();
 
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
     journeys = mc_profile_nogil(unlocked, net, engine, cached, transfers, geometry, kept_factors, a.date, q,
-                                single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
+                                single_pair_departures(net.tt(), q, a.window), a, penalties, profiling,
+                                tbtr_profiling);
   }
   const std::optional<DirectWalk> shown = walk_journey_admitted(walk, dep, journeys, a.max_slower);
   journeys = walk_domination_filter(std::move(journeys), walk);
@@ -313,11 +316,13 @@ Ref mc_route_between_stops_body(const PyNetwork& net, const std::string& from_st
   q.egress = {{to, 0}};
   const std::vector<std::uint32_t> penalties = penalty_array(net, a);
   const McRaptorProfiling profiling = mcraptor_profiling_from_env();
+  const McTbtrProfiling tbtr_profiling = mctbtr_profiling_from_env();
   std::vector<Journey> journeys;
   {
     NoGil unlocked;
     journeys = mc_profile_nogil(unlocked, net, engine, cached, net.transfers, geometry, kept_factors, a.date, q,
-                                single_pair_departures(net.tt(), q, a.window), a, penalties, profiling);
+                                single_pair_departures(net.tt(), q, a.window), a, penalties, profiling,
+                                tbtr_profiling);
   }
   return journey_list(net, journeys, a.geometries, net.transfers);
 }
@@ -463,6 +468,7 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNet
                                                                      std::uint8_t max_transfers, std::uint32_t window,
                                                                      double bucket,
                                                                      std::optional<std::uint32_t> max_slower) {
+  const McTbtrProfiling profiling = mctbtr_profiling_from_env();
   std::vector<McTbtrFrontierRow> rows(job.origins.size());
   bool completed = false;
   {
@@ -470,9 +476,9 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNet
     const McTbtrEngine e = mctbtr_engine_for(net, net.transfers, geometry, job.factors, job.date, job.days.today,
                                              job.days.before, signal_poll(unlocked));
     const std::vector<std::vector<SlotEgress>> no_egress;
-    const McTbtrFrontierPlan plan =
-        mctbtr_frontier_plan(e, job.destinations, no_egress, false,
-                             static_cast<std::uint32_t>(job.destinations.size()), window, bucket, max_slower);
+    const McTbtrFrontierPlan plan = mctbtr_frontier_plan(e, job.destinations, no_egress, false,
+                                                         static_cast<std::uint32_t>(job.destinations.size()), window,
+                                                         bucket, max_slower, profiling);
     const TransitQuery base = stop_query(0, job.days, job.departure, max_transfers);
     struct Worker {
       TransitQuery query;
@@ -484,7 +490,7 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_cells(const PyNet
           w.query.access.front() = {job.origins[i], 0};
           rows[i] = mctbtr_frontier_row(plan, w.workspace, w.query, stop);
         });
-    if (completed) report_mctbtr_frontier(rows);
+    if (completed) report_mctbtr_frontier(plan, rows);
   }
   finish_fan_out(completed);
   std::vector<std::vector<std::vector<Journey>>> out;
@@ -712,6 +718,9 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
   const PyNetwork& net = call.job.net;
   const Timetable& tt = net.tt();
   const auto slots = static_cast<std::uint32_t>(call.job.destinations.size());
+  // Read here, while the lock is held: getenv races with a Python thread that changes os.environ.
+  const McRaptorProfiling profiling = mcraptor_profiling_from_env();
+  const McTbtrProfiling tbtr_profiling = mctbtr_profiling_from_env();
   PointFrontierCells out;
   bool completed = true;
   {
@@ -725,7 +734,7 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
       const McTbtrEngine e = mctbtr_engine_for(net, call.footpaths, call.geometry, call.factors, a.date,
                                                call.job.days.today, call.job.days.before, signal_poll(unlocked));
       const McTbtrFrontierPlan plan =
-          mctbtr_frontier_plan(e, {}, egress, true, slots, a.window, a.bucket, a.max_slower);
+          mctbtr_frontier_plan(e, {}, egress, true, slots, a.window, a.bucket, a.max_slower, tbtr_profiling);
       std::vector<McTbtrFrontierRow> rows(queries.size());
       completed = fan_out_long_origins(
           unlocked, queries.size(), queries.size(), [] { return McTbtrWorkspace{}; },
@@ -733,11 +742,10 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
             rows[i] = mctbtr_frontier_row(plan, w, queries[i], stop);
           });
       if (completed) {
-        report_mctbtr_frontier(rows);
+        report_mctbtr_frontier(plan, rows);
         for (McTbtrFrontierRow& r : rows) out.cells.push_back(std::move(r.cells));
       }
     } else {
-      const McRaptorProfiling profiling = mcraptor_profiling_from_env();
       const DayView view = build_day_view(tt, call.job.days.today, call.job.days.before);
       const McFrontierPlan plan = mcraptor_frontier_plan(view, tt, call.footpaths, call.geometry, call.factors, {},
                                                          egress, true, slots, a.window, a.bucket, a.max_slower,

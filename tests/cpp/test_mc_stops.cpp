@@ -49,7 +49,7 @@ TEST(McSearchStops, EveryPassAsksThePollAndAnyAnswerStops) {
   const std::uint32_t destination[] = {2};
   const McFrontierPlan raptor_plan = mcraptor_frontier_plan(f.view, f.tt, f.fp, f.geo, f.factors, destination, {},
                                                             false, 1, 1800, 0.125, 600u, {});
-  const McTbtrFrontierPlan tbtr_plan = mctbtr_frontier_plan(engine, destination, {}, false, 1, 1800, 0.125, 600u);
+  const McTbtrFrontierPlan tbtr_plan = mctbtr_frontier_plan(engine, destination, {}, false, 1, 1800, 0.125, 600u, {});
   McTbtrWorkspace workspace;
   const StopSeconds seeds[] = {{0, 0}}, targets[] = {{2, 0}};
 
@@ -72,10 +72,10 @@ TEST(McSearchStops, EveryPassAsksThePollAndAnyAnswerStops) {
          return mcraptor_profile(net, context, q, passes, 0.125, 0, std::nullopt, {}, 600u, {}, poll).size();
        },
        12},
-      {"McTBTR profile", [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, {}, poll).size(); },
+      {"McTBTR profile", [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, {}, {}, poll).size(); },
        15},
       {"McTBTR profile with max_slower",
-       [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, 600u, poll).size(); }, 18},
+       [&](const StopPoll& poll) { return mctbtr_profile(engine, q, passes, 0.125, 600u, {}, poll).size(); }, 18},
       // Frontier rows from 0:00 over 30 minutes: three passes at O, and the window's last second (whose McRAPTOR
       // pass boards nothing: no round 2).
       {"McRAPTOR frontier row",
@@ -120,7 +120,7 @@ TEST(McSearchStops, AQueryInsideThePollLeavesTheOuterOneWhole) {
   ASSERT_EQ(outer.size(), 4u);  // the direct ride and a change from each pass
   ASSERT_EQ(inner.size(), 1u);
   std::size_t nested = 0;
-  const std::vector<Journey> got = mctbtr_profile(engine, q, passes, 0.125, {}, [&] {
+  const std::vector<Journey> got = mctbtr_profile(engine, q, passes, 0.125, {}, {}, [&] {
     ++nested;
     EXPECT_EQ(points(f, mctbtr_profile(engine, from_a, early, 0.125, {})), points(f, inner));
     return false;

@@ -191,7 +191,7 @@ std::string captured_report(const McTbtrStats& stats, const char* value) {
   else
     unsetenv("PELMOR_MCTBTR_PROF");
   ::testing::internal::CaptureStderr();
-  report_mctbtr_stats(stats, "frontier_matrix");
+  report_mctbtr_stats(stats, "frontier_matrix", mctbtr_profiling_from_env());
   std::string out = ::testing::internal::GetCapturedStderr();
   unsetenv("PELMOR_MCTBTR_PROF");
   return out;
@@ -256,14 +256,14 @@ TEST(McTbtrStats, FrontierMatrixReports) {
   const McTbtrEngine engine = engine_of(f);
   setenv("PELMOR_MCTBTR_PROF", "", 1);
   ::testing::internal::CaptureStderr();
-  mctbtr_frontier_matrix(engine, {}, {}, {}, false, 0, 60, 0.125, {});
+  mctbtr_frontier_matrix(engine, {}, {}, {}, false, 0, 60, 0.125, {}, mctbtr_profiling_from_env());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), format_mctbtr_stats({}, "frontier_matrix"));
   const TransitQuery queries[] = {mc_query(f, 0, 2, 0)};
   const std::uint32_t destinations[] = {2};
   for (bool ops : {false, true}) {
     if (ops) setenv("PELMOR_MCTBTR_PROF_OPS", "\xff", 1);
     ::testing::internal::CaptureStderr();
-    mctbtr_frontier_matrix(engine, queries, destinations, {}, false, 1, 1, 0.125, {});
+    mctbtr_frontier_matrix(engine, queries, destinations, {}, false, 1, 1, 0.125, {}, mctbtr_profiling_from_env());
     const std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find(" closure_target_admissions=1 "), std::string::npos) << line;
     EXPECT_NE(line.find(ops ? " closure_bag_calls=1 " : " closure_bag_calls=0 "), std::string::npos) << line;
@@ -272,7 +272,7 @@ TEST(McTbtrStats, FrontierMatrixReports) {
   // The profile never prints.
   ::testing::internal::CaptureStderr();
   const std::uint32_t departures[] = {0};
-  mctbtr_profile(engine, queries[0], departures, 0.125, {});
+  mctbtr_profile(engine, queries[0], departures, 0.125, {}, mctbtr_profiling_from_env());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   unsetenv("PELMOR_MCTBTR_PROF");
 }

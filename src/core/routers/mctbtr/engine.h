@@ -258,7 +258,7 @@ struct McTbtrRun {
 // no looser than the one before. Bounds of another shape can cut the rides that a change left out of the set relies
 // on, or let a boarding mark of one pass hold back another, and then journeys are missed (and the quick journey of a
 // single-destination query can claim one the search cannot take). Frontier slots and least-emissions slots are
-// filled in place. `count_ops`: mctbtr_ops_requested(), read by the caller.
+// filled in place. `count_ops`: mctbtr_profiling_from_env().count_ops, read by the caller.
 // `poll` is asked before each pass and between its rounds; Stopped is thrown when it answers true (the workspace
 // stays reusable).
 McTbtrRun run_mctbtr(const McTbtrEngine& engine, McTbtrWorkspace& workspace, const TransitQuery& query,

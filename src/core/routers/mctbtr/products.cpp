@@ -132,7 +132,8 @@ std::optional<JourneyCosts> mctbtr_journey_costs(const McTbtrEngine& engine, con
 
 std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
                                     std::span<const std::uint32_t> departures, double bucket,
-                                    std::optional<std::uint32_t> max_slower, const StopPoll& poll) {
+                                    std::optional<std::uint32_t> max_slower, const McTbtrProfiling& profiling,
+                                    const StopPoll& poll) {
   check_bucket(bucket);
   std::vector<std::vector<std::uint32_t>> bounds;
   std::vector<std::uint32_t> fastest;
@@ -160,7 +161,7 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
   kept.busy = true;
   McTbtrStats stats;
   const McTbtrRun run =
-      run_mctbtr(engine, workspace, query, departures, bucket, bounds, {}, {}, stats, mctbtr_ops_requested(), poll);
+      run_mctbtr(engine, workspace, query, departures, bucket, bounds, {}, {}, stats, profiling.count_ops, poll);
   std::vector<Journey> journeys;
   for (const McTbtrTargetEntry& e : run.targets) {
     if (max_slower) {
@@ -176,7 +177,7 @@ std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQue
 McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<const std::uint32_t> destination_stops,
                                         const std::vector<std::vector<SlotEgress>>& egress_map, bool point_mode,
                                         std::uint32_t slot_count, std::uint32_t window, double bucket,
-                                        std::optional<std::uint32_t> max_slower) {
+                                        std::optional<std::uint32_t> max_slower, const McTbtrProfiling& profiling) {
   check_bucket(bucket);
   const std::uint32_t stops = engine.timetable->stop_count;
   McTbtrFrontierPlan plan;
@@ -202,7 +203,7 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
     for (std::size_t d = 0; d < destination_stops.size(); ++d)
       plan.slot_egress.push_back({plan.destination_slot[d], destination_stops[d], 0});
   }
-  plan.count_ops = mctbtr_ops_requested();
+  plan.profiling = profiling;
   return plan;
 }
 
@@ -233,7 +234,8 @@ McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWork
   frontier.lists = &lists;
   McTbtrFrontierRow row;
   const McTbtrRun run =
-      run_mctbtr(engine, workspace, query, departures, plan.bucket, bounds, {}, frontier, row.stats, plan.count_ops,
+      run_mctbtr(engine, workspace, query, departures, plan.bucket, bounds, {}, frontier, row.stats,
+                 plan.profiling.count_ops,
                  poll);
   row.cells.resize(slots);
   for (std::uint32_t s = 0; s < slots; ++s) {
@@ -254,23 +256,23 @@ McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWork
   return row;
 }
 
-void report_mctbtr_frontier(std::span<const McTbtrFrontierRow> rows) {
+void report_mctbtr_frontier(const McTbtrFrontierPlan& plan, std::span<const McTbtrFrontierRow> rows) {
   McTbtrStats total;
   for (const McTbtrFrontierRow& row : rows) merge_mctbtr_stats(total, row.stats);
-  report_mctbtr_stats(total, "frontier_matrix");
+  report_mctbtr_stats(total, "frontier_matrix", plan.profiling);
 }
 
 std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
     const McTbtrEngine& engine, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
     bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
-    std::optional<std::uint32_t> max_slower) {
-  const McTbtrFrontierPlan plan =
-      mctbtr_frontier_plan(engine, destination_stops, egress_map, point_mode, slot_count, window, bucket, max_slower);
+    std::optional<std::uint32_t> max_slower, const McTbtrProfiling& profiling) {
+  const McTbtrFrontierPlan plan = mctbtr_frontier_plan(engine, destination_stops, egress_map, point_mode, slot_count,
+                                                       window, bucket, max_slower, profiling);
   std::vector<McTbtrFrontierRow> rows(queries.size());
   PerWorker<McTbtrWorkspace> workspaces;
   parallel_for(queries.size(), [&](std::size_t o) { rows[o] = mctbtr_frontier_row(plan, workspaces.local(), queries[o]); });
-  report_mctbtr_frontier(rows);
+  report_mctbtr_frontier(plan, rows);
   std::vector<std::vector<std::vector<Journey>>> out;
   out.reserve(rows.size());
   for (McTbtrFrontierRow& row : rows) out.push_back(std::move(row.cells));
@@ -280,7 +282,7 @@ std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
 McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine, const CostInputs& inputs,
                                                       std::span<const std::uint32_t> destination_stops,
                                                       std::uint32_t window, std::optional<std::uint32_t> budget,
-                                                      double bucket) {
+                                                      double bucket, const McTbtrProfiling& profiling) {
   check_bucket(bucket);
   McTbtrLeastEmissionsPlan plan;
   plan.engine = &engine;
@@ -290,7 +292,7 @@ McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine,
   plan.window = window;
   plan.budget = budget;
   plan.bucket = bucket;
-  plan.count_ops = mctbtr_ops_requested();
+  plan.count_ops = profiling.count_ops;
   return plan;
 }
 
@@ -319,9 +321,9 @@ std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsP
 std::vector<std::vector<JourneyCosts>> mctbtr_least_emissions_matrix(
     const McTbtrEngine& engine, const CostInputs& inputs, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, std::uint32_t window, std::optional<std::uint32_t> budget,
-    double bucket) {
+    double bucket, const McTbtrProfiling& profiling) {
   const McTbtrLeastEmissionsPlan plan =
-      mctbtr_least_emissions_plan(engine, inputs, destination_stops, window, budget, bucket);
+      mctbtr_least_emissions_plan(engine, inputs, destination_stops, window, budget, bucket, profiling);
   std::vector<std::vector<JourneyCosts>> out(queries.size());
   PerWorker<McTbtrWorkspace> workspaces;
   parallel_for(queries.size(),

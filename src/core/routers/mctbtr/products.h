@@ -20,7 +20,8 @@ namespace pelmor {
 // alone). Never prints statistics. Throws Stopped when `poll`, asked before each pass, answers true.
 std::vector<Journey> mctbtr_profile(const McTbtrEngine& engine, const TransitQuery& query,
                                     std::span<const std::uint32_t> departures, double bucket,
-                                    std::optional<std::uint32_t> max_slower, const StopPoll& poll = {});
+                                    std::optional<std::uint32_t> max_slower, const McTbtrProfiling& profiling = {},
+                                    const StopPoll& poll = {});
 
 // The shared part of a frontier matrix: slots and egress, read by every origin's row.
 struct McTbtrFrontierPlan {
@@ -35,7 +36,7 @@ struct McTbtrFrontierPlan {
   std::uint32_t window = 0;
   double bucket = 0.0;
   std::optional<std::uint32_t> max_slower;
-  bool count_ops = false;
+  McTbtrProfiling profiling;
 };
 
 struct McTbtrFrontierRow {
@@ -47,25 +48,25 @@ struct McTbtrFrontierRow {
 McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<const std::uint32_t> destination_stops,
                                         const std::vector<std::vector<SlotEgress>>& egress_map, bool point_mode,
                                         std::uint32_t slot_count, std::uint32_t window, double bucket,
-                                        std::optional<std::uint32_t> max_slower);
+                                        std::optional<std::uint32_t> max_slower, const McTbtrProfiling& profiling);
 
 // One origin's cells; `workspace` is the calling worker's. Throws Stopped when `poll`, asked before each departure
 // pass, answers true.
 McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWorkspace& workspace,
                                       const TransitQuery& query, const StopPoll& poll = {});
 
-// The merged "frontier_matrix" statistics line when PELMOR_MCTBTR_PROF asks for it, zero rows included.
-void report_mctbtr_frontier(std::span<const McTbtrFrontierRow> rows);
+// The merged "frontier_matrix" statistics line when the plan's profiling asks for it, zero rows included.
+void report_mctbtr_frontier(const McTbtrFrontierPlan& plan, std::span<const McTbtrFrontierRow> rows);
 
 // Per origin (query order), per destination, the Pareto journeys over (departure, arrival, bucket) in the window.
 // Stop mode: one cell per listed destination stop (repeats copied), an empty egress map, slot_count = the number of
 // destination stops. Point mode: one egress list per stop of (slot, walk seconds, metres), one cell per point.
-// Prints the "frontier_matrix" statistics line when PELMOR_MCTBTR_PROF asks for it, zero origins included.
+// Prints the "frontier_matrix" statistics line when `profiling` asks for it, zero origins included.
 std::vector<std::vector<std::vector<Journey>>> mctbtr_frontier_matrix(
     const McTbtrEngine& engine, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, const std::vector<std::vector<SlotEgress>>& egress_map,
     bool point_mode, std::uint32_t slot_count, std::uint32_t window, double bucket,
-    std::optional<std::uint32_t> max_slower);
+    std::optional<std::uint32_t> max_slower, const McTbtrProfiling& profiling = {});
 
 // The shared part of a least-emissions matrix; the engine and cost inputs must outlive it.
 struct McTbtrLeastEmissionsPlan {
@@ -82,7 +83,7 @@ struct McTbtrLeastEmissionsPlan {
 McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine, const CostInputs& inputs,
                                                       std::span<const std::uint32_t> destination_stops,
                                                       std::uint32_t window, std::optional<std::uint32_t> budget,
-                                                      double bucket);
+                                                      double bucket, const McTbtrProfiling& profiling);
 
 // One origin's records as in mctbtr_least_emissions_matrix; `workspace` is the calling worker's. Throws Stopped
 // when `poll`, asked before each departure pass, answers true.
@@ -96,7 +97,7 @@ std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsP
 std::vector<std::vector<JourneyCosts>> mctbtr_least_emissions_matrix(
     const McTbtrEngine& engine, const CostInputs& inputs, std::span<const TransitQuery> queries,
     std::span<const std::uint32_t> destination_stops, std::uint32_t window, std::optional<std::uint32_t> budget,
-    double bucket);
+    double bucket, const McTbtrProfiling& profiling = {});
 
 Journey mctbtr_journey(const McTbtrEngine& engine, const McTbtrTargetEntry& entry,
                        std::span<const McTripSegment> segments);

@@ -121,7 +121,10 @@ void count_closure_insert(McTbtrStats& s, bool admitted, const BagCounts& c) {
   }
 }
 
-bool mctbtr_ops_requested() { return std::getenv("PELMOR_MCTBTR_PROF_OPS") != nullptr; }
+McTbtrProfiling mctbtr_profiling_from_env() {
+  const char* print = std::getenv("PELMOR_MCTBTR_PROF");
+  return {print != nullptr && valid_utf8(print), std::getenv("PELMOR_MCTBTR_PROF_OPS") != nullptr};
+}
 
 std::string format_mctbtr_stats(const McTbtrStats& s, std::string_view label) {
   std::string out = "MCTBTR-STATS ";
@@ -165,9 +168,8 @@ std::string format_mctbtr_stats(const McTbtrStats& s, std::string_view label) {
   return out;
 }
 
-void report_mctbtr_stats(const McTbtrStats& stats, std::string_view label) {
-  const char* value = std::getenv("PELMOR_MCTBTR_PROF");
-  if (value == nullptr || !valid_utf8(value)) return;
+void report_mctbtr_stats(const McTbtrStats& stats, std::string_view label, const McTbtrProfiling& profiling) {
+  if (!profiling.print) return;
   const std::string line = format_mctbtr_stats(stats, label);
   const ssize_t written = ::write(2, line.data(), line.size());
   if (written < 0) invariant_failed(std::string("failed printing to stderr: ") + std::strerror(errno));

@@ -50,13 +50,18 @@ void merge_mctbtr_stats(McTbtrStats& total, const McTbtrStats& part);
 // One counted closure insert.
 void count_closure_insert(McTbtrStats& stats, bool admitted, const BagCounts& counts);
 
-// Whether PELMOR_MCTBTR_PROF_OPS is present (any value). Read once per engine call.
-bool mctbtr_ops_requested();
+// What a call prints and counts, read from the environment once, on the thread that holds the interpreter (getenv
+// races with a Python thread that changes os.environ).
+struct McTbtrProfiling {
+  bool print = false;      // PELMOR_MCTBTR_PROF present with a valid UTF-8 value (the empty one included)
+  bool count_ops = false;  // PELMOR_MCTBTR_PROF_OPS present (any value)
+};
+McTbtrProfiling mctbtr_profiling_from_env();
 
 // "MCTBTR-STATS <label> key=value ..." with the trailing newline.
 std::string format_mctbtr_stats(const McTbtrStats& stats, std::string_view label);
 
-// Writes the line to fd 2 when PELMOR_MCTBTR_PROF is present with a valid UTF-8 value (the empty one included).
-void report_mctbtr_stats(const McTbtrStats& stats, std::string_view label);
+// Writes the line to fd 2 when `profiling` asks for it.
+void report_mctbtr_stats(const McTbtrStats& stats, std::string_view label, const McTbtrProfiling& profiling);
 
 }  // namespace pelmor
