@@ -1,12 +1,8 @@
 #include "stats.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "../../invariant.h"
+#include "../mcraptor/stats.h"
 
 namespace pelmor {
 
@@ -169,10 +165,7 @@ std::string format_mctbtr_stats(const McTbtrStats& s, std::string_view label) {
 }
 
 void report_mctbtr_stats(const McTbtrStats& stats, std::string_view label, const McTbtrProfiling& profiling) {
-  if (!profiling.print) return;
-  const std::string line = format_mctbtr_stats(stats, label);
-  const ssize_t written = ::write(2, line.data(), line.size());
-  if (written < 0) invariant_failed(std::string("failed printing to stderr: ") + std::strerror(errno));
+  if (profiling.print) write_stderr_line(format_mctbtr_stats(stats, label));
 }
 
 }  // namespace pelmor
