@@ -47,7 +47,9 @@ constexpr const char* kLoadDoc =
     "and uses the street arrays in place, falling back to reading when the file cannot be mapped;\n"
     "\"require\" maps it or fails. `verify` toggles the street-section checksum: on by default for\n"
     "owned loads, off by default for mapped loads. Raises ValueError for a file that cannot be read\n"
-    "or is not an intact artifact.";
+    "or is not an intact artifact. A mapped file must stay as it is while the network lives: `save`\n"
+    "to its path is safe (a new file is renamed over it), but truncating or rewriting it in place\n"
+    "ends the process with SIGBUS when a call next reads the streets.";
 
 Ref load_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<3> a(kLoad, args, nargs, kwnames);
