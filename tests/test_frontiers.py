@@ -455,7 +455,6 @@ def test_ctrl_c_stops_a_long_search_between_departure_passes(tmp_path, call):
     assert int(after) > 0  # the network answers afterwards
 
 
-
 def test_the_counters_follow_the_environment_a_call_starts_with(tmp_path, capfd, monkeypatch):
     """The variables are read once, as the call starts, on the thread that holds the interpreter: the C library's
     getenv must not race with a Python thread that changes os.environ while the workers run. Such a change takes
@@ -491,10 +490,12 @@ def test_the_counters_follow_the_environment_a_call_starts_with(tmp_path, capfd,
         assert refused == ["Already borrowed"]
         return capfd.readouterr().err
 
-    monkeypatch.delenv("PELMOR_MCTBTR_PROF", raising=False)
+    monkeypatch.setenv("PELMOR_MCTBTR_PROF", "")  # restored, whatever the threads leave, when the test ends
+    monkeypatch.delenv("PELMOR_MCTBTR_PROF")
     assert call_changing_it_midway(lambda: os.environ.__setitem__("PELMOR_MCTBTR_PROF", "")) == ""
     assert call_changing_it_midway(lambda: os.environ.pop("PELMOR_MCTBTR_PROF")).startswith(
         "MCTBTR-STATS frontier_matrix ")
+
 
 def test_factor_lists_read_again_where_they_changed(line, tmp_path):
     """A call that gets the rows of the last call back (the same tuples, in order) reuses their conversion and the
