@@ -28,7 +28,7 @@ import test_mcultra as mu
 import test_mctbtr_transfers as mt
 import test_streets as ts
 
-POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
+POA = Path(__file__).resolve().parent / "data" / "poa"
 MONDAY = "2024-03-04"
 HEADER = 67
 

@@ -17,7 +17,7 @@ from feeds import hms
 NO_ZONE = NO_TYPE = 4294967295
 DAYS = [dt.date(2024, 3, 4), dt.date(2024, 3, 9)]
 COLUMNS = ["from", "to", "travel_time", "rides", "transit_distance", "walk_distance", "emissions", "fare"]
-POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
+POA = Path(__file__).resolve().parent / "data" / "poa"
 
 
 # --- Reference fare pricing, from the rides of a journey in order -------------------------------------------------

@@ -14,7 +14,7 @@ import osm_streets  # noqa: E402
 from osm_streets import is_walkable, streets_from_osm  # noqa: E402
 
 R = 6371008.8
-POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
+POA = Path(__file__).resolve().parent / "data" / "poa"
 
 # node id: (lat, lon)
 NODES = {
@@ -231,8 +231,6 @@ def test_antimeridian_crossing_is_rejected(tmp_path):
 
 @pytest.fixture(scope="module")
 def poa():
-    if not (POA / "poa_osm.pbf").exists():
-        pytest.skip("Porto Alegre data not available")
     stops = osm_streets.gtfs_stops(POA / "poa_eptc.zip")
     return stops, streets_from_osm(POA / "poa_osm.pbf", stops)
 

@@ -16,7 +16,7 @@ import feeds  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from osm_streets import haversine, streets_from_osm  # noqa: E402
 
-POA = Path(__file__).resolve().parents[2] / "shared" / "data" / "poa"
+POA = Path(__file__).resolve().parent / "data" / "poa"
 DAY = "2019-05-06"  # a Monday in both feeds' calendars
 SPEED = 4.5 / 3.6
 
