@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <queue>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "core/streets/graph.h"
+#include "core/streets/search.h"
 
 namespace street_fixtures {
 
@@ -49,6 +53,33 @@ inline Net random_net(std::mt19937& rng, std::uint32_t vertices, std::uint32_t e
   }
   for (std::uint32_t j = 0; j < links; ++j) n.links.push_back({0.125 * pick(9), 0.5 * pick(20), pick(stops), pick(edges)});
   return n;
+}
+
+// Unbounded Dijkstra from the seeds over the edges, edge by edge: kept apart from the searches it checks.
+inline std::vector<double> reference_distances(const pelmor::StreetGraph& g, const std::vector<pelmor::Seed>& seeds) {
+  std::vector<double> dist(g.vertex_count(), std::numeric_limits<double>::infinity());
+  using Item = std::pair<double, std::uint32_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+  for (const pelmor::Seed& s : seeds)
+    if (s.meters < dist[s.vertex]) {
+      dist[s.vertex] = s.meters;
+      queue.push({s.meters, s.vertex});
+    }
+  while (!queue.empty()) {
+    auto [d, v] = queue.top();
+    queue.pop();
+    if (d > dist[v]) continue;
+    for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+      std::uint32_t a = g.edge_from(e), b = g.edge_to(e);
+      if (a != v && b != v) continue;
+      std::uint32_t w = a == v ? b : a;
+      if (d + g.meters(e) < dist[w]) {
+        dist[w] = d + g.meters(e);
+        queue.push({dist[w], w});
+      }
+    }
+  }
+  return dist;
 }
 
 }  // namespace street_fixtures

@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <queue>
 #include <random>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/streets/link.h"
 #include "core/streets/search.h"
 #include "core/streets/snap.h"
+#include "street_fixtures.h"
 
 using namespace pelmor;
 
@@ -86,33 +86,12 @@ struct City {
   }
 };
 
-// Plain Dijkstra over the edges, kept apart from the sweep: unbounded, edge by edge.
+// Plain Dijkstra from both ends of the origin's edge, kept apart from the sweep.
 std::vector<double> reference_distances(const StreetGraph& g, const Snap& origin) {
-  std::vector<double> dist(g.vertex_count(), kInf);
-  using Item = std::pair<double, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
   const double L = g.meters(origin.edge);
-  for (Item s : {Item{origin.fraction * L + origin.distance, g.edge_from(origin.edge)},
-                 Item{(1.0 - origin.fraction) * L + origin.distance, g.edge_to(origin.edge)}})
-    if (s.first < dist[s.second]) {
-      dist[s.second] = s.first;
-      queue.push(s);
-    }
-  while (!queue.empty()) {
-    auto [d, v] = queue.top();
-    queue.pop();
-    if (d > dist[v]) continue;
-    for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
-      std::uint32_t a = g.edge_from(e), b = g.edge_to(e);
-      if (a != v && b != v) continue;
-      std::uint32_t w = a == v ? b : a;
-      if (d + g.meters(e) < dist[w]) {
-        dist[w] = d + g.meters(e);
-        queue.push({dist[w], w});
-      }
-    }
-  }
-  return dist;
+  return street_fixtures::reference_distances(
+      g, {{g.edge_from(origin.edge), origin.fraction * L + origin.distance},
+          {g.edge_to(origin.edge), (1.0 - origin.fraction) * L + origin.distance}});
 }
 
 // The best walk from the origin to a snapped target: through either end of its edge, or along a shared edge.

@@ -4,70 +4,23 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <queue>
 #include <random>
 #include <vector>
 
 #include "core/invariant.h"
 #include "core/streets/graph.h"
 #include "core/streets/search.h"
+#include "street_fixtures.h"
 
 using namespace pelmor;
+using street_fixtures::Net;
+using street_fixtures::random_net;
+using street_fixtures::reference_distances;
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::numeric_limits<double>::quiet_NaN();
-
-struct Net {
-  std::uint32_t vertex_count = 0;
-  std::uint32_t stop_count = 0;
-  std::vector<StreetEdge> edges;
-  std::vector<StopLink> links;
-
-  // Geometry plays no part in the searches: each vertex sits on its own spot of a small grid.
-  StreetGraph build() const {
-    std::vector<std::uint32_t> offsets{0};
-    std::vector<double> lon, lat;
-    for (const StreetEdge& e : edges) {
-      for (std::uint32_t v : {e.from, e.to}) {
-        lon.push_back(0.0001 * (v % 10));
-        lat.push_back(0.0001 * (v / 10));
-      }
-      offsets.push_back(static_cast<std::uint32_t>(lon.size()));
-    }
-    auto g = build_street_graph(vertex_count, stop_count, edges, offsets, lon, lat, links);
-    if (!g.ok()) ADD_FAILURE() << g.error().display();
-    return std::move(g).value();
-  }
-};
-
-// Unbounded Dijkstra from the seeds over the internal edges, kept apart from the sweep.
-std::vector<double> reference_distances(const StreetGraph& g, const std::vector<Seed>& seeds) {
-  std::vector<double> dist(g.vertex_count(), kInf);
-  using Item = std::pair<double, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
-  for (const Seed& s : seeds)
-    if (s.meters < dist[s.vertex]) {
-      dist[s.vertex] = s.meters;
-      queue.push({s.meters, s.vertex});
-    }
-  while (!queue.empty()) {
-    auto [d, v] = queue.top();
-    queue.pop();
-    if (d > dist[v]) continue;
-    for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
-      std::uint32_t a = g.edge_from(e), b = g.edge_to(e);
-      if (a != v && b != v) continue;
-      std::uint32_t w = a == v ? b : a;
-      if (d + g.meters(e) < dist[w]) {
-        dist[w] = d + g.meters(e);
-        queue.push({dist[w], w});
-      }
-    }
-  }
-  return dist;
-}
 
 // Every link tried directly: through its edge's ends or along an origin's own edge.
 std::vector<ReachedStop> reference_stops(const StreetGraph& g, const std::vector<Snap>& origins, double speed,
@@ -85,22 +38,6 @@ std::vector<ReachedStop> reference_stops(const StreetGraph& g, const std::vector
   std::vector<ReachedStop> out;
   for (auto [stop, m] : best) out.push_back({m, stop, walk_seconds(m, speed)});
   return out;
-}
-
-// Lengths in quarter metres, fractions in eighths, distances in halves: every sum is exact, so any summation
-// order gives the same metres. Self-loops, parallel and zero-length edges and isolated vertices included.
-Net random_net(std::mt19937& rng, std::uint32_t vertices, std::uint32_t edges, std::uint32_t stops,
-               std::uint32_t links) {
-  Net n;
-  n.vertex_count = vertices;
-  n.stop_count = stops;
-  auto pick = [&](std::uint32_t k) { return static_cast<std::uint32_t>(rng() % k); };
-  for (std::uint32_t e = 0; e < edges; ++e) {
-    std::uint32_t a = pick(vertices - 2), b = pick(6) == 0 ? a : pick(vertices - 2);
-    n.edges.push_back({a, b, pick(8) == 0 ? 0.0 : 0.25 * pick(800)});
-  }
-  for (std::uint32_t j = 0; j < links; ++j) n.links.push_back({0.125 * pick(9), 0.5 * pick(20), pick(stops), pick(edges)});
-  return n;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/streets/graph.h"
 #include "core/streets/search.h"
 #include "core/ultra.h"
+#include "street_fixtures.h"
 #include "tbtr_helpers.h"
 
 using namespace pelmor;
@@ -29,31 +30,14 @@ namespace {
 
 constexpr std::uint32_t kWholeDay = 4294967294u;
 
-struct Streets {
-  std::uint32_t vertex_count = 0;
-  std::vector<StreetEdge> edges;
-  std::vector<StopLink> links;
-
-  // Geometry plays no part in walking: each vertex sits on its own spot of a small grid.
-  StreetGraph build(std::uint32_t stop_count) const {
-    std::vector<std::uint32_t> offsets{0};
-    std::vector<double> lon, lat;
-    for (const StreetEdge& e : edges) {
-      for (std::uint32_t v : {e.from, e.to}) {
-        lon.push_back(0.0001 * (v % 10));
-        lat.push_back(0.0001 * (v / 10));
-      }
-      offsets.push_back(static_cast<std::uint32_t>(lon.size()));
-    }
-    auto g = build_street_graph(vertex_count, stop_count, edges, offsets, lon, lat, links);
-    if (!g.ok()) ADD_FAILURE() << g.error().display();
-    return std::move(g).value();
-  }
-};
+// Street inputs; the stop count comes with the timetable.
+using Streets = street_fixtures::Net;
 
 // The walking graph of a street network at 1 m/s, as the shortcut builder makes it.
 Transfers walking_graph(const Streets& streets, std::uint32_t stop_count, double max_transfer_time) {
-  StreetGraph g = streets.build(stop_count);
+  Streets sized = streets;
+  sized.stop_count = stop_count;
+  StreetGraph g = sized.build();
   return pelmor::testing::footpaths(stop_count, walking_transfers(g, 1.0, max_transfer_time));
 }
 
