@@ -61,5 +61,8 @@ def test_stub_and_marker_are_installed_beside_the_module():
         pytest.skip("the module is not installed from its wheel")
     if not Path(_pelmor.__file__).name in files:
         pytest.skip("the imported module is not the installed one")
-    assert {"_pelmor.pyi", "py.typed"} <= files
-    assert (Path(_pelmor.__file__).parent / "_pelmor.pyi").read_bytes() == STUB.read_bytes()
+    # Beside the module for checkers that read it there, and as a stub package for mypy, which reads no other.
+    assert {"_pelmor.pyi", "py.typed", "_pelmor-stubs/__init__.pyi"} <= files
+    site = Path(_pelmor.__file__).parent
+    for installed in (site / "_pelmor.pyi", site / "_pelmor-stubs" / "__init__.pyi"):
+        assert installed.read_bytes() == STUB.read_bytes()

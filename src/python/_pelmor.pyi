@@ -1,5 +1,6 @@
 # Types of the _pelmor extension module. Times are seconds after midnight of the service date; travel times are
-# seconds after the query's departure; 4294967295 marks an unreached stop in the matrices.
+# seconds after the query's departure; 4294967295 marks an unreached stop in the matrices. The result types and
+# aliases below (Journey, CostMatrix, Router, ...) exist for type checkers only: import them under TYPE_CHECKING.
 from collections.abc import Sequence
 from typing import Any, Literal, TypedDict, final
 
@@ -11,6 +12,9 @@ __version__: str
 
 DistanceProvenance = Literal["shape_dist", "shape_linref", "osm_relation", "map_matched", "crow_fly"]
 Router = Literal["auto", "raptor", "tbtr"]
+# Number lists: any sequence, NumPy arrays included.
+_Floats = Sequence[float] | NDArray[np.floating[Any]]
+_Ints = Sequence[int] | NDArray[np.integer[Any]]
 # The `fares` dict of the cost methods: a zone model ("stop_zone", "products") or a route model (see their docs).
 FareTables = dict[str, Any]
 
@@ -83,6 +87,34 @@ class FrontierTable(TypedDict):
     emissions: NDArray[np.float64]
     frontier: NDArray[np.bool_]
 
+# The cost methods' columns, one entry per reached (from, to) pair; "geometry" only with geometries=True.
+_CostColumns = TypedDict(
+    "_CostColumns",
+    {
+        "from": NDArray[np.uint32],
+        "to": NDArray[np.uint32],
+        "travel_time": NDArray[np.uint32],
+        "rides": NDArray[np.uint32],
+        "transit_distance": NDArray[np.float64],
+        "walk_distance": NDArray[np.float64],
+        "emissions": NDArray[np.float64],
+        "fare": NDArray[np.float64],
+    },
+)
+
+class CostMatrix(_CostColumns, total=False):
+    geometry: list[bytes]
+
+class CostPointMatrix(CostMatrix):
+    unsnapped_from: NDArray[np.uint32]
+    unsnapped_to: NDArray[np.uint32]
+
+# The point forms of the time matrices: 2-D times, or 3-D percentiles (origin, destination, percentile).
+class PointMatrix(TypedDict):
+    matrix: NDArray[np.uint32]
+    unsnapped_from: NDArray[np.uint32]
+    unsnapped_to: NDArray[np.uint32]
+
 class FrontierPointMatrix(TypedDict):
     journeys: list[list[list[Journey]]]
     unsnapped_from: NDArray[np.uint32]
@@ -103,7 +135,7 @@ class TransportNetwork:
     # Artifact
     def save(self, path: str) -> None: ...
     @staticmethod
-    def load(path: str, mmap: Literal["off", "auto", "require"] = "off", verify: bool | None = None) -> TransportNetwork: ...
+    def load(path: str, mmap: Literal["off", "auto", "require"] = "off", verify: bool | np.bool_ | None = None) -> TransportNetwork: ...
     @property
     def mapped(self) -> bool: ...
     @property
@@ -119,7 +151,7 @@ class TransportNetwork:
         seconds: NDArray[np.uint32],
         meters: NDArray[np.float64],
     ) -> None: ...
-    def set_trip_distances(self, distances: Sequence[tuple[str, Sequence[float], DistanceProvenance]]) -> None: ...
+    def set_trip_distances(self, distances: Sequence[tuple[str, _Floats, DistanceProvenance]]) -> None: ...
     def set_leg_geometries(
         self,
         polylines: Sequence[tuple[Sequence[float], Sequence[float], Sequence[float]]],
@@ -130,9 +162,9 @@ class TransportNetwork:
         self,
         vertex_count: int,
         edges: Sequence[tuple[int, int, float]],
-        coordinate_offsets: Sequence[int],
-        longitudes: Sequence[float],
-        latitudes: Sequence[float],
+        coordinate_offsets: _Ints,
+        longitudes: _Floats,
+        latitudes: _Floats,
         stop_links: Sequence[tuple[str, int, float, float]],
     ) -> None: ...
 
@@ -168,7 +200,7 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = True,
+        geometries: bool | np.bool_ = True,
     ) -> list[Journey]: ...
     def travel_times_from_stop(
         self,
@@ -191,7 +223,7 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = True,
+        geometries: bool | np.bool_ = True,
     ) -> list[Journey]: ...
     def travel_times_from_coordinate(
         self,
@@ -228,7 +260,7 @@ class TransportNetwork:
         date: str,
         departure: str,
         window: int,
-        percentiles: Sequence[float],
+        percentiles: _Floats,
         max_transfers: int = 7,
         router: Router = "auto",
     ) -> NDArray[np.uint32]: ...
@@ -244,7 +276,7 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-    ) -> dict[str, NDArray[np.uint32]]: ...
+    ) -> PointMatrix: ...
     def travel_time_percentiles_from_points(
         self,
         origins: Sequence[tuple[float, float]],
@@ -252,13 +284,13 @@ class TransportNetwork:
         date: str,
         departure: str,
         window: int,
-        percentiles: Sequence[float],
+        percentiles: _Floats,
         max_transfers: int = 7,
         router: Router = "auto",
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-    ) -> dict[str, NDArray[np.uint32]]: ...
+    ) -> PointMatrix: ...
 
     def travel_cost_matrix(
         self,
@@ -272,9 +304,9 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = False,
+        geometries: bool | np.bool_ = False,
         fares: FareTables | None = None,
-    ) -> dict[str, Any]: ...
+    ) -> CostMatrix: ...
     def least_cost_matrix(
         self,
         from_stops: Sequence[str],
@@ -293,8 +325,8 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = False,
-    ) -> dict[str, Any]: ...
+        geometries: bool | np.bool_ = False,
+    ) -> CostMatrix: ...
     def travel_cost_matrix_from_points(
         self,
         origins: Sequence[tuple[float, float]],
@@ -307,9 +339,9 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = False,
+        geometries: bool | np.bool_ = False,
         fares: FareTables | None = None,
-    ) -> dict[str, Any]: ...
+    ) -> CostPointMatrix: ...
     def least_cost_matrix_from_points(
         self,
         origins: Sequence[tuple[float, float]],
@@ -326,8 +358,8 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = False,
-    ) -> dict[str, Any]: ...
+        geometries: bool | np.bool_ = False,
+    ) -> CostPointMatrix: ...
 
     # Time x emissions queries
     def mc_route_between_stops(
@@ -344,7 +376,7 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = True,
+        geometries: bool | np.bool_ = True,
         slack: float = 0.0,
         max_options: int | None = None,
         banned_routes: Sequence[str] = ...,
@@ -364,7 +396,7 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = True,
+        geometries: bool | np.bool_ = True,
         slack: float = 0.0,
         max_options: int | None = None,
         banned_routes: Sequence[str] = ...,
@@ -382,7 +414,7 @@ class TransportNetwork:
         window: int,
         max_transfers: int = 7,
         bucket: float = 25.0,
-        geometries: bool = False,
+        geometries: bool | np.bool_ = False,
         max_slower: int | None = None,
         router: Router = "auto",
     ) -> list[list[list[Journey]]]: ...
@@ -412,7 +444,7 @@ class TransportNetwork:
         walking_speed_kmph: float = 3.6,
         max_walking_time: float = 7200.0,
         max_snap_distance: float = 1600.0,
-        geometries: bool = False,
+        geometries: bool | np.bool_ = False,
         max_slower: int | None = None,
         router: Router = "auto",
     ) -> FrontierPointMatrix: ...
