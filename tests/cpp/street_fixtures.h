@@ -1,4 +1,5 @@
-// Small street networks for tests: a plain input list that builds a StreetGraph, and a random generator.
+// Small street networks for tests: a plain input list that builds a StreetGraph, a random generator and a
+// reference Dijkstra over the built graph.
 #pragma once
 
 #include <gtest/gtest.h>
