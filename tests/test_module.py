@@ -224,23 +224,39 @@ import feeds
 net = feeds.build_quietly({paths!r})
 stops = [s for s, _, _ in net.stops]
 
+class SlowStops(list):  # runs Python code, which gives up the lock, inside the call
+    def __iter__(self):
+        return self.Slow(list.__iter__(self))
+
+    class Slow:
+        def __init__(self, it):
+            self.it = it
+
+        def __next__(self):
+            time.sleep(0.001)
+            return next(self.it)
+
 def work():
     while True:
         if {method!r} == "matrix":
             net.travel_time_matrix(stops, "2019-05-13", "08:00:00")
+        elif {method!r} == "slow argument":
+            net.travel_time_matrix(SlowStops(stops[:200]), "2019-05-13", "08:00:00")
         else:
             net.compute_tbtr_transfers("2019-05-13")
 
 threading.Thread(target=work, daemon=True).start()
-time.sleep(0.5)
+time.sleep({delay!r})
 print("exiting", flush=True)
 '''
 
 
-@pytest.mark.parametrize("method", ["matrix", "builder"])
-def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(method):
-    # CPython ends such a thread when it asks for the lock back during shutdown; that must not abort the process.
-    script = DAEMON_AT_EXIT.format(tests=str(Path(__file__).parent), method=method,
+# CPython ends such a thread when it asks for the lock back during shutdown; that must not abort the process. At
+# 0 s the exit meets the first call importing NumPy.
+@pytest.mark.parametrize("method, delay", [("matrix", 0.5), ("matrix", 0.0), ("slow argument", 0.5),
+                                           ("builder", 0.5)])
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(method, delay):
+    script = DAEMON_AT_EXIT.format(tests=str(Path(__file__).parent), method=method, delay=delay,
                                    paths=[str(POA / "poa_eptc.zip"), str(POA / "poa_trensurb.zip")])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cxxabi.h>
 #include <exception>
 #include <new>
 
@@ -23,6 +24,10 @@ template <class F>
 PyObject* trap(F&& f) noexcept {
   try {
     return f().release();
+  } catch (abi::__forced_unwind&) {
+    // Python code run inside the call (the first call's NumPy import, an argument's own methods) can give up the
+    // lock, and a daemon thread that asks for it back during shutdown is ended with pthread_exit.
+    park_thread();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

@@ -9,10 +9,13 @@ void take_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
   } catch (...) {
-    // Only pthread_exit's forced unwind gets here (taking the lock throws nothing else). It may not be swallowed,
-    // and must not run on: the handler is never left.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    // Only pthread_exit's forced unwind gets here (taking the lock throws nothing else).
+    park_thread();
   }
+}
+
+void park_thread() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 void UserError::restore() const {

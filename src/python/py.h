@@ -73,6 +73,10 @@ class Ref {
 // instead, until the process exits.
 void take_back(PyThreadState* state) noexcept;
 
+// Never returns: where pthread_exit's forced unwind is caught, which may be neither swallowed (the process would
+// abort) nor run on.
+[[noreturn]] void park_thread() noexcept;
+
 // Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 class NoGil {
  public:
