@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 import zipfile
 import zlib
@@ -177,6 +178,79 @@ def test_a_mapped_network_keeps_the_old_bytes_after_a_save_over_its_file(tmp_pat
     other.save(str(p))
     assert mapped.access_stops(0.0, 0.0004) == net.access_stops(0.0, 0.0004)
     assert [s for s, _, _ in TransportNetwork.load(str(p)).stops] == ["X", "Y"]
+
+
+def load_through_fifo(path, data, trailing_open=False, **kw):
+    """Loads `data` written into a FIFO at `path` by another thread; `trailing_open`: the writer keeps its end
+    open after the artifact, as a producer that has more to say might. Returns the network, or raises what the load
+    raises, and whether the writer had to give up waiting (the load blocked until the pipe ended)."""
+    os.mkfifo(path)
+    loaded, gave_up = threading.Event(), []
+
+    def write():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+                f.flush()
+                if trailing_open:
+                    gave_up.append(not loaded.wait(60))
+        except BrokenPipeError:
+            pass
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        return TransportNetwork.load(str(path), **kw), gave_up
+    finally:
+        loaded.set()
+        # The load opened the FIFO, so the writer has too: what the load left unread is drained until it closes.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(fd, True)
+        try:
+            while os.read(fd, 1 << 16):
+                pass
+        finally:
+            os.close(fd)
+        writer.join(60)
+
+
+@pytest.mark.parametrize("kw, trailing_open", [({}, False), (dict(mmap="auto"), False), ({}, True)])
+def test_an_artifact_streamed_through_a_pipe_loads_owned(tmp_path, line_file, kw, trailing_open):
+    """A pipe cannot be mapped ("auto" reads it instead) and has no size: the file is read until its sections are
+    in, more than the first read buffer here, and not until the writer closes its end."""
+    net, p = line_file
+    data = p.read_bytes()
+    assert len(data) > 1 << 16
+    loaded, gave_up = load_through_fifo(tmp_path / "pipe", data, trailing_open, **kw)
+    assert gave_up == ([False] if trailing_open else [])
+    assert (loaded.mapped, loaded._streets_bytes_read) == (False, directory(data)[1][1])
+    assert (loaded.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00")
+            == net.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00"))
+    with pytest.raises(ValueError) as e:
+        load_through_fifo(tmp_path / "pipe2", data, mmap="require")
+    assert str(e.value) == (f"'{tmp_path / 'pipe2'}' cannot be memory-mapped (No such device) and mmap='require' "
+                            "forbids the owned fallback")
+
+
+ENDLESS_DEVICE = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))  # a runaway read fails here, not on the machine
+from _pelmor import TransportNetwork
+for mmap in ("off", "auto", "require"):
+    try:
+        TransportNetwork.load("/dev/zero", mmap=mmap)
+    except BaseException as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_an_endless_device_is_refused_by_its_first_bytes():
+    out = subprocess.run([sys.executable, "-c", ENDLESS_DEVICE], capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == [
+        "ValueError '/dev/zero' is not a pelmor network artifact",
+        "ValueError '/dev/zero' is not a pelmor network artifact",
+        "ValueError '/dev/zero' cannot be memory-mapped (No such device) and mmap='require' forbids the owned "
+        "fallback"], out.stderr
 
 
 def street_arrays(data):

@@ -36,6 +36,9 @@ Result<MappingHandle, std::string> FileMapping::map_file(const std::string& path
   if (f.fd < 0) return Err{os_text(errno)};
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Err{os_text(errno)};
+  // Only a regular file's size is its length: a pipe's or a device's says 0 or nothing, and mapping that many
+  // bytes would make a readable artifact look empty. The system's own answer for what it cannot map.
+  if (!S_ISREG(st.st_mode)) return Err{os_text(ENODEV)};
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > static_cast<std::uint64_t>(PTRDIFF_MAX))
     return Err{std::string("the memory map length overflows the signed size type")};
   const auto length = static_cast<std::size_t>(st.st_size);

@@ -186,8 +186,18 @@ class FileBytes {
   std::size_t size_ = 0;
 };
 
-// The whole file, read front to back into a buffer of `expected` bytes and one more (growing if need be).
-Result<FileBytes, std::string> read_sequentially(int fd, std::size_t expected) {
+// Whether the bytes read so far from a stream already settle the load: not an artifact, or every section that
+// the header places is in. A pipe or a device has no end to wait for (/dev/zero never ends), and bytes after the
+// sections are never read.
+bool stream_settled(std::span<const std::byte> bytes) {
+  const std::size_t magic = kArtifactMagic.size();
+  if (bytes.size() >= magic && std::memcmp(bytes.data(), kArtifactMagic.data(), magic) != 0) return true;
+  return parse_artifact_header({}, bytes).ok();
+}
+
+// The whole file, read front to back into a buffer of `expected` bytes and one more (growing if need be); a
+// `stream` only until its bytes settle the load.
+Result<FileBytes, std::string> read_sequentially(int fd, std::size_t expected, bool stream = false) {
   FileBytes out(expected + 1);
   std::size_t filled = 0;
   for (;;) {
@@ -203,6 +213,7 @@ Result<FileBytes, std::string> read_sequentially(int fd, std::size_t expected) {
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (stream && stream_settled(out.bytes().first(filled))) break;
   }
   out.shrink(filled);
   return out;
@@ -229,8 +240,9 @@ int read_at(int fd, std::span<std::byte> bytes, std::uint64_t at) {
 // straight into its buffer (the bytes are copied once, by the system); when the file turns out shorter or longer
 // than its size said (changed while being read), it is read again front to back, as a small one is.
 Result<FileBytes, std::string> read_whole_file(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
-    return read_sequentially(fd, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  if (!S_ISREG(st.st_mode)) return read_sequentially(fd, 0, true);
+  if (static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
+    return read_sequentially(fd, static_cast<std::size_t>(st.st_size));
   const auto size = static_cast<std::size_t>(st.st_size);
   FileBytes out(size);
   const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;

@@ -43,13 +43,13 @@ constexpr const char* kLoadParams[] = {"path", "mmap", "verify"};
 const Signature kLoad{"TransportNetwork.load()", kLoadParams, 1};
 constexpr const char* kLoadDoc =
     "load(path, mmap=\"off\", verify=None)\n--\n\n"
-    "Load a network saved with `save`. mmap=\"off\" reads the whole file; \"auto\" maps it read-only\n"
-    "and uses the street arrays in place, falling back to reading when the file cannot be mapped;\n"
-    "\"require\" maps it or fails. `verify` toggles the street-section checksum: on by default for\n"
-    "owned loads, off by default for mapped loads. Raises ValueError for a file that cannot be read\n"
-    "or is not an intact artifact. A mapped file must stay as it is while the network lives: `save`\n"
-    "to its path is safe (a new file is renamed over it), but truncating or rewriting it in place\n"
-    "ends the process with SIGBUS when a call next reads the streets.";
+    "Load a network saved with `save`. mmap=\"off\" reads the whole file; \"auto\" maps it read-only and\n"
+    "uses the street arrays in place, falling back to reading when the file cannot be mapped (a pipe\n"
+    "or a device never can); \"require\" maps it or fails. `verify` toggles the street-section\n"
+    "checksum: on by default for owned loads, off by default for mapped loads. Raises ValueError for\n"
+    "a file that cannot be read or is not an intact artifact. A mapped file must stay as it is while\n"
+    "the network lives: `save` to its path is safe (a new file is renamed over it), but truncating or\n"
+    "rewriting it in place ends the process with SIGBUS when a call next reads the streets.";
 
 Ref load_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<3> a(kLoad, args, nargs, kwnames);
