@@ -86,25 +86,35 @@ int main(int argc, char** argv) {
   double raptor_time = 0, raptor_cost = 0, tbtr_time = 0, tbtr_cost = 0;
   std::uint64_t raptor_sum = 1469598103934665603ull, tbtr_sum = raptor_sum;
   std::size_t records = 0;
+  // Each kind of row over every origin in turn, as a matrix call runs it: rows of different kinds taken in turn
+  // on one origin would leave each other's data in the caches and make the time rows look slower than they are.
+  auto timed = [](double& total, auto&& call) {
+    const double t0 = cpu_ms();
+    auto row = call();
+    total += cpu_ms() - t0;
+    return row;
+  };
   for (std::uint32_t o : origins) {
     q.access = {{o, 0}};
-    double t0 = cpu_ms();
-    auto rt = raptor_travel_time_row(rslot, tt, footpaths, q);
-    double t1 = cpu_ms();
-    auto rc = raptor_travel_cost_row(rslot, tt, footpaths, q, targets, inputs);
-    double t2 = cpu_ms();
+    timed(raptor_time, [&] { return raptor_travel_time_row(rslot, tt, footpaths, q); });
+  }
+  for (std::uint32_t o : origins) {
+    q.access = {{o, 0}};
+    raptor_sum = checksum(raptor_sum, timed(raptor_cost, [&] {
+                            return raptor_travel_cost_row(rslot, tt, footpaths, q, targets, inputs);
+                          }));
+  }
+  for (std::uint32_t o : origins) {
     StopSeconds seed{o, 0};
-    auto tt_row = tbtr_earliest_arrivals(engine, scratch, q.departure, std::span(&seed, 1), q.max_transfers);
-    double t3 = cpu_ms();
-    auto tc = tbtr_travel_cost_row(tslot, engine, q, targets, inputs);
-    double t4 = cpu_ms();
-    raptor_time += t1 - t0;
-    raptor_cost += t2 - t1;
-    tbtr_time += t3 - t2;
-    tbtr_cost += t4 - t3;
-    raptor_sum = checksum(raptor_sum, rc);
-    tbtr_sum = checksum(tbtr_sum, tc);
-    records += tc.size();
+    timed(tbtr_time, [&] {
+      return tbtr_earliest_arrivals(engine, scratch, q.departure, std::span(&seed, 1), q.max_transfers);
+    });
+  }
+  for (std::uint32_t o : origins) {
+    q.access = {{o, 0}};
+    const auto row = timed(tbtr_cost, [&] { return tbtr_travel_cost_row(tslot, engine, q, targets, inputs); });
+    tbtr_sum = checksum(tbtr_sum, row);
+    records += row.size();
   }
   std::printf("vbb_costs: %d origins, %zu records\n", n, records);
   std::printf("vbb_costs: raptor: time row %.2f ms, cost row %.2f ms (%.2fx); checksum %016llx\n", raptor_time / n,
