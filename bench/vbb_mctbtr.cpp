@@ -6,7 +6,9 @@
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
 // PELMOR_BENCH_BUCKET (default 25) sets the bucket of both engines; PELMOR_BENCH_PAIRS (default 100) the number of
-// single pairs (PELMOR_BENCH_SERVED=1: pairs of stops that some trip calls at); PELMOR_BENCH_ORIGINS (default 100)
+// single pairs, drawn from stops that some trip calls at (PELMOR_BENCH_SERVED=0: from every stop, where McTBTR
+// answers a pair with an unserved end at once and McRAPTOR still searches, so the medians say little of the
+// search); PELMOR_BENCH_ORIGINS (default 100)
 // the frontier matrix's origins; PELMOR_BENCH_SET_ONE_THREAD=0 skips the one-thread set build.
 // PELMOR_BENCH_MCTBTR_SET names a file for the set: read from it when it holds one of the right size (no build at
 // all then), else written to it after the build, so that engine work can rerun the queries without waiting for it.
@@ -158,42 +160,54 @@ int main(int argc, char** argv) {
     const int pairs = std::max(1, env_int("PELMOR_BENCH_PAIRS", 100));
     const McNetwork net = mc_network(view, tt, footpaths, geo, factors);
     std::vector<std::uint32_t> stops;
-    const bool served = env_int("PELMOR_BENCH_SERVED", 0) != 0;
+    const bool served = env_int("PELMOR_BENCH_SERVED", 1) != 0;
     for (std::uint32_t s = 0; s < tt.stop_count; ++s)
       if (!served || tt.stop_pattern_offsets[s] != tt.stop_pattern_offsets[s + 1]) stops.push_back(s);
     std::mt19937 rng(7);
-    std::vector<double> r_profile, r_wall, r_cpu, t_wall, t_cpu;
-    std::uint64_t r_journeys = 0, t_journeys = 0, t_hash = 14695981039346656037u;
-    int same = 0;
+    std::vector<TransitQuery> queries;
     for (int i = 0; i < pairs; ++i) {
       TransitQuery q = bench::morning_query(v);
       const std::uint32_t from = stops[rng() % stops.size()], to = stops[rng() % stops.size()];
       q.access = {{from, 0}};
       q.egress = {{to, 0}};
-      const std::uint32_t dep[] = {q.departure};
+      queries.push_back(std::move(q));
+    }
+    // Each kind of call over every pair in turn: taken in turn on one pair, each would run with the others' data
+    // in the caches, and McTBTR, last, looked slower than it runs.
+    std::vector<double> r_profile, r_wall, r_cpu, t_wall, t_cpu;
+    std::vector<std::size_t> r_counts;
+    for (const TransitQuery& q : queries) {
       // The whole profile call (network set-up included) gives the journey count; the search alone returns none.
+      const std::uint32_t dep[] = {q.departure};
       auto p0 = std::chrono::steady_clock::now();
-      const std::size_t r_count =
+      r_counts.push_back(
           mcraptor_profile(view, tt, footpaths, geo, factors, q, dep, kBucket, 0, std::nullopt, {}, std::nullopt)
-              .size();
+              .size());
       r_profile.push_back(bench::seconds_since(p0) * 1000);
+    }
+    for (const TransitQuery& q : queries) {
       McRaptorContext c = new_mcraptor_context(net, kBucket, 0, {}, false);
       DestinationSlots none;
-      double c0 = thread_cpu_s();
-      auto t0 = std::chrono::steady_clock::now();
+      const double c0 = thread_cpu_s();
+      const auto t0 = std::chrono::steady_clock::now();
       run_mcraptor(c, q, q.departure, nullptr, none);
       r_wall.push_back(bench::seconds_since(t0) * 1000);
       r_cpu.push_back((thread_cpu_s() - c0) * 1000);
-      c0 = thread_cpu_s();
-      t0 = std::chrono::steady_clock::now();
+    }
+    std::uint64_t r_journeys = 0, t_journeys = 0, t_hash = 14695981039346656037u;
+    int same = 0;
+    for (int i = 0; i < pairs; ++i) {
+      const TransitQuery& q = queries[i];
+      const std::uint32_t dep[] = {q.departure};
+      const double c0 = thread_cpu_s();
+      const auto t0 = std::chrono::steady_clock::now();
       const std::vector<Journey> t_found = mctbtr_profile(engine, q, dep, kBucket, std::nullopt, profiling);
       t_wall.push_back(bench::seconds_since(t0) * 1000);
       t_cpu.push_back((thread_cpu_s() - c0) * 1000);
-      const std::size_t t_count = t_found.size();
       for (const Journey& j : t_found) t_hash = bench::journey_hash(t_hash, j);
-      r_journeys += r_count;
-      t_journeys += t_count;
-      same += r_count == t_count;
+      r_journeys += r_counts[i];
+      t_journeys += t_found.size();
+      same += r_counts[i] == t_found.size();
     }
     using bench::median;
     std::printf("vbb_mctbtr: %d random pairs%s at 08:00, 1 thread: McRAPTOR whole call median %.2f ms wall, "
