@@ -74,9 +74,10 @@ Network generate() {
   return {build_timetable(std::move(b)), transfers_from_edges(kStops, rows).value()};
 }
 
-// Each pair's three queries run one after the other on slots of their own (kept across pairs, as the module keeps
-// its query search), in several rounds over all pairs; per query the median of its rounds, then the median over
-// the pairs. The journeys of both searches must be equal.
+// Each kind of query runs over all pairs in turn, on a slot of its own (kept across pairs, as the module keeps its
+// query search), in several rounds; per query the median of its rounds, then the median over the pairs. Taken in
+// turn on one pair, each would run with the others' data in the caches. The journeys of both searches must be
+// equal.
 void compare_pairs(const char* name, const Timetable& tt, const Transfers& footpaths, TransitQuery q,
                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
   constexpr int kRounds = 5;
@@ -85,26 +86,36 @@ void compare_pairs(const char* name, const Timetable& tt, const Transfers& footp
   RaptorSlot row_slot, full_slot, pruned_slot;
   std::vector<std::vector<double>> row(pairs.size()), full(pairs.size()), pruned(pairs.size());
   std::vector<std::size_t> journeys(pairs.size());
-  for (int round = 0; round < kRounds; ++round) {
+  std::vector<std::vector<Journey>> found_full(pairs.size());
+  auto each_pair = [&](auto&& query) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       q.access = {{pairs[i].first, 0}};
       q.egress = {{pairs[i].second, 0}};
-      auto t0 = clock::now();
+      query(i);
+    }
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    each_pair([&](std::size_t i) {
+      const auto t0 = clock::now();
       TimeRow r = raptor_travel_time_row(row_slot, tt, footpaths, q);
-      auto t1 = clock::now();
+      row[i].push_back(ms(t0, clock::now()));
+    });
+    each_pair([&](std::size_t i) {
+      const auto t0 = clock::now();
       std::vector<Journey> a = raptor_journeys_at(full_slot, tt, footpaths, q);
-      auto t2 = clock::now();
+      full[i].push_back(ms(t0, clock::now()));
+      journeys[i] = a.size();
+      found_full[i] = std::move(a);
+    });
+    each_pair([&](std::size_t i) {
+      const auto t0 = clock::now();
       std::vector<Journey> b = raptor_stop_journeys_at(pruned_slot, tt, footpaths, q);
-      auto t3 = clock::now();
-      if (a != b) {
+      pruned[i].push_back(ms(t0, clock::now()));
+      if (b != found_full[i]) {
         std::fprintf(stderr, "%s: pair %zu: the pruned search gives other journeys\n", name, i);
         std::exit(1);
       }
-      row[i].push_back(ms(t0, t1));
-      full[i].push_back(ms(t1, t2));
-      pruned[i].push_back(ms(t2, t3));
-      journeys[i] = a.size();
-    }
+    });
   }
   // All pairs, then those whose stops some pattern serves (the others are platforms' parents and the like).
   for (bool served_only : {false, true}) {

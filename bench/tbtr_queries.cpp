@@ -119,16 +119,22 @@ int main() {
   std::vector<double> one_to_all, canonical;
   std::size_t reached = 0;
   std::optional<QueryScratch> slot;
+  std::vector<std::pair<StopSeconds, std::uint32_t>> queries;  // origin, departure
   for (int q = 0; q < kQueries; ++q) {
-    const StopSeconds origin[] = {{static_cast<std::uint32_t>(rng() % kStops), 0}};
-    const std::uint32_t departure = 7 * 3600 + static_cast<std::uint32_t>(rng() % 7200);
+    const StopSeconds origin{static_cast<std::uint32_t>(rng() % kStops), 0};
+    queries.push_back({origin, 7 * 3600 + static_cast<std::uint32_t>(rng() % 7200)});
+  }
+  // Each kind of query over all of them in turn: taken in turn, each would run with the other's data in the caches.
+  for (const auto& [origin, departure] : queries) {
     t0 = std::chrono::steady_clock::now();
-    auto arrivals = tbtr_earliest_arrivals(engine, departure, origin, 7);
+    auto arrivals = tbtr_earliest_arrivals(engine, departure, std::span(&origin, 1), 7);
     one_to_all.push_back(ms_since(t0));
     for (const auto& a : arrivals) reached += a.has_value();
+  }
+  for (const auto& [origin, departure] : queries) {
     t0 = std::chrono::steady_clock::now();
     QueryScratch& sc = prepare_query_scratch(slot, engine, 7);
-    tbtr_matrix_row(engine, departure, origin, sc);
+    tbtr_matrix_row(engine, departure, std::span(&origin, 1), sc);
     canonical.push_back(ms_since(t0));
   }
   std::printf("  one-to-all earliest arrivals (max_transfers 7): median %.1f ms, %.0f stops reached on average\n",

@@ -126,16 +126,17 @@ int main(int argc, char** argv) {
   std::uint64_t rl = 1, tl = 1;
   for (int i = 0; i < n_least; ++i) {
     q.access = {{origins[i], 0}};
-    double t0 = cpu_ms();
-    auto r = raptor_least_cost_row(rslot, tt, footpaths, q, 3600, targets, std::nullopt, inputs,
-                                   CostObjective::Emissions);
-    double t1 = cpu_ms();
-    auto t = tbtr_least_cost_row(tslot, engine, q, 3600, targets, std::nullopt, inputs, CostObjective::Emissions);
-    double t2 = cpu_ms();
-    raptor_least += t1 - t0;
-    tbtr_least += t2 - t1;
-    rl = checksum(rl, r);
-    tl = checksum(tl, t);
+    rl = checksum(rl, timed(raptor_least, [&] {
+                    return raptor_least_cost_row(rslot, tt, footpaths, q, 3600, targets, std::nullopt, inputs,
+                                                 CostObjective::Emissions);
+                  }));
+  }
+  for (int i = 0; i < n_least; ++i) {
+    q.access = {{origins[i], 0}};
+    tl = checksum(tl, timed(tbtr_least, [&] {
+                    return tbtr_least_cost_row(tslot, engine, q, 3600, targets, std::nullopt, inputs,
+                                               CostObjective::Emissions);
+                  }));
   }
   if (n_least > 0)
     std::printf("vbb_costs: least cost, 60 minutes: raptor %.1f ms, tbtr %.1f ms per origin; checksums %016llx "

@@ -24,7 +24,9 @@ double cpu_ms() {
 }
 
 // Times both engines from every origin; returns the number of cells (origin, stop) where they differ. The
-// engines alternate every few origins, over several passes, so that a change in the machine's load falls on both.
+// engines take every origin in turn and alternate over several passes, so that a change in the machine's load
+// falls on both; alternating every few origins left each engine's first queries of a block with the other's data
+// in the caches.
 std::size_t compare(const char* name, const bench::Vbb& v, const Transfers& footpaths, const DayView& view,
                     const TransferSet& set, const std::vector<std::uint32_t>& origins) {
   const Timetable& tt = v.tt();
@@ -38,27 +40,23 @@ std::size_t compare(const char* name, const bench::Vbb& v, const Transfers& foot
   std::vector<double> raptor_ms, tbtr_ms;
   std::size_t rows = 0, cells = 0;
   std::vector<TimeRow> raptor_rows(origins.size());
-  constexpr std::size_t kBlock = 10;
   for (int pass = 0; pass < passes; ++pass) {
-    for (std::size_t b = 0; b < origins.size(); b += kBlock) {
-      const std::size_t e = std::min(origins.size(), b + kBlock);
-      for (std::size_t i = b; i < e; ++i) {
-        q.access = {{origins[i], 0}};
-        const double t0 = cpu_ms();
-        raptor_rows[i] = raptor_travel_time_row(slot, tt, footpaths, q);
-        raptor_ms.push_back(cpu_ms() - t0);
-      }
-      for (std::size_t i = b; i < e; ++i) {
-        StopSeconds seed{origins[i], 0};
-        const double t1 = cpu_ms();
-        auto row = tbtr_earliest_arrivals(engine, scratch, q.departure, std::span(&seed, 1), q.max_transfers);
-        tbtr_ms.push_back(cpu_ms() - t1);
-        if (pass != 0) continue;
-        std::size_t differ = 0;
-        for (std::size_t s = 0; s < row.size(); ++s) differ += row[s] != raptor_rows[i][s];
-        rows += differ != 0;
-        cells += differ;
-      }
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      q.access = {{origins[i], 0}};
+      const double t0 = cpu_ms();
+      raptor_rows[i] = raptor_travel_time_row(slot, tt, footpaths, q);
+      raptor_ms.push_back(cpu_ms() - t0);
+    }
+    for (std::size_t i = 0; i < origins.size(); ++i) {
+      StopSeconds seed{origins[i], 0};
+      const double t1 = cpu_ms();
+      auto row = tbtr_earliest_arrivals(engine, scratch, q.departure, std::span(&seed, 1), q.max_transfers);
+      tbtr_ms.push_back(cpu_ms() - t1);
+      if (pass != 0) continue;
+      std::size_t differ = 0;
+      for (std::size_t s = 0; s < row.size(); ++s) differ += row[s] != raptor_rows[i][s];
+      rows += differ != 0;
+      cells += differ;
     }
   }
   std::printf("vbb_engines (%s, %zu footpaths): RAPTOR one-to-all, reused slot: median %.2f ms CPU\n", name,

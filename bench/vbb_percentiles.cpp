@@ -48,16 +48,25 @@ int main(int argc, char** argv) {
   RaptorSlot slot;
   TbtrScratch scratch;
   std::vector<double> raptor_ms, tbtr_ms, one_to_all_ms;
-  std::size_t differ = 0;
+  // Each kind of query over every origin in turn: taken in turn on one origin, each would run with the others'
+  // data in the caches (the one-to-all query, after a percentile row, looked slower than it runs).
+  std::vector<std::vector<std::uint32_t>> expected;
   for (auto o : origins) {
     q.access = {{o, 0}};
     t0 = std::chrono::steady_clock::now();
-    auto expected = raptor_percentile_row(slot, tt, closed, q, window, tt.stop_count, percentiles);
+    expected.push_back(raptor_percentile_row(slot, tt, closed, q, window, tt.stop_count, percentiles));
     raptor_ms.push_back(ms_since(t0));
+  }
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    q.access = {{origins[i], 0}};
     t0 = std::chrono::steady_clock::now();
     auto row = tbtr_percentile_row(engine, scratch, window, tt.stop_count, percentiles, q);
     tbtr_ms.push_back(ms_since(t0));
-    differ += row != expected;
+    differ += row != expected[i];
+  }
+  for (auto o : origins) {
+    q.access = {{o, 0}};
     t0 = std::chrono::steady_clock::now();
     auto arrivals = tbtr_earliest_arrivals(engine, scratch, q.departure, q.access, q.max_transfers);
     one_to_all_ms.push_back(ms_since(t0));
