@@ -7,7 +7,7 @@
   cached TBTR set (goal: the cost matrix within 1.5x of the time matrix);
 - least_cost_matrix over a 60-minute window for the same origins to every stop, emissions objective, both
   engines, in origins per second.
-Every figure is the best of two runs.
+The matrix figures are the best of two runs, least_cost_matrix's of one.
 """
 import os
 import random

@@ -7,7 +7,8 @@
   core search);
 - travel_times_from_stop, mean over the same origins, and what it spends beyond the core search: building the
   dict of about 27,000 entries (goal: under 2 ms).
-Every figure is the best of three runs, and each build's children run three times, interleaved with the other
+Both children run pinned to the same CPU. The core figure is the best of three calls and the per-origin figures
+the best of three passes over the origins; each build's children run three times, interleaved with the other
 builds', keeping the best figure: the machine may be busy with other work.
 
 With `--compare DIR [DIR ...]` the same child runs with each extension build directory on PYTHONPATH (this
@@ -42,16 +43,27 @@ def child(part):
         core = best_ms(lambda: net.travel_time_matrix(origins, DATE, DEPARTURE, router="raptor")) / len(origins)
         print(json.dumps({"core": core}))
         return
-    one = statistics.mean(best_ms(lambda: net.travel_time_matrix([o], DATE, DEPARTURE, router="raptor"))
-                          for o in origins)
-    single = statistics.mean(best_ms(lambda: net.travel_times_from_stop(o, DATE, DEPARTURE)) for o in origins)
+    def per_origin_ms(call):
+        # Three passes over the origins, the best per origin: three calls in a row on one origin would find the
+        # second and third in the caches the first left.
+        times = [[] for _ in origins]
+        for _ in range(3):
+            for i, o in enumerate(origins):
+                t = time.perf_counter()
+                call(o)
+                times[i].append(time.perf_counter() - t)
+        return statistics.mean(min(t) for t in times) * 1000
+
+    one = per_origin_ms(lambda o: net.travel_time_matrix([o], DATE, DEPARTURE, router="raptor"))
+    single = per_origin_ms(lambda o: net.travel_times_from_stop(o, DATE, DEPARTURE))
     print(json.dumps({"one": one, "single": single}))
 
 
 def run(path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in [path, os.environ.get("PYTHONPATH")] if p))
     out = {}
-    for prefix, part in [(["taskset", "-c", "0"], "core"), ([], "calls")]:
+    # Both on the same single CPU, so that the ratios compare like with like.
+    for prefix, part in [(["taskset", "-c", "0"], "core"), (["taskset", "-c", "0"], "calls")]:
         text = subprocess.run(prefix + [sys.executable, __file__, "--child", part], check=True,
                               capture_output=True, text=True, env=env).stdout
         out.update(json.loads(text.strip().splitlines()[-1]))

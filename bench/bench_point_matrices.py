@@ -71,13 +71,16 @@ def matrices(net, points, label):
     """Times of the two point forms all-to-all, the best of three (two for the percentiles)."""
     net.travel_time_matrix_from_points(points[:5], points[:5], DATE, DEPARTURE)  # the pool starts
     full = best_of(lambda: net.travel_time_matrix_from_points(points, points, DATE, DEPARTURE, router="raptor"))
-    tbtr = best_of(lambda: net.travel_time_matrix_from_points(points, points, DATE, DEPARTURE, router="tbtr"))
     walks = best_of(lambda: net.travel_time_matrix_from_points(points, points, NO_SERVICE, DEPARTURE))
     window = best_of(lambda: net.travel_time_percentiles_from_points(points, points, DATE, DEPARTURE, 3600,
                                                                      [10, 50, 90]), runs=2)
+    # Over the cached set, as a user who picks the trip-based engine keeps it; cached last, so that the calls
+    # above run on the engine they run on without it.
+    net.compute_tbtr_transfers(DATE)
+    tbtr = best_of(lambda: net.travel_time_matrix_from_points(points, points, DATE, DEPARTURE, router="tbtr"))
     n = len(points)
     print(f"{label}: travel_time_matrix_from_points {n}x{n}: raptor {full:.2f} s ({n / full:.0f} origins/s), "
-          f"tbtr {tbtr:.2f} s; linking and walks alone {walks:.2f} s ({walks / full:.0%} of raptor)", flush=True)
+          f"tbtr over its cached set {tbtr:.2f} s; linking and walks alone {walks:.2f} s ({walks / full:.0%} of raptor)", flush=True)
     print(f"{label}: travel_time_percentiles_from_points {n}x{n}, 60-minute window: {window:.2f} s "
           f"({n / window:.0f} origins/s)", flush=True)
 

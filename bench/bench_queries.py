@@ -42,6 +42,7 @@ def load(footpaths="vbb-2021-footpaths-300m.csv.gz"):
 def matrices(net, origins):
     """Seconds per run of each matrix form, on whatever CPUs this process may use."""
     out = {}
+    net.travel_time_matrix(origins[:5], DATE, DEPARTURE, router="raptor")  # NumPy import and pool start
     t = time.perf_counter()
     raptor = net.travel_time_matrix(origins, DATE, DEPARTURE, router="raptor")
     out["raptor"] = time.perf_counter() - t

@@ -124,7 +124,9 @@ def windows(args):
         label = f"before: {args.before}"
         print(f"before: whole-day set {res['size']} shortcuts, digest {res['digest'][:16]}")
     after, d, n = measure(args.data, args.repeat, args.dump)
-    print(f"ULTRA shortcuts, Porto Alegre, {SPEED} km/h, {LIMIT:.0f} s, median of {args.repeat}")
+    whole_day = args.repeat if args.repeat < 3 else max(1, args.repeat // 2)
+    print(f"ULTRA shortcuts, Porto Alegre, {SPEED} km/h, {LIMIT:.0f} s, median of {args.repeat} runs "
+          f"({whole_day} for the whole day)")
     print(label)
     print(f"{'window':<14}{'before wall':>12}{'before cpu':>12}{'after wall':>12}{'after cpu':>12}{'speed-up':>10}"
           f"{'shortcuts':>11}")
@@ -183,15 +185,16 @@ def save_network(data, path):
 
 def threads(args, artifact, ultra_artifact):
     cpus = sorted(os.sched_getaffinity(0))
-    configs = [("1", {cpus[-1]}), ("8", set(cpus[:8]))]
+    # (label, CPUs, whether it is the many-thread run)
+    configs = [("1", {cpus[-1]}, False), (str(min(8, len(cpus))), set(cpus[:8]), True)]
     print(f"whole-day shortcut computations, Porto Alegre, {SPEED} km/h, {LIMIT:.0f} s; one process per run")
     print(f"{'computation':<12}{'threads':>8}{'wall':>10}{'cpu':>10}{'peak':>10}{'+compute':>10}{'shortcuts':>11}")
     for kind in args.computations.split(","):
-        for label, cpu_set in configs:
-            if kind == "mcultra" and label == "1" and not args.mcultra_one_thread:
+        for label, cpu_set, many in configs:
+            if kind == "mcultra" and not many and not args.mcultra_one_thread:
                 print(f"{kind:<12}{label:>8}  skipped (hours; --mcultra-one-thread runs it)", flush=True)
                 continue
-            save = ultra_artifact if kind == "ultra" and label == "8" else None
+            save = ultra_artifact if kind == "ultra" and many else None
             r = run_child(kind, artifact, cpu_set, save)
             print(f"{kind:<12}{label:>8}{r['wall']:>9.1f}s{r['cpu']:>9.1f}s{r['peak_mb']:>8.0f}MB"
                   f"{r['peak_mb'] - r['before_mb']:>8.0f}MB{r['count']:>11}", flush=True)
