@@ -111,13 +111,19 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> stops;
   for (std::uint32_t s = 0; s < tt.stop_count; ++s)
     if (!served_only || tt.stop_pattern_offsets[s] != tt.stop_pattern_offsets[s + 1]) stops.push_back(s);
+  std::vector<TransitQuery> pair_queries;
   for (int i = 0; i < pairs; ++i) {
     TransitQuery q = bench::morning_query(v);
     const std::uint32_t from = stops[rng() % stops.size()], to = stops[rng() % stops.size()];
     q.access = {{from, 0}};
     q.egress = {{to, 0}};
+    pair_queries.push_back(std::move(q));
+  }
+  // The profile calls over every pair first: the searches below, taken on the same pair right after its call,
+  // would find its data in the caches.
+  for (const TransitQuery& q : pair_queries) {
     const std::uint32_t dep[] = {q.departure};
-    auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     if (!checks) {
       // As the Python binding calls it: over the kept network, with a context kept from call to call.
       const std::vector<Journey> found =
@@ -131,9 +137,12 @@ int main(int argc, char** argv) {
                                  {}, row_data)
                     .size();
     profile_ms.push_back(bench::seconds_since(t0) * 1000);
+  }
+  for (int i = 0; checks && i < pairs; ++i) {
+    const TransitQuery& q = pair_queries[i];
     McRaptorContext c = new_mcraptor_context(net, 25.0, 0, {}, false);
     DestinationSlots none;
-    t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     run_mcraptor(c, q, q.departure, nullptr, none);
     search_ms.push_back(bench::seconds_since(t0) * 1000);
     // Thread CPU time of the search with and without the boarding jumps, in alternating order.
