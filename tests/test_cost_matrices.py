@@ -391,6 +391,75 @@ def test_budget_and_ties(tmp_path):
     assert [(r[1], r[2], r[7]) for r in records(out)] == [(0, 0, 0.0), (1, 2400, 2.0)]
 
 
+# --- Fares of a three-ride journey -------------------------------------------------------------------------------
+# R1 runs A -> B at 08:00, R2 runs B -> C at 08:15 and C -> D at 08:30 (two patterns of one route): the rides to D
+# depart 900 s and 1800 s after the first one. Two rides agree with most readings of the rules; the third does not.
+
+@pytest.fixture(scope="module")
+def three_rides(tmp_path_factory):
+    stops = {"A": (0.0, 0.0), "B": (0.0, 0.01), "C": (0.0, 0.02), "D": (0.0, 0.03)}
+    wk = feeds.Service(weekdays=(1, 1, 1, 1, 1, 0, 0))
+    model = feeds.Model(stops, ["R1", "R2"], {"WK": wk}, [
+        feeds.Trip("T1", "R1", "WK", ["A", "B"], [(28800, 28800), (29400, 29400)]),
+        feeds.Trip("T2", "R2", "WK", ["B", "C"], [(29700, 29700), (30300, 30300)]),
+        feeds.Trip("T3", "R2", "WK", ["C", "D"], [(30600, 30600), (31200, 31200)]),
+    ])
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path_factory.mktemp("three_rides"), model.tables())])
+    net.set_trip_distances([(t, [0.0, 1000.0], "crow_fly") for t in ["T1", "T2", "T3"]])
+    return net
+
+
+def fares_from_a(net, tables):
+    """Fare of the journey from A to each of B, C and D."""
+    out = net.travel_cost_matrix(["A"], "2024-03-04", "08:00:00", [], fares=tables)
+    names = [s for s, _, _ in net.stops]
+    got = {names[t]: f for t, f in zip(out["to"].tolist(), out["fare"].tolist())}
+    return got["B"], got["C"], got["D"]
+
+
+@pytest.mark.parametrize("time_limit, extra_rides, fares", [
+    (1800.0, 2, (2.0, 2.0, 2.0)),  # the third ride departs exactly at the limit: still covered
+    (1799.0, 2, (2.0, 2.0, 4.0)),  # the window runs from the first ride, not from the previous one
+    (900.0, 2, (2.0, 2.0, 4.0)),   # the second ride at the limit, the third needs a new product
+    (899.0, 2, (2.0, 4.0, 6.0)),
+    (math.inf, 1, (2.0, 2.0, 4.0)),  # one extra ride: two rides per product
+])
+def test_zone_product_window_counts_from_the_first_ride(three_rides, time_limit, extra_rides, fares):
+    tables = {"stop_zone": [0] * three_rides.stop_count, "products": [(2.0, 1, time_limit, extra_rides)]}
+    assert fares_from_a(three_rides, tables) == fares
+
+
+def three_ride_route_fares(net, **changes):
+    types = {"R1": 0, "R2": 0}
+    types.update(changes.pop("types", {}))
+    out = {"route_type": [types[r] for r, _, _ in net.routes],
+           "route_fare": [{"R1": 2.0, "R2": 2.5}[r] for r, _, _ in net.routes],
+           "unlimited_transfers": [False], "allow_same_route": [False], "pair_fare": [3.0],
+           "max_discounted_transfers": 2, "transfer_allowance": 1800.0, "fare_cap": math.nan}
+    out.update(changes)
+    return out
+
+
+@pytest.mark.parametrize("changes, fares", [
+    # R1 2.0; R2 after R1: 3.0 - 2.0; R2 after R2 with same-route discounts refused: full 2.5.
+    ({}, (2.0, 3.0, 5.5)),
+    # Allowed: the third ride pays the pair fare less the second ride's full fare, 3.0 - 2.5.
+    ({"allow_same_route": [True]}, (2.0, 3.0, 3.5)),
+    ({"allow_same_route": [True], "max_discounted_transfers": 1}, (2.0, 3.0, 5.5)),
+    # The allowance counts from the previous ride (900 s each) and includes its bound.
+    ({"allow_same_route": [True], "transfer_allowance": 900.0}, (2.0, 3.0, 3.5)),
+    ({"allow_same_route": [True], "transfer_allowance": 899.0}, (2.0, 4.5, 7.0)),
+    # Two types: the pair fare is looked up as (earlier type, later type), then (1, 1) for the same-type ride.
+    ({"types": {"R2": 1}, "unlimited_transfers": [False, False], "allow_same_route": [False, True],
+      "pair_fare": [math.nan, 3.2, 9.0, 4.0]}, (2.0, 3.2, 4.7)),
+    ({"types": {"R2": 1}, "unlimited_transfers": [False, True], "allow_same_route": [False, True],
+      "pair_fare": [math.nan, 3.2, 9.0, 4.0]}, (2.0, 3.2, 3.2)),  # free same-type ride
+    ({"fare_cap": 5.0}, (2.0, 3.0, 5.0)),
+])
+def test_route_fare_transfer_rules_over_three_rides(three_rides, changes, fares):
+    assert fares_from_a(three_rides, three_ride_route_fares(three_rides, **changes)) == fares
+
+
 # --- Validation -----------------------------------------------------------------------------------------------------
 
 ROUTE_FARES = {"route_type": [0] * 8, "route_fare": [2.0] * 8, "unlimited_transfers": [False],

@@ -408,6 +408,41 @@ def test_references_resolve_within_their_own_feed(tmp_path):
     assert message == "trip 'T9' references unknown route 'R1'"
 
 
+# A second feed whose only trip, A -> AB at 07:00, runs under service_id "WK" too: here WK has no weekly pattern and
+# runs on Monday 2024-03-04 only.
+SHARED_SERVICE_ID = {
+    "routes.txt": "route_id,route_type\nR1,3\n",
+    "stops.txt": "stop_id,stop_lat,stop_lon\nA,1.0,2.0\nAB,1.0,2.01\n",
+    "trips.txt": "route_id,service_id,trip_id\nR1,WK,T1\n",
+    "stop_times.txt": TIMES + "T1,07:00:00,07:00:00,A,1\nT1,07:05:00,07:05:00,AB,2\n",
+    "calendar_dates.txt": "service_id,date,exception_type\nWK,20240304,1\n",
+}
+
+
+def test_a_service_id_shared_by_two_feeds_keeps_each_feeds_calendar(tmp_path):
+    def runs(network, origin, target, day):
+        return bool(network.route_between_stops(origin, target, day, "06:00:00", geometries=False))
+
+    # The first feed's WK runs on weekdays but not on Tuesday 2024-03-05; its last calendar date and the second
+    # feed's first one name the same service_id.
+    first = feed(calendar_dates="service_id,date,exception_type\nWK,20240305,2\n")
+    network, _ = build([write_folder(tmp_path / "a", first), write_folder(tmp_path / "b", SHARED_SERVICE_ID)])
+    cases = [  # (day, first feed's T1 A -> B runs, second feed's T1 runs)
+        ("2024-03-04", True, True),
+        ("2024-03-05", False, False),
+        ("2024-03-06", True, False),
+        ("2024-03-09", False, False),
+    ]
+    for day, first_runs, second_runs in cases:
+        assert runs(network, "0:A", "0:B", day) == first_runs, day
+        assert runs(network, "1:A", "1:AB", day) == second_runs, day
+    # Without the second feed's calendar dates its WK never runs, even though the first feed's WK does.
+    second = {k: v for k, v in SHARED_SERVICE_ID.items() if k != "calendar_dates.txt"}
+    network, _ = build([write_folder(tmp_path / "c", BASE), write_folder(tmp_path / "d", second)])
+    assert runs(network, "0:A", "0:B", "2024-03-04")
+    assert not runs(network, "1:A", "1:AB", "2024-03-04")
+
+
 def test_empty_path_list_builds_an_empty_network():
     network, caught = build([])
     assert caught == []

@@ -172,6 +172,7 @@ TEST(TripDistances, FirstFailingRowDecides) {
   const std::vector<Case> cases = {
       {"out of range", {{5, {0, 1}, P}}, "trip index 5 is out of range (5 trips)"},
       {"count", {{0, {0, 1}, P}}, "trip index 0 has 2 distances but its pattern has 3 stops"},
+      {"too many", {{0, {0, 1, 2, 3}, P}}, "trip index 0 has 4 distances but its pattern has 3 stops"},
       {"decrease", {{0, {0, 500, 400}, P}}, "trip index 0 has a decreasing or non-finite distance at position 2"},
       {"nan", {{0, {0, kNaNf, 400}, P}}, "trip index 0 has a decreasing or non-finite distance at position 1"},
       {"infinity wins over an earlier decrease",
@@ -270,6 +271,7 @@ TEST(LegGeometries, RowChecksInOrder) {
       {"trip out of range", {{5, 9, {}}}, false, "trip index 5 is out of range (5 trips)"},
       {"polyline out of range", {{1, 7, {}}}, false, "trip index 1 references a polyline out of range (3 polylines)"},
       {"count", {{0, 0, {0, 20}}}, true, invalid0},
+      {"too many positions", {{0, 0, {0, 10, 20, 20}}}, true, invalid0},
       {"NaN", {{0, 0, {0, kNaN, 20}}}, true, invalid0},
       {"decreasing", {{0, 0, {0, 15, 10}}}, true, invalid0},
       {"equal positions", {{0, 0, {10, 10, 10}}}, true, ""},
