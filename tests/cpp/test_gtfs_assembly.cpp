@@ -106,21 +106,26 @@ TEST(ServiceCalendar, AnswersFromPatternsAndExceptions) {
 
 TEST(Assembly, CompletesAndInterpolatesStopTimes) {
   const auto t8 = hms(8, 0, 0);
-  Feed f = feed_with(4, 1, {
+  Feed f = feed_with(5, 1, {
       trip("gap", 0, {{0, kBlank, t8}, {1, kBlank, kBlank}, {2, kBlank, kBlank}, {3, hms(8, 9, 0), kBlank}}),
       trip("floor", 0, {{0, t8, t8}, {1, kBlank, kBlank}, {2, kBlank, kBlank}, {3, t8 + 10, t8 + 10}}),
       trip("arrivals", 0, {{0, t8, kBlank}, {1, t8 + 60, kBlank}, {2, t8 + 120, kBlank}, {3, t8 + 180, kBlank}}),
+      // Two gaps: each runs from the departure before it to the arrival after it.
+      trip("two gaps", 0, {{0, kBlank, t8}, {1, kBlank, kBlank}, {2, t8 + 100, t8 + 160}, {3, kBlank, kBlank},
+                           {4, t8 + 400, kBlank}}),
   });
   auto r = assemble_timetable(f);
   ASSERT_TRUE(r.ok());
   const FeedTimetable& ft = r.value();
   EXPECT_TRUE(ft.quarantined.empty());
-  EXPECT_EQ(ft.interpolated, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(ft.interpolated, (std::vector<std::uint32_t>{0, 1, 3}));
   EXPECT_EQ(times_of(ft, 0), (std::vector<StopTime>{{t8, t8}, {hms(8, 3, 0), hms(8, 3, 0)}, {hms(8, 6, 0), hms(8, 6, 0)},
                                                     {hms(8, 9, 0), hms(8, 9, 0)}}));
   EXPECT_EQ(times_of(ft, 1), (std::vector<StopTime>{{t8, t8}, {t8 + 3, t8 + 3}, {t8 + 6, t8 + 6}, {t8 + 10, t8 + 10}}));
   EXPECT_EQ(times_of(ft, 2), (std::vector<StopTime>{{t8, t8}, {t8 + 60, t8 + 60}, {t8 + 120, t8 + 120}, {t8 + 180, t8 + 180}}));
-  EXPECT_EQ(ft.timetable.trip_count(), 3u);
+  EXPECT_EQ(times_of(ft, 3), (std::vector<StopTime>{{t8, t8}, {t8 + 50, t8 + 50}, {t8 + 100, t8 + 160},
+                                                    {t8 + 280, t8 + 280}, {t8 + 400, t8 + 400}}));
+  EXPECT_EQ(ft.timetable.trip_count(), 4u);
 }
 
 TEST(Assembly, QuarantinesBrokenTripsAndKeepsTheRest) {

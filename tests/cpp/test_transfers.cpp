@@ -77,6 +77,8 @@ TEST(Transfers, FirstRowOutOfRangeNamesItsStop) {
       {{{0, 4, 1, 1}, {7, 1, 1, 1}, {2, 9, 1, 1}}, "stop index 7 is out of range (5 stops)"},
       {{{0, 4, 1, 1}, {2, 9, 1, 1}, {7, 1, 1, 1}}, "stop index 9 is out of range (5 stops)"},
       {{{8, 6, 1, 1}}, "stop index 8 is out of range (5 stops)"},
+      {{{5, 0, 1, 1}}, "stop index 5 is out of range (5 stops)"},
+      {{{0, 5, 1, 1}}, "stop index 5 is out of range (5 stops)"},
   };
   for (const auto& c : cases) {
     auto t = transfers_from_edges(5, c.rows);
