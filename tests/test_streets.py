@@ -78,6 +78,7 @@ def changed(**kw):
     (changed(coordinate_offsets=[1, 2, 4, 6]), "coordinate offsets do not match the coordinate arrays"),
     (changed(coordinate_offsets=[0, 4, 2, 6]), "coordinate offsets do not match the coordinate arrays"),
     (changed(coordinate_offsets=[0, 1, 4, 6]), "edge 0 has fewer than two geometry coordinates"),
+    (changed(coordinate_offsets=[0, 2, 2, 6]), "edge 1 has fewer than two geometry coordinates"),
     (changed(latitudes=[0.0, 0.0, math.nan, 0.0, 0.0, 0.0]), "edge 1 has a non-finite coordinate"),
     (changed(longitudes=[0.0, 0.0, 0.0, 0.0, 0.0, math.inf]), "edge 2 has a non-finite coordinate"),
     (changed(edges=[(0, 1, 100.0), (1, 2, 100.0), (2, 4, 100.0)]), "edge 2 has an endpoint out of range (4 vertices)"),

@@ -78,6 +78,14 @@ def test_whole_day_set_is_the_one_queries_relax(net):
     assert net.ultra_shortcut_count is None and two_rides() == []
 
 
+def test_a_new_street_network_drops_the_window_with_the_set(net, tmp_path):
+    # A window left behind without its set would make the saved file unloadable.
+    assert net.compute_ultra_shortcuts() == 1
+    net.set_street_network(**STREETS)
+    net.save(str(tmp_path / "net.pelmor"))
+    assert type(net).load(str(tmp_path / "net.pelmor")).ultra_shortcut_count is None
+
+
 def test_speed_and_transfer_time_shape_the_walk(net):
     # Q and P are 250 s apart at 3.6 km/h and no third stop lies between them: the limit decides.
     assert net.compute_ultra_shortcuts(max_transfer_time=249.0) == 0

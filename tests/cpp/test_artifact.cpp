@@ -231,6 +231,10 @@ TEST(StreetSection, LayoutDescriptorsAndContentChecks) {
   EXPECT_EQ(content_error([&](auto& b) { set(b, s.arrays[6].offset + 4, 1u); }), "street coordinate offsets");
   EXPECT_EQ(content_error([&](auto& b) { set(b, s.arrays[9].offset, -1.0f); }), "street costs");
   EXPECT_EQ(content_error([&](auto& b) { set(b, items + 4, 4294967295u); }), "street index payloads");
+  EXPECT_EQ(content_error([&](auto& b) {  // one segment twice, so another one missing
+              set(b, items + 8, get<std::uint32_t>(b, items));
+              set(b, items + 12, get<std::uint32_t>(b, items + 4));
+            }), "street index payloads");
   EXPECT_EQ(content_error([&](auto& b) { set(b, s.arrays[12].offset, 1u); }), "street index shape");
 }
 

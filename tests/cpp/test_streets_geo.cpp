@@ -172,6 +172,24 @@ TEST(StreetIndex, LeavesInHilbertOrderOfIntegerCentres) {
   EXPECT_EQ(index.items, (std::vector<std::uint32_t>{0, 1, 0, 0, 1, 3}));
   EXPECT_EQ(index.level_bounds, (std::vector<std::uint32_t>{0, 3, 4}));
   EXPECT_EQ(index.boxes, (std::vector<std::int32_t>{-3, 0, 0, 100, 0, 100, 100, 100, 100, 0, 100, 1, -3, 0, 100, 100}));
+
+  // A diagonal that starts in the last quadrant but is centred in the first comes before a short segment near the
+  // top-left corner: the key is the centre's, not the first point's.
+  SpatialIndex diagonal = build_spatial_index(std::vector<std::uint32_t>{0, 2, 4}, std::vector<std::int32_t>{100, 0, 10, 12},
+                                              std::vector<std::int32_t>{100, 0, 90, 92});
+  EXPECT_EQ(diagonal.items, (std::vector<std::uint32_t>{0, 0, 1, 2}));
+
+  // Equal keys keep the (edge, point) order, however many there are.
+  std::vector<std::uint32_t> same_offsets{0};
+  std::vector<std::int32_t> same_lon, same_lat;
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t e = 0; e < 40; ++e) {
+    same_lon.insert(same_lon.end(), {7, 7, 7});
+    same_lat.insert(same_lat.end(), {7, 7, 7});
+    same_offsets.push_back(3 * (e + 1));
+    expected.insert(expected.end(), {e, 3 * e, e, 3 * e + 1});
+  }
+  EXPECT_EQ(build_spatial_index(same_offsets, same_lon, same_lat).items, expected);
 }
 
 TEST(StreetIndex, QueryMatchesBruteForceOnRandomSegments) {

@@ -350,8 +350,8 @@ TEST(StreetGraph, RenumberingSelfLoopsAndUnusedVertices) {
 }
 
 TEST(StreetGraph, EdgeOrderTieBreaks) {
-  // Six edges with the same first point (so the same Hilbert key): the order falls to the last point, the
-  // length's bit pattern (-0.0 last), the input ends and then the point sequences.
+  // Eight edges with the same first point (so the same Hilbert key): the order falls to the last point, the
+  // length's bit pattern (-0.0 last), the input ends and then the point sequences, where a prefix comes first.
   Input in;
   in.vertex_count = 3;
   const std::pair<double, double> o{0.0, 0.0}, n{0.0, 0.0005};
@@ -361,11 +361,12 @@ TEST(StreetGraph, EdgeOrderTieBreaks) {
       .edge(0, 2, 5.0, {o, n})                  // D
       .edge(0, 1, 5.0, {o, {0.0001, 0.0}, n})   // E
       .edge(0, 1, 5.0, {o, {-0.0001, 0.0}, n})  // F
-      .edge(1, 0, 5.0, {o, {-0.0001, 0.0}});    // G: an earlier last point
+      .edge(1, 0, 5.0, {o, {-0.0001, 0.0}})     // G: an earlier last point
+      .edge(0, 1, 5.0, {o, n, n});              // H: A with its last point repeated
   auto built = in.build();
   ASSERT_TRUE(built.ok());
   const StreetGraph& g = built.value();
-  // Expected: G, C, F, A, E, D, B. Identify each by its length sign, point count and second longitude.
+  // Expected: G, C, F, A, H, E, D, B. Identify each by its length sign, point count and second longitude.
   struct Seen {
     double meters;
     bool negative;
@@ -379,11 +380,11 @@ TEST(StreetGraph, EdgeOrderTieBreaks) {
     seen.push_back({g.meters(e), std::signbit(g.meters(e)), r.end - r.begin, g.longitudes_e7()[r.begin + 1]});
   }
   const std::vector<Seen> expected{{5.0, false, 2, -1000}, {0.0, false, 2, 0},    {5.0, false, 3, -1000},
-                                   {5.0, false, 2, 0},     {5.0, false, 3, 1000}, {5.0, false, 2, 0},
-                                   {-0.0, true, 2, 0}};
+                                   {5.0, false, 2, 0},     {5.0, false, 3, 0},    {5.0, false, 3, 1000},
+                                   {5.0, false, 2, 0},     {-0.0, true, 2, 0}};
   EXPECT_EQ(seen, expected);
-  // D (input to = 2) is the sixth edge; G's far end is input vertex 0, which G meets second.
-  EXPECT_EQ(g.edge_to(5), 2u);
+  // D (input to = 2) is the seventh edge; G's far end is input vertex 0, which G meets second.
+  EXPECT_EQ(g.edge_to(6), 2u);
   EXPECT_EQ(g.edge_from(0), 0u);
   EXPECT_EQ(g.edge_to(0), 1u);
 }

@@ -196,4 +196,23 @@ TEST(StreetPaths, ChoicesBetweenRoutesEndsAndLoops) {
     EXPECT_FALSE(contains(walk->points, top)) << f;
     EXPECT_NEAR(walk->meters, std::min(f, 1 - f) * 60.0 + 25.0, 1e-9) << f;
   }
+
+  // A lopsided loop (up, east, back on the diagonal). Ties: from its middle the span runs to the from end, and
+  // between 0.25 and 0.75 the direct walk (30 m) beats the equal walk out through the vertex and back in.
+  Net k;
+  k.vertex_count = 2;
+  const Point up{0.0005, 0.0003}, east{0.0008, 0.0003};
+  k.edge(0, 1, 50.0, {{0.0, 0.0}, {0.0005, 0.0}}).edge(1, 1, 60.0, {{0.0005, 0.0}, up, east, {0.0005, 0.0}});
+  StreetGraph kg = k.build();
+  const std::uint32_t kstreet = find_edge(kg, {0.0, 0.0}, {0.0005, 0.0});
+  const std::uint32_t kloop = find_edge(kg, {0.0005, 0.0}, {0.0005, 0.0});
+  auto middle = walk_leg_path(kg, 0.0, 0.0005, {0.5, 0.0, kloop}, 0.0, 0.00025, {0.5, 0.0, kstreet});
+  ASSERT_TRUE(middle);
+  EXPECT_TRUE(contains(middle->points, up));
+  EXPECT_FALSE(contains(middle->points, east));
+  auto around = walk_leg_path(kg, 0.0, 0.0005, {0.25, 0.0, kloop}, 0.0, 0.0005, {0.75, 0.0, kloop});
+  ASSERT_TRUE(around);
+  EXPECT_EQ(around->meters, 30.0);
+  EXPECT_TRUE(contains(around->points, up));
+  EXPECT_TRUE(contains(around->points, east));
 }

@@ -117,6 +117,10 @@ TEST(StreetSearch, BoundsLinksAndSeeds) {
   EXPECT_EQ(scratch->distances[0], kInf);
   EXPECT_EQ(scratch->distances[1], kInf);
   EXPECT_EQ(scratch->touched, (std::vector<std::uint32_t>{2}));
+  // The bound has 1e-9 m of slack: a vertex one rounding step past the maximum is still reached, as a speed x
+  // cutoff product that rounds down would otherwise lose it.
+  walk_sweep(g, std::vector<Seed>{{0, 0.0}}, std::nextafter(70.0, 0.0), *scratch);
+  EXPECT_EQ(scratch->distances[2], 70.0);
 }
 
 TEST(StreetSearch, MatchesAReferenceDijkstraOnRandomGraphs) {

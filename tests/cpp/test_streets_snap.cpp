@@ -58,6 +58,13 @@ TEST(StreetSnap, WorkedExample) {
   EXPECT_EQ(v->edge, 0u);
   EXPECT_EQ(v->fraction, 1.0);
   EXPECT_EQ(v->distance, 0.0);
+  // A street out and back over itself: beside its outbound middle the point is as near to the return half, on the
+  // same edge, and the smaller fraction wins.
+  StreetGraph hairpin = Lines{}.line({{0.0, 0.0}, {0.001, 0.0}, {0.0, 0.0}}).build();
+  auto h = snap_point(hairpin, 0.0001, 0.0005, 1600.0);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_NEAR(h->fraction, 0.25, 1e-6);
+  EXPECT_NEAR(h->distance, 11.0574, 0.00005);
 }
 
 TEST(StreetSnap, RadiusMaximumAndInvalidArguments) {
