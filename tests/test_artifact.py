@@ -127,6 +127,22 @@ def test_loaded_networks_answer_like_the_saved_one_and_save_the_same_bytes(tmp_p
         assert (tmp_path / f"b{i}.pelmor").read_bytes() == Path(a).read_bytes()
 
 
+def test_untimed_stops_with_and_without_a_distance_round_trip(tmp_path):
+    """Stop times of one trip in several encoded lengths: no times at the stops between the timed ones, a distance
+    at some of them only."""
+    stops = {s: (0.0, 0.01 * i) for i, s in enumerate("ABCDE")}
+    tables = ts.gtfs(stops, [("T", [("A", "08:00:00"), ("B", ""), ("C", ""), ("D", ""), ("E", "08:30:00")])])
+    for row, distance in zip(tables["stop_times.txt"], ["0", "", "500", "", "1000"]):
+        row["shape_dist_traveled"] = distance
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "g", tables)])
+    p = str(tmp_path / "a.pelmor")
+    net.save(p)
+    for i, loaded in enumerate(loads(p)):
+        assert properties(loaded) == properties(net)
+        loaded.save(str(tmp_path / f"b{i}.pelmor"))
+        assert (tmp_path / f"b{i}.pelmor").read_bytes() == Path(p).read_bytes()
+
+
 def test_file_without_streets_ends_at_the_payload(tmp_path):
     _, net = random_network(tmp_path, 4, tbtr=False)
     data = saved_bytes(tmp_path, net)
@@ -169,6 +185,27 @@ def test_street_section_layout_and_the_policy_table(line_file):
         assert (loaded.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00")
                 == net.route_between_coordinates((0.0, 0.0), (0.0, 0.0029), MONDAY, "07:59:00"))
     assert net.mapped is False and net._streets_bytes_read == 0
+
+
+@pytest.mark.parametrize("past", [0, 1])
+def test_a_payload_ending_on_a_boundary_has_the_street_section_right_after_it(tmp_path, past):
+    """The trip id is the one text the payload holds once: lengthened so that the payload ends exactly on 65536,
+    or one byte past it."""
+    def saved(trip_id):
+        folder = tmp_path / str(len(trip_id))
+        net = ts.build(folder, ts.LINE_STOPS, [(trip_id, [("A", "08:00:00"), ("B", "08:10:00")])])
+        net.set_street_network(**ts.LINE)
+        net.save(str(folder / "a.pelmor"))
+        return net, str(folder / "a.pelmor")
+    _, p = saved("T")
+    (o1, l1, _), _ = directory(Path(p).read_bytes())
+    net, p = saved("T" * (65536 - o1 - l1 + 1 + past))
+    data = Path(p).read_bytes()
+    (o1, l1, _), (o2, l2, _) = directory(data)
+    assert (o1 + l1, o2, len(data)) == (65536 + past, 65536 * (1 + past), o2 + l2)
+    assert data[o1 + l1:o2] == bytes(o2 - o1 - l1)
+    for loaded in loads(p):
+        assert loaded.access_stops(0.0, 0.0004) == net.access_stops(0.0, 0.0004)
 
 
 def test_a_mapped_network_keeps_the_old_bytes_after_a_save_over_its_file(tmp_path, line_file):
@@ -324,6 +361,7 @@ def test_crafted_descriptors_and_links(tmp_path, line_file):
         (patched(at + 24 * 3 + 16, "<Q", 64 + 4), "street array bounds"),  # an offset 4 past its place
         (patched(at + 24 * 3 + 4, "<I", 1), "street descriptor table shape"),
         (patched(at - 8 - 32 * 3 + 8, "<d", 1.5), "street link records"),  # the first link's fraction
+        (patched(40 + 5 + 10, "<Q", 0), "missing street section"),  # streets saved, the section emptied
     ]
     for kw in [{}, dict(mmap="require")]:
         for damage, reason in cases:
@@ -359,12 +397,16 @@ def header_cases(data):
         (b"", "truncated header"), (b"RAZI", "truncated header"), (b"XXXXXXX", "truncated header"),
         (b"RAZIDADE", "truncated header"), (data[:13], "truncated header"), (data[:18], "truncated header"),
         (data[:60], "truncated header"), (put(12, "<H", 60000)[:100], "truncated header"),
+        # The version text, then the section count, must be whole before anything else is judged.
+        (put(8, "<I", 9)[:18], "truncated header"), (put(19, "<I", 3)[:22], "truncated header"),
         (b"RAZIDAD!" + data[8:], "not"),
         (put(8, "<I", 9), "format 9 (written by pelmor 0.5.0)"),
         (put(14, "<B", 0xFF, put(8, "<I", 11)), "format 11 (written by pelmor \ufffd.5.0)"),
-        (put(19, "<I", 3), "section directory shape"),
+        (put(19, "<I", 3), "section directory shape"), (put(19, "<I", 1), "section directory shape"),
         (put(40 + 5, "<H", 1, put(18 + 5, "<H", 2)), "section directory shape"),
+        (data[:HEADER], "section bounds"),  # the directory whole, its last field ending the file
         (put(18 + 5 + 2, "<Q", 66), "section bounds"),
+        (put(18 + 5 + 10, "<Q", 2 ** 64 - 1), "section bounds"),  # offset + length wraps past 2^64
         (put(18 + 5 + 10, "<Q", l1 + 1), "section bounds"),
         (put(40 + 5 + 10, "<Q", 1), "section bounds"),
         (put(40 + 5 + 10, "<Q", 2 ** 64 - 1), "section bounds"),
@@ -402,6 +444,7 @@ def test_payload_decoder_texts_reach_the_caller_unwrapped(tmp_path, small, paylo
     cases = [(small[o1:o1 + 20] + b"\xff" * 0, "io error: unexpected end of file"),
              (struct.pack("<Q", 1) + struct.pack("<H", 0) + b"\x02", "tag for enum is not valid, found 2"),
              (struct.pack("<QHBQ", 1, 0, 0, 50) + b"abc", "io error: "),
+             (struct.pack("<QHBQ", 1, 0, 0, 4) + b"abc", "io error: "),  # one byte short
              (struct.pack("<QHBQ", 1, 0, 0, 2) + b"\xc3(", "string is not valid utf8: invalid utf-8 sequence of 1 "
                                                              "bytes from index 0"),
              (struct.pack("<QHBQ", 1, 0, 0, 2) + b"a\xe2", "string is not valid utf8: incomplete utf-8 byte "
@@ -415,7 +458,7 @@ def test_payload_decoder_texts_reach_the_caller_unwrapped(tmp_path, small, paylo
         assert str(e.value) == want
 
 
-def test_argument_and_policy_errors(tmp_path, small, monkeypatch):
+def test_argument_and_policy_errors(tmp_path, small, line_file, monkeypatch):
     p = tmp_path / "x.pelmor"
     p.write_bytes(small)
     for kw, error, text in [
@@ -442,6 +485,9 @@ def test_argument_and_policy_errors(tmp_path, small, monkeypatch):
     with pytest.raises(ValueError, match=r"\(disabled by PELMOR_DISABLE_MMAP\)"):
         TransportNetwork.load(str(p), mmap="require")
     assert TransportNetwork.load(str(p), mmap="auto").stop_count == 12
+    # "auto" falls back to an owned load, which reads (and checks) the whole street section.
+    streets = TransportNetwork.load(str(line_file[1]), mmap="auto")
+    assert (streets.mapped, streets._streets_bytes_read) == (False, directory(line_file[1].read_bytes())[1][1])
     for allowed in ["0", ""]:
         monkeypatch.setenv("PELMOR_DISABLE_MMAP", allowed)
         assert TransportNetwork.load(str(p), mmap="require").stop_count == 12
@@ -463,9 +509,10 @@ def test_a_path_with_nul_is_refused_and_touches_nothing(tmp_path, small):
 def test_save_keeps_the_destination_mode_and_fails_cleanly_into_a_missing_folder(tmp_path, small):
     net = load_bytes(tmp_path, small)
     dest = tmp_path / "x.pelmor"
-    os.chmod(dest, 0o640)
-    net.save(str(dest))
-    assert (dest.stat().st_mode & 0o7777, dest.read_bytes()) == (0o640, small)
+    for mode in [0o640, 0o1604]:  # the sticky bit is the destination's too
+        os.chmod(dest, mode)
+        net.save(str(dest))
+        assert (dest.stat().st_mode & 0o7777, dest.read_bytes()) == (mode, small)
     with pytest.raises(ValueError, match="^No such file or directory$"):
         net.save(str(tmp_path / "nope" / "a.pelmor"))
     assert not (tmp_path / "nope").exists()

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -65,8 +66,7 @@ std::filesystem::path temp_file(const std::string& name) {
   return std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
 }
 
-std::vector<std::byte> saved_fixture() {
-  const Network net = fixture();
+std::vector<std::byte> saved(const Network& net) {
   const auto path = temp_file("pelmor-artifact");
   EXPECT_TRUE(save_network(net, export_street_arrays(*net.streets), path.string()).ok());
   std::ifstream in(path, std::ios::binary);
@@ -76,6 +76,8 @@ std::vector<std::byte> saved_fixture() {
   std::memcpy(out.data(), raw.data(), raw.size());
   return out;
 }
+
+std::vector<std::byte> saved_fixture() { return saved(fixture()); }
 
 template <class T>
 T get(const std::vector<std::byte>& b, std::size_t at) {
@@ -126,11 +128,13 @@ TEST(ArtifactCodec, Utf8FailuresFollowTheMaximalSubpartRule) {
       {"ab\xff", false, 2, 1, "ab\xef\xbf\xbd"},
       {"\xc3(", false, 0, 1, "\xef\xbf\xbd("},
       {"x\xe0\x80\x80", false, 1, 1, "x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong: the lead alone
+      {"\xc0\xaf", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd"},                    // C0 never leads
       {"\xed\xa0\x80", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},    // a surrogate
       {"\xe2\x82(", false, 0, 2, "\xef\xbf\xbd("},
       {"\xf0\x9f\x98(", false, 0, 3, "\xef\xbf\xbd("},
       {"a\xe2\x82", false, 1, 0, "a\xef\xbf\xbd"},                               // input ends inside
       {"\xf4\x90\x80\x80", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf0\x8f\xbf\xbf", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
   };
   for (const Case& c : cases) {
     const auto b = bytes_of(c.text);
@@ -164,6 +168,18 @@ TEST(ArtifactCodec, DecoderTexts) {
   EXPECT_EQ(message(count40 + "abc", [](R& r) { r.get_list<std::string>([](R& x) { return x.get_string(); }); }),
             "io error: unexpected end of file");
   EXPECT_EQ(message(count40 + "abc", [](R& r) { r.get_numbers<std::uint32_t>(); }),
+            "io error: unexpected end of file");
+  // Fewer bytes left than the count's elements take, though not fewer than the count.
+  const std::string count2("\x02\x00\x00\x00\x00\x00\x00\x00", 8), count1("\x01\x00\x00\x00\x00\x00\x00\x00", 8);
+  EXPECT_EQ(message(count2 + "abcdefg", [](R& r) { r.get_numbers<std::uint32_t>(); }),
+            "io error: unexpected end of file");
+  EXPECT_EQ(message(count1 + "abcdefg", [](R& r) {
+              r.get_records<std::uint64_t, 8>([](const std::byte* p) {
+                std::uint64_t v;
+                std::memcpy(&v, p, 8);
+                return v;
+              });
+            }),
             "io error: unexpected end of file");
   EXPECT_EQ(message(std::string("\x0b\0\0\0\0\0\0\0""2024-05-01x", 19), [](R& r) { r.get_date(); }),
             "trailing input");
@@ -289,4 +305,142 @@ TEST(ArtifactLoad, CraftedBytesWithValidChecksumsLoadOrFailCleanly) {
   std::filesystem::remove(path);
   EXPECT_GT(loaded, 100);
   EXPECT_GT(refused, 100);
+}
+
+// Records that break the rules the builders and installers keep, saved as they are: the writer checks nothing, so
+// the load must refuse them with the record's reason (an index past its list would otherwise be read later).
+TEST(ArtifactLoad, RecordsBreakingTheirRulesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(Network&)> change;
+    std::string_view reason;  // empty: loads
+  };
+  const auto legs = [](Network& n) {
+    LegGeometry g;  // a one-point polyline no trip uses, then the trip's three-point one
+    g.polyline_offsets = {0, 2, 5};
+    g.longitudes = {0.0, 0.0, 0.0, 0.001, 0.002};
+    g.latitudes = {0.0, 0.0, 0.0, 0.0, 0.0};
+    g.measures = {0.0, 0.0, 0.0, 100.0, 200.0};
+    g.trip_polylines = {1};
+    g.position_offsets = {0, 3};
+    g.positions = {0.0, 100.0, 200.0};
+    n.leg_geometry = g;
+  };
+  const auto shortcuts = [](Network& n) {
+    n.ultra_transfers = n.transfers;
+    n.ultra_window = DepartureWindow{28000, 30000};
+  };
+  const auto boarding = [](std::uint16_t position) {
+    return [position](Network& n) {
+      TransferSet& s = n.tbtr_time_transfers->set;
+      for (std::size_t i = 1; i < s.position_offsets.size(); ++i) ++s.position_offsets[i];
+      s.transfer_entries.insert(s.transfer_entries.begin(), TripTransfer{0, position});
+    };
+  };
+  // A second run of the one trip on its pattern, three minutes behind; `departure` at the middle stop, where the
+  // first one leaves at 29400 (the cached set no longer fits the day, so it goes).
+  const auto second_run = [](std::uint32_t departure) {
+    return [departure](Network& n) {
+      Timetable& t = n.timetable.timetable;
+      t.stop_times = {{28800, 28800}, {29100, 29400}, {29700, 29700},
+                      {28980, 28980}, {29280, departure}, {29880, 29880}};
+      t.pattern_trip_offsets = {0, 2};
+      t.trip_patterns = {0, 0};
+      t.trip_sources = {0, 0};
+      t.trip_services = {t.trip_services[0], t.trip_services[0]};
+      n.tbtr_time_transfers.reset();
+    };
+  };
+  const Case cases[] = {
+      {"as saved", [](Network&) {}, ""},
+      {"a second run leaving after the first", second_run(29400), ""},
+      {"a second run leaving before the first", second_run(29399), "timetable records"},
+      {"a pattern without stops",
+       [](Network& n) {
+         Timetable& t = n.timetable.timetable;
+         t.pattern_stop_offsets.push_back(t.pattern_stop_offsets.back());
+         t.pattern_trip_offsets.push_back(t.pattern_trip_offsets.back());
+         t.pattern_stop_time_offsets.push_back(static_cast<std::uint32_t>(t.stop_times.size()));
+         t.pattern_routes.push_back(0);
+       },
+       "timetable records"},
+      {"stop time at a stop past the last", [](Network& n) { n.feed.trips[0].stop_times[1].stop = 3; },
+       "feed records"},
+      {"trip on a route past the last", [](Network& n) { n.feed.trips[0].route = 1; }, "feed records"},
+      {"stop of a feed past the count", [](Network& n) { n.feed.stops[1].feed = 1; }, "feed records"},
+      {"a feed stop the timetable lacks", [](Network& n) { n.feed.stops.push_back(n.feed.stops[0]); },
+       "timetable records"},
+      {"trip on a service past the last",
+       [](Network& n) { n.timetable.timetable.trip_services[0] = n.timetable.services.service_count(); },
+       "timetable records"},
+      {"service id naming a service past the last",
+       [](Network& n) { n.timetable.services.service_lookup.begin()->second = n.timetable.services.service_count(); },
+       "service records"},
+      {"footpaths not starting at 0", [](Network& n) { n.transfers.offsets = {1, 1, 1, 2}; }, "footpath records"},
+      {"footpath offsets going back", [](Network& n) { n.transfers.offsets = {0, 2, 1, 2}; }, "footpath records"},
+      {"trip distances for two of three stops",
+       [](Network& n) { n.geometry = TripGeometry{{0, 2}, {0.0f, 100.0f}, {DistanceProvenance::CrowFly}}; },
+       "trip distance records"},
+      {"trip distances for every stop",
+       [](Network& n) { n.geometry = TripGeometry{{0, 3}, {0.0f, 100.0f, 200.0f}, {DistanceProvenance::CrowFly}}; },
+       ""},
+      {"leg geometry with a two-point polyline", legs, ""},
+      {"leg geometry with a one-point polyline",
+       [&](Network& n) {
+         legs(n);
+         auto& g = *n.leg_geometry;
+         g.polyline_offsets = {0, 1, 4};
+         g.longitudes.erase(g.longitudes.begin());
+         g.latitudes.erase(g.latitudes.begin());
+         g.measures.erase(g.measures.begin());
+       },
+       "leg geometry records"},
+      {"leg geometry with a NaN latitude",
+       [&](Network& n) {
+         legs(n);
+         n.leg_geometry->latitudes[3] = std::nan("");
+       },
+       "leg geometry records"},
+      {"shortcuts with their window", shortcuts, ""},
+      {"shortcuts over a one-second window",
+       [&](Network& n) {
+         shortcuts(n);
+         n.ultra_window = DepartureWindow{28000, 28000};
+       },
+       ""},
+      {"shortcut to a stop past the last",
+       [&](Network& n) {
+         shortcuts(n);
+         n.ultra_transfers->edges[0].to = 3;
+       },
+       "shortcut records"},
+      {"McULTRA shortcuts without their factor",
+       [](Network& n) {
+         n.mcultra_transfers = n.transfers;
+         n.mcultra_window = DepartureWindow{28000, 30000};
+       },
+       "shortcut records"},
+      {"cached change boarding the last position", boarding(2), ""},
+      {"cached change boarding past the last position", boarding(3), "transfer set records"},
+      {"cached change outside every slot",
+       [](Network& n) { n.tbtr_time_transfers->set.transfer_entries.push_back(TripTransfer{0, 0}); },
+       "transfer set records"},
+  };
+  for (const Case& c : cases) {
+    Network net = fixture();
+    c.change(net);
+    auto r = load_owned_bytes("f", saved(net), std::nullopt);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), corrupted_error("f", c.reason)) << c.name;
+    }
+  }
+  // A calendar date's exception is one of two kinds: a third is the decoder's own failure.
+  Network net = fixture();
+  net.feed.calendar_dates[0].exception = static_cast<gtfs::CalendarException>(2);
+  auto r = load_owned_bytes("f", saved(net), std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
 }

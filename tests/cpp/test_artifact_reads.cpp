@@ -259,8 +259,8 @@ TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
   const auto get_date = [](codec::Reader& r) { return r.get_date().to_string(); };
   // ':' is the character after '9': taken as a digit it would make a valid date.
   for (const std::string text : {"2024-02-29", "2023-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "0000-01-01",
-                                 "9999-12-31", "2024-1-010", "2024/05/01", "2024-05-1:", "2024-0:-01", "202:-05-01",
-                                 "20245-01-1"}) {
+                                 "9999-12-31", "2024-1-010", "2024/05/01", "2024/05-01", "2024-05/01", "2024-05-1:",
+                                 "2024-0:-01", "202:-05-01", "20245-01-1"}) {
     // With bytes after the date and without.
     EXPECT_EQ(outcome(u64(10) + text + "trailing", get_date), parsed(text)) << text;
     EXPECT_EQ(outcome(u64(10) + text, get_date), parsed(text)) << text;
