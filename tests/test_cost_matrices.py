@@ -576,6 +576,7 @@ def least(fares=None, **kw):
     (least(candidates="pareto", bucket=math.nan, from_stops=["nowhere"]), ValueError,
      "bucket must be a positive number of grams"),
     (least(candidates="pareto", bucket=-1.0), ValueError, "bucket must be a positive number of grams"),
+    (least(candidates="pareto", bucket=0.0), ValueError, "bucket must be a positive number of grams"),
     (least(candidates="pareto", bucket=math.inf), ValueError, "bucket must be a positive number of grams"),
     (least(candidates="pareto", bucket=5e-324, from_stops=["nowhere"]), KeyError, "unknown stop_id 'nowhere'"),
     (least(candidates="pareto", departure="bad"), ValueError, "invalid time 'bad': expected HH:MM:SS"),

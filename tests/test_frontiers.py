@@ -584,6 +584,9 @@ ARGS = ("A", "C", DATE, "01:00:00", FACTORS)
     ({"slack": -1e-300, "max_options": 0}, ValueError, "slack must be a non-negative number of seconds"),
     ({"slack": math.inf}, ValueError, "slack must be a non-negative number of seconds"),
     ({"max_options": 0, "router": "tbtr", "slack": 1.0}, ValueError, "max_options must be a positive integer"),
+    ({"router": ""}, ValueError, "router must be 'auto', 'raptor', or 'tbtr', not \"\""),
+    ({"max_options": 2**64}, OverflowError, "out of range integral type conversion attempted"),
+    ({"max_options": -1}, OverflowError, "can't convert negative int to unsigned"),
     ({"router": "tbtr", "slack": 0.5, "banned_routes": ["R"]}, ValueError,
      "relaxed candidates (slack > 0) require router='raptor'"),
     ({"router": "tbtr", "route_penalties": [("R", 1)], "max_slower": 1}, ValueError,
@@ -602,6 +605,7 @@ def test_accepted_edges_and_later_checks(line):
     assert line.mc_route_between_stops(*ARGS, slack=0.5)
     assert line.mc_route_between_stops(*ARGS, slack=-0.0, max_slower=0)
     assert line.mc_route_between_stops(*ARGS, bucket=5e-324)
+    assert line.mc_route_between_stops(*ARGS, max_options=1) and line.mc_route_between_stops(*ARGS, max_options=2**64 - 1)
     with pytest.raises(KeyError, match="unknown stop_id 'Z'"):
         line.mc_route_between_stops("Z", "Y", "bad date", "bad", FACTORS)
     with pytest.raises(ValueError, match="invalid time 'bad'"):
@@ -617,6 +621,38 @@ def test_accepted_edges_and_later_checks(line):
         line.mc_frontier_table(["A"], ["C"], "2024-13-01", "01:00:00", FACTORS, 60, router="tbtr")
 
 
+def pair(tmp_path):
+    """A -> C on two trips leaving together: "dirty" arrives one second after "clean" and emits more."""
+    model = Model({"A": (0.0, 0.0), "C": (0.0, 0.01)}, ["R1", "R2"], {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip("clean", "R1", "ALL", ["A", "C"], [(3600, 3600), (4200, 4200)]),
+                   Trip("dirty", "R2", "ALL", ["A", "C"], [(3600, 3600), (4201, 4201)])])
+    net = build_quietly([write_gtfs(tmp_path / "pair", model.tables())])
+    net.set_trip_distances([(t, [0.0, 1000.0], "shape_dist") for t in ("clean", "dirty")])
+    return net, [("clean", 10.0), ("dirty", 100.0)]
+
+
+def test_slack_is_rounded_to_whole_seconds(tmp_path):
+    # The dirty trip stays beside the clean one only when the slack passes one second: 1.5 rounds to 2, 1.4 to 1.
+    net, factors = pair(tmp_path)
+    arrivals = lambda slack: sorted(j["arrival"] for j in net.mc_route_between_stops(
+        "A", "C", DATE, "01:00:00", factors, slack=slack))
+    assert arrivals(1.5) == [4200, 4201]
+    assert arrivals(1.4) == arrivals(0.0) == [4200]
+    # A slack keeps "auto" on the round-based engine even when a trip-based set is cached for the query.
+    net.compute_mctbtr_transfers(DATE, factors)
+    assert arrivals(1.5) == [4200, 4201]
+
+
+def test_single_pair_journeys_carry_geometries_by_default(tmp_path):
+    net, factors = pair(tmp_path)
+    net.set_leg_geometries([([0.0, 0.01], [0.0, 0.0], [0.0, 1000.0])], [("clean", 0, [0.0, 1000.0]),
+                                                                        ("dirty", 0, [0.0, 1000.0])])
+    geometries = lambda **kw: [leg["geometry"] is not None for j in net.mc_route_between_stops(
+        "A", "C", DATE, "01:00:00", factors, **kw) for leg in j["legs"] if leg["type"] == "transit"]
+    assert geometries() == geometries(geometries=True) == [True]
+    assert geometries(geometries=False) == [False]
+
+
 def test_frontier_and_oracle_checks_in_order(line, tmp_path):
     f = ["A"], ["C"], DATE, "01:00:00", FACTORS
     for call, text in [
@@ -625,10 +661,14 @@ def test_frontier_and_oracle_checks_in_order(line, tmp_path):
         (lambda: line.mc_frontier_table(*f, 0), "window must be a positive number of seconds"),
         (lambda: line.mc_frontier_matrix(*f, 60, geometries=True),
          "no leg geometries installed; build the network with leg geometries enabled"),
+        (lambda: line.mc_frontier_matrix(*f, 60, geometries=np.bool_(True)),
+         "no leg geometries installed; build the network with leg geometries enabled"),
     ]:
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == text
+    # A NumPy False asks for no geometries, as False does.
+    assert line.mc_frontier_matrix(*f, 60, geometries=np.bool_(False)) == line.mc_frontier_matrix(*f, 60)
     with pytest.raises(KeyError, match="unknown stop_id 'X'"):
         line.mc_frontier_table(["A", "X"], ["Y"], DATE, "bad", FACTORS, 60)
     with pytest.raises(KeyError, match="unknown stop_id 'Y'"):
@@ -654,6 +694,9 @@ def test_coordinates_form_checks(line):
     base = ((0.0, 0.0), (0.0, 0.02), DATE, "01:00:00", FACTORS)
     with pytest.raises(ValueError, match="^route slacks, bans and penalties require router='raptor'$"):
         line.mc_route_between_coordinates(*base, slack=0.5, router="tbtr")
+    for diverse in (dict(banned_routes=["R"]), dict(route_penalties=[("R", 60)])):
+        with pytest.raises(ValueError, match="^route slacks, bans and penalties require router='raptor'$"):
+            line.mc_route_between_coordinates(*base, router="tbtr", **diverse)
     with pytest.raises(ValueError, match="^no street network installed; build the network with an OSM extract$"):
         line.mc_route_between_coordinates(*base)
     with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 3$"):

@@ -453,6 +453,12 @@ def test_empty_path_list_builds_an_empty_network():
 def test_too_many_paths_are_refused():
     with pytest.raises(ValueError, match="at most 65535 GTFS feeds"):
         TransportNetwork.from_gtfs(["nowhere"] * 65536)
+    # 65535 is still allowed: the call fails on the missing path instead.
+    with pytest.raises(ValueError) as one:
+        TransportNetwork.from_gtfs(["nowhere"])
+    with pytest.raises(ValueError) as most:
+        TransportNetwork.from_gtfs(["nowhere"] * 65535)
+    assert str(most.value) == str(one.value)
 
 
 def test_paths_must_be_a_list_of_str(tmp_path):

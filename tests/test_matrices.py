@@ -127,6 +127,24 @@ def test_engines_agree_on_footpaths_that_are_not_closed(tmp_path):
                                           net.travel_time_percentiles(*args, max_transfers=2, router="raptor"))
 
 
+def test_default_max_transfers_is_seven(tmp_path):
+    # S0 -> S9 takes nine rides, one per hop: eight transfers, one more than the default allows.
+    start = 8 * 3600
+    model = feeds.Model(
+        stops={f"S{i}": (0.001 * i, 0.0) for i in range(10)}, routes=[f"R{i}" for i in range(9)],
+        services={"D": feeds.Service(weekdays=(1,) * 7)},
+        trips=[feeds.Trip(f"t{i}", f"R{i}", "D", [f"S{i}", f"S{i + 1}"],
+                          [(start + 600 * i, start + 600 * i), (start + 600 * i + 300, start + 600 * i + 300)])
+               for i in range(9)])
+    net, _ = build(tmp_path, model)
+    index = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    for router in ("raptor", "tbtr"):
+        row = net.travel_time_matrix(["S0"], "2024-03-04", "08:00:00", router=router)[0]
+        assert (row[index["S8"]], row[index["S9"]]) == (4500, UNREACHED)
+        row = net.travel_time_matrix(["S0"], "2024-03-04", "08:00:00", max_transfers=8, router=router)[0]
+        assert row[index["S9"]] == 5100
+
+
 def test_cached_and_ad_hoc_transfer_sets_agree(random_networks):
     model, net = random_networks[0]
     origins = [s for s, _, _ in net.stops]

@@ -112,6 +112,14 @@ def test_sequences_are_read_by_iteration_whatever_length_they_claim(poa):
     assert poa.mcultra_active_for(Overstated()) is False
 
 
+# Only sequences are lists: sets, dicts and iterators are refused before any of their items is looked at.
+@pytest.mark.parametrize("value, name", [({"S0"}, "set"), ({"S0": 1}, "dict"), (iter(["S0"]), "list_iterator")])
+def test_list_arguments_must_be_sequences(poa, value, name):
+    with pytest.raises(TypeError) as e:
+        poa.travel_time_matrix(value, "no date", "no time")
+    assert str(e.value) == f"argument 'from_stops': '{name}' object cannot be converted to 'Sequence'"
+
+
 # A length is a hint: a TypeError from __len__ leaves the list to its iteration, any other error stops the call.
 @pytest.mark.parametrize("error", [TypeError, KeyboardInterrupt, MemoryError])
 @pytest.mark.parametrize("call", ["matrix", "factors"])

@@ -208,6 +208,9 @@ def test_set_transfers_rows(small):
             small.set_transfers(rows)
         assert str(e.value) == f"footpath {i + 1} has a negative or non-finite length"
     assert small.transfer_count == 2  # a failed call changes nothing
+    with pytest.raises(ValueError) as e:  # a row's length is checked before its stops are looked up
+        small.set_transfers([("nowhere", "B", 1, -1.0)])
+    assert str(e.value) == "footpath 0 has a negative or non-finite length"
     with pytest.raises(ValueError) as e:
         small.set_transfers([("A", "B", 1)])
     assert str(e.value) == "expected tuple of length 4, but got tuple of length 3"
@@ -228,10 +231,14 @@ def test_set_transfer_arrays_checks_in_order(small):
     small.set_transfer_arrays(**ok)
     assert small.transfer_count == 2  # positions 0 and 2 name the same stop
     cases = [
-        (dict(stop_ids=["A", "nowhere"], seconds=u32(1, 2)[::2]), KeyError, "unknown stop_id 'nowhere'"),
+        (dict(stop_ids=["A", "nowhere"], seconds=u32(1, 2, 3, 4)[::2]), KeyError, "unknown stop_id 'nowhere'"),
         (dict(seconds=u32(1, 2, 3, 4)[::2]), TypeError, "The given array is not contiguous"),
+        (dict(meters=np.array([1.0, 0.0, 2.0, 0.0])[::2]), TypeError, "The given array is not contiguous"),
+        (dict(from_index=np.array([[0, 1]], dtype=np.uint32)), TypeError,
+         "argument 'from_index': expected a 1-dimensional uint32 array, got a 2-dimensional uint32 array"),
         (dict(meters=np.array([1.0, 2.0, 3.0])), ValueError, "footpath arrays must all have the same length"),
         (dict(from_index=u32(0, 3)), ValueError, "footpath 1 references a position outside stop_ids"),
+        (dict(to_index=u32(3, 0)), ValueError, "footpath 0 references a position outside stop_ids"),
         (dict(to_index=u32(3, 0), meters=np.array([-1.0, 1.0])), ValueError,
          "footpath 0 has a negative or non-finite length"),
     ]
@@ -239,8 +246,13 @@ def test_set_transfer_arrays_checks_in_order(small):
         with pytest.raises(error) as e:
             small.set_transfer_arrays(**{**ok, **change})
         assert (e.value.args[0] if error is KeyError else str(e.value)) == message
-    with pytest.raises(TypeError, match="^argument 'seconds': "):
-        small.set_transfer_arrays(**{**ok, "seconds": np.array([1, 2], dtype=np.int64)})
+    # The dtype itself is checked, not only its width.
+    for name, dtype, text in (("seconds", np.int64, "uint32 array, got a 1-dimensional int64"),
+                              ("seconds", np.int32, "uint32 array, got a 1-dimensional int32"),
+                              ("meters", np.int64, "float64 array, got a 1-dimensional int64")):
+        with pytest.raises(TypeError) as e:
+            small.set_transfer_arrays(**{**ok, name: np.array([1, 2], dtype=dtype)})
+        assert str(e.value) == f"argument '{name}': expected a 1-dimensional {text} array"
     with pytest.raises(TypeError, match="^argument 'meters': "):
         small.set_transfer_arrays(**{**ok, "meters": [1.0, 2.0]})
     # Byte-swapped arrays share the type number but must not be read as native numbers.

@@ -148,6 +148,7 @@ def test_set_street_network_accepts_boundary_values_and_replaces_the_graph(tmp_p
     ((0.0, 0.0), dict(walking_speed_kmph=math.inf), "walking_speed_kmph must be a positive, finite number"),
     ((0.0, 0.0), dict(max_walking_time=math.nan, max_snap_distance=-1.0),
      "max_walking_time must be a non-negative, finite number"),
+    ((0.0, 0.0), dict(max_walking_time=math.inf), "max_walking_time must be a non-negative, finite number"),
     ((0.0, 0.0), dict(max_snap_distance=math.nan), "max_snap_distance must be a non-negative, finite number"),
     ((0.0, math.inf), dict(), "lat and lon must be finite"),
     ((math.nan, 0.0), dict(), "lat and lon must be finite"),
@@ -159,6 +160,16 @@ def test_access_stops_messages(line, args, kwargs, message):
     with pytest.raises(ValueError) as e:
         line.access_stops(*args, **kwargs)
     assert str(e.value) == message
+
+
+def test_access_stops_defaults(tmp_path):
+    # 1 m/s for two hours, inclusive: B at 7200 m is reached, C one metre further is not; a point 1493 m off the
+    # street still snaps.
+    net = build(tmp_path, {"A": (0.0, 0.0), "B": (0.0, 0.001), "C": (0.0, 0.002)})
+    net.set_street_network(**streets([(0.0, 0.0), (0.0, 0.001), (0.0, 0.002)], [(0, 1, 7200.0), (1, 2, 1.0)],
+                                     [("A", 0, 0.0, 0.0), ("B", 1, 0.0, 0.0), ("C", 1, 1.0, 0.0)]))
+    assert net.access_stops(0.0, 0.0) == {"A": 0, "B": 7200}
+    assert net.access_stops(0.0135, 0.0) != {}
 
 
 def test_access_stops_without_streets_checks_nothing_else(tmp_path):
@@ -264,6 +275,15 @@ def test_coordinate_queries_need_streets(tmp_path):
                  lambda: net.travel_times_from_coordinate((math.nan, 0.0), "bad", "bad")):
         with pytest.raises(ValueError) as e:
             call()
+        assert str(e.value) == NO_STREETS
+    # The point matrices look at the router first.
+    for method in (net.travel_time_matrix_from_points, lambda *a, **k: net.travel_time_percentiles_from_points(
+            *a, window=60, percentiles=[50], **k)):
+        with pytest.raises(ValueError) as e:
+            method([(0.0, 0.0)], [(0.0, 0.0)], "bad", "bad", router="x")
+        assert str(e.value) == "router must be 'auto', 'raptor', or 'tbtr', not \"x\""
+        with pytest.raises(ValueError) as e:
+            method([(math.nan, 0.0)], [], "bad", "bad", walking_speed_kmph=0.0)
         assert str(e.value) == NO_STREETS
 
 
