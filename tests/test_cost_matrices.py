@@ -350,6 +350,25 @@ def test_pareto_candidates_of_both_engines_equal_the_cleanest_window_journey(tmp
     assert checked > 100
 
 
+def test_least_cost_records_walk_the_footpath_between_rides(tmp_path):
+    # A -> B by T1, 150.5 m on foot to C, C -> D by T2: both candidate kinds on both engines count the walk.
+    stops = {"A": (0.0, 0.0), "B": (0.0, 0.01), "C": (0.0, 0.02), "D": (0.0, 0.03)}
+    wk = feeds.Service(weekdays=(1, 1, 1, 1, 1, 0, 0))
+    model = feeds.Model(stops, ["R1", "R2"], {"WK": wk}, [
+        feeds.Trip("T1", "R1", "WK", ["A", "B"], [(28800, 28800), (29400, 29400)]),
+        feeds.Trip("T2", "R2", "WK", ["C", "D"], [(29700, 29700), (30300, 30300)]),
+    ])
+    net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "w", model.tables())])
+    net.set_transfers([("B", "C", 120, 150.5)])
+    net.set_trip_distances([("T1", [0.0, 1000.0], "crow_fly"), ("T2", [0.0, 500.0], "crow_fly")])
+    for candidates in ["time", "pareto"]:
+        for router in ["raptor", "tbtr"]:
+            out = net.least_cost_matrix(["A"], "2024-03-04", "08:00:00", 600, [("T1", 10.0), ("T2", 20.0)],
+                                        to_stops=["D"], candidates=candidates, router=router)
+            (rec,) = records(out)
+            assert same(rec, (0, 3, 1500, 2, 1500.0, 150.5, 20.0, math.nan)), (candidates, router, rec)
+
+
 def test_budget_and_ties(tmp_path):
     # A fast ride that emits much and a later, slow one that emits little (both candidates: neither departs later
     # and arrives earlier), then two rides a minute apart with equal emissions and travel times.
@@ -427,6 +446,17 @@ def fares_from_a(net, tables):
 def test_zone_product_window_counts_from_the_first_ride(three_rides, time_limit, extra_rides, fares):
     tables = {"stop_zone": [0] * three_rides.stop_count, "products": [(2.0, 1, time_limit, extra_rides)]}
     assert fares_from_a(three_rides, tables) == fares
+
+
+@pytest.mark.parametrize("candidates, emissions", [
+    ("time", 0.1234567),   # the product as the ride gives it
+    ("pareto", 0.123457),  # the multicriteria grams, rounded to the microgram
+])
+def test_least_cost_emissions_are_exact_for_time_candidates_and_in_micrograms_for_pareto_ones(three_rides, candidates, emissions):
+    for router in ["raptor", "tbtr"]:
+        out = three_rides.least_cost_matrix(["A"], "2024-03-04", "08:00:00", 600, [("T1", 0.1234567)],
+                                            to_stops=["B"], candidates=candidates, router=router)
+        assert [(r[2], r[6]) for r in records(out)] == [(600, emissions)], router
 
 
 def three_ride_route_fares(net, **changes):

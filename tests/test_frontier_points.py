@@ -141,6 +141,17 @@ def test_coordinates_form_relaxes_a_matching_mcultra_set(net):
     assert rides() == [1]
 
 
+def test_walked_legs_of_a_coordinates_journey_match_the_time_only_one(net):
+    # From Q's point the only journey walks 250 m to P before riding t2, and the time-only search finds it too: the
+    # access leg leaves the point at the journey's departure and reaches P after the walk, on both engines.
+    for window in [None, 3600]:
+        (plain,) = net.route_between_coordinates(Q, D, MONDAY, "07:55:00", window=window, geometries=False)
+        assert plain["legs"][0]["to_stop"] == "P" and plain["legs"][0]["arrival"] > plain["departure"]
+        for router in ROUTERS:
+            assert net.mc_route_between_coordinates(Q, D, MONDAY, "07:55:00", FACTORS, window, geometries=False,
+                                                    router=router) == [plain], (window, router)
+
+
 M_PER_DEG = 6371008.8 * math.pi / 180
 
 

@@ -83,6 +83,35 @@ def journey_point(journey, factor_of):
     return (journey["departure"], journey["arrival"], grams, journey["rides"])
 
 
+def check_legs(journey, model):
+    """A journey of a stop query as its legs tell it: each leg starts where and when the one before ends, a ride
+    keeps its trip's departure at the boarding stop and arrival at the alighting one (a day earlier for the run of
+    the day before, dwells included), and a walk takes its footpath's seconds and metres."""
+    trips = {t.id: t for t in model.trips}
+    legs = journey["legs"]
+    assert (legs[0]["type"], legs[-1]["type"]) == ("access", "egress")
+    assert legs[0]["departure"] == legs[0]["arrival"] == journey["departure"]
+    assert legs[-1]["departure"] == legs[-1]["arrival"] == journey["arrival"]
+    assert journey["rides"] == sum(leg["type"] == "transit" for leg in legs)
+    stop, now = legs[0]["to_stop"], legs[0]["arrival"]
+    for leg in legs[1:-1]:
+        if leg["type"] == "transit":
+            trip = trips[leg["trip_id"]]
+            i, j = trip.stops.index(leg["board_stop"]), trip.stops.index(leg["alight_stop"])
+            shift = trip.times[i][1] - leg["departure"]
+            assert shift in (0, DAY) and i < j
+            assert leg["arrival"] == trip.times[j][0] - shift
+            assert leg["board_stop"] == stop and leg["departure"] >= now
+            stop = leg["alight_stop"]
+        else:
+            seconds = model.footpaths[leg["from_stop"], leg["to_stop"]]
+            assert (leg["type"], leg["from_stop"], leg["departure"]) == ("transfer", stop, now)
+            assert (leg["arrival"] - leg["departure"], leg["distance"]) == (seconds, float(seconds))
+            stop = leg["to_stop"]
+        now = leg["arrival"]
+    assert (legs[-1]["from_stop"], legs[-1]["departure"]) == (stop, now)
+
+
 def table_cells(table):
     cells = {}
     for k in range(len(table["from_index"])):
@@ -143,6 +172,8 @@ def test_single_departure_equals_the_oracle(feeds):
                 journeys = net.mc_route_between_stops(a, b, DATE, hh, factors, max_transfers=mt, bucket=FINE,
                                                       router=router)
                 assert {journey_point(j, factor_of) for j in journeys} == oracle, (seed, router)
+                for j in journeys:
+                    check_legs(j, model)
         assert len(table["travel_time"]) == len(table["frontier"])
     assert reached > compared // 8
 
@@ -174,6 +205,11 @@ def test_window_equals_the_merged_oracle_and_max_slower_filters(feeds):
                 got = {journey_point(x, factor_of) for x in journeys}
                 assert got == expected, (seed, a, b, router)
                 assert {journey_point(x, factor_of) for x in matrix[i][j]} == got, router
+                for cell in (journeys, matrix[i][j]):
+                    for x in cell:
+                        check_legs(x, model)
+                    order = [(x["departure"], x["arrival"], x["rides"]) for x in cell]
+                    assert order == sorted(order), router
             nonempty += bool(got)
             several += len({p[0] for p in got}) > 1
             if negative:

@@ -314,9 +314,11 @@ def test_leg_geometries_are_drawn_as_wkb(tmp_path):
 
 
 def test_journey_dictionaries(tmp_path):
+    # Both trips dwell at every stop: a ride leaves at its boarding stop's departure and ends at its alighting
+    # stop's arrival.
     tables = gtfs(STOPS, [
-        ("T1", "R1", "WK", [("A", "08:00:00", "08:00:00"), ("B", "08:10:00", "08:10:00")]),
-        ("T2", "R2", "WK", [("C", "08:20:00", "08:20:00"), ("D", "08:30:00", "08:30:00")]),
+        ("T1", "R1", "WK", [("A", "07:59:30", "08:00:00"), ("B", "08:10:00", "08:10:30")]),
+        ("T2", "R2", "WK", [("C", "08:19:00", "08:20:00"), ("D", "08:30:00", "08:31:00")]),
     ], routes=["R1", "R2"])
     tables["routes.txt"] = [{"route_id": "R1", "route_short_name": "", "route_type": "3"},
                             {"route_id": "R2", "route_short_name": "2", "route_type": "3"}]
@@ -341,6 +343,7 @@ def test_journey_dictionaries(tmp_path):
     access, ride1, walk, ride2, egress = legs
     assert (access["to_stop"], access["departure"], access["arrival"], access["distance"]) == ("A", 28740, 28740, None)
     assert (ride1["route_short_name"], ride1["distance"]) == (None, None)
+    assert [(ride["departure"], ride["arrival"]) for ride in (ride1, ride2)] == [(28800, 29400), (30000, 30600)]
     assert (walk["from_stop"], walk["to_stop"], walk["departure"], walk["arrival"], walk["distance"]) == (
         "B", "C", 29400, 29520, 150.5)
     assert (ride2["route_short_name"], ride2["board_stop"], ride2["alight_stop"]) == ("2", "C", "D")

@@ -392,4 +392,7 @@ def test_walking_straight_there_leads_and_drops_journeys_it_matches(ride):
     assert journey["rides"] == 1
     (walk,) = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", window=0)
     assert walk["rides"] == 0
+    # A walk that would end past the last second of the count ends at it.
+    (walk,) = ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "1193046:28:00", window=0)
+    assert (walk["departure"], walk["arrival"], walk["legs"][0]["arrival"]) == (4294967280, 4294967295, 4294967295)
     assert ride.route_between_coordinates(NEAR_A, NEAR_B, MONDAY, "08:00:00", window=0, max_walking_time=200.0) == []

@@ -252,6 +252,21 @@ TEST_F(HandCosts, PointLeastCostNeedsARide) {
   EXPECT_EQ(raptor[0].walk_distance, 5.0);
 }
 
+TEST_F(HandCosts, APointCandidateMustBeatEveryArrivalWithFewerRides) {
+  // The point is reached from 3 (T3 at 8:30, one ride, NaN factor) or from 5 (T0, the walk and T2 at 8:40, two
+  // rides, finite grams). The two-ride journey arrives later than the one-ride one, so it is no candidate, and
+  // with T3 discarded for its emissions the point has no cell.
+  const std::vector<std::vector<ReachedStop>> points{{{0.0, 3, 0}, {0.0, 5, 0}}};
+  const TransitQuery q = query(hms(7, 50));
+  const CostInputs in = inputs();
+  EXPECT_TRUE(raptor_least_cost_row_from_point(rslot, tt, fp, q, 45 * 60, points, std::nullopt, in,
+                                               CostObjective::Emissions, nullptr)
+                  .empty());
+  EXPECT_TRUE(tbtr_least_cost_row_from_point(tslot, engine, q, 45 * 60, points, std::nullopt, in,
+                                             CostObjective::Emissions, nullptr)
+                  .empty());
+}
+
 TEST_F(HandCosts, AnUnreachedChainIsAnInvariantFailure) {
   const TransitQuery q = query(hms(7, 55));
   RaptorSearch& search = prepare_raptor_slot(rslot, tt, fp, q);
@@ -328,6 +343,13 @@ TEST(MergeWalkingCandidates, ByTargetPosition) {
        {{0, 600, 700.0}, {1, 10, 20.0}, {2, 599, 700.0}, {3, 1001, 1300.0}},
        1000,
        {{7, 600, 1, 0.0}, {9, 500, 1, -3.0}, {7, 599, 0, 0.0}, {4, 50, 1, 8.0}}},
+      // A walk exactly at the budget qualifies: it replaces a dirty record and adds an unreached target.
+      {"at the budget",
+       {transit_record(4, 50, 8.0)},
+       {3},
+       {{3, 1000, 1300.0}, {1, 1000, 500.0}},
+       1000,
+       {{4, 1000, 0, 0.0}, {9, 1000, 0, 0.0}}},
   };
   for (const MergeCase& c : cases) {
     std::vector<JourneyCosts> row = c.row;

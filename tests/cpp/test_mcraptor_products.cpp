@@ -141,6 +141,26 @@ TEST(McRaptorProfile, MaxOptionsKeepsTheStrictCandidates) {
   EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 0, 1), (Points{{0, 100, 80.0, 1}}));
 }
 
+// Two rides are strict (fast and dirty, slower and clean); the slack lets in three more that the clean one beats by
+// 10 s (two of them, 60 g and 65 g) and 20 s. Every strict candidate stays whatever max_options says, and the others
+// join nearest first, the fewer grams first at an equal distance.
+TEST(McRaptorProfile, MaxOptionsKeepsEveryStrictCandidateAndAddsTheNearestOthers) {
+  McBuilder b(2);
+  const auto od = b.pattern({0, 1});
+  b.ride(od, 10, 100, 1000.0f, 80.0);
+  b.ride(od, 20, 110, 1000.0f, 50.0);
+  b.ride(od, 30, 120, 1000.0f, 65.0);
+  b.ride(od, 35, 120, 1000.0f, 60.0);
+  b.ride(od, 40, 130, 1000.0f, 70.0);
+  const McFixture f = b.build();
+  const auto q = mc_query(f, 0, 1, 0);
+  const McPoint fast{0, 100, 80.0, 1}, clean{0, 110, 50.0, 1}, near{0, 120, 60.0, 1}, dirtier{0, 120, 65.0, 1},
+      far{0, 130, 70.0, 1};
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300), testing::sorted(Points{fast, clean, near, dirtier, far}));
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300, 1), testing::sorted(Points{fast, clean}));
+  EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300, 3), testing::sorted(Points{fast, clean, near}));
+}
+
 TEST(McRaptorFrontier, RepeatedDestinationsAndInvariants) {
   McBuilder b(3);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);
