@@ -129,11 +129,16 @@ def test_optional_files_may_be_absent(write):
 
 
 def test_route_types_fold_into_categories(tmp_path):
-    codes = [0, 2, 3, 109, 250, 715, 1100, 1401, 1550, 1700, -5, 11]
-    routes = "route_id,route_type\n" + "".join(f"R{i:02},{c}\n" for i, c in enumerate(codes))
+    folded = {  # code read -> category kept; both ends of every extended range
+        0: 0, 2: 2, 3: 3, 109: 2, 250: 200, 715: 3, 1100: 1100, 1401: 7, 1550: 1500, 1700: 1700, -5: -5, 11: 11,
+        1: 1, 4: 4, 5: 5, 6: 6, 7: 7, 99: 99, 100: 2, 199: 2, 200: 200, 299: 200, 300: 300,
+        399: 399, 400: 1, 499: 1, 500: 500, 699: 699, 700: 3, 899: 3, 900: 0, 999: 0, 1000: 4, 1099: 4, 1199: 1100,
+        1200: 4, 1299: 4, 1300: 6, 1399: 6, 1400: 7, 1499: 7, 1500: 1500, 1599: 1500, 1600: 1600, 32767: 32767,
+    }
+    routes = "route_id,route_type\n" + "".join(f"R{i:02},{c}\n" for i, c in enumerate(folded))
     network, _ = build([write_folder(tmp_path, feed(routes=routes, trips="route_id,service_id,trip_id\n",
                                                     stop_times="trip_id,stop_id,stop_sequence\n"))])
-    assert [r[2] for r in network.routes] == [0, 2, 3, 2, 200, 3, 1100, 7, 1500, 1700, -5, 11]
+    assert [r[2] for r in network.routes] == list(folded.values())
 
 
 def test_two_agencies_leave_routes_without_agency_unassigned(tmp_path):
@@ -153,6 +158,8 @@ TIMES = "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
         ({"trips": None}, "Cound not find file trips.txt"),
         ({"routes": None, "stops": None}, "Cound not find file routes.txt"),
         ({"stop_times": TIMES + "TX,08:00:00,08:00:00,A,1\n"}, "The id TX is not known"),
+        ({"stop_times": BASE["stop_times.txt"] + "TY,08:00:00,08:00:00,A,1\nTX,08:00:00,08:00:00,A,1\n"},
+         "The id TY is not known"),
         ({"stop_times": TIMES + "T1,08:61:00,08:61:00,A,1\n"},
          "'08:61:00' is not a valid time; HH:MM:SS format is expected."),
         ({"stop_times": TIMES + "T1,8:00,8:00,A,1\n"}, "'8:00' is not a valid time; HH:MM:SS format is expected."),
@@ -172,6 +179,47 @@ TIMES = "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
         ({"transfers": "from_stop_id,to_stop_id,transfer_type\nA,B\n"}, "impossible to read csv file 'transfers.txt'"),
         ({"feed_info": "feed_publisher_name,feed_version\n\"unterminated\n"},
          "impossible to read csv file 'feed_info.txt'"),
+        # Required columns, missing even from a file without rows.
+        ({"agency": "agency_id,agency_timezone\n"}, "impossible to read csv file 'agency.txt'"),
+        ({"feed_info": "feed_version\n"}, "impossible to read csv file 'feed_info.txt'"),
+        ({"calendar": "service_id,monday,tuesday,wednesday,thursday,friday,saturday,sunday,start_date\n"},
+         "impossible to read csv file 'calendar.txt'"),
+        ({"routes": "route_id,route_short_name\n"}, "impossible to read csv file 'routes.txt'"),
+        ({"stop_times": "trip_id,arrival_time,departure_time,stop_id\n"}, "impossible to read csv file 'stop_times.txt'"),
+        # Values that cannot be read.
+        ({"calendar": BASE["calendar.txt"] + "X,1,1,2,1,1,0,0,20240101,20241231\n"},
+         "impossible to read csv file 'calendar.txt'"),
+        ({"calendar_dates": "service_id,date,exception_type\nWK,20240105,0\n"},
+         "impossible to read csv file 'calendar_dates.txt'"),
+        ({"routes": "route_id,route_type\nR1,40000\n"}, "impossible to read csv file 'routes.txt'"),
+        ({"stops": BASE["stops.txt"] + "D,Delta,nan,13.4\n"}, "impossible to read csv file 'stops.txt'"),
+        ({"stops": BASE["stops.txt"] + "D,Delta,52.5,inf\n"}, "impossible to read csv file 'stops.txt'"),
+        ({"stops": BASE["stops.txt"] + "D,Delta,north,13.4\n"}, "impossible to read csv file 'stops.txt'"),
+        ({"stop_times": "trip_id,stop_id,stop_sequence,shape_dist_traveled\nT1,A,1,nan\n"},
+         "impossible to read csv file 'stop_times.txt'"),
+        ({"stop_times": "trip_id,stop_id,stop_sequence,shape_dist_traveled\nT1,A,1,far\n"},
+         "impossible to read csv file 'stop_times.txt'"),
+        # Identifiers may not be empty.
+        ({"routes": BASE["routes.txt"] + ",,3,,3,\n"}, "impossible to read csv file 'routes.txt'"),
+        ({"stops": BASE["stops.txt"] + ",Nowhere,,\n"}, "impossible to read csv file 'stops.txt'"),
+        ({"trips": BASE["trips.txt"] + "R1,WK,\n"}, "impossible to read csv file 'trips.txt'"),
+        ({"trips": BASE["trips.txt"] + ",WK,T4\n"}, "impossible to read csv file 'trips.txt'"),
+        ({"trips": BASE["trips.txt"] + "R1,,T4\n"}, "impossible to read csv file 'trips.txt'"),
+        ({"calendar": BASE["calendar.txt"] + ",1,1,1,1,1,0,0,20240101,20241231\n"},
+         "impossible to read csv file 'calendar.txt'"),
+        ({"calendar_dates": "service_id,date,exception_type\n,20240105,1\n"},
+         "impossible to read csv file 'calendar_dates.txt'"),
+        ({"stop_times": BASE["stop_times.txt"] + ",10:20:00,10:20:00,C,3\n"},
+         "impossible to read csv file 'stop_times.txt'"),
+        ({"stop_times": BASE["stop_times.txt"] + "T3,10:20:00,10:20:00,,3\n"},
+         "impossible to read csv file 'stop_times.txt'"),
+        # Times: minutes and seconds up to 59, two digits each, colons between.
+        ({"stop_times": TIMES + "T1,08:60:00,08:60:00,A,1\n"},
+         "'08:60:00' is not a valid time; HH:MM:SS format is expected."),
+        ({"stop_times": TIMES + "T1,08:00:00,08:00:60,A,1\n"},
+         "'08:00:60' is not a valid time; HH:MM:SS format is expected."),
+        ({"stop_times": TIMES + "T1,08-00:00,08:00:00,A,1\n"},
+         "'08-00:00' is not a valid time; HH:MM:SS format is expected."),
         # Files are read in a fixed order: routes.txt before stops.txt, and references after every file.
         ({"routes": "route_id,route_type\nR1\n", "stops": "stop_name\n"}, "impossible to read csv file 'routes.txt'"),
         ({"stop_times": TIMES + "TX,08:00:00,08:00:00,A,1\n", "frequencies": "trip_id\n\"x\"y\n"},
@@ -180,6 +228,26 @@ TIMES = "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
 )
 def test_reader_errors(write, changes, message):
     assert build_error([write(feed(**changes))]) == "could not read GTFS feed: " + message
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["fare_attributes", "fare_rules", "fare_products", "fare_media", "rider_categories", "frequencies", "transfers",
+     "pathways", "translations", "ticketing_deep_links", "ticketing_identifiers"],
+)
+def test_unused_files_must_still_be_valid_csv(write, name):
+    assert build_error([write(feed(**{name: "some_id,other\n\"x\"y,1\n"}))]) == (
+        f"could not read GTFS feed: impossible to read csv file '{name}.txt'")
+    network, _ = build([write(feed(**{name: "some_id,other\nx,1\n"}))])
+    assert network.trip_count == 3
+
+
+def test_times_take_one_hour_digit_or_more_than_two(write):
+    # T2 would run backwards, and be quarantined, were 100:10:00 read as 00:10:00.
+    times = (TIMES + "T1,8:00:00,8:00:00,A,1\nT1,8:10:00,8:10:00,B,2\n"
+             + "T2,99:50:00,99:50:00,A,1\nT2,100:10:00,,B,2\n" + "T3,10:00:00,10:00:00,B,1\nT3,25:10:00,,A,2\n")
+    network, caught = build([write(feed(stop_times=times))])
+    assert caught == [] and sorted(network.trip_ids) == ["T1", "T2", "T3"]
 
 
 @pytest.mark.parametrize(
@@ -249,6 +317,10 @@ def test_only_regular_files_are_read(tmp_path):
         folder = write_folder(tmp_path / f"folder-{make.__name__}", feed(stops=None))
         make(os.path.join(folder, "stops.txt"))
         assert import_in_child(folder) == "could not read GTFS feed: 'stops.txt' is not a regular file"
+        # Not a CSV failure, so no repair either.
+        folder = write_folder(tmp_path / f"routes-{make.__name__}", feed(routes=None))
+        make(os.path.join(folder, "routes.txt"))
+        assert import_in_child(folder) == "could not read GTFS feed: 'routes.txt' is not a regular file"
         # The repair skips what is not a regular file.
         repaired = write_folder(tmp_path / f"repaired-{make.__name__}", feed(stops=None, routes=HASH_ROUTES))
         make(os.path.join(repaired, "stops.txt"))
@@ -297,6 +369,39 @@ def test_blank_lines_quotes_bom_and_blanks(tmp_path):
     assert network.stops[2:4] == [("A", 52.5, 13.4), ("B", None, None)]
 
 
+def test_columns_are_found_by_name(tmp_path):
+    # Any order, unknown columns ignored, and the first of two equal names wins.
+    stops = "zone,stop_lon,stop_id,stop_lat,stop_lat\nz,13.4,A,52.5,1\nz,13.5,B,52.6,1\nz,,C,,1\nz,,10,1.5,1\nz,2.5,9,,1\n"
+    network, _ = build([write_folder(tmp_path, feed(stops=stops))])
+    assert network.stops == [("10", 1.5, None), ("9", None, 2.5), ("A", 52.5, 13.4), ("B", 52.6, 13.5),
+                             ("C", None, None)]
+
+
+@pytest.mark.parametrize(
+    "entries, message",
+    [
+        # Matched by exact name or after a slash, whatever the folders around it.
+        ({"../stops.txt": BASE["stops.txt"]}, None),
+        ({"a/b/stops.txt": BASE["stops.txt"]}, None),
+        ({"old_stops.txt": BASE["stops.txt"]}, "Cound not find file stops.txt"),
+        ({"gtfs\\stops.txt": BASE["stops.txt"]}, "Cound not find file stops.txt"),
+        # The first match in archive order is read.
+        ({"a/stops.txt": BASE["stops.txt"], "b/stops.txt": "stop_id\n\"x\"y\n"}, None),
+        ({"a/stops.txt": "stop_id\n\"x\"y\n", "b/stops.txt": BASE["stops.txt"]},
+         "impossible to read csv file 'stops.txt'"),
+    ],
+)
+def test_archive_entries_match_by_name(tmp_path, entries, message):
+    path = tmp_path / "feed.zip"
+    with zipfile.ZipFile(path, "w") as z:
+        for name, content in {**feed(stops=None), **entries}.items():
+            z.writestr(name, content)
+    if message is None:
+        assert build([str(path)])[0].stop_count == 5
+    else:
+        assert build_error([str(path)]) == "could not read GTFS feed: " + message
+
+
 # --- The routes.txt repair ---------------------------------------------------------------------------------------
 
 HASH_ROUTES = "route_id,agency_id,route_short_name,route_type,route_color,route_text_color\nR1,A1,1,3,#FF0000,000000\nR2,,2,715,,\n"
@@ -320,6 +425,31 @@ def test_repair_drops_unreadable_colours(write):
 def test_repair_variants(tmp_path, routes):
     network, _ = build([write_zip(tmp_path / "f.zip", feed(routes=routes))])
     assert [r[0] for r in network.routes] == ["R1", "R2"]
+
+
+@pytest.mark.parametrize(
+    "column, value, repaired",
+    [
+        ("route_color", "", False),
+        ("route_color", "00ff7f", False),
+        ("route_text_color", "ABCDEF", False),
+        ("route_color", "#FF0000", True),
+        ("route_color", "FF000", True),
+        ("route_color", "FF00000", True),
+        ("route_text_color", "0", True),
+        ("route_text_color", "FF00FG", True),
+    ],
+)
+def test_only_unreadable_colours_start_the_repair(tmp_path, column, value, repaired):
+    # The rebuilt feed leaves out symbolic links: the linked stops.txt is only found when no repair ran.
+    real = write_folder(tmp_path / "real", {"stops.txt": BASE["stops.txt"]})
+    routes = f"route_id,route_type,{column}\nR1,3,{value}\nR2,3,\n"
+    linked = write_folder(tmp_path / "linked", feed(stops=None, routes=routes))
+    os.symlink(os.path.join(real, "stops.txt"), os.path.join(linked, "stops.txt"))
+    if repaired:
+        assert build_error([linked]) == "could not read GTFS feed: Cound not find file stops.txt"
+    else:
+        assert build([linked])[0].stop_count == 5
 
 
 def test_repair_leaves_other_capitalisations_alone(tmp_path):
@@ -392,6 +522,9 @@ def test_merging_two_feeds_qualifies_every_identifier(tmp_path):
     assert network.routes == [("0:R1", "0:A1", 3), ("0:R2", "0:A1", 3), ("1:R1", "1:M", 1)]
     assert sorted(network.trips) == [("0:T1", "0:R1"), ("0:T2", "0:R1"), ("0:T3", "0:R2"), ("1:T1", "1:R1")]
     assert network.pattern_count == 3
+    # Rows naming trips find them by their qualified ids; every trip needs one.
+    network.set_trip_distances([(trip, [100.0 * i for i in range(n)], "crow_fly")
+                                for trip, n in {"0:T1": 3, "0:T2": 3, "0:T3": 2, "1:T1": 2}.items()])
     # The same feed twice: nothing is shared, every record is kept.
     twice, _ = build([a, a])
     assert twice.stop_count == 10 and twice.trip_count == 6 and twice.pattern_count == 4
