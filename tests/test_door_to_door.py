@@ -104,6 +104,32 @@ def test_a_window_short_of_the_whole_day_keeps_the_stop_path(net):
     assert matrix.tolist() == [[UNREACHED, UNREACHED, 600, 0, UNREACHED]]
 
 
+def test_the_final_walk_needs_a_stop_in_reach_and_a_sum_below_unreached(net):
+    # Q's and P's coordinates lie 1 s off their links: with no walking time left they reach no stop, so the rides
+    # that call there do not reach their coordinates.
+    assert net.travel_times_from_stop("S", MONDAY, DEP, max_walking_time=0.0) == {"D": 1800, "S": 0}
+    assert net.travel_time_matrix(["S"], MONDAY, DEP, max_walking_time=0.0).tolist() == [
+        row_of(net, {"D": 1800, "S": 0})]
+    # From Q's coordinate: 1 s to the stop and 1 s back. A final walk landing on 4294967295 is no arrival.
+    assert net.travel_times_from_coordinate(STOPS["Q"], MONDAY, "1193046:28:12") == {"Q": 2}
+    assert net.travel_times_from_coordinate(STOPS["Q"], MONDAY, "1193046:28:13") == {}
+
+
+def test_the_final_walk_starts_only_from_stops_the_search_reached(tmp_path):
+    """R and X lie 750 m and 950 m along the street of Q and P, and no trip calls there. Within 300 s R is walked
+    to from P; X, 200 m past R, is out of reach of every stop the rides reach, and walks do not chain. F, far from
+    every street, is ridden to but its coordinate is not."""
+    stops = {**STOPS, "F": (0.3, 0.3), "R": (0.0, 0.00675), "X": (0.0, 0.00855)}
+    net = build(tmp_path, stops, TRIPS + [("t3", [("S", "08:00:00"), ("F", "08:05:00")])])
+    net.set_street_network(**{**STREETS, "stop_links": STREETS["stop_links"] + [("R", 0, 0.75, 0.0),
+                                                                              ("X", 0, 0.95, 0.0)]})
+    assert net.compute_ultra_shortcuts(max_transfer_time=600.0) == 1
+    times = {"D": 1800, "P": 850, "Q": 601, "R": 1101, "S": 0}
+    assert net.travel_times_from_stop("S", MONDAY, DEP, max_walking_time=300.0) == times
+    assert net.travel_time_matrix(["S"], MONDAY, DEP, max_walking_time=300.0).tolist() == [row_of(net, times)]
+    assert net.travel_times_from_stop("S", MONDAY, DEP)["X"] == 1300
+
+
 # --- Stop matrices -------------------------------------------------------------------------------------------------
 
 def row_of(net, times):
@@ -170,6 +196,26 @@ def test_cost_matrix_records_equal_the_costs_of_the_door_to_door_journeys(net):
         net.travel_cost_matrix(["S"], MONDAY, DEP, FACTORS, walking_speed_kmph=-1.0)
 
 
+def test_pareto_cost_matrix_walks_from_and_to_the_coordinates(tmp_path):
+    """The McULTRA fixture with D's coordinate left out: D stands in for its coordinate, as an origin and as a
+    target. S reaches P's coordinate by t1 and the 250 m walk from Q, D by the greener pair of rides; Q walks to P."""
+    from test_mcultra import ARGS, DISTANCES, TRIPS as MC_TRIPS
+
+    net = build(tmp_path, {**STOPS, "D": None}, MC_TRIPS)
+    net.set_trip_distances(DISTANCES)
+    net.set_street_network(**{**STREETS, "stop_links": [link for link in STREETS["stop_links"] if link[0] != "D"]})
+    assert net.compute_mcultra_shortcuts(**ARGS) == 1
+    rows = net.least_cost_matrix(["D", "S", "Q"], MONDAY, "07:55:00", 3600, ARGS["factors"], candidates="pareto",
+                                 bucket=0.125, to_stops=["D", "P", "D"])
+    d, p = [s for s, _, _ in net.stops].index("D"), [s for s, _, _ in net.stops].index("P")
+    got = records(rows)
+    assert [r[:5] + r[6:7] for r in got] == [
+        (0, d, 0, 0, 0.0, 0.0), (0, d, 0, 0, 0.0, 0.0),
+        (1, d, 1800, 2, 2000.0, 2.0), (1, p, 850, 1, 1000.0, 1.0), (1, d, 1800, 2, 2000.0, 2.0),
+        (2, d, 850, 1, 1000.0, 1.0), (2, d, 850, 1, 1000.0, 1.0), (2, p, 250, 0, 0.0, 0.0)]
+    assert [r[5] for r in got] == pytest.approx([0.0, 0.0] + [250.0] * 6, abs=1e-3)
+
+
 # --- Point matrices ------------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("router", ["raptor", "tbtr"])
@@ -185,9 +231,34 @@ def test_point_matrices_relax_the_whole_day_set_on_both_engines(net, router):
     # Least cost never relaxes shortcuts: the installed footpaths do not join the rides.
     least = net.least_cost_matrix_from_points(points[:1], points[1:], MONDAY, DEP, 60, FACTORS, router=router)
     assert records(least) == []
+    # The two rides need a transfer: with none allowed D is out of reach in every form.
+    times = net.travel_time_matrix_from_points(points[:1], points, MONDAY, DEP, max_transfers=0, router=router)
+    assert times["matrix"].tolist() == [[0, UNREACHED]]
+    percentiles = net.travel_time_percentiles_from_points(points[:1], points, MONDAY, DEP, 60, [50], max_transfers=0,
+                                                          router=router)
+    assert percentiles["matrix"].tolist() == [[[0], [UNREACHED]]]
+    costs = net.travel_cost_matrix_from_points(points[:1], points[1:], MONDAY, DEP, FACTORS, max_transfers=0,
+                                               router=router)
+    assert records(costs) == []
     net.compute_ultra_shortcuts(3.6, 600.0, 0, 86399)
     times = net.travel_time_matrix_from_points(points, points, MONDAY, DEP, router=router)["matrix"]
     assert times.tolist() == [[0, UNREACHED], [UNREACHED, 0]]
+
+
+@pytest.mark.parametrize("router", ["raptor", "tbtr"])
+def test_point_matrices_ride_the_previous_days_trips(tmp_path, router):
+    # The fixture's trips 24 h later: on a Saturday at 08:00 only Friday's runs, past midnight, reach D.
+    late = [(trip, [(stop, f"{int(time[:2]) + 24}{time[2:]}") for stop, time in calls]) for trip, calls in TRIPS]
+    net = build(tmp_path, STOPS, late)
+    net.set_street_network(**STREETS)
+    net.set_trip_distances([("t1", [0.0, 1000.0], "crow_fly"), ("t2", [0.0, 2000.0], "crow_fly")])
+    assert net.compute_ultra_shortcuts(max_transfer_time=600.0) == 1
+    points = [STOPS["S"], STOPS["D"]]
+    times = net.travel_time_matrix_from_points(points[:1], points, "2024-03-09", DEP, router=router)
+    assert times["matrix"].tolist() == [[0, 1800]]
+    percentiles = net.travel_time_percentiles_from_points(points[:1], points, "2024-03-09", DEP, 60, [50],
+                                                          router=router)
+    assert percentiles["matrix"].tolist() == [[[0], [1800]]]
 
 
 # --- Porto Alegre, clipped to a downtown box -------------------------------------------------------------------------
