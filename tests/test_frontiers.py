@@ -739,3 +739,17 @@ def test_coordinates_form_checks(line):
         line.mc_route_between_coordinates((0.0, 0.0, 1.0), *base[1:])
     with pytest.raises(TypeError, match="argument 'origin'"):
         line.mc_route_between_coordinates([0.0, 0.0], *base[1:])
+
+
+def test_journeys_of_many_rides_are_not_cut(tmp_path):
+    # Four one-hop trips in a row: the trip-based search must count rides to the destination past two.
+    stops = ["O", "A", "B", "C", "Z"]
+    model = Model({s: (0.0, 0.01 * i) for i, s in enumerate(stops)}, ["R"], {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip(f"h{i}", "R", "ALL", stops[i:i + 2], [(3600 + 600 * i, 3600 + 600 * i),
+                                                              (3900 + 600 * i, 3900 + 600 * i)]) for i in range(4)])
+    net = build_quietly([write_gtfs(tmp_path, model.tables())])
+    net.set_trip_distances([(f"h{i}", [0.0, 1000.0], "shape_dist") for i in range(4)])
+    factors = [(f"h{i}", 1.0) for i in range(4)]
+    for router in ("raptor", "tbtr"):
+        journeys = net.mc_route_between_stops("O", "Z", DATE, "01:00:00", factors, bucket=FINE, router=router)
+        assert [(j["arrival"], j["rides"]) for j in journeys] == [(5700, 4)], router
