@@ -94,7 +94,7 @@ def test_stored_set_window_and_factors(tmp_path):
         assert net.mcultra_window == window and net.mcultra_shortcut_count == count
         assert not net.mcultra_active_for(FACTORS)
     assert net.compute_mcultra_shortcuts(**changed(max_departure=WHOLE_DAY + 1)) == 1
-    assert net.mcultra_active_for(FACTORS)
+    assert net.mcultra_window == (0, WHOLE_DAY + 1) and net.mcultra_active_for(FACTORS)
 
 
 @pytest.mark.parametrize("install", ["distances", "streets"])

@@ -60,7 +60,7 @@ def test_whole_day_set_is_the_one_queries_relax(net):
     assert two_rides() == []  # no installed footpath joins Q and P
     shortcut = [("Q", "P", 250, 250.0)]
     # Any window but the whole day is stored and listed, yet the queries keep the installed footpaths.
-    for window in [(0, 86399), (28800, 28800), (1, WHOLE_DAY)]:
+    for window in [(0, 86399), (28800, 28800), (1, WHOLE_DAY), (1, WHOLE_DAY + 1)]:
         assert net.compute_ultra_shortcuts(3.6, 600.0, *window) == 1
         assert net.ultra_shortcut_count == 1 and net.ultra_shortcuts() == shortcut
         assert two_rides() == [], window

@@ -496,3 +496,36 @@ TEST(WalkingHierarchy, IndependentOfTheThreadCount) {
   EXPECT_EQ(s.buckets.entry_meters, p.buckets.entry_meters);
   EXPECT_EQ(s.hierarchy, literal_contraction(adjacency_of(serial_graph)));
 }
+
+TEST(WalkingHierarchy, KeepsTheBoundAndSlackOfThePlainSearch) {
+  // 0 - 1 - 2, the first edge exactly 1 m plus the 1e-9 m slack: stop 0 at vertex 1 lies on the bound of a 1 m
+  // walk from vertex 0, one rounding step further out than the cutoff. Stop 1 sits mid-way along the second edge.
+  Net n;
+  n.vertex_count = 3;
+  n.stop_count = 2;
+  n.edges = {{0, 1, 1.0 + kWalkSlack}, {1, 2, 4.0}};
+  n.links = {{0.0, 0.0, 0, 1}, {0.5, 0.0, 1, 1}};
+  StreetGraph g = n.build();
+  ASSERT_EQ(std::make_tuple(g.edge_from(0), g.edge_to(0), g.edge_from(1)), std::make_tuple(0u, 1u, 1u));
+  struct Case {
+    const char* name;
+    Snap origin;
+    double cutoff;
+    std::vector<ReachedStop> expected;
+  };
+  const Case cases[] = {
+      // Reached through vertex 1 on the slack; the next double below the cutoff loses it.
+      {"on the slack", {0.0, 0.0, 0}, 1.0, {{1.0 + kWalkSlack, 0, 1}}},
+      {"below the slack", {0.0, 0.0, 0}, std::nextafter(1.0, 0.0), {}},
+      // Both ends of the origin's edge beyond the cutoff: only the direct walk along it reaches stop 1.
+      {"own edge only", {0.375, 0.0, 1}, 1.0, {{0.5, 1, 1}}},
+  };
+  std::vector<std::vector<ReachedStop>> plain;
+  for (const Case& c : cases) {
+    plain.push_back(walk_to_stops(g, std::vector<Snap>{c.origin}, 1.0, c.cutoff));
+    EXPECT_EQ(plain.back(), c.expected) << c.name;
+  }
+  ASSERT_TRUE(install_walking_hierarchy(g));
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    EXPECT_EQ(walk_to_stops(g, std::vector<Snap>{cases[k].origin}, 1.0, cases[k].cutoff), plain[k]) << cases[k].name;
+}

@@ -105,6 +105,8 @@ TEST(Ultra, HandCheckedFixture) {
       {"window from 08:00:01", {{S, Q}, {P, D}}, {t1, t2}, 28801, 28801, {}},
       {"window from 08:00:01 on", {{S, Q}, {P, D}}, {t1, t2}, 28801, kWholeDay, {}},
       {"window up to 07:59:59", {{S, Q}, {P, D}}, {t1, t2}, 0, 28799, {}},
+      // A trip leaving the source at 00:00:00 is caught by leaving at 0.
+      {"leaving at midnight", {{S, Q}, {P, D}}, {{0, hms(0, 10)}, {hms(0, 20), hms(0, 30)}}, 0, 0, {qp}},
       // Changing where the first ride ends needs no walk.
       {"change at the alight stop", {{S, Q}, {Q, D}}, {t1, t2}, 0, kWholeDay, {}},
       // 625 s apart, over the 600 s limit of one edge, but two edges chain through P.
