@@ -448,6 +448,13 @@ def test_zone_product_window_counts_from_the_first_ride(three_rides, time_limit,
     assert fares_from_a(three_rides, tables) == fares
 
 
+@pytest.mark.parametrize("zone", [0, 63, 64, 127])
+def test_zone_sets_reach_every_zone_below_128(three_rides, zone):
+    # A zone set is 128 bits wide: zones above 63 live in its high half.
+    tables = {"stop_zone": [zone] * three_rides.stop_count, "products": [(2.0, 1 << zone, math.inf, 0)]}
+    assert fares_from_a(three_rides, tables) == (2.0, 4.0, 6.0)
+
+
 @pytest.mark.parametrize("candidates, emissions", [
     ("time", 0.1234567),   # the product as the ride gives it
     ("pareto", 0.123457),  # the multicriteria grams, rounded to the microgram

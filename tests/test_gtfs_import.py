@@ -640,6 +640,12 @@ def test_interpolation_and_quarantine_are_reported(write):
     assert network.trip_count == 2
     assert sorted(network.trip_ids) == ["T1", "T5"]
     assert len(network.trip_ids) == network.trip_count
+    # A single quarantined trip is reported too.
+    one = TIMES + "T1,08:00:00,08:00:00,A,1\nT1,08:10:00,,B,2\nT2,09:00:00,09:00:00,A,1\nT2,,,B,2\n"
+    one += "T3,10:00:00,10:00:00,B,1\nT3,10:10:00,,A,2\n"
+    network, caught = build([write(feed(stop_times=one))])
+    assert caught == ["quarantined 1 trip(s) with data-quality problems; routing excludes them"]
+    assert sorted(network.trip_ids) == ["T1", "T3"]
 
 
 def test_warnings_can_fail_the_build(tmp_path):

@@ -224,6 +224,30 @@ def test_set_transfers_rows(small):
     assert small.transfer_count == 0
 
 
+def test_installed_footpaths_keep_their_direction_and_the_better_duplicate(tmp_path):
+    net = network(tmp_path, gtfs(STOPS, [("T1", "R1", "WK", [("A", "08:00:00", "08:00:00"),
+                                                             ("B", "08:10:00", "08:10:00")])]))
+
+    def walk_to_c():
+        (journey,) = net.route_between_stops("A", "C", MONDAY, "08:00:00")
+        (walk,) = [leg for leg in journey["legs"] if leg["type"] == "transfer"]
+        return walk["from_stop"], walk["arrival"] - walk["departure"], walk["distance"]
+
+    # Fewer seconds wins, then fewer meters; the row order does not matter.
+    net.set_transfers([("B", "C", 120, 10.0), ("B", "C", 60, 200.0), ("B", "C", 60, 50.0), ("B", "C", 60, 80.0)])
+    assert walk_to_c() == ("B", 60, 50.0)
+    # A footpath leads from its first stop to its second only.
+    net.set_transfers([("C", "B", 10, 1.0)])
+    assert "C" not in net.travel_times_from_stop("A", MONDAY, "08:00:00")
+    u32 = lambda *v: np.array(v, dtype=np.uint32)
+    net.set_transfer_arrays(stop_ids=["C", "B"], from_index=u32(1, 0), to_index=u32(0, 1), seconds=u32(90, 5),
+                            meters=np.array([70.0, 1.0]))
+    assert walk_to_c() == ("B", 90, 70.0)
+    net.set_transfer_arrays(stop_ids=["C", "B"], from_index=u32(0), to_index=u32(1), seconds=u32(5),
+                            meters=np.array([1.0]))
+    assert "C" not in net.travel_times_from_stop("A", MONDAY, "08:00:00")
+
+
 def test_set_transfer_arrays_checks_in_order(small):
     u32 = lambda *v: np.array(v, dtype=np.uint32)
     ok = dict(stop_ids=["A", "B", "A"], from_index=u32(0, 1), to_index=u32(1, 2), seconds=u32(10, 20),
@@ -284,11 +308,28 @@ def test_trip_distances_and_their_journey_legs(tmp_path):
         net.set_trip_distances([("T1", [0.0, 1.0, 1e40], "crow_fly"), ("T2", [0.0, 1.0, 2.0], "crow_fly")])
     assert net.distance_provenance_counts == {}
     net.set_trip_distances([("T1", [0.0, 1000.5, 1250.25], "map_matched"), ("T2", [0.0, 1.0, 2.0], "crow_fly")])
-    assert net.distance_provenance_counts in ({"map_matched": 1, "crow_fly": 1}, {"crow_fly": 1, "map_matched": 1})
+    assert net.distance_provenance_counts == {"map_matched": 1, "crow_fly": 1}
     assert net.has_tbtr_transfers  # distances keep the time-only set
     (journey,) = net.route_between_stops("B", "C", MONDAY, "08:00:00")
     leg = transit_legs(journey)[0]
     assert (leg["distance"], leg["distance_provenance"]) == (249.75, "map_matched")
+
+    def mc_distance():
+        (journey,) = net.mc_route_between_stops("B", "C", MONDAY, "08:00:00", factors, router="raptor")
+        return transit_legs(journey)[0]["distance"]
+
+    # A failed call keeps the installed distances and what was built over them.
+    factors = [("T1", 50.0), ("T2", 50.0)]
+    assert mc_distance() == 249.75
+    net.compute_mctbtr_transfers(MONDAY, factors)
+    with pytest.raises(ValueError, match="position 1"):
+        net.set_trip_distances([("T1", [0.0, -1.0, 2.0], "crow_fly"), ("T2", [0.0, 1.0, 2.0], "crow_fly")])
+    assert net.distance_provenance_counts == {"map_matched": 1, "crow_fly": 1}
+    assert net.has_mctbtr_transfers and mc_distance() == 249.75
+    # New distances reach the next multicriteria query and drop the set built over the old ones.
+    net.set_trip_distances([("T1", [0.0, 10.0, 30.0], "shape_dist"), ("T2", [0.0, 1.0, 2.0], "shape_dist")])
+    assert net.distance_provenance_counts == {"shape_dist": 2}
+    assert not net.has_mctbtr_transfers and mc_distance() == 20.0
 
 
 def decode_linestring(wkb):
@@ -311,6 +352,9 @@ def test_leg_geometries_are_drawn_as_wkb(tmp_path):
     (plain,) = net.route_between_stops("A", "B", MONDAY, "08:00:00", geometries=False)
     assert transit_legs(plain)[0]["geometry"] is None
     assert all(leg["geometry"] is None for leg in journey["legs"] if leg["type"] != "transit")
+    with pytest.raises(ValueError):  # a failed call keeps the installed geometries
+        net.set_leg_geometries([line], [("T1", 3, [0.0, 15.0, 30.0])])
+    assert net.route_between_stops("A", "B", MONDAY, "08:00:00") == [journey]
 
 
 def test_journey_dictionaries(tmp_path):
