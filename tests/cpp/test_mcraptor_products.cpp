@@ -114,6 +114,27 @@ TEST(McBounds, ReachAndRides) {
             (std::vector<std::uint32_t>{kUnreached, 400, 600, kUnreached}));
 }
 
+// A pass's bounds are no tighter than a later-searched pass's floor. Access stops A (0 s) and B (300 s), passes at
+// 100 and 0: a dirty ride A->B arriving at 350 beats B's access label only in the pass at 100 and walks on to D
+// (400); in the pass at 0 B's access label turns it away, so that pass's fastest arrival is the clean A->X->D at
+// 1100, which changes at X far behind a dirty ride there (200). The pass at 100 must keep its clean journey through
+// X, though X is past its own floor plus max_slower: it beats the twin from 0, which the unbounded answer thus
+// leaves out and which arrives within its own pass's delay.
+TEST(McBoundsFixtures, EarlierPassesFloorTheLaterOnes) {
+  enum : std::uint32_t { A, B, X, D };
+  McBuilder b(4);
+  b.ride(b.pattern({A, B}), 150, 350, 1000.0f, 100.0);
+  b.ride(b.pattern({A, X}), 150, 200, 1000.0f, 100.0);
+  b.ride(b.pattern({A, X}), 150, 1000, 1000.0f, 1.0);
+  b.ride(b.pattern({X, D}), 1010, 1100, 1000.0f, 1.0);
+  b.footpath(B, D, 50);
+  const McFixture f = b.build();
+  auto q = mc_query(f, A, D, 0);
+  q.access = {{A, 0}, {B, 300}};
+  EXPECT_EQ(profile(f, q, {100, 0}, std::nullopt), (Points{{100, 400, 100.0, 1}, {100, 1100, 2.0, 2}}));
+  EXPECT_EQ(profile(f, q, {100, 0}, 300), (Points{{100, 400, 100.0, 1}}));
+}
+
 // H5 with max_slower: negative factors switch the bounds off, the filter still applies.
 TEST(McBoundsFixtures, H5NegativeFactorsKeepTheFilterOnly) {
   enum : std::uint32_t { O, K, M, D };
