@@ -216,6 +216,12 @@ TEST(McUltra, HandCheckedFixture) {
       // Faster and cleaner (1 g), or as fast with equal grams: nothing to add.
       {"clean direct trip", {t1, t2, direct(hms(8, 25), 0.5)}, {}},
       {"tied direct trip", {t1, t2, direct(hms(8, 30), 1.0)}, {}},
+      // Grams tie to the microgram: 100 m at 3 g/km is 0.30000000000000004 g before rounding, the rides' 0.3 g after.
+      {"direct trip tied after rounding",
+       {{{S, Q}, {hms(8, 0), hms(8, 10)}, {0, 100}, 1.0},
+        {{P, D}, {hms(8, 20), hms(8, 30)}, {0, 200}, 1.0},
+        {{S, D}, {hms(8, 0), hms(8, 30)}, {0, 100}, 3.0}},
+       {}},
       // Slower and cleaner: the two rides still win on time.
       {"slow clean direct trip", {t1, t2, direct(hms(8, 31), 0.5)}, {qp}},
       // A trip without a finite factor is never ridden.
