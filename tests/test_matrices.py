@@ -216,6 +216,11 @@ def test_percentile_marks_and_order(random_networks):
      "router must be 'auto', 'raptor', or 'tbtr', not \"RAPTOR\""),
     (lambda n: n.travel_time_matrix(["S0"], "bad", "bad", router="a\"b\\c\td\u0301e\u200bf\u00e9"), ValueError,
      "router must be 'auto', 'raptor', or 'tbtr', not \"a\\\"b\\\\c\\td\\u{301}e\\u{200b}f\u00e9\""),
+    # The last code point of a range is escaped too: a lone soft hyphen and the last combining mark of its block.
+    (lambda n: n.travel_time_matrix(["S0"], "bad", "bad", router="x\u00ady\u036f"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"x\\u{ad}y\\u{36f}\""),
+    (lambda n: n.travel_time_matrix(["S0"], "bad", "bad", router="a\0b\rc"), ValueError,
+     "router must be 'auto', 'raptor', or 'tbtr', not \"a\\0b\\rc\""),
     (lambda n: n.travel_time_matrix(["S0", "nowhere"], "bad", "bad"), KeyError, "unknown stop_id 'nowhere'"),
     (lambda n: n.travel_time_matrix(["S0"], "bad", "8:00"), ValueError, "invalid time '8:00': expected HH:MM:SS"),
     (lambda n: n.travel_time_matrix(["S0"], "2024-02-30", "08:00:00"), ValueError,

@@ -250,6 +250,16 @@ TEST_F(HandCosts, PointLeastCostNeedsARide) {
   EXPECT_EQ(raptor[0].to, 1u);
   EXPECT_EQ(raptor[0].travel_time, 15u * 60);
   EXPECT_EQ(raptor[0].walk_distance, 5.0);
+
+  // The budget is inclusive for points as for stops: 15 minutes exactly still keeps the cell.
+  const auto exact = raptor_least_cost_row_from_point(rslot, tt, fp, q, 45 * 60, points, 15u * 60, in,
+                                                      CostObjective::Fare, nullptr);
+  const auto tbtr_exact = tbtr_least_cost_row_from_point(tslot, engine, q, 45 * 60, points, 15u * 60, in,
+                                                         CostObjective::Fare, nullptr);
+  ASSERT_EQ(exact.size(), 1u);
+  ASSERT_EQ(tbtr_exact.size(), 1u);
+  expect_same_costs(exact[0], tbtr_exact[0], "point within the budget");
+  EXPECT_EQ(exact[0].travel_time, 15u * 60);
 }
 
 TEST_F(HandCosts, APointCandidateMustBeatEveryArrivalWithFewerRides) {

@@ -92,6 +92,9 @@ TEST(Date, ParsesYearMonthDayWithTheReasonOfEachFailure) {
       {"2024-00-10", "input is out of range"},
       {"2024-01-32", "input is out of range"},
       {"10000-01-01", "input is out of range"},
+      {"10000", "input is out of range"},          // the year is judged before the text runs out
+      {"18446744073709553640-01-01", "input is out of range"},  // 2^64 + 2024 must not wrap to 2024
+      {"2024-01-32x", "input is out of range"},    // the day is judged before the trailing text
       {"2024/02/01", "input contains invalid characters"},
       {" 2024-01-05", "input contains invalid characters"},
       {"2024-011-05", "input contains invalid characters"},

@@ -37,6 +37,7 @@ TEST(DeparturePasses, ListsTheLatestDeparturesToCatchEachTrip) {
   for (std::uint32_t t : {hm(8, 0), hm(8, 10), hm(8, 20)}) b.trip_at(out, {t, t + 600}, 0);
   b.trip_at(out, {hm(8, 5), hm(8, 15)}, 1);   // not running
   b.trip_at(out, {hm(25, 0), hm(25, 10)}, 2);  // ran yesterday, leaves at 01:00 today
+  b.trip_at(out, {hm(24, 0), hm(24, 10)}, 2);  // ran yesterday, leaves at midnight today
   b.trip_at(b.pattern({X, O}), {hm(8, 0), hm(8, 15)}, 0);  // O is its last stop: nothing to catch
   Network net = b.build();
 
@@ -51,7 +52,9 @@ TEST(DeparturePasses, ListsTheLatestDeparturesToCatchEachTrip) {
       {"window 0", hm(8, 0), 0, {{O, 0}}, {}},
       {"a trip at departure + window is not a pass", hm(8, 0), 1200, {{O, 0}}, {hm(8, 19, 59), hm(8, 10), hm(8, 0)}},
       {"previous-day trip shifted back", hm(0, 30), 3600, {{O, 0}}, {hm(1, 29, 59), hm(1, 0)}},
+      {"previous-day trip at midnight", 0, 60, {{O, 0}}, {59, 0}},
       {"access seconds", hm(7, 50), 1200, {{O, 300}}, {hm(8, 9, 59), hm(8, 5), hm(7, 55)}},
+      {"a trip exactly the access seconds after a midnight departure", 0, 60, {{O, hm(8, 0)}}, {59, 0}},
       {"duplicates removed", hm(8, 0), 601, {{O, 0}, {O, 0}}, {hm(8, 10), hm(8, 0)}},
       {"last second clamped", max - 5, 100, {{O, 0}}, {max}},
       {"another pattern's first stop", hm(8, 0), 60, {{X, 0}}, {hm(8, 0, 59), hm(8, 0)}},

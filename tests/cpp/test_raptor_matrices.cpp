@@ -91,6 +91,10 @@ TEST(RaptorPercentileRow, NearestRankOverTheMarks) {
   auto single = raptor_percentile_row(slot, net.timetable, net.transfers, q, 60, kStops, percentiles);
   EXPECT_EQ(std::vector<std::uint32_t>(single.begin() + 5, single.begin() + 10),
             (std::vector<std::uint32_t>(5, 600)));
+
+  // At the end of time Q's access arrival does not fit a time of day, yet its 30 s of access still count.
+  auto late = raptor_percentile_row(slot, net.timetable, net.transfers, mark_query(kMax - 10), 60, kStops, percentiles);
+  EXPECT_EQ(std::vector<std::uint32_t>(late.begin() + 10, late.begin() + 15), (std::vector<std::uint32_t>(5, 30)));
 }
 
 TEST(RaptorPercentileRow, PointsThroughTheirEgressLinks) {

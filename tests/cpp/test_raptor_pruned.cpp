@@ -11,7 +11,10 @@
 #include "raptor_fixtures.h"
 
 using namespace pelmor;
+using pelmor::testing::hm;
 using pelmor::testing::Network;
+using pelmor::testing::NetworkBuilder;
+using pelmor::testing::query_from;
 
 namespace {
 
@@ -87,4 +90,25 @@ TEST(RaptorStopJourneys, EqualTheJourneysOfFullRuns) {
   }
   EXPECT_GT(with_journeys, 1000) << "the random networks should connect often enough";
   EXPECT_GT(pruned_somewhere, 200) << "the pruning should leave stops out often";
+}
+
+// A trip that ran yesterday reaches B before midnight and leaves it after: shifted back a day its arrival at B is
+// negative, which must count as early rather than as past the target's limit, or the pruned scan stops before the
+// boarding and only the slow direct ride is found.
+TEST(RaptorStopJourneys, PreviousDayTripReachingItsBoardingStopBeforeMidnight) {
+  enum : std::uint32_t { O, B, C, kStops };
+  NetworkBuilder b(kStops);
+  b.trip_at(b.pattern({O, C}), {hm(0, 5), hm(3, 0)});
+  b.trip_at(b.pattern({O, B}), {hm(0, 5), hm(0, 10)});
+  b.trip(b.pattern({B, C}), {{hm(23, 55), hm(24, 15)}, {hm(24, 30), hm(24, 30)}}, 1);
+  Network net = b.build();
+  TransitQuery q = query_from(O, hm(0, 5));
+  q.active_today = {true, false};
+  q.active_previous_day = {false, true};
+  q.egress = {{C, 0}};
+  const auto full = raptor_journeys_at(net.timetable, net.transfers, q);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[1].arrival, hm(0, 30));
+  RaptorSlot slot;
+  EXPECT_EQ(raptor_stop_journeys_at(slot, net.timetable, net.transfers, q), full);
 }

@@ -53,6 +53,28 @@ TEST(RaptorSearch, EqualArrivalsAreSettledByTheTokenList) {
   }
 }
 
+// B and A, reached in that order by one ride, both walk to X in the same time: the footpath relaxed second ties,
+// and its smaller token (from A) must take the label, whichever stop was marked first.
+TEST(RaptorSearch, EqualFootpathArrivalsGoToTheSmallerFromStop) {
+  enum : std::uint32_t { O, A, B, X, kStops };
+  NetworkBuilder b(kStops);
+  std::uint32_t ride = b.trip_at(b.pattern({O, B, A}), {hm(8, 0), hm(8, 5), hm(8, 10)});
+  b.footpath(B, X, 600);
+  b.footpath(A, X, 300);
+  Network net = b.build();
+  TransitQuery q = query_from(O, hm(8, 0), 0);
+  q.egress = {{X, 0}};
+  auto journeys = raptor_journeys_at(net.timetable, net.transfers, q);
+  ASSERT_EQ(journeys.size(), 1u);
+  const std::vector<JourneyLeg> legs = {
+      JourneyLeg::access(O, hm(8, 0), hm(8, 0)),
+      JourneyLeg::transit(0, 2, net.trip(ride), O, A, hm(8, 0), hm(8, 10)),
+      JourneyLeg::transfer(A, X, hm(8, 10), hm(8, 15)),
+      JourneyLeg::egress(X, hm(8, 15), hm(8, 15)),
+  };
+  EXPECT_EQ(journeys[0].legs, legs);
+}
+
 TEST(RaptorSearch, PreviousDayTrips) {
   enum : std::uint32_t { O, X, kStops };
   NetworkBuilder b(kStops);
