@@ -395,9 +395,11 @@ def test_budget_and_ties(tmp_path):
     assert cell("A", "B", 2399) == [(600, 1, 100.0)]
     assert cell("A", "B", 599) == []
     # Equal emissions and travel time: the later departure (E2, 500 m), found first, stays.
-    out = net.least_cost_matrix(["C"], "2024-03-04", "08:00:00", 600, factors, to_stops=["D"], router="tbtr")
-    (rec,) = records(out)
-    assert same(rec, (0, 3, 600, 1, 500.0, 0.0, 50.0, math.nan))
+    for router, candidates in (("tbtr", "time"), ("raptor", "pareto"), ("tbtr", "pareto")):
+        out = net.least_cost_matrix(["C"], "2024-03-04", "08:00:00", 600, factors, to_stops=["D"], router=router,
+                                    candidates=candidates)
+        (rec,) = records(out)
+        assert same(rec, (0, 3, 600, 1, 500.0, 0.0, 50.0, math.nan)), (router, candidates)
     # With the fare objective a target reached only on routes without a fare type is absent.
     types = {"F": NO_TYPE, "S": 0, "E": 0}
     fares = {"route_type": [types[r] for r, _, _ in net.routes], "route_fare": [2.0] * 3,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/routers/raptor/matrices.h"
@@ -76,18 +77,21 @@ TEST(McRaptorFixtures, H2StopBagsCompareBucketKeys) {
 }
 
 // H4: a dirtier factor on a shorter measured trip of the same row is still the cleaner ride, so the boarding walk
-// also takes a trip whose distances differ from the last boarded one.
+// also takes a trip whose distances differ from the last boarded one; with one factor for the whole row, too.
 TEST(McRaptorFixtures, H4CleanerChainFollowsDistanceChanges) {
   enum : std::uint32_t { O, M, D };
-  McBuilder b(3);
-  const auto om = b.pattern({O, M});
-  b.ride(om, 0, 100, 10000.0f, 10.0);  // A: 100 g
-  b.ride(om, 50, 100, 2000.0f, 20.0);  // B: 40 g
-  b.ride(b.pattern({M, D}), 200, 300, 1000.0f, 1.0);
-  const McFixture f = b.build();
-  const auto q = mc_query(f, O, D, 0);
-  EXPECT_EQ(mc_profile(f, q, {0}), (Points{{0, 300, 41.0, 2}}));
-  EXPECT_EQ(oracle_points(f, O, D, 0, 4), (Points{{0, 300, 41.0, 2}}));
+  for (const double factor : {20.0, 10.0}) {
+    McBuilder b(3);
+    const auto om = b.pattern({O, M});
+    b.ride(om, 0, 100, 10000.0f, 10.0);    // A: 100 g
+    b.ride(om, 50, 100, 2000.0f, factor);  // B: 40 g or 20 g
+    b.ride(b.pattern({M, D}), 200, 300, 1000.0f, 1.0);
+    const McFixture f = b.build();
+    const auto q = mc_query(f, O, D, 0);
+    const Points expected{{0, 300, factor * 2 + 1, 2}};
+    EXPECT_EQ(mc_profile(f, q, {0}), expected) << factor;
+    EXPECT_EQ(oracle_points(f, O, D, 0, 4), expected) << factor;
+  }
 }
 
 // H5: with a negative factor a label that is already worse than a destination entry can still end below it, so
@@ -141,8 +145,9 @@ TEST(McRaptorBoarding, CleanerTripsAndSlack) {
     double first, second, third;
     std::uint32_t slack;
     Points expected;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> times = {{10, 100}, {20, 110}, {400, 500}};  // (dep, arr)
   };
-  // O -> D trips departing at 10, 20 and 400 (arriving 100, 110 and 500), 1 km each.
+  // O -> D trips departing at 10, 20 and 400 (arriving 100, 110 and 500) unless given, 1 km each.
   const Case cases[] = {
       {"a cleaner later trip boards", 80.0, 50.0, 90.0, 0, {{0, 100, 80.0, 1}, {0, 110, 50.0, 1}}},
       {"a dirtier later trip does not", 80.0, 90.0, 95.0, 0, {{0, 100, 80.0, 1}}},
@@ -150,13 +155,21 @@ TEST(McRaptorBoarding, CleanerTripsAndSlack) {
       {"within the slack", 80.0, 90.0, 95.0, 300, {{0, 100, 80.0, 1}, {0, 110, 90.0, 1}}},
       {"the slack counts from the last cleaner trip", 80.0, 50.0, 60.0, 300,
        {{0, 100, 80.0, 1}, {0, 110, 50.0, 1}}},
+      // The third departs 190 s after the first but only 100 s after the cleaner second.
+      {"the slack restarts at a cleaner trip", 80.0, 50.0, 60.0, 150,
+       {{0, 100, 80.0, 1}, {0, 190, 50.0, 1}, {0, 280, 60.0, 1}},
+       {{10, 100}, {100, 190}, {200, 280}}},
+      // A trip as clean as the last offered one is no cleaner: the slack still counts from the first.
+      {"an equal factor does not restart the slack", 80.0, 80.0, 80.0, 15, {{0, 100, 80.0, 1}, {0, 101, 80.0, 1}},
+       {{10, 100}, {20, 101}, {30, 102}}},
+      {"a departure exactly the slack later boards", 80.0, 90.0, 95.0, 10, {{0, 100, 80.0, 1}, {0, 105, 90.0, 1}},
+       {{10, 100}, {20, 105}, {400, 500}}},
   };
   for (const Case& c : cases) {
     McBuilder b(2);
     const auto od = b.pattern({0, 1});
-    b.ride(od, 10, 100, 1000.0f, c.first);
-    b.ride(od, 20, 110, 1000.0f, c.second);
-    b.ride(od, 400, 500, 1000.0f, c.third);
+    const double factors[] = {c.first, c.second, c.third};
+    for (std::size_t i = 0; i < 3; ++i) b.ride(od, c.times[i].first, c.times[i].second, 1000.0f, factors[i]);
     const McFixture f = b.build();
     EXPECT_EQ(mc_profile(f, mc_query(f, 0, 1, 0), {0}, with_slack(c.slack)), c.expected) << c.name;
   }
@@ -197,6 +210,89 @@ TEST(McRaptorBoarding, RouteBansAndPenalties) {
   EXPECT_EQ(mc_profile(f, q, {0}, with_penalties({0})), both);
 }
 
+// Riders of one trip form a Pareto set over grams projected to the trip's start and penalty: a cleaner rider does
+// not turn away one with a lower penalty, and an equal rider with a lower penalty takes the other's place (with
+// the slack, both would otherwise reach D). O -> X on route 0 (penalised 100 s) or route 1, then X -> D.
+TEST(McRaptorBoarding, RidersOfOneTripKeepTheirPenalties) {
+  enum : std::uint32_t { O, X, D };
+  struct Case {
+    const char* name;
+    double penalised, plain;  // factors of the two rides to X
+    std::uint32_t slack;
+    Points expected;
+  };
+  const Case cases[] = {
+      {"the cleaner rider has the larger penalty", 1.0, 10.0, 0, {{0, 200, 2.0, 2}, {0, 200, 11.0, 2}}},
+      {"equal grams, the lower penalty alone", 5.0, 5.0, 300, {{0, 200, 6.0, 2}}},
+  };
+  for (const Case& c : cases) {
+    McBuilder b(3);
+    b.ride(b.pattern({O, X}), 0, 50, 1000.0f, c.penalised);
+    b.ride(b.pattern({O, X}), 0, 50, 1000.0f, c.plain);
+    b.ride(b.pattern({X, D}), 100, 200, 1000.0f, 1.0);
+    const McFixture f = b.build();
+    ProfileOptions o = with_penalties({100, 0, 0});
+    o.slack = c.slack;
+    EXPECT_EQ(mc_profile(f, mc_query(f, O, D, 0), {0}, o), c.expected) << c.name;
+  }
+}
+
+// At a stop the bucket keys decide, and grams only where arrival, key and rides are all equal. At bucket 25 a
+// clean ride to M (1 g) ties with a dirty one (20 g) that got there first, whether that one is the bag's first
+// entry or lies behind another (30 g, earlier): the clean one must replace it, however clear its key is early on.
+TEST(McRaptorFixtures, ExactTiesAtAStopGoToTheGrams) {
+  enum : std::uint32_t { O, M, D };
+  struct Ride {
+    std::uint32_t arrival;
+    double factor;
+  };
+  const Ride tied{100, 20.0}, earlier{90, 30.0}, clean{100, 1.0};
+  const std::vector<Ride> orders[] = {{tied, earlier, clean}, {earlier, tied, clean}};
+  for (const auto& order : orders) {
+    McBuilder b(3);
+    for (const Ride& r : order) b.ride(b.pattern({O, M}), 0, r.arrival, 1000.0f, r.factor);
+    b.ride(b.pattern({M, D}), 200, 300, 1000.0f, 1.0);
+    const McFixture f = b.build();
+    const auto q = mc_query(f, O, D, 0);
+    SCOPED_TRACE(order[0].factor == tied.factor ? "the tied entry behind another" : "the tied entry first");
+    EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 300, 2.0, 2}}));
+    EXPECT_EQ(oracle_points(f, O, D, 0, 4), (Points{{0, 300, 2.0, 2}}));
+  }
+}
+
+// The destination list: an exact tie keeps the entry that came first (with a slack too), fewer grams at an exact
+// tie replace it, a later departure is never rejected, and an entry goes only when the newcomer beats it by the
+// slack.
+TEST(McRaptorSearch, DestinationListOffers) {
+  auto entry = [](std::uint32_t departure, std::uint32_t arrival, std::int64_t key, double grams,
+                  std::uint32_t label, std::uint32_t penalty = 0) {
+    return TargetEntry{key, grams, departure, arrival, penalty, label};
+  };
+  struct Case {
+    const char* name;
+    std::vector<TargetEntry> before;
+    TargetEntry n;
+    std::uint32_t slack;
+    bool admitted;
+    std::vector<TargetEntry> after;
+  };
+  const TargetEntry first = entry(0, 100, 8, 1.05, 1);  // bucket 0.125
+  const Case cases[] = {
+      {"exact tie", {first}, entry(0, 100, 8, 1.05, 2), 0, false, {first}},
+      {"exact tie, with a slack", {first}, entry(0, 100, 8, 1.05, 2), 60, false, {first}},
+      {"exact tie, fewer grams", {first}, entry(0, 100, 8, 1.0, 2), 60, true, {entry(0, 100, 8, 1.0, 2)}},
+      {"a later departure", {first}, entry(10, 200, 9, 2.0, 2), 0, true, {first, entry(10, 200, 9, 2.0, 2)}},
+      {"earlier, but within the slack", {first}, entry(0, 50, 8, 1.0, 2), 60, true,
+       {first, entry(0, 50, 8, 1.0, 2)}},
+      {"the penalty counts as arrival", {first}, entry(0, 90, 8, 1.0, 2, 20), 0, false, {first}},
+  };
+  for (const Case& c : cases) {
+    std::vector<TargetEntry> list = c.before;
+    EXPECT_EQ(offer_target(list, c.n, c.slack), c.admitted) << c.name;
+    EXPECT_EQ(list, c.after) << c.name;
+  }
+}
+
 TEST(McRaptorSearch, EmptyAccessAndOneRide) {
   McBuilder b(3);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);
@@ -212,6 +308,41 @@ TEST(McRaptorSearch, EmptyAccessAndOneRide) {
   DestinationSlots none;
   run_mcraptor(c, q, 0, nullptr, none);
   EXPECT_TRUE(c.labels.empty());
+}
+
+// A trip of the day before whose last departure is exactly midnight still boards at 00:00:00 today.
+TEST(McRaptorSearch, PreviousDayTripUpToMidnightBoards) {
+  enum : std::uint32_t { A, B, C };
+  McBuilder b(3);
+  b.trip(b.pattern({A, B, C}), {{86340, 86340}, {86400, 86400}, {86400, 86400}}, {0.0f, 500.0f, 1000.0f}, 2.0);
+  const McFixture f = b.build({false}, {true});
+  const Points expected{{0, 0, 1.0, 1}};
+  EXPECT_EQ(mc_profile(f, mc_query(f, B, C, 0), {0}), expected);
+  EXPECT_EQ(oracle_points(f, B, C, 0, 4), expected);
+}
+
+// Rows whose latest departure (at any stop) is in an earlier quarter minute than a label's arrival are not queued
+// for it; the quarter is rounded down on both sides, so a label arriving at 100 still boards a row that departs at
+// 100 or 104 and ends at 104.
+TEST(McRaptorSearch, LatestDepartureInTheLabelsQuarterMinuteBoards) {
+  enum : std::uint32_t { O, M, D };
+  for (const std::uint32_t departure : {100u, 104u}) {
+    McBuilder b(3);
+    b.ride(b.pattern({O, M}), 0, 100, 1000.0f, 1.0);
+    b.ride(b.pattern({M, D}), departure, 104, 1000.0f, 1.0);
+    const McFixture f = b.build();
+    EXPECT_EQ(mc_profile(f, mc_query(f, O, D, 0), {0}), (Points{{0, 104, 2.0, 2}})) << departure;
+  }
+}
+
+// max_transfers 254 allows the 255 rides that a label can count.
+TEST(McRaptorSearch, MaxTransfers254Rides255Times) {
+  constexpr std::uint32_t kRides = 255;
+  McBuilder b(kRides + 1);
+  for (std::uint32_t i = 0; i < kRides; ++i) b.ride(b.pattern({i, i + 1}), 10 * i, 10 * i + 5, 125.0f, 8.0);
+  const McFixture f = b.build();
+  EXPECT_EQ(mc_profile(f, mc_query(f, 0, kRides, 0, 254), {0}), (Points{{0, 10 * (kRides - 1) + 5, 255.0, 255}}));
+  EXPECT_EQ(mc_profile(f, mc_query(f, 0, kRides, 0, 253), {0}), Points{});
 }
 
 // Rows queued for labels that all arrive after the row's last departure still count as touched, with every position
@@ -289,6 +420,29 @@ TEST(McRaptorSearch, DestinationPruningAtTheLeastKey) {
     EXPECT_EQ(context.labels.size(), c.labels) << c.name;
     EXPECT_EQ(context.stats.route_bag_calls, c.bag_calls) << c.name;
   }
+}
+
+// Footpaths leave a stop from its round's best ride labels only: at X the clean ride B beats the dirty ride A that
+// arrived at the same time, so only B walks on to Y. The profiling counters show the walk left out.
+TEST(McRaptorSearch, OnlyTheBestRidesOfAStopWalkOn) {
+  enum : std::uint32_t { O, X, Y };
+  McBuilder b(3);
+  b.ride(b.pattern({O, X}), 0, 100, 1000.0f, 10.0);  // A
+  b.ride(b.pattern({O, X}), 0, 100, 1000.0f, 5.0);   // B
+  b.footpath(X, Y, 60);
+  const McFixture f = b.build();
+  const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+  McRaptorContext c = new_mcraptor_context(net, 0.125, 0, {});
+  DestinationSlots none;
+  run_mcraptor(c, mc_query(f, O, Y, 0), 0, nullptr, none);
+  ASSERT_EQ(c.target_bag.size(), 1u);
+  EXPECT_EQ(c.target_bag[0].arrival, 160u);
+  EXPECT_EQ(c.target_bag[0].grams, 5.0);
+  EXPECT_EQ(c.stats.batch_points_offered, 2u);
+  EXPECT_EQ(c.stats.batch_points_evicted, 1u);
+  EXPECT_EQ(c.stats.batch_points_live, 1u);
+  EXPECT_EQ(c.stats.footpath_label_edge_relaxations, 1u);
+  EXPECT_EQ(c.labels.size(), 4u);  // the access, both rides, one walk
 }
 
 TEST(McRaptorSearch, JourneyLegs) {

@@ -231,6 +231,10 @@ TEST(Bag, SlackInsertCases) {
       {"exact tie, equal grams", {entry(300, 2, 60.0, 1, 7)}, entry(300, 2, 60.0, 1, 7), 100, false,
        {entry(300, 2, 60.0, 1, 7)},
        {1, 0, 1}},
+      // Equal but for the penalty: grams do not decide, the lower penalty comes first and removes the other.
+      {"a lower penalty at an exact tie", {entry(300, 2, 60.0, 1, 7)}, entry(300, 2, 60.0, 1, 0), 0, true,
+       {entry(300, 2, 60.0, 1, 0)},
+       {1, 1, 1}},
       // An earlier arrival removes only entries at least the slack later.
       {"removal needs the slack", {entry(500, 1, 9.0), entry(800, 1, 9.0), y}, entry(400, 0, 9.0), 300, true,
        {entry(500, 1, 9.0), y, entry(400, 0, 9.0)},

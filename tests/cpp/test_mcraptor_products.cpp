@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <optional>
 #include <random>
 #include <vector>
@@ -182,6 +185,38 @@ TEST(McRaptorProfile, MaxOptionsKeepsEveryStrictCandidateAndAddsTheNearestOthers
   EXPECT_EQ(profile(f, q, {0}, std::nullopt, 0.125, 300, 3), testing::sorted(Points{fast, clean, near}));
 }
 
+// Journeys come by departure, then arrival, then rides, whatever order the passes, the rounds or max_options left
+// them in (with a slack the dirty direct rides stay beside the clean pair of rides that arrives with the first).
+TEST(McRaptorProfile, JourneysByDepartureArrivalRides) {
+  enum : std::uint32_t { O, M, D };
+  McBuilder b(3);
+  const auto od = b.pattern({O, D});
+  b.ride(od, 10, 100, 1000.0f, 50.0);
+  b.ride(od, 20, 110, 1000.0f, 50.0);
+  b.ride(b.pattern({O, D}), 10, 140, 1000.0f, 60.0);
+  b.ride(b.pattern({O, M}), 10, 50, 1000.0f, 1.0);
+  b.ride(b.pattern({M, D}), 60, 100, 1000.0f, 1.0);
+  const McFixture f = b.build();
+  const std::uint32_t departures[] = {20, 10};
+  using Order = std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>;
+  struct Case {
+    std::optional<std::uint64_t> max_options;
+    Order expected;  // departure, arrival, rides
+  };
+  // max_options 3 keeps the two strict ones first, then the nearest other: the direct ride arriving at 100.
+  const Case cases[] = {
+      {std::nullopt, {{10, 100, 1}, {10, 100, 2}, {10, 140, 1}, {20, 110, 1}}},
+      {3, {{10, 100, 1}, {10, 100, 2}, {20, 110, 1}}},
+  };
+  for (const Case& c : cases) {
+    const auto journeys = mcraptor_profile(f.view, f.tt, f.fp, f.geo, f.factors, mc_query(f, O, D, 10), departures,
+                                           0.125, 60, c.max_options, {}, std::nullopt);
+    Order order;
+    for (const Journey& j : journeys) order.emplace_back(j.departure, j.arrival, j.rides());
+    EXPECT_EQ(order, c.expected) << (c.max_options ? "max_options 3" : "all");
+  }
+}
+
 TEST(McRaptorFrontier, RepeatedDestinationsAndInvariants) {
   McBuilder b(3);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);
@@ -292,7 +327,8 @@ TEST(McRaptorLeastEmissions, CellsAndCosts) {
   inputs.factors = f.factors;
   const auto q = mc_query(f, 0, 1, 0);
   const std::vector<std::vector<SlotEgress>> no_egress(4);
-  const std::vector<AccessMetreList> access{{{0, 12.5}}};
+  // A second link to the same stop is not walked: the first one counts.
+  const std::vector<AccessMetreList> access{{{0, 12.5}, {0, 99.0}}};
   const std::vector<std::uint32_t> destinations{1, 0, 1};
   for (const std::optional<std::uint32_t> budget : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{300}}) {
     const auto rows = mcraptor_least_emissions_matrix(f.view, f.tt, f.fp, inputs, std::span(&q, 1), destinations,
@@ -337,13 +373,42 @@ TEST(McRaptorLeastEmissions, CellsAndCosts) {
   EXPECT_EQ(rows[0][0].travel_time, 900u - 59u + 30u);
 }
 
+// Asked for, the least-emissions matrix prints its merged counters even for no origins (the frontier matrix then
+// prints nothing).
+TEST(McRaptorStats, LeastEmissionsLineWithoutOrigins) {
+  McBuilder b(2);
+  b.ride(b.pattern({0, 1}), 100, 200, 1000.0f, 50.0);
+  const McFixture f = b.build();
+  CostInputs inputs;
+  inputs.trip_geometry = &f.geo;
+  inputs.factors = f.factors;
+  const std::vector<std::vector<SlotEgress>> no_egress(2);
+  const std::uint32_t destinations[] = {1};
+  for (const bool print : {true, false}) {
+    ::testing::internal::CaptureStderr();
+    const auto rows = mcraptor_least_emissions_matrix(f.view, f.tt, f.fp, inputs, {}, destinations, no_egress, {},
+                                                      false, 60, std::nullopt, 0.125, {print, false});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rows.empty());
+    if (print)
+      EXPECT_TRUE(err.starts_with("MCRAPTOR-STATS least_emissions_matrix access_ms=0 ") && err.ends_with("\n"))
+          << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+}
+
 TEST(McRaptorStats, MergeAndLines) {
   EXPECT_EQ(reject_depth_bucket(1), 0u);
   EXPECT_EQ(reject_depth_bucket(4), 2u);
+  EXPECT_EQ(reject_depth_bucket(8), 3u);
+  EXPECT_EQ(reject_depth_bucket(9), 4u);
   EXPECT_EQ(reject_depth_bucket(128), 7u);
   EXPECT_EQ(reject_depth_bucket(129), 8u);
   EXPECT_EQ(bag_length_bucket(0), 0u);
   EXPECT_EQ(bag_length_bucket(2), 2u);
+  EXPECT_EQ(bag_length_bucket(16), 5u);
+  EXPECT_EQ(bag_length_bucket(17), 6u);
   EXPECT_EQ(bag_length_bucket(33), 7u);
   EXPECT_EQ(bag_length_bucket(128), 7u);
   EXPECT_EQ(bag_length_bucket(129), 8u);
@@ -387,6 +452,51 @@ TEST(McRaptorStats, MergeAndLines) {
                               "slowest_relaxation_share=0.400\n"))
       << lines;
   EXPECT_EQ(mcraptor_origin_lines({}), "");
+
+  // Bag calls are those of the route scans and the footpaths together; p90 is the wall time at 0.9 of the way
+  // from the first to the last (1, 2, 3, 4 ms: the third).
+  for (std::size_t i = 0; i < 4; ++i) {
+    origins[i].wall_ns = 1000000 * (i + 1);
+    origins[i].stats.route_bag_calls = 10;
+    origins[i].stats.footpath_bag_calls = i;
+  }
+  const std::string more = mcraptor_origin_lines(origins);
+  EXPECT_NE(more.find("MCRAPTOR-ORIGIN index=2 wall_ms=3 departure_passes=0 rounds=0 rode_labels=0 "
+                      "footpath_relaxations=3 bag_calls=12 labels_created=0 rows=2\n"),
+            std::string::npos)
+      << more;
+  EXPECT_TRUE(more.ends_with("MCRAPTOR-ORIGINS min_ms=1 p50_ms=2 p90_ms=3 max_ms=4 max_over_p50=2.00 "
+                             "slowest_relaxation_share=0.400\n"))
+      << more;
+}
+
+// Every counter under its own name, in the printed order: each field holds a value of its own.
+TEST(McRaptorStats, EveryCounterUnderItsName) {
+  McRaptorStats s;
+  constexpr std::size_t kCounters = offsetof(McRaptorStats, max_round_reached) / sizeof(std::uint64_t);
+  std::uint64_t values[kCounters];
+  for (std::size_t i = 0; i < kCounters; ++i) values[i] = 100 + i;
+  values[0] = 1000000;  // the timers print whole milliseconds
+  values[1] = 2999999;
+  values[2] = 3000000;
+  values[3] = 4000000;
+  values[4] = 5000000;
+  std::memcpy(static_cast<void*>(&s), values, sizeof values);
+  s.max_round_reached = 7;
+  EXPECT_EQ(mcraptor_stats_line(s, "x"),
+            "MCRAPTOR-STATS x access_ms=1 queue_collect_ms=2 route_scan_ms=3 footpath_ms=4 sink_ms=5 "
+            "departure_passes=105 rounds_entered=106 rounds_ended_empty=107 max_round_reached=7 access_offers=108 "
+            "access_admissions=109 queue_labels=110 queue_entries=111 lines_touched=112 line_positions=113 "
+            "rider_evaluations=114 route_bag_calls=115 route_bag_admissions=116 rode_labels=117 "
+            "footpath_edge_records_loaded=118 footpath_label_edge_relaxations=119 footpath_cutoff_pruned=120 "
+            "footpath_target_pruned=121 footpath_bag_calls=122 footpath_bag_rejections=123 "
+            "footpath_target_admissions=124 footpath_reject_entries_examined=125 "
+            "footpath_admit_entries_examined=126 footpath_retain_entries_examined=127 "
+            "footpath_reject_depth_histogram=128,129,130,131,132,133,134,135,136 "
+            "footpath_bag_length_histogram=137,138,139,140,141,142,143,144,145 rode_represented=146 "
+            "rode_stale=147 batch_points_offered=148 batch_points_rejected=149 batch_points_evicted=150 "
+            "batch_points_live=151 batch_source_stops=152 labels_created=153 total_bag_entries_at_round_end=154 "
+            "maximum_stop_bag_length=155\n");
 }
 
 }  // namespace
