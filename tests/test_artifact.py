@@ -269,6 +269,23 @@ def test_an_artifact_streamed_through_a_pipe_loads_owned(tmp_path, line_file, kw
                             "forbids the owned fallback")
 
 
+
+def test_a_pipe_is_refused_for_mapping_without_being_opened(tmp_path):
+    """Opening a pipe waits for a writer, and closing it again cuts that writer off: the owned read that follows
+    under mmap="auto" would then wait for a writer that gave up. What cannot be mapped is told from the path."""
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    script = textwrap.dedent(f"""
+        from _pelmor import TransportNetwork
+        try:
+            TransportNetwork.load({str(path)!r}, mmap="require")
+        except ValueError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout == (f"'{path}' cannot be memory-mapped (No such device) and mmap='require' forbids the owned "
+                          "fallback\n"), out.stderr
+
 ENDLESS_DEVICE = """
 import resource
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))  # a runaway read fails here, not on the machine
