@@ -44,6 +44,28 @@ TEST(TbtrEngine, EqualDeparturesTakeTheEarlierTrip) {
   EXPECT_EQ(arrivals[2], std::optional<std::uint32_t>(hms(8, 10)));
 }
 
+// Tables built once are kept beside a cached set: an engine takes them only for the very set and footpaths they
+// were built from, never for an equal copy of the set or for other footpaths; and it takes no set that does not fit
+// the view.
+TEST(TbtrEngine, RefusesTablesAndSetsBuiltForSomethingElse) {
+  const Timetable tt = make_timetable(equal_departure_net());
+  const Transfers none = Transfers::empty(4);
+  const Transfers walk = footpaths(4, {{1, 2, 60, 80.0}});
+  const DayView view = build_day_view(tt, {true}, {});
+  const TransferSet set = transfer_set_for_view(view, tt);
+  const TransferSet copy = set;
+  const auto tables = build_tbtr_tables(tt, none, view, set);
+  EXPECT_NO_THROW((void)TbtrEngine(tt, none, tables, set));
+  EXPECT_THROW((void)TbtrEngine(tt, none, tables, copy), InvariantError);
+  EXPECT_THROW((void)TbtrEngine(tt, walk, tables, set), InvariantError);
+
+  // A set with a slot too many for the first entry's pattern does not fit the view, though its offsets agree.
+  std::vector<EntryTransfers> entries(view.entry_count());
+  for (std::uint32_t e = 0; e < view.entry_count(); ++e)
+    entries[e].counts.assign(set.trip_offsets[e + 1] - set.trip_offsets[e] + (e == 0 ? 1 : 0), 0);
+  EXPECT_THROW((void)TbtrEngine(tt, none, view, pack_transfer_set(entries)), InvariantError);
+}
+
 TEST(TbtrEngine, SmallCases) {
   // Stops 0..5. Pattern 0: 0->1->2; pattern 1: 2->3; pattern 2 (service 1, yesterday): 4->5 after midnight.
   // Footpaths 1->4 (60 s) and 0->5 (30 s).
@@ -78,6 +100,8 @@ TEST(TbtrEngine, SmallCases) {
       {"seed offset", {{2, 300}}, hms(8, 17), 0, {U, U, hms(8, 22), hms(8, 35), U, U}},
       // Yesterday's trips: the 23:50 one is never boarded at 4 before midnight; the 24:11 one is, at 00:11.
       {"previous day", {{4, 0}}, hms(0, 1), 0, {U, U, U, U, hms(0, 1), hms(0, 20)}},
+      // An access past 32 bits reaches nothing: it must not wrap round to an early boarding.
+      {"access past 32 bits", {{0, U - 100}}, hms(8, 0), 1, {U, U, U, U, U, U}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plain(tbtr_earliest_arrivals(engine, c.departure, c.seeds, c.max_transfers)), c.expected) << c.name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/routers/tbtr/engine.h"
+#include "core/routers/tbtr/matrix.h"
 #include "core/routers/tbtr/percentiles.h"
 #include "tbtr_helpers.h"
 
@@ -127,4 +128,36 @@ TEST(TbtrScratch, QueryAfterAFailedOne) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].arrivals, (std::vector<std::uint32_t>{U, U, hms(8, 40), hms(8, 29)}));
   EXPECT_EQ(rows[1].arrivals, (std::vector<std::uint32_t>{U, U, hms(8, 40), hms(8, 30)}));
+}
+
+// A failure after trips were queued (a footpath leading past the timetable's stops, an access entry past them) leaves
+// lowered first-reached values and queued segments behind: the next query on the scratch must not inherit them.
+TEST(TbtrScratch, QueryAfterOneThatFailedPastItsBoardings) {
+  NetPlan plan;
+  plan.stops = 4;
+  plan.patterns = {{0, 1, 2}, {3, 2}};
+  plan.trips = {{0, passes({hms(8, 0), hms(8, 10), hms(8, 20)})}, {1, passes({hms(8, 30), hms(8, 40)})}};
+  const Timetable tt = make_timetable(plan);
+  const Transfers past_the_stops = footpaths(5, {{2, 4, 60, 80.0}});
+  const Transfers none = Transfers::empty(4);
+  const TbtrEngine broken = build_day_engine(tt, past_the_stops, {true}, {});
+  const TbtrEngine engine = build_day_engine(tt, none, {true}, {});
+  const std::uint32_t U = kUnreached;
+  const StopSeconds from0[] = {{0, 0}};
+
+  TbtrScratch scratch;
+  EXPECT_THROW(tbtr_earliest_arrivals(broken, scratch, hms(7, 55), from0, 2), InvariantError);
+  EXPECT_EQ(plain(tbtr_earliest_arrivals(engine, scratch, hms(7, 55), from0, 2)),
+            (std::vector<std::uint32_t>{hms(7, 55), hms(8, 10), hms(8, 20), U}));
+
+  // The row query: stop 0 boards the trip, then stop 4 stops the call.
+  std::optional<QueryScratch> slot;
+  const std::vector<StopSeconds> past = {{0, 0}, {4, 0}};
+  EXPECT_THROW(tbtr_matrix_row(engine, hms(7, 55), past, prepare_query_scratch(slot, engine, 2)), InvariantError);
+  QueryScratch& again = prepare_query_scratch(slot, engine, 2);
+  tbtr_matrix_row(engine, hms(7, 55), from0, again);
+  QueryScratch fresh = new_query_scratch(engine, 2);
+  tbtr_matrix_row(engine, hms(7, 55), from0, fresh);
+  EXPECT_EQ(again.round_arrivals, fresh.round_arrivals);
+  EXPECT_EQ(again.arrival(2, 1), hms(8, 20));
 }

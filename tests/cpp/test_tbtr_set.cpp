@@ -101,6 +101,14 @@ TEST(TransferSet, WalkBackRuleWithSignedViewTimes) {
   // Positions up to the first boardable one of a previous-day entry hold nothing.
   EXPECT_TRUE(set.transfers_from(1, 0).empty());
   EXPECT_TRUE(set.transfers_from(1, 1).empty());
+
+  // The same when M leaves 6 at the very second N first reaches it.
+  NetPlan tight;
+  tight.stops = 10;
+  tight.patterns = {{8, 6, 6}, {6, 6, 7}};
+  tight.trips = {{0, passes({hms(9, 0), hms(9, 4), hms(9, 4)})},
+                 {1, times({{hms(9, 4), hms(9, 4)}, {hms(9, 8), hms(9, 9)}, {hms(9, 20), hms(9, 20)}})}};
+  EXPECT_EQ(changes_of(set_of(tight, {true}, {})), (std::vector<Change>{{0, 1, 1, 0}, {0, 2, 1, 1}}));
 }
 
 TEST(TransferSet, PreviousDayEntryFromItsLastButOnePosition) {
