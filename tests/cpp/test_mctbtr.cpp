@@ -266,7 +266,8 @@ TEST(McTbtrEngine, BoundsKeepJourneysWhereRoundingOrOverflowDecides) {
 // A profile looks for a fast journey before its first pass and prunes against it at once: that journey must be
 // one the search itself returns or beats. In each case the quickest way to D is one it may not take (a change too
 // many, past B's bound, a walk from where the access label is as early, a walk from where a label that came on
-// foot is as early), and pruning against it would lose the direct ride, the only journey left.
+// foot is as early), and pruning against it would lose the direct ride, the only journey left. The access label
+// that blocks a walk can be another access stop's, reached with its access seconds exactly when the ride gets there.
 TEST(McTbtrEngine, ProfileStartsFromAJourneyItMayTake) {
   enum : std::uint32_t { O, B, W, X, D };
   struct Case {
@@ -278,6 +279,7 @@ TEST(McTbtrEngine, ProfileStartsFromAJourneyItMayTake) {
       {"a change too many", 0, 100000},
       {"past a bound", 4, 100},
       {"back at the access stop", 4, 100000},
+      {"at another access stop as early", 4, 100000},
       {"after a walk", 4, 100000},
   };
   for (const Case& c : cases) {
@@ -291,6 +293,9 @@ TEST(McTbtrEngine, ProfileStartsFromAJourneyItMayTake) {
     } else if (name == "back at the access stop") {
       b.trip(b.pattern({O, B, O}), {{0, 0}, {100, 100}, {200, 200}}, {0.0f, 1000.0f, 2000.0f}, 1.0);
       b.footpath(O, D, 10);
+    } else if (name == "at another access stop as early") {
+      b.ride(b.pattern({O, X}), 0, 100, 1000.0f, 1.0);
+      b.footpath(X, D, 10);
     } else {
       // The walk W->X of the first round rejects at X the second round's ride, whose walk X->D is then lost.
       b.ride(b.pattern({O, W}), 0, 100, 1000.0f, 1.0);
@@ -301,8 +306,13 @@ TEST(McTbtrEngine, ProfileStartsFromAJourneyItMayTake) {
     }
     const McFixture f = b.build();
     const McTbtrEngine engine = engine_of(f);
-    const auto q = mc_query(f, O, D, 0, c.max_transfers);
-    EXPECT_EQ(tb_profile(f, engine, q, {0}), oracle_points(f, O, D, 0, c.max_transfers));
+    auto q = mc_query(f, O, D, 0, c.max_transfers);
+    if (name == "at another access stop as early") q.access.push_back({X, 100});
+    Points want;
+    for (const ParetoPoint& p :
+         exhaustive_pareto_set(f.view, f.tt, f.fp, f.geo, f.factors, 0, q.access, q.egress, c.max_transfers))
+      want.push_back({0, p.arrival, p.grams, p.rides});
+    EXPECT_EQ(tb_profile(f, engine, q, {0}), testing::sorted(want));
     std::vector<std::vector<std::uint32_t>> bounds{std::vector<std::uint32_t>(5, 100000)};
     bounds[0][B] = c.bound_at_b;
     McTbtrWorkspace workspace;
@@ -332,18 +342,21 @@ TEST(McTbtrEngine, ProfileSearchesWhenSomeJourneyExists) {
 
 // The quick search's journey prunes only what it beats until the search finds that journey itself: here the
 // search's copy of it reaches X (or, on foot, Y) already at the journey's arrival and key, the last ride taking no
-// time and no bucket, and pruning that tie loses the journey.
+// time and no bucket, and pruning that tie loses the journey. A dirtier result arriving sooner is not that journey
+// either: the tie stays until a result as early and as clean is found.
 TEST(McTbtrEngine, TheQuickJourneyLeavesItsOwnTiesAlone) {
   enum : std::uint32_t { O, X, Y, D };
   struct Case {
     const char* name;
     float last_metres;
     bool walk;
+    bool dirtier_direct = false;  // a dirtier result a second sooner, which the quick search stops short of
   };
   const Case cases[] = {
       {"a change, last ride 0 m", 0.0f, false},
       {"a change, last ride within the bucket", 10.0f, false},
       {"a walk, last ride 0 m", 0.0f, true},
+      {"a change, a dirtier direct ride a second sooner", 0.0f, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,10 +370,12 @@ TEST(McTbtrEngine, TheQuickJourneyLeavesItsOwnTiesAlone) {
       b.ride(b.pattern({O, X}), 0, 100, 1000.0f, 10.0);
       b.ride(b.pattern({X, D}), 100, 100, c.last_metres, 10.0);
     }
+    // Leaving a second later, so that the quick search follows the change first and stops at its arrival.
+    if (c.dirtier_direct) b.ride(b.pattern({O, D}), 1, 99, 1000.0f, 50.0);
     const McFixture f = b.build();
     const Points want = oracle_points(f, O, D, 0, 4);
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(want.front().arrival, 100u);
+    EXPECT_EQ(want.front().arrival, c.dirtier_direct ? 99u : 100u);
     EXPECT_EQ(tb_profile(f, mc_query(f, O, D, 0), {0}), want);
   }
 }
@@ -391,11 +406,11 @@ TEST(McTbtrEngine, OneMarkPerBoardingPosition) {
   struct Case {
     const char* name;
     std::vector<StopSeconds> access;  // rides are scanned, and change, in this order
-    std::uint64_t enqueued, cancelled;
+    std::uint64_t enqueued, cancelled, scanned;  // a cancelled segment is skipped, not scanned
   };
   const Case cases[] = {
-      {"the cleaner changes first at B", {{O3, 0}, {O1, 0}, {O2, 0}}, 5, 0},
-      {"the dirtier changes first at B", {{O3, 0}, {O2, 0}, {O1, 0}}, 6, 1},
+      {"the cleaner changes first at B", {{O3, 0}, {O1, 0}, {O2, 0}}, 5, 0, 5},
+      {"the dirtier changes first at B", {{O3, 0}, {O2, 0}, {O1, 0}}, 6, 1, 5},
   };
   for (const Case& c : cases) {
     TransitQuery q = mc_query(f, O1, Z, 0);
@@ -408,6 +423,44 @@ TEST(McTbtrEngine, OneMarkPerBoardingPosition) {
     EXPECT_EQ(run.targets[0].grams, 6.0) << c.name;
     EXPECT_EQ(stats.segments_enqueued, c.enqueued) << c.name;
     EXPECT_EQ(stats.segments_cancelled_pending, c.cancelled) << c.name;
+    EXPECT_EQ(stats.segments_skipped_cancelled, c.cancelled) << c.name;
+    EXPECT_EQ(stats.segments_scanned_live, c.scanned) << c.name;
+  }
+}
+
+// The destination list is Pareto over (departure later, arrival earlier, key lower). A full tie goes to fewer grams,
+// else to the entry already there (whose journey was found first); a newcomer drops every entry it beats.
+TEST(McTbtrEngine, DestinationListKeepsParetoEntries) {
+  auto entry = [](std::uint32_t departure, std::uint32_t arrival, std::int64_t key, double grams,
+                  std::uint32_t segment) {
+    return McTbtrTargetEntry{key, grams, 0, 0, 0, departure, arrival, segment, 0};
+  };
+  struct Case {
+    const char* name;
+    McTbtrTargetEntry offered;
+    bool admitted;
+    std::vector<std::uint32_t> kept;  // segments, in list order
+  };
+  const Case cases[] = {
+      {"a full tie, as many grams", entry(100, 500, 8, 1.01, 1), false, {0}},
+      {"a full tie, more grams", entry(100, 500, 8, 1.1, 1), false, {0}},
+      {"a full tie, fewer grams", entry(100, 500, 8, 1.0, 1), true, {1}},
+      {"arriving later", entry(100, 501, 8, 1.0, 1), false, {0}},
+      {"leaving earlier", entry(99, 500, 8, 1.0, 1), false, {0}},
+      {"a higher key", entry(100, 500, 9, 1.2, 1), false, {0}},
+      {"arriving earlier, same key", entry(100, 499, 8, 1.1, 1), true, {1}},
+      {"leaving later, same key", entry(101, 500, 8, 1.1, 1), true, {1}},
+      {"a lower key", entry(100, 500, 7, 0.9, 1), true, {1}},
+      {"arriving earlier, dirtier", entry(100, 499, 9, 1.2, 1), true, {0, 1}},
+      {"leaving later, dirtier", entry(101, 500, 9, 1.2, 1), true, {0, 1}},
+      {"arriving later, cleaner", entry(100, 501, 7, 0.9, 1), true, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<McTbtrTargetEntry> list{entry(100, 500, 8, 1.01, 0)};
+    EXPECT_EQ(offer_mctbtr_target(list, c.offered), c.admitted) << c.name;
+    std::vector<std::uint32_t> kept;
+    for (const McTbtrTargetEntry& e : list) kept.push_back(e.segment);
+    EXPECT_EQ(kept, c.kept) << c.name;
   }
 }
 
@@ -433,6 +486,27 @@ TEST(McTbtrEngine, LeastEmissionsSlots) {
     EXPECT_EQ(slots[1].grams, budget ? 50.0 : 5.0);
     EXPECT_EQ(slots[1].travel_time, budget ? 100u : 380u);
   }
+}
+
+// A full tie in grams and travel time keeps the label found first, the later departure's (passes run latest
+// first): the ride alone at 60 and the ride and walk at 0 both take 100 s with 1 g.
+TEST(McTbtrEngine, LeastEmissionsFullTieKeepsTheLaterDeparture) {
+  McBuilder b(3);
+  b.ride(b.pattern({0, 2}), 60, 160, 1000.0f, 1.0);
+  b.ride(b.pattern({0, 1}), 0, 90, 1000.0f, 1.0);
+  b.footpath(1, 2, 10);
+  const McFixture f = b.build();
+  const McTbtrEngine engine = engine_of(f);
+  std::vector<LeastEmissionsSlot> slots(1);
+  const std::uint32_t stop_slots[] = {0, 0, 1};
+  McTbtrLeastEmissions least{0, 0, stop_slots, &slots};
+  McTbtrWorkspace workspace;
+  McTbtrStats stats;
+  run_mctbtr(engine, workspace, mc_query(f, 0, 2, 0), std::vector<std::uint32_t>{60, 0}, 0.125, {}, least, {}, stats,
+             false);
+  EXPECT_EQ(slots[0].kind, 0);
+  EXPECT_EQ(slots[0].grams, 1.0);
+  EXPECT_EQ(slots[0].travel_time, 100u);
 }
 
 // The differential recipe at bucket 0.125: one departure equals the oracle and the round-based search; a window

@@ -202,7 +202,10 @@ TEST(McTbtrStats, LineAndEnvironment) {
   s.closure_edge_records_loaded = 3;
   s.closure_bag_reject_depth_histogram[8] = 2;
   s.closure_bag_length_histogram[0] = 1;
+  // Each duration prints in whole milliseconds, rounded down.
   s.direct_scan_ms = 1999999;
+  s.closure_ms = 3000000;
+  s.expand_ms = 4999999;
   s.walk_board_ms = 2000000;
   const std::string line =
       "MCTBTR-STATS frontier_matrix closure_edge_records_loaded=3 closure_label_edge_relaxations=0 "
@@ -212,12 +215,16 @@ TEST(McTbtrStats, LineAndEnvironment) {
       "closure_bag_rejections=0 closure_bag_reject_entries_examined=0 closure_mtf_front_rejections=0 "
       "closure_mtf_swaps=0 closure_mtf_swap_distance=0 closure_bag_reject_depth_histogram=0,0,0,0,0,0,0,0,2 "
       "closure_bag_admit_entries_examined=0 closure_bag_retain_entries_examined=0 "
-      "closure_bag_length_histogram=1,0,0,0,0,0,0,0,0 direct_scan_ms=1 closure_ms=0 expand_ms=0 walk_board_ms=2\n";
+      "closure_bag_length_histogram=1,0,0,0,0,0,0,0,0 direct_scan_ms=1 closure_ms=3 expand_ms=4 walk_board_ms=2\n";
   EXPECT_EQ(format_mctbtr_stats(s, "frontier_matrix"), line);
   EXPECT_EQ(captured_report(s, ""), line);
   EXPECT_EQ(captured_report(s, "1"), line);
   EXPECT_EQ(captured_report(s, nullptr), "");
-  EXPECT_EQ(captured_report(s, "\xff"), "");
+  // Only a value that is UTF-8 asks for the line: not a stray byte, an overlong form or an encoded surrogate.
+  EXPECT_EQ(captured_report(s, "\xc3\xa9"), line);
+  EXPECT_EQ(captured_report(s, "\xf4\x8f\xbf\xbf"), line);
+  for (const char* value : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+    EXPECT_EQ(captured_report(s, value), "") << value;
 
   McTbtrStats total;
   merge_mctbtr_stats(total, s);
@@ -230,11 +237,12 @@ TEST(McTbtrStats, LineAndEnvironment) {
   merge_mctbtr_stats(total, one);
   EXPECT_EQ(total.segments_enqueued, 1u);  // wraps
 
-  // Counted closure inserts: a front rejection, a rejection by the third entry, an admission.
+  // Counted closure inserts: a front rejection, a rejection by the third entry, an admission that scanned five
+  // entries and removed from two.
   McTbtrStats c;
   count_closure_insert(c, false, {1, 0, 4});
   count_closure_insert(c, false, {3, 0, 40});
-  count_closure_insert(c, true, {5, 5, 5});
+  count_closure_insert(c, true, {5, 2, 5});
   EXPECT_EQ(c.closure_bag_calls, 3u);
   EXPECT_EQ(c.closure_bag_rejections, 2u);
   EXPECT_EQ(c.closure_bag_reject_entries_examined, 4u);
@@ -244,7 +252,7 @@ TEST(McTbtrStats, LineAndEnvironment) {
   EXPECT_EQ(c.closure_bag_reject_depth_histogram, (std::array<std::uint64_t, 9>{1, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(c.closure_bag_length_histogram, (std::array<std::uint64_t, 9>{0, 0, 0, 1, 1, 0, 0, 1, 0}));
   EXPECT_EQ(c.closure_bag_admit_entries_examined, 5u);
-  EXPECT_EQ(c.closure_bag_retain_entries_examined, 5u);
+  EXPECT_EQ(c.closure_bag_retain_entries_examined, 2u);
 }
 
 // The frontier matrix reports once, zero origins included; the operation counters move only under OPS.
