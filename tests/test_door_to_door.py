@@ -85,6 +85,16 @@ def test_stop_queries_take_the_door_to_door_path_only_when_both_stops_snap(net, 
     assert net.travel_times_from_stop("Z", MONDAY, DEP) == {"Z": 0}
 
 
+def test_a_destination_stop_off_the_streets_keeps_the_stop_query(tmp_path):
+    # Both stops must snap: with only the origin on the streets the query stays between the stops, where linking
+    # the destination's coordinate would fail.
+    net = build(tmp_path, {**STOPS, "F": (10.0, 10.0)}, TRIPS + [("t3", [("S", "08:05:00"), ("F", "09:00:00")])])
+    net.set_street_network(**STREETS)
+    assert net.compute_ultra_shortcuts(max_transfer_time=600.0) == 1
+    journeys = net.route_between_stops("S", "F", MONDAY, DEP)
+    assert [(j["departure"], j["arrival"], j["rides"]) for j in journeys] == [(28800, 32400, 1)]
+
+
 def test_door_to_door_stop_queries_validate_the_walking_options(net):
     message = "^walking_speed_kmph must be a positive, finite number$"
     with pytest.raises(ValueError, match=message):

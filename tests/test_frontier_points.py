@@ -155,8 +155,9 @@ def test_walked_legs_of_a_coordinates_journey_match_the_time_only_one(net):
 M_PER_DEG = 6371008.8 * math.pi / 180
 
 
-def line_network(tmp_path, stops, trip, distances, footpaths=()):
-    """Stops on a street along the equator, x metres from its start; one trip [(stop, arrival, departure)] daily."""
+def line_network(tmp_path, stops, trip, distances, footpaths=(), more_trips=()):
+    """Stops on a street along the equator, x metres from its start; trip T [(stop, arrival, departure)] daily, and
+    more_trips as (trip_id, stop times) with the same distances."""
     import feeds
 
     xs = sorted({0.0, 5000.0, *stops.values()})
@@ -167,11 +168,12 @@ def line_network(tmp_path, stops, trip, distances, footpaths=()):
         offsets.append(len(elons))
     model = feeds.Model({s: (0.0, x / M_PER_DEG) for s, x in stops.items()}, ["R"],
                         {"ALL": feeds.Service(weekdays=(1,) * 7)},
-                        [feeds.Trip("T", "R", "ALL", [s for s, _, _ in trip], [(a, d) for _, a, d in trip])])
+                        [feeds.Trip(t, "R", "ALL", [s for s, _, _ in times], [(a, d) for _, a, d in times])
+                         for t, times in [("T", trip), *more_trips]])
     model.footpaths = dict(footpaths)
     net = feeds.build_quietly([feeds.write_gtfs(tmp_path / "line", model.tables())])
     net.set_transfers(model.footpath_rows())
-    net.set_trip_distances([("T", distances, "shape_dist")])
+    net.set_trip_distances([(t, distances, "shape_dist") for t in ["T", *(t for t, _ in more_trips)]])
     net.set_street_network(vertex_count=len(xs), edges=[(i, i + 1, xs[i + 1] - xs[i]) for i in range(len(xs) - 1)],
                            coordinate_offsets=offsets, longitudes=elons, latitudes=[0.0] * len(elons),
                            stop_links=[(s, xs.index(x), 0.0, 0.0) for s, x in stops.items()])
@@ -206,3 +208,25 @@ def test_max_slower_between_points_keeps_the_filtered_unbounded_answer(tmp_path,
         assert [(j["departure"], j["arrival"]) for j in journeys] == want
         table = net.mc_frontier_table_from_points([call[0]], [dest], *call[2:], window or 1, max_slower=slower, **kw)
         assert list(zip(table["departure"].tolist(), table["arrival"].tolist())) == want
+
+
+# Walking 2226 m takes 2227 s from the origin point: T (dirty) and C (clean) beat it, S (cleanest) does not; D lies
+# beyond the walk from the origin, so no walk to it turns S away first. The walk is measured against the fastest
+# ride of all, T's, and is kept while it arrives no more than max_slower after it; it draws its street path like
+# any walked leg.
+@pytest.mark.parametrize("router", ROUTERS)
+def test_walking_journey_against_max_slower_slower_rides_and_geometries(tmp_path, router):
+    net = line_network(tmp_path, {"A": 11.0, "D": 3000.0}, [("A", 28860, 28860), ("D", 29400, 29400)],
+                       [0.0, 2989.0], more_trips=[("C", [("A", 28920, 28920), ("D", 30000, 30000)]),
+                                                  ("S", [("A", 28900, 28900), ("D", 31500, 31500)])])
+    call = ((0.0, 0.0), (0.0, 2226.0 / M_PER_DEG), MONDAY, "08:00:00", [("T", 200.0), ("C", 10.0), ("S", 1.0)])
+    kw = dict(bucket=0.125, router=router, max_walking_time=2500.0)
+    walk, rides = (28800, 31027, 0), [(28800, 30174, 1), (28800, 30774, 1)]
+    for slower, want in [(None, [walk, *rides]), (600, rides), (852, rides), (853, [walk, *rides])]:
+        journeys = net.mc_route_between_coordinates(*call, max_slower=slower, **kw)
+        assert [(j["departure"], j["arrival"], j["rides"]) for j in journeys] == want, slower
+        table = net.mc_frontier_table_from_points([call[0]], [call[1]], *call[2:], 1, max_slower=slower, **kw)
+        assert sorted(zip(table["departure"].tolist(), table["arrival"].tolist(), table["rides"].tolist())) == \
+            sorted(want), slower
+    walked = lambda **g: net.mc_route_between_coordinates(*call, **kw, **g)[0]["legs"][0]["geometry"]
+    assert walked()[:1] in (b"\x00", b"\x01") and walked(geometries=False) is None

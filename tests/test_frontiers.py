@@ -310,6 +310,17 @@ def test_frontier_table_columns_and_flags(line):
     assert len(line.mc_frontier_table(["A"], ["B"], DATE, "01:00:00", FACTORS, 1, bucket=1000.0)["arrival"]) == 1
 
 
+def test_twin_rows_of_a_cell_both_stay_on_the_frontier(tmp_path):
+    # Two runs a minute apart take as long and emit as much: neither is better in one, so neither leaves the frontier.
+    model = Model({"A": (0.0, 0.0), "C": (0.0, 0.01)}, ["R"], {"ALL": Service(weekdays=(1,) * 7)},
+                  [Trip(t, "R", "ALL", ["A", "C"], [(d, d), (d + 600, d + 600)])
+                   for t, d in (("a", 3600), ("b", 3660))])
+    net = build_quietly([write_gtfs(tmp_path / "twins", model.tables())])
+    net.set_trip_distances([(t, [0.0, 1000.0], "shape_dist") for t in "ab"])
+    t = net.mc_frontier_table(["A"], ["C"], DATE, "01:00:00", [("a", 100.0), ("b", 100.0)], 120)
+    assert t["departure"].tolist() == [3600, 3660] and t["frontier"].tolist() == [True, True]
+
+
 def test_profiling_lines(line, capfd, monkeypatch):
     monkeypatch.delenv("PELMOR_MCRAPTOR_PROF", raising=False)
     monkeypatch.delenv("PELMOR_MCRAPTOR_PROF_OPS", raising=False)
@@ -679,7 +690,7 @@ def test_slack_is_rounded_to_whole_seconds(tmp_path):
     assert arrivals(1.5) == [4200, 4201]
 
 
-def test_single_pair_journeys_carry_geometries_by_default(tmp_path):
+def test_single_pair_journeys_carry_geometries_by_default_and_frontier_matrices_on_request(tmp_path):
     net, factors = pair(tmp_path)
     net.set_leg_geometries([([0.0, 0.01], [0.0, 0.0], [0.0, 1000.0])], [("clean", 0, [0.0, 1000.0]),
                                                                         ("dirty", 0, [0.0, 1000.0])])
@@ -687,6 +698,11 @@ def test_single_pair_journeys_carry_geometries_by_default(tmp_path):
         "A", "C", DATE, "01:00:00", factors, **kw) for leg in j["legs"] if leg["type"] == "transit"]
     assert geometries() == geometries(geometries=True) == [True]
     assert geometries(geometries=False) == [False]
+    # The frontier matrix draws them only on request.
+    drawn = lambda **kw: [leg["geometry"] is not None for j in net.mc_frontier_matrix(
+        ["A"], ["C"], DATE, "01:00:00", factors, 60, **kw)[0][0] for leg in j["legs"] if leg["type"] == "transit"]
+    assert drawn() == drawn(geometries=False) == [False]
+    assert drawn(geometries=True) == [True]
 
 
 def test_frontier_and_oracle_checks_in_order(line, tmp_path):
