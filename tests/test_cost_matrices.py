@@ -3,6 +3,7 @@ engines, and every cell checked against the journeys route_between_stops returns
 import datetime as dt
 import math
 import random
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -236,6 +237,20 @@ def test_cost_columns_targets_and_geometries(cost_networks):
         net.travel_cost_matrix(["nowhere"], day, "07:00:00", factors, geometries=True)
 
 
+def test_both_matrices_allow_seven_transfers_by_default(tmp_path):
+    # A chain of nine rides, each leaving after the last arrives: the ninth needs an eighth transfer.
+    from test_streets import build
+    net = build(tmp_path, {f"S{i}": (0.0, 0.001 * i) for i in range(10)},
+                [(f"t{i}", [(f"S{i}", f"{8 + i // 6:02d}:{i % 6 * 10:02d}:00"),
+                            (f"S{i + 1}", f"{8 + i // 6:02d}:{i % 6 * 10 + 5:02d}:00")]) for i in range(9)])
+    net.set_trip_distances([(f"t{i}", [0.0, 100.0], "crow_fly") for i in range(9)])
+    factors = [(f"t{i}", 1.0) for i in range(9)]
+    for call in (lambda **kw: net.travel_cost_matrix(["S0"], "2024-03-04", "08:00:00", factors, **kw),
+                 lambda **kw: net.least_cost_matrix(["S0"], "2024-03-04", "08:00:00", 60, factors, **kw)):
+        assert call()["rides"].tolist() == list(range(9))
+        assert call(max_transfers=8)["rides"].tolist() == list(range(10))
+
+
 def test_geometries_are_wkb_per_ride_and_empty_without_rides(tmp_path):
     stops = {"A": (0.0, 0.0), "B": (0.0, 0.01), "C": (0.0, 0.02)}
     wk = feeds.Service(weekdays=(1, 1, 1, 1, 1, 0, 0))
@@ -410,6 +425,20 @@ def test_budget_and_ties(tmp_path):
     assert [(r[1], r[7]) for r in records(out)] == [(0, 0.0)]
     out = net.least_cost_matrix(["A"], "2024-03-04", "08:00:00", 600, factors, "fare", fares)
     assert [(r[1], r[2], r[7]) for r in records(out)] == [(0, 0, 0.0), (1, 2400, 2.0)]
+
+
+def test_pareto_candidates_bucket_25_grams_by_default(tmp_path):
+    # Both rides leave A at 08:00: the slow one (2 g) shares the fast one's bucket (24 g) unless buckets are
+    # narrower, and only then is it a candidate.
+    from test_streets import build
+    net = build(tmp_path, {"A": (0.0, 0.0), "M": (0.0, 0.005), "B": (0.0, 0.01)},
+                [("F", [("A", "08:00:00"), ("B", "08:10:00")]),
+                 ("S", [("A", "08:00:00"), ("M", "08:20:00"), ("B", "08:40:00")])])
+    net.set_trip_distances([("F", [0.0, 1000.0], "crow_fly"), ("S", [0.0, 500.0, 1000.0], "crow_fly")])
+    for kw, want in [({}, (600, 24.0)), (dict(bucket=25.0), (600, 24.0)), (dict(bucket=20.0), (2400, 2.0))]:
+        out = net.least_cost_matrix(["A"], "2024-03-04", "08:00:00", 60, [("F", 24.0), ("S", 2.0)], to_stops=["B"],
+                                    candidates="pareto", router="raptor", **kw)
+        assert [(r[2], r[6]) for r in records(out)] == [want], kw
 
 
 # --- Fares of a three-ride journey -------------------------------------------------------------------------------
@@ -630,6 +659,8 @@ def least(fares=None, **kw):
     (least(budget=2**32), OverflowError, "out of range integral type conversion attempted"),
     (least(budget=-1), OverflowError, None),
     (least(window=1, budget=0, max_transfers=0), None, None),
+    (lambda n, f: n.least_cost_matrix(["S0"], "2024-03-04", "08:00:00", 600), TypeError,
+     "TransportNetwork.least_cost_matrix() missing 1 required positional argument: 'factors'"),
 ])
 def test_validation(cost_networks, call, error, message):
     _, net, factors, _ = cost_networks[0]
@@ -693,8 +724,11 @@ def test_cost_methods_need_trip_distances(tmp_path):
         net.travel_cost_matrix(["nowhere"], "bad", "bad", [], fares={})
     with pytest.raises(ValueError, match=message):
         net.least_cost_matrix(["nowhere"], "bad", "bad", 0, [], fares={})
+    # The router is checked first.
     with pytest.raises(ValueError, match="^router must be"):
         net.least_cost_matrix(["nowhere"], "bad", "bad", 0, [], router="")
+    with pytest.raises(ValueError, match="^router must be"):
+        net.travel_cost_matrix(["nowhere"], "bad", "bad", [], router="")
 
 
 # --- Porto Alegre's route fares -------------------------------------------------------------------------------------
@@ -776,6 +810,66 @@ def test_point_forms_of_both_engines_walks_and_unsnapped_points(poa_streets):
     assert all(r[:2] in [(0, 0), (1, 1), (2, 2)] and r[2] == 0 for r in records(out))
 
 
+@pytest.fixture
+def walk_or_ride(tmp_path):
+    """A street of 1000 m along the equator with two spurs: stop A 50 m up the one at 100 m (the foot O), stop B
+    300 m up the one at 500 m (the foot X). Leaving O at 07:59:10, X is a walk of 400 s away at 3.6 km/h, or as
+    long up to A, riding T to B (50 s) and down to X; any journey through a stop without riding takes longer."""
+    from test_streets import build, streets
+    net = build(tmp_path, {"A": (0.00045, 0.0009), "B": (0.0027, 0.0045)},
+                [("T", [("A", "08:00:00"), ("B", "08:00:50")])])
+    net.set_street_network(**streets(
+        [(0.0, 0.0), (0.0, 0.0009), (0.0, 0.0045), (0.0, 0.009), (0.00045, 0.0009), (0.0027, 0.0045)],
+        [(0, 1, 100.0), (1, 2, 400.0), (2, 3, 500.0), (1, 4, 50.0), (2, 5, 300.0)],
+        [("A", 3, 1.0, 0.0), ("B", 4, 1.0, 0.0)]))
+    net.set_trip_distances([("T", [0.0, 400.0], "crow_fly")])
+    net.set_leg_geometries([([0.0009, 0.0045], [0.00045, 0.0027], [0.0, 400.0])], [("T", 0, [0.0, 400.0])])
+    return net
+
+
+O, X = (0.0, 0.0009), (0.0, 0.0045)
+ROUTE_FARE_2 = {"route_type": [0], "route_fare": [2.0], "unlimited_transfers": [False], "allow_same_route": [True],
+                "pair_fare": [math.nan], "max_discounted_transfers": 0, "transfer_allowance": 0.0, "fare_cap": math.nan}
+WALKED, RIDDEN = (0, 0, 400, 0, 0.0, 400.0, 0.0, math.nan), (0, 0, 400, 1, 400.0, 350.0, 0.0, math.nan)
+
+
+@pytest.mark.parametrize("method, args, kwargs, want", [
+    # As fast as the ride: the walk replaces a record that rides, once.
+    ("travel_cost_matrix_from_points", (), {}, [WALKED]),
+    # The walk's metres, not its seconds.
+    ("travel_cost_matrix_from_points", (), dict(walking_speed_kmph=7.2), [(0, 0, 200, 0, 0.0, 400.0, 0.0, math.nan)]),
+    ("travel_cost_matrix_from_points", (), dict(fares=ROUTE_FARE_2), [WALKED[:7] + (0.0,)]),
+    # A ride of no emissions stays unless the walk is faster.
+    ("least_cost_matrix_from_points", (60,), dict(factor=0.0), [RIDDEN]),
+    ("least_cost_matrix_from_points", (60,), {}, [WALKED]),
+    ("least_cost_matrix_from_points", (60,), dict(budget=400), [WALKED]),  # the budget itself admits the walk
+    ("least_cost_matrix_from_points", (60,), dict(budget=399), []),
+    ("least_cost_matrix_from_points", (60,), dict(objective="fare", fares=ROUTE_FARE_2), [WALKED[:7] + (0.0,)]),
+])
+def test_point_forms_weigh_the_direct_walk_against_an_equal_ride(walk_or_ride, method, args, kwargs, want):
+    kwargs = dict(kwargs)
+    factors = [("T", kwargs.pop("factor", 10.0))]
+    for router in ("raptor", "tbtr"):
+        out = getattr(walk_or_ride, method)([O], [X], "2024-03-04", "07:59:10", *args, factors, router=router,
+                                           **kwargs)
+        got = records(out)
+        # The walked metres come from projected coordinates: a few micrometres off.
+        assert len(got) == len(want), (router, got)
+        for g, w in zip(got, want):
+            assert same(g[:5] + g[6:], w[:5] + w[6:]) and g[5] == pytest.approx(w[5], abs=1e-3), (router, got)
+
+
+def test_a_walk_between_equal_points_draws_a_two_point_line(walk_or_ride):
+    # Too far from any stop to ride: the walks are all there is.
+    here, near = (0.0, 0.008), (0.0, 0.0085)
+    out = walk_or_ride.travel_cost_matrix_from_points([here], [here, near], "2024-03-04", "08:00:00", [],
+                                                      max_walking_time=60.0, geometries=True)
+    assert [(r[0], r[1], r[3]) for r in records(out)] == [(0, 0, 0), (0, 1, 0)]
+    line = struct.pack("<BIIBII4d", 1, 5, 1, 1, 2, 2, here[1], here[0], here[1], here[0])
+    assert out["geometry"][0] == line
+    assert out["geometry"][1][:14] == struct.pack("<BIIBI", 1, 5, 1, 1, 2)
+
+
 @pytest.mark.parametrize("call,error,message", [
     (lambda n, f: n.travel_cost_matrix_from_points([(0, 0)], [(0, 0)], "bad", "bad", f, router="x"), ValueError,
      "router must be 'auto', 'raptor', or 'tbtr', not \"x\""),
@@ -798,6 +892,10 @@ def test_point_forms_of_both_engines_walks_and_unsnapped_points(poa_streets):
      "expected tuple of length 2, but got tuple of length 3"),
     (lambda n, f: n.least_cost_matrix_from_points([[0, 0]], [], "bad", "bad", 60, f), TypeError,
      "argument 'origins': 'list' object cannot be converted to 'tuple'"),
+    (lambda n, f: n.travel_cost_matrix_from_points([(0, 0)], [(0, 0)], "2019-05-06", "07:00:00"), TypeError,
+     "TransportNetwork.travel_cost_matrix_from_points() missing 1 required positional argument: 'factors'"),
+    (lambda n, f: n.least_cost_matrix_from_points([(0, 0)], [(0, 0)], "2019-05-06", "07:00:00", 60), TypeError,
+     "TransportNetwork.least_cost_matrix_from_points() missing 1 required positional argument: 'factors'"),
 ])
 def test_point_form_validation(poa_streets, call, error, message):
     with pytest.raises(error) as e:
@@ -811,3 +909,6 @@ def test_point_forms_need_a_street_network(cost_networks):
         net.travel_cost_matrix_from_points([(math.nan, 0)], [], "bad", "bad", factors, walking_speed_kmph=-1)
     with pytest.raises(ValueError, match="^no street network installed"):
         net.least_cost_matrix_from_points([(math.nan, 0)], [], "bad", "bad", 0, factors)
+    # The router comes before the street network.
+    with pytest.raises(ValueError, match="^router must be"):
+        net.travel_cost_matrix_from_points([], [], "bad", "bad", factors, router="x")

@@ -206,6 +206,31 @@ def test_cost_matrix_records_equal_the_costs_of_the_door_to_door_journeys(net):
         net.travel_cost_matrix(["S"], MONDAY, DEP, FACTORS, walking_speed_kmph=-1.0)
 
 
+def test_cost_matrix_origins_snap_within_1600_m_by_default(tmp_path):
+    # S's coordinate lies 1238 m off the streets: by default S starts from it (and walks back to reach S itself).
+    net = build(tmp_path, {**STOPS, "S": (0.5112, 0.50005)}, TRIPS)
+    net.set_street_network(**STREETS)
+    net.set_trip_distances([("t1", [0.0, 1000.0], "crow_fly"), ("t2", [0.0, 2000.0], "crow_fly")])
+    assert net.compute_ultra_shortcuts(max_transfer_time=600.0) == 1
+    stop = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    walked = {r[1]: r[2] for r in records(net.travel_cost_matrix(["S"], MONDAY, "07:00:00", FACTORS))}
+    assert walked[stop["S"]] > 2400 and walked[stop["D"]] == 5400
+    on_stops = net.travel_cost_matrix(["S"], MONDAY, "07:00:00", FACTORS, max_snap_distance=1000.0)
+    assert [r[1:3] for r in records(on_stops)] == [(stop["Q"], 4200), (stop["S"], 0)]
+
+
+def test_a_target_stop_without_a_coordinate_is_reached_at_the_stop(tmp_path):
+    # D without a coordinate: S still reaches it door to door, at the stop itself; D as an origin stays on its stop.
+    net = build(tmp_path, {**STOPS, "D": None}, TRIPS)
+    net.set_street_network(**{**STREETS, "stop_links": [link for link in STREETS["stop_links"] if link[0] != "D"]})
+    net.set_trip_distances([("t1", [0.0, 1000.0], "crow_fly"), ("t2", [0.0, 2000.0], "crow_fly")])
+    assert net.compute_ultra_shortcuts(max_transfer_time=600.0) == 1
+    stop = {s: i for i, (s, _, _) in enumerate(net.stops)}
+    rows = net.travel_cost_matrix(["S", "D"], MONDAY, DEP, FACTORS, to_stops=["D", "S"])
+    assert [r[:7] for r in records(rows)] == [(0, stop["D"], 1800, 2, 3000.0, 250.0, 200.0),
+                                              (0, stop["S"], 0, 0, 0.0, 0.0, 0.0), (1, stop["D"], 0, 0, 0.0, 0.0, 0.0)]
+
+
 def test_pareto_cost_matrix_walks_from_and_to_the_coordinates(tmp_path):
     """The McULTRA fixture with D's coordinate left out: D stands in for its coordinate, as an origin and as a
     target. S reaches P's coordinate by t1 and the 250 m walk from Q, D by the greener pair of rides; Q walks to P."""
@@ -214,9 +239,16 @@ def test_pareto_cost_matrix_walks_from_and_to_the_coordinates(tmp_path):
     net = build(tmp_path, {**STOPS, "D": None}, MC_TRIPS)
     net.set_trip_distances(DISTANCES)
     net.set_street_network(**{**STREETS, "stop_links": [link for link in STREETS["stop_links"] if link[0] != "D"]})
+    net.set_leg_geometries([([0.50005, 0.00225], [0.5, 0.0], [0.0, 1000.0]), ([0.0045, 0.0], [0.0, 0.0], [0.0, 1000.0]),
+                            ([0.50005, 0.0], [0.5, 0.0], [0.0, 2000.0])],
+                           [("t1", 0, [0.0, 1000.0]), ("t2", 1, [0.0, 1000.0]), ("t3", 2, [0.0, 2000.0])])
     assert net.compute_mcultra_shortcuts(**ARGS) == 1
-    rows = net.least_cost_matrix(["D", "S", "Q"], MONDAY, "07:55:00", 3600, ARGS["factors"], candidates="pareto",
-                                 bucket=0.125, to_stops=["D", "P", "D"])
+
+    def pareto(**kw):
+        return net.least_cost_matrix(["D", "S", "Q"], MONDAY, "07:55:00", 3600, ARGS["factors"], candidates="pareto",
+                                     bucket=0.125, **{"to_stops": ["D", "P", "D"], **kw})
+
+    rows = pareto(geometries=True)
     d, p = [s for s, _, _ in net.stops].index("D"), [s for s, _, _ in net.stops].index("P")
     got = records(rows)
     assert [r[:5] + r[6:7] for r in got] == [
@@ -224,6 +256,50 @@ def test_pareto_cost_matrix_walks_from_and_to_the_coordinates(tmp_path):
         (1, d, 1800, 2, 2000.0, 2.0), (1, p, 850, 1, 1000.0, 1.0), (1, d, 1800, 2, 2000.0, 2.0),
         (2, d, 850, 1, 1000.0, 1.0), (2, d, 850, 1, 1000.0, 1.0), (2, p, 250, 0, 0.0, 0.0)]
     assert [r[5] for r in got] == pytest.approx([0.0, 0.0] + [250.0] * 6, abs=1e-3)
+    # The walking-only record has no geometry; every other record has its rides'.
+    assert [g is None for g in rows["geometry"]] == [False] * 7 + [True]
+    # The budget holds for the rides and for the direct walk alike.
+    assert [r[:3] for r in records(pareto(budget=900))] == [
+        (0, d, 0), (0, d, 0), (1, p, 850), (2, d, 850), (2, d, 850), (2, p, 250)]
+    assert [r[:3] for r in records(pareto(budget=249))] == [(0, d, 0), (0, d, 0)]
+    # A stop listed twice gets the same answer at both places, the walk included.
+    assert [r[:4] for r in records(pareto(to_stops=["P", "P"]))] == [
+        (1, p, 850, 1), (1, p, 850, 1), (2, p, 250, 0), (2, p, 250, 0)]
+    # "tbtr" stays on the stops, where the walking options are never looked at.
+    assert [r[:4] for r in records(pareto(router="tbtr", walking_speed_kmph=0.0))] == [
+        (0, d, 0, 0), (0, d, 0, 0), (1, d, 1500, 1), (1, d, 1500, 1)]
+    with pytest.raises(ValueError, match="^walking_speed_kmph must be a positive, finite number$"):
+        pareto(walking_speed_kmph=0.0)
+
+
+def test_a_pareto_walk_replaces_the_ride_at_both_places_of_a_stop_listed_twice(tmp_path):
+    # The McULTRA fixture with a ride t4 from Q to P: the 250 s walk from Q replaces it within the budget.
+    from test_mcultra import ARGS, DISTANCES, TRIPS as MC_TRIPS
+
+    net = build(tmp_path, {**STOPS, "D": None}, MC_TRIPS + [("t4", [("Q", "08:00:00"), ("P", "08:01:00")])])
+    net.set_trip_distances(DISTANCES + [("t4", [0.0, 250.0], "shape_dist")])
+    net.set_street_network(**{**STREETS, "stop_links": [link for link in STREETS["stop_links"] if link[0] != "D"]})
+    factors = ARGS["factors"] + [("t4", 4.0)]
+    assert net.compute_mcultra_shortcuts(**{**ARGS, "factors": factors}) == 1
+    p = [s for s, _, _ in net.stops].index("P")
+    for budget, want in [(None, (p, 250, 0)), (200, (p, 62, 1))]:
+        rows = net.least_cost_matrix(["Q"], MONDAY, "07:55:00", 3600, factors, candidates="pareto", bucket=0.125,
+                                     budget=budget, to_stops=["P", "P"])
+        assert [r[1:4] for r in records(rows)] == [want, want], budget
+
+
+def test_pareto_cost_matrix_rides_the_previous_days_trips(tmp_path):
+    # The McULTRA fixture's trips 24 h later: on a Saturday at 07:55 only Friday's runs, past midnight, ride.
+    from test_mcultra import ARGS, DISTANCES, TRIPS as MC_TRIPS
+
+    late = [(trip, [(stop, f"{int(time[:2]) + 24}{time[2:]}") for stop, time in calls]) for trip, calls in MC_TRIPS]
+    net = build(tmp_path, {**STOPS, "D": None}, late)
+    net.set_trip_distances(DISTANCES)
+    net.set_street_network(**{**STREETS, "stop_links": [link for link in STREETS["stop_links"] if link[0] != "D"]})
+    assert net.compute_mcultra_shortcuts(**ARGS) == 1
+    rows = net.least_cost_matrix(["S", "Q"], "2024-03-09", "07:55:00", 3600, ARGS["factors"], candidates="pareto",
+                                 bucket=0.125, to_stops=["D", "P"])
+    assert [r[:4] for r in records(rows)] == [(0, 0, 1800, 2), (0, 1, 850, 1), (1, 0, 850, 1), (1, 1, 250, 0)]
 
 
 # --- Point matrices ------------------------------------------------------------------------------------------------
@@ -233,6 +309,10 @@ def test_point_matrices_relax_the_whole_day_set_on_both_engines(net, router):
     points = [STOPS["S"], STOPS["D"]]
     times = net.travel_time_matrix_from_points(points, points, MONDAY, DEP, router=router)["matrix"]
     assert times.tolist() == [[0, 1800], [UNREACHED, 0]]
+    # A cached trip-based set of the date, over the installed footpaths, does not stand in for the shortcuts.
+    net.compute_tbtr_transfers(MONDAY)
+    assert net.travel_time_matrix_from_points(points, points, MONDAY, DEP, router=router)["matrix"].tolist() == [
+        [0, 1800], [UNREACHED, 0]]
     percentiles = net.travel_time_percentiles_from_points(points[:1], points[1:], MONDAY, "07:59:00", 120, [0, 100],
                                                           router=router)["matrix"]
     assert percentiles.tolist() == [[[1800, 1860]]]  # marks 08:00 and 07:59

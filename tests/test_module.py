@@ -147,6 +147,25 @@ def test_numpy_booleans_are_booleans(poa):
     np = pytest.importorskip("numpy")
     stop = poa.stops[0][0]
     assert poa.route_between_stops(stop, stop, "2019-05-13", "08:00:00", geometries=np.bool_(False)) == []
+    # Only the boolean scalar: a NumPy integer is refused as a Python int is.
+    with pytest.raises(TypeError) as e:
+        poa.route_between_stops(stop, stop, "2019-05-13", "08:00:00", geometries=np.int64(0))
+    assert str(e.value) == "argument 'geometries': 'int64' object cannot be converted to 'bool'"
+
+
+def test_telling_a_numpy_boolean_apart_does_not_import_numpy():
+    script = '''
+import sys
+import _pelmor
+try:
+    _pelmor.TransportNetwork.from_gtfs([]).route_between_stops("a", "b", "2019-05-13", "08:00:00", geometries=1)
+except TypeError as e:
+    print(e)
+print("numpy" in sys.modules)
+'''
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stderr == ""
+    assert done.stdout == "argument 'geometries': 'int' object cannot be converted to 'bool'\nFalse\n"
 
 
 def test_borrows_exclude_writers_while_readers_run(poa):

@@ -277,8 +277,10 @@ def test_set_transfer_arrays_checks_in_order(small):
         with pytest.raises(TypeError) as e:
             small.set_transfer_arrays(**{**ok, name: np.array([1, 2], dtype=dtype)})
         assert str(e.value) == f"argument '{name}': expected a 1-dimensional {text} array"
-    with pytest.raises(TypeError, match="^argument 'meters': "):
-        small.set_transfer_arrays(**{**ok, "meters": [1.0, 2.0]})
+    for name, dtype in (("meters", "float64"), ("to_index", "uint32")):
+        with pytest.raises(TypeError) as e:
+            small.set_transfer_arrays(**{**ok, name: [1, 2]})
+        assert str(e.value) == f"argument '{name}': 'list' object cannot be converted to a 1-dimensional {dtype} array"
     # Byte-swapped arrays share the type number but must not be read as native numbers.
     for name, swapped in (("seconds", u32(10, 20).astype(">u4")), ("meters", np.array([1.0, 2.0], dtype=">f8"))):
         with pytest.raises(TypeError, match=f"^argument '{name}': "):
