@@ -301,6 +301,9 @@ def test_properties_of_a_fresh_network_and_the_cached_set(random_networks, tmp_p
     assert net.ultra_shortcuts() is None
     assert net.mcultra_active_for([("T0_0", 12.5)]) is False
     assert len(net.trip_ids) == net.trip_count and [t for t, _ in net.trips] == net.trip_ids
+    with pytest.raises(TypeError) as e:
+        net.compute_tbtr_transfers()
+    assert str(e.value) == "TransportNetwork.compute_tbtr_transfers() missing 1 required positional argument: 'date'"
     with pytest.raises(ValueError, match="invalid date"):
         net.compute_tbtr_transfers("2024-02-30")
     assert not net.has_tbtr_transfers

@@ -90,6 +90,7 @@ def test_caching_and_what_discards_it(feed):
         net.compute_mctbtr_transfers("2024-13-01", [])
     assert net.mctbtr_transfer_count == 2  # a failed call keeps the cached set
     net.compute_tbtr_transfers(MONDAY)
+    assert net.tbtr_transfer_count == 2  # X -> T at B and Y -> T at C, the same changes as the multicriteria set
     net.set_transfers([("O", "A", 60, 80.0)])
     assert net.mctbtr_transfer_count == 2  # footpaths play no part in the set
     net.set_trip_distances([(t, d, "shape_dist") for t, _, d in TRIPS])
@@ -113,6 +114,22 @@ def test_queries_over_the_cached_set_follow_every_change(feed):
     fresh = network(feed, distances=False)
     fresh.set_trip_distances(longer_y)
     assert trips(net) == trips(fresh) == [["X", "T"]]
+
+
+@pytest.mark.parametrize("router", ["tbtr", "raptor"])
+def test_queries_after_new_footpaths_walk_them(feed, router):
+    # Both engines keep what they build from the footpaths of their time; installing others must reach the next
+    # query. Nothing alights at A, so only the new walk from B gets there.
+    net = network(feed)
+    net.compute_mctbtr_transfers(MONDAY, FACTORS)
+
+    def legs(to):
+        found = net.mc_route_between_stops("O", to, MONDAY, "08:00:00", FACTORS, router=router, geometries=False)
+        return [[(leg["type"], leg.get("trip_id")) for leg in j["legs"]] for j in found]
+
+    assert legs("Z") != [] and legs("A") == []
+    net.set_transfers([("B", "A", 60, 80.0)])
+    assert legs("A") == [[("access", None), ("transit", "X"), ("transfer", None), ("egress", None)]]
 
 
 @pytest.mark.parametrize("router", ["tbtr", "raptor"])

@@ -97,6 +97,13 @@ def test_stored_set_window_and_factors(tmp_path):
     assert net.mcultra_window == (0, WHOLE_DAY + 1) and net.mcultra_active_for(FACTORS)
 
 
+def test_speed_and_transfer_time_shape_the_walk(tmp_path):
+    # The walk Q -> P takes 250 s at 3.6 km/h, half that at 7.2 km/h.
+    net = network(tmp_path)
+    for speed, limit, count in [(3.6, 249.0, 0), (3.6, 250.0, 1), (7.2, 124.0, 0), (7.2, 125.0, 1)]:
+        assert net.compute_mcultra_shortcuts(**changed(walking_speed_kmph=speed, max_transfer_time=limit)) == count
+
+
 @pytest.mark.parametrize("install", ["distances", "streets"])
 def test_new_distances_or_streets_drop_the_set(tmp_path, install):
     net = network(tmp_path)

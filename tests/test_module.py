@@ -31,6 +31,16 @@ def test_module_attributes():
     assert TransportNetwork.__module__ == "_pelmor"
 
 
+def test_a_second_import_returns_the_same_module():
+    # The module is made once per process: importing it again after dropping it from sys.modules gives it back.
+    script = ("import sys, _pelmor as first\n"
+              "del sys.modules['_pelmor']\n"
+              "import _pelmor\n"
+              "print(_pelmor is first)")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert done.stdout == "True\n"
+
+
 def test_import_raises_no_warning():
     subprocess.run([sys.executable, "-W", "error", "-c", "import _pelmor"], check=True)
 
@@ -44,8 +54,9 @@ def test_class_cannot_be_instantiated_or_subclassed():
 
 
 def test_object_has_no_dict_weakrefs_or_gc_tracking(poa):
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError) as e:
         poa.anything = 1
+    assert str(e.value) == "'TransportNetwork' object has no attribute 'anything'"  # the plain name in messages
     with pytest.raises(AttributeError):
         poa.stop_count = 1
     with pytest.raises(TypeError):
@@ -63,6 +74,14 @@ def test_static_methods_and_text_signatures(poa):
         assert "banned_routes=..., route_penalties=..., max_slower=None" in method.__text_signature__
     with pytest.raises(TypeError, match="takes no arguments"):
         poa.ultra_shortcuts(1)
+
+
+def test_networks_release_their_type():
+    # Every instance holds a reference to its heap type and gives it back when it goes.
+    before = sys.getrefcount(TransportNetwork)
+    for _ in range(100):
+        TransportNetwork.from_gtfs([])
+    assert sys.getrefcount(TransportNetwork) == before
 
 
 F = "TransportNetwork.route_between_stops()"

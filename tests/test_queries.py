@@ -84,6 +84,21 @@ def test_previous_day_trips_ride_with_their_times_a_day_earlier(tmp_path):
     assert net.travel_times_from_stop("A", "2024-03-05", "00:00:00") == {"A": 0}
 
 
+def test_multicriteria_queries_see_the_day_before_of_their_own_date(tmp_path):
+    # Monday and Tuesday run the same services; only Monday follows the Sunday that ran N. What a query keeps of
+    # its days must not answer the other day.
+    tables = gtfs(STOPS, [("N", "R1", "SU", [("A", "24:30:00", "24:30:00"), ("B", "25:00:00", "25:00:00")])])
+    net = network(tmp_path, tables)
+    net.set_trip_distances([("N", [0.0, 1000.0], "crow_fly")])
+
+    def arrivals(date):
+        found = net.mc_route_between_stops("A", "B", date, "00:20:00", [("N", 50.0)], router="raptor",
+                                           geometries=False)
+        return [j["arrival"] for j in found]
+
+    assert (arrivals(MONDAY), arrivals("2024-03-05"), arrivals(MONDAY)) == ([3600], [], [3600])
+
+
 def test_max_transfers_bounds_the_rides_and_footpaths_take_one_hop(tmp_path):
     net = network(tmp_path, gtfs(STOPS, [
         ("T1", "R1", "WK", [("A", "08:00:00", "08:00:00"), ("B", "08:10:00", "08:10:00")]),

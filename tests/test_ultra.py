@@ -64,8 +64,10 @@ def test_whole_day_set_is_the_one_queries_relax(net):
         assert net.compute_ultra_shortcuts(3.6, 600.0, *window) == 1
         assert net.ultra_shortcut_count == 1 and net.ultra_shortcuts() == shortcut
         assert two_rides() == [], window
-    # The source is left at 08:00:00, so a window a second later holds nothing: an empty set, not None.
+    # The source is left at 08:00:00, so a window a second later holds nothing: an empty set, not None. Nor does one
+    # that ends a second earlier.
     assert net.compute_ultra_shortcuts(max_transfer_time=600.0, min_departure=28801) == 0
+    assert net.compute_ultra_shortcuts(3.6, 600.0, 0, 28799) == 0
     assert net.ultra_shortcut_count == 0 and net.ultra_shortcuts() == []
     # Whole day: from 0 up to 4294967294 or later.
     for window in [(0, WHOLE_DAY), (0, WHOLE_DAY + 1)]:
@@ -93,6 +95,15 @@ def test_speed_and_transfer_time_shape_the_walk(net):
     # Walking at 7.2 km/h halves the seconds; the metres stay.
     assert net.compute_ultra_shortcuts(walking_speed_kmph=7.2, max_transfer_time=125.0) == 1
     assert net.ultra_shortcuts() == [("Q", "P", 125, 250.0)]
+
+
+def test_the_default_walk_limit_is_half_an_hour(tmp_path):
+    # With t2 leaving P at 09:00 a walk of 1500 s (0.6 km/h) connects within the default limit; 2000 s (0.45 km/h)
+    # would still catch it, but exceeds the limit.
+    net = build(tmp_path, STOPS, [TRIPS[0], ("t2", [("P", "09:00:00"), ("D", "09:10:00")])])
+    net.set_street_network(**STREETS)
+    assert net.compute_ultra_shortcuts(walking_speed_kmph=0.6) == 1
+    assert net.compute_ultra_shortcuts(walking_speed_kmph=0.45) == 0
 
 
 INTERRUPTED_BUILD = r"""
