@@ -135,6 +135,12 @@ TEST(ArtifactCodec, Utf8FailuresFollowTheMaximalSubpartRule) {
       {"a\xe2\x82", false, 1, 0, "a\xef\xbf\xbd"},                               // input ends inside
       {"\xf4\x90\x80\x80", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xf0\x8f\xbf\xbf", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+      // The top of the one-byte range, of each lead's range and of the continuation bytes.
+      {"\x7f\xdf\xbf\xec\xbf\xbf\xef\xbf\xbd\xf0\xbf\xbf\xbf\xf3\xbf\xbf\xbf", true, 17, 0,
+       "\x7f\xdf\xbf\xec\xbf\xbf\xef\xbf\xbd\xf0\xbf\xbf\xbf\xf3\xbf\xbf\xbf"},
+      {"\xc1\xbf", false, 0, 1, "\xef\xbf\xbd\xef\xbf\xbd"},                    // C1 never leads either
+      {"\x80" "a", false, 0, 1, "\xef\xbf\xbd" "a"},                               // a continuation byte alone
+      {"\xe2\x82\xc0", false, 0, 2, "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     const auto b = bytes_of(c.text);

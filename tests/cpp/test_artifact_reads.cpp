@@ -59,6 +59,24 @@ std::string read_pairs(codec::Reader& r) {
       }));
 }
 
+// Steps over what read_pairs reads, as the loader steps over stop times: where it ends, or the decoder's message.
+std::string skip_pairs(codec::Reader& r) {
+  r.skip_varying<5, 9>(
+      [](const std::byte* p, std::uint64_t n) {
+        codec::Reader::Cursor c{p};
+        for (std::uint64_t i = 0; i < n; ++i) {
+          c.get<std::uint32_t>();
+          (void)c.get_optional<std::uint32_t>();
+        }
+        return c.p;
+      },
+      [](codec::Reader& x) {
+        x.get<std::uint32_t>();
+        return x.get_optional<std::uint32_t>([](codec::Reader& y) { return y.get<std::uint32_t>(); });
+      });
+  return "at " + std::to_string(r.position());
+}
+
 // `count` trips over three stops, with and without long headsigns, directions and travelled distances.
 Network many_trips(std::uint32_t count) {
   gtfs::Feed feed;
@@ -257,10 +275,11 @@ TEST(ArtifactReads, CanonicalDatesReadAsTheParserReadsThem) {
     return d ? "ok " + d.value().to_string() : d.error().display();
   };
   const auto get_date = [](codec::Reader& r) { return r.get_date().to_string(); };
-  // ':' is the character after '9': taken as a digit it would make a valid date.
+  // ':' is the character after '9' and '/' the one before '0': taken as digits they would make valid dates.
   for (const std::string text : {"2024-02-29", "2023-02-29", "2024-13-01", "2024-00-10", "2024-04-31", "0000-01-01",
                                  "9999-12-31", "2024-1-010", "2024/05/01", "2024/05-01", "2024-05/01", "2024-05-1:",
-                                 "2024-0:-01", "202:-05-01", "20245-01-1"}) {
+                                 "2024-0:-01", "202:-05-01", "20:4-05-01", "2:24-05-01", "2024-05-1/", "2024-1/-01",
+                                 "20245-01-1"}) {
     // With bytes after the date and without.
     EXPECT_EQ(outcome(u64(10) + text + "trailing", get_date), parsed(text)) << text;
     EXPECT_EQ(outcome(u64(10) + text, get_date), parsed(text)) << text;
@@ -307,6 +326,20 @@ TEST(ArtifactReads, RecordRunsGiveTheCheckedReadsValuesAndFirstFailure) {
   EXPECT_EQ(outcome(u64(2) + u32(7) + '\x03' + u32(8), read_pairs), "tag for enum is not valid, found 3");
   // A count far beyond the bytes: the end of input, nothing reserved for it.
   EXPECT_EQ(outcome(u64(std::uint64_t{1} << 40) + two, read_pairs), "io error: unexpected end of file");
+  // Three long records said to be there with room for three short ones only: checked one by one, the end of input.
+  const std::string long_record = u32(7) + '\x01' + u32(8);
+  EXPECT_EQ(outcome(u64(3) + long_record + long_record, read_pairs), "io error: unexpected end of file");
+
+  // Stepping over records (to place the trips) ends where reading them does, or fails as reading them does.
+  const auto read_to_end = [](codec::Reader& r) {
+    read_pairs(r);
+    return "at " + std::to_string(r.position());
+  };
+  for (const std::string& bytes :
+       {two, two + padding, two.substr(0, two.size() - 2), u64(2) + u32(7) + '\x03' + u32(8),
+        u64(2) + u32(7) + '\x02' + u32(8) + u32(9) + '\x00' + padding, u64(3) + long_record + long_record,
+        u64(std::uint64_t{1} << 40) + two})
+    EXPECT_EQ(outcome(bytes, skip_pairs), outcome(bytes, read_to_end)) << bytes.size();
 
   const auto read_stop_times = [](codec::Reader& r) {
     std::string s;

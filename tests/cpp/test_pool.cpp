@@ -1,6 +1,10 @@
-// The watched fan-out: every item once, a stop asked by the watcher, and a worker's exception.
+// The watched fan-out: every item once, a stop asked by the watcher, and a worker's exception; the stoppable loop;
+// and every fan-out in a process forked from one whose pool has run.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -51,6 +55,88 @@ TEST(WatchedFanOut, AWorkersExceptionReachesTheCaller) {
                    },
                    [] { return false; }),
                std::runtime_error);
+}
+
+TEST(StoppableFor, RunsEveryItemUnlessItsPollStopsIt) {
+  for (bool polled : {false, true}) {
+    std::vector<std::atomic<int>> runs(300);
+    const StopPoll never = [] { return false; };
+    stoppable_for(runs.size(), [&](std::size_t i) { ++runs[i]; }, polled ? never : StopPoll{});
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1) << polled;
+  }
+  // A stop must not pass for a finished loop: the caller would use rows that were never computed.
+  std::atomic<std::size_t> ran{0};
+  int polls = 0;
+  EXPECT_THROW(stoppable_for(
+                   100000,
+                   [&](std::size_t) {
+                     std::this_thread::sleep_for(1ms);
+                     ++ran;
+                   },
+                   [&] { return ++polls == 2; }),
+               Stopped);
+  EXPECT_LT(ran.load(), 100000u);
+}
+
+// Fork keeps only the calling thread, so the child runs every fan-out itself; a watched one still looks at its poll
+// no sooner than its period and stops when told (Ctrl-C in a multiprocessing worker).
+TEST(ForkedProcess, FanOutsRunOnTheCallingThreadAndStillStop) {
+  parallel_for(8, [](std::size_t) {});  // the pool exists before the fork
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child's exit code is the number of its first failed check.
+    int failed = 0;
+    const auto check = [&](bool ok, int code) {
+      if (!ok && failed == 0) failed = code;
+    };
+    check(pool_forked() && pool_concurrency() == 1, 1);
+    const auto caller = std::this_thread::get_id();
+    std::vector<int> runs(100);
+    bool elsewhere = false;
+    parallel_for(runs.size(), [&](std::size_t i) {
+      ++runs[i];
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    check(std::count(runs.begin(), runs.end(), 1) == 100 && !elsewhere, 2);
+    int a = 0, b = 0;
+    parallel_invoke([&] { ++a; }, [&] { ++b; });
+    check(a == 1 && b == 1, 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration first_look{};
+    int polls = 0;
+    std::size_t ran = 0;
+    const bool done = watched_fan_out(
+        2000, 4, [] { return 0; },
+        [&](int&, std::size_t) {
+          std::this_thread::sleep_for(1ms);
+          ++ran;
+        },
+        [&] {
+          if (++polls == 1) first_look = std::chrono::steady_clock::now() - start;
+          return polls == 2;
+        },
+        20ms);
+    check(!done && polls == 2 && ran < 2000, 4);
+    check(first_look >= 20ms, 5);
+
+    std::vector<int> all(50);
+    stoppable_for(all.size(), [&](std::size_t i) { ++all[i]; }, [] { return false; });
+    check(std::count(all.begin(), all.end(), 1) == 50, 6);
+    int asks = 0;
+    try {
+      stoppable_for(
+          2000, [](std::size_t) { std::this_thread::sleep_for(1ms); }, [&] { return ++asks == 2; });
+      check(false, 7);
+    } catch (const Stopped&) {
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's first failed check";
 }
 
 }  // namespace
