@@ -229,6 +229,130 @@ def test_borrows_exclude_writers_while_readers_run(poa):
     assert seen == {"reader": "Already mutably borrowed", "writer": "Already borrowed"}
 
 
+@pytest.fixture(scope="module")
+def poa_full():
+    """Porto Alegre with trip distances and its streets: every method can run on it."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    from osm_streets import streets_from_osm
+    paths = [POA / "poa_eptc.zip", POA / "poa_trensurb.zip"]
+    net = feeds.build_quietly(paths)
+    net.set_trip_distances(feeds.crow_fly_distances(paths, net.trip_ids))
+    net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
+    return net
+
+
+DAY, AT = "2019-05-13", "07:00:00"
+SEVEN = 7 * 3600
+
+
+def long_calls():
+    """(name, call, whether it holds the exclusive borrow) for every method that releases the lock while it works."""
+    def stops(net, n):
+        return [s for s, _, _ in net.stops[:n]]
+
+    def points(net, n):
+        return [(lat, lon) for _, lat, lon in net.stops[:n] if lat is not None]
+
+    def factors(net):
+        return [(t, 50.0) for t in net.trip_ids]
+
+    return [
+        ("compute_tbtr_transfers", lambda n, tmp: n.compute_tbtr_transfers(DAY), True),
+        ("compute_mctbtr_transfers", lambda n, tmp: n.compute_mctbtr_transfers(DAY, factors(n)), True),
+        ("install_walking_hierarchy", lambda n, tmp: n.install_walking_hierarchy(), True),
+        ("compute_ultra_shortcuts",
+         lambda n, tmp: n.compute_ultra_shortcuts(max_transfer_time=300.0, min_departure=SEVEN,
+                                                  max_departure=SEVEN + 300), True),
+        ("compute_mcultra_shortcuts",
+         lambda n, tmp: n.compute_mcultra_shortcuts(3.6, 300.0, factors(n), SEVEN, SEVEN + 300), True),
+        ("save", lambda n, tmp: n.save(str(tmp / "poa.pelmor")), False),
+        ("travel_time_matrix", lambda n, tmp: n.travel_time_matrix(stops(n, 300), DAY, AT, router="raptor"), False),
+        ("travel_time_percentiles",
+         lambda n, tmp: n.travel_time_percentiles(stops(n, 100), DAY, AT, 600, [50.0], router="raptor"), False),
+        ("travel_time_matrix_from_points",
+         lambda n, tmp: n.travel_time_matrix_from_points(points(n, 100), points(n, 100), DAY, AT, router="raptor"),
+         False),
+        ("travel_time_percentiles_from_points",
+         lambda n, tmp: n.travel_time_percentiles_from_points(points(n, 50), points(n, 50), DAY, AT, 600, [50.0],
+                                                              router="raptor"), False),
+        ("travel_cost_matrix",
+         lambda n, tmp: n.travel_cost_matrix(stops(n, 200), DAY, AT, factors(n), router="raptor"), False),
+        ("least_cost_matrix",
+         lambda n, tmp: n.least_cost_matrix(stops(n, 100), DAY, AT, 600, factors(n), router="raptor"), False),
+        ("least_cost_matrix pareto",
+         lambda n, tmp: n.least_cost_matrix(stops(n, 50), DAY, AT, 600, factors(n), candidates="pareto",
+                                            router="raptor"), False),
+        ("travel_cost_matrix_from_points",
+         lambda n, tmp: n.travel_cost_matrix_from_points(points(n, 100), points(n, 100), DAY, AT, factors(n),
+                                                         router="raptor"), False),
+        ("least_cost_matrix_from_points",
+         lambda n, tmp: n.least_cost_matrix_from_points(points(n, 50), points(n, 50), DAY, AT, 600, factors(n),
+                                                        router="raptor"), False),
+        ("mc_route_between_stops",
+         lambda n, tmp: n.mc_route_between_stops(*stops(n, 2), DAY, AT, factors(n), window=600, router="raptor"),
+         False),
+        ("mc_route_between_coordinates",
+         lambda n, tmp: n.mc_route_between_coordinates(*points(n, 2), DAY, AT, factors(n), window=600), False),
+        ("mc_frontier_matrix",
+         lambda n, tmp: n.mc_frontier_matrix(stops(n, 30), stops(n, 30), DAY, AT, factors(n), 600, router="raptor"),
+         False),
+        ("mc_frontier_table",
+         lambda n, tmp: n.mc_frontier_table(stops(n, 30), stops(n, 30), DAY, AT, factors(n), 600, router="raptor"),
+         False),
+        ("mc_frontier_matrix_from_points",
+         lambda n, tmp: n.mc_frontier_matrix_from_points(points(n, 20), points(n, 20), DAY, AT, factors(n), 600,
+                                                         router="raptor"), False),
+        ("mc_frontier_table_from_points",
+         lambda n, tmp: n.mc_frontier_table_from_points(points(n, 20), points(n, 20), DAY, AT, factors(n), 600,
+                                                        router="raptor"), False),
+        ("pareto_oracle", lambda n, tmp: n.pareto_oracle(*stops(n, 2), DAY, AT, factors(n), max_transfers=1), False),
+    ]
+
+
+@pytest.mark.parametrize("name, call, exclusive", long_calls(), ids=[row[0] for row in long_calls()])
+def test_long_calls_let_other_threads_run(poa_full, tmp_path, name, call, exclusive):
+    # A call that searches or builds lets go of the interpreter lock while it holds its borrow, so another thread
+    # meets the borrow: a reader meets a builder's, a writer a query's. (A writer given no footpaths fails its
+    # argument check after its borrow and changes nothing.) With a long switch interval no thread is made to hand
+    # the lock over: had the call kept it, the probe would only ever run between two calls.
+    net, seen = poa_full, []
+
+    def probe():
+        if exclusive:
+            net.stop_count
+        else:
+            net.set_transfers(None)
+
+    def keep_calling(stop):
+        while not stop.is_set():
+            try:
+                call(net, tmp_path)
+            except RuntimeError:  # the probe's own borrow
+                pass
+            time.sleep(0)  # hands the lock over between calls
+
+    stop = threading.Event()
+    worker = threading.Thread(target=keep_calling, args=(stop,))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    worker.start()
+    deadline = time.monotonic() + 20
+    try:
+        while time.monotonic() < deadline and not seen:
+            try:
+                probe()
+            except RuntimeError as e:
+                seen.append(str(e))
+            except TypeError:
+                pass
+            time.sleep(0.002)  # leave the worker room to start its call
+    finally:
+        stop.set()
+        worker.join()
+        sys.setswitchinterval(interval)
+    assert seen == ["Already mutably borrowed" if exclusive else "Already borrowed"]
+
+
 def test_footpath_installers_keep_the_lock_over_a_cached_set():
     # With a trip-based set cached, installing footpaths also moves the set's tables over to them. That happens on
     # the calling thread with the lock held, as for any installer: a reader never meets the exclusive borrow.
