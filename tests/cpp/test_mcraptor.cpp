@@ -293,6 +293,21 @@ TEST(McRaptorSearch, DestinationListOffers) {
   }
 }
 
+// A tie at the destinations found a round later, through another egress stop: equal departure, arrival (egress
+// included) and key, fewer grams. The search must not prune it against the entry it ties; it replaces that entry.
+TEST(McRaptorSearch, DestinationTieOneRoundLaterGoesToTheGrams) {
+  enum : std::uint32_t { O, M, D1, D2 };
+  McBuilder b(4);
+  b.ride(b.pattern({O, D1}), 0, 40, 1000.0f, 24.0);  // 24 g, at 100 after its 60 s egress
+  b.ride(b.pattern({O, M}), 0, 20, 1000.0f, 10.0);
+  b.ride(b.pattern({M, D2}), 30, 100, 1000.0f, 10.0);  // 20 g in all, no egress
+  const McFixture f = b.build();
+  TransitQuery q = mc_query(f, O, D1, 0);
+  q.egress = {{D1, 60}, {D2, 0}};
+  EXPECT_EQ(mc_profile(f, q, {0}, coarse()), (Points{{0, 100, 20.0, 2}}));
+  EXPECT_EQ(mc_profile(f, q, {0}), (Points{{0, 100, 20.0, 2}}));
+}
+
 TEST(McRaptorSearch, EmptyAccessAndOneRide) {
   McBuilder b(3);
   b.ride(b.pattern({0, 1}), 10, 20, 1000.0f, 1.0);

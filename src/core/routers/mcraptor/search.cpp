@@ -472,7 +472,23 @@ class Search {
     // empty list): no call.
     if (!c_.target_pruning || saturating_add(arrival, penalty) < c_.target_earliest || key < c_.target_least_key)
       return false;
-    return target_rejects(c_.target_bag, {key, grams, departure, arrival, penalty, 0}, c_.slack);
+    return target_check<true>({key, grams, departure, arrival, penalty, 0}) == 1;
+  }
+  // target_verdict over the target list, from its staircase where that settles it: without slack, an entry rejects
+  // such a candidate when it arrives no later with a lower key; an equal key leaves it to the entries' arrivals and
+  // grams.
+  template <bool kGrams>
+  int target_check(const TargetEntry& n) const {
+    if (c_.slack == 0 && n.departure <= c_.target_least_departure) {
+      const std::uint32_t np = saturating_add(n.arrival, n.penalty);
+      const auto& steps = c_.target_steps;
+      const auto it = std::upper_bound(steps.begin(), steps.end(), np,
+                                       [](std::uint32_t a, const auto& step) { return a < step.first; });
+      if (it == steps.begin()) return 0;
+      const std::int64_t least = std::prev(it)->second;
+      if (least != n.key) return least < n.key ? 1 : 0;
+    }
+    return target_verdict<kGrams>(c_.target_bag, n, c_.slack);
   }
   // Stop bags compare bucket keys: a same-bucket label that arrives earlier evicts a cleaner one. That is the
   // search's approximation; at a fine bucket it is exact.
@@ -884,7 +900,7 @@ class Search {
     }
     if (by < 0) return false;
     if (c_.target_pruning && arrival >= c_.target_earliest && key >= c_.target_least_key) {
-      const int verdict = target_verdict<false>(c_.target_bag, {key, 0.0, rl.departure, arrival, 0, 0}, c_.slack);
+      const int verdict = target_check<false>({key, 0.0, rl.departure, arrival, 0, 0});
       if (verdict < 0) return false;
       if (verdict > 0) return true;
     }
@@ -1121,14 +1137,27 @@ class Search {
         offer_target(at(slots_.slot_lists, e.slot), candidate(saturating_add(l.arrival, e.walk_seconds)), c_.slack);
     }
     for (const StopSeconds& e : q_.egress)
-      if (e.stop == l.stop && offer_target(c_.target_bag, candidate(saturating_add(l.arrival, e.seconds)), c_.slack)) {
-        c_.target_earliest = std::numeric_limits<std::uint32_t>::max();
-        c_.target_least_key = std::numeric_limits<std::int64_t>::max();
-        for (const TargetEntry& t : c_.target_bag) {
-          c_.target_earliest = std::min(c_.target_earliest, saturating_add(t.arrival, t.penalty));
-          c_.target_least_key = std::min(c_.target_least_key, t.key);
-        }
-      }
+      if (e.stop == l.stop && offer_target(c_.target_bag, candidate(saturating_add(l.arrival, e.seconds)), c_.slack))
+        index_targets();
+  }
+
+  void index_targets() {
+    auto& steps = c_.target_steps;
+    steps.clear();
+    c_.target_least_departure = std::numeric_limits<std::uint32_t>::max();
+    for (const TargetEntry& t : c_.target_bag) {
+      steps.emplace_back(saturating_add(t.arrival, t.penalty), t.key);
+      c_.target_least_departure = std::min(c_.target_least_departure, t.departure);
+    }
+    std::sort(steps.begin(), steps.end());
+    std::size_t n = 0;
+    for (const auto& [arrival, key] : steps) {
+      if (n > 0 && key >= steps[n - 1].second) continue;
+      steps[n++] = {arrival, key};  // arrivals are sorted, so a step at an equal arrival keeps the least key first
+    }
+    steps.resize(n);
+    c_.target_earliest = steps.empty() ? std::numeric_limits<std::uint32_t>::max() : steps.front().first;
+    c_.target_least_key = steps.empty() ? std::numeric_limits<std::int64_t>::max() : steps.back().second;
   }
 
   McRaptorContext& c_;

@@ -325,6 +325,11 @@ struct McRaptorContext {
   // (partial journeys have fewer grams than whole ones); they skip the list.
   std::uint32_t target_earliest = std::numeric_limits<std::uint32_t>::max();
   std::int64_t target_least_key = std::numeric_limits<std::int64_t>::max();
+  // The same list as a staircase, for a window's many entries: by penalised arrival, the least key among the
+  // entries arriving no later (one step where it falls). A candidate departing no later than every entry (passes go
+  // latest first) is judged by the step it reaches; the list is read only where that step holds its own key.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> target_steps;
+  std::uint32_t target_least_departure = std::numeric_limits<std::uint32_t>::max();
   // Per stop, or empty for none; replaced by the caller before each pass, never looser than the pass before (the
   // bags carry over: a label kept under a looser bound could reject one that a later pass needs).
   std::vector<std::uint32_t> bounds;
