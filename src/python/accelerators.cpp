@@ -63,7 +63,7 @@ constexpr const char* kComputeUltraDoc =
     "considered, over every trip of the timetable whatever its service days. Door-to-door\n"
     "queries relax a whole-day set (min_departure 0, max_departure 4294967294 or more) between\n"
     "rides in place of the installed footpaths. Needs a street network; runs in parallel with\n"
-    "the interpreter lock released.";
+    "the interpreter lock released. Ctrl-C stops it (the stored set, if any, stays).";
 
 // The shortcut set of the network's streets at `speed` metres per second, or the text of the error that stopped it.
 struct UltraResult {
@@ -192,13 +192,15 @@ constexpr const char* kComputeMcultraDoc =
     "max_departure)\n--\n\n"
     "Compute and store the McULTRA transfer shortcuts, replacing any stored set, and return their\n"
     "number: the stop-to-stop walks that journeys compared by arrival and emissions together need\n"
-    "between two rides when walking over the street network is unrestricted. `factors` is a list\n"
-    "of (trip_id, grams CO2e per passenger-kilometre) rows as for compute_mctbtr_transfers; trips\n"
-    "without a finite factor are never ridden. Only journeys leaving their first stop on foot\n"
-    "between min_departure and max_departure (both included) are considered, over every trip of\n"
-    "the timetable whatever its service days. Emissions queries with the same factors relax a\n"
-    "whole-day set in place of the installed footpaths (see mcultra_active_for). Needs trip\n"
-    "distances and a street network; runs in parallel with the interpreter lock released.\n"
+    "between two rides when walking over the street network is unrestricted (walks chain street\n"
+    "paths of up to max_transfer_time seconds each). `factors` is a list of (trip_id, grams CO2e\n"
+    "per passenger-kilometre) rows as for compute_mctbtr_transfers; trips without a finite\n"
+    "factor are never ridden. Only journeys leaving their first stop on foot between\n"
+    "min_departure and max_departure (seconds of the service day, both included) are\n"
+    "considered, over every trip of the timetable whatever its service days. Emissions queries\n"
+    "with the same factors relax a whole-day set in place of the installed footpaths (see\n"
+    "mcultra_active_for). Needs trip distances and a street network; runs in parallel with the\n"
+    "interpreter lock released.\n"
     "Grams are compared to the microgram, so the set is large and far costlier than the ULTRA\n"
     "set: a whole-day set on a city of 4,000 stops with a busy afternoon of buses takes hours of\n"
     "CPU time. Ctrl-C stops it.";

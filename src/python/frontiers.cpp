@@ -902,10 +902,11 @@ const Signature kParetoOracle{"TransportNetwork.pareto_oracle()", kOracleParams,
 constexpr const char* kParetoOracleDoc =
     "pareto_oracle($self, origin, destination, date, departure, factors, max_transfers=7)\n--\n\n"
     "The exact time x emissions Pareto set between two stops for one departure, by trying every\n"
-    "trip with a finite factor from every reached stop: a list of (arrival, grams, rides) tuples\n"
-    "sorted by arrival (grams strictly decrease), rides the fewest that reach the point, grams\n"
-    "rounded to the microgram after every ride. No bucket; installed footpaths only. Slow by\n"
-    "design: meant for checking the other methods on small networks.";
+    "trip with a finite factor from every reached stop: a list of (arrival, grams, rides)\n"
+    "tuples (arrival in seconds after midnight of the service date) sorted by arrival (grams\n"
+    "strictly decrease), rides the fewest that reach the point, grams rounded to the microgram\n"
+    "after every ride. No bucket; installed footpaths only. Slow by design: meant for checking\n"
+    "the other methods on small networks.";
 
 std::vector<ParetoPoint> pareto_oracle_body(const PyNetwork& net, const std::string& origin,
                                             const std::string& destination, const std::string& date,

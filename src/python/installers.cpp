@@ -73,7 +73,7 @@ constexpr const char* kSetTransferArraysDoc =
     "set_transfer_arrays($self, stop_ids, from_index, to_index, seconds, meters)\n--\n\n"
     "Install footpaths given as NumPy arrays, replacing the installed ones: row i walks from\n"
     "stop_ids[from_index[i]] to stop_ids[to_index[i]] in seconds[i] seconds over meters[i]\n"
-    "metres. The three index arrays are one-dimensional uint32 arrays and meters a\n"
+    "metres. from_index, to_index and seconds are one-dimensional uint32 arrays and meters a\n"
     "one-dimensional float64 array, all contiguous and of equal length; they are read in\n"
     "place. Raises KeyError for an unknown stop id and ValueError for an invalid row.";
 

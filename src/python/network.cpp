@@ -323,7 +323,8 @@ const RegisterBlock kNetworkBlock(
         property("mcultra_shortcut_count", getter_entry<mcultra_shortcut_count_impl>,
                  "Number of McULTRA shortcuts, or `None` when none are computed."),
         property("mcultra_window", getter_entry<mcultra_window_impl>,
-                 "The source-departure window the McULTRA set was computed for, or `None`."),
+                 "The source-departure window the McULTRA set was computed for, as (min_departure, "
+                 "max_departure) seconds of the service day, or `None`."),
         property("_mcultra_factor", getter_entry<mcultra_factor_impl>,
                  "The McULTRA set's stored factor-vector fingerprint, or `None`. For\n"
                  "inspection/tests (the fingerprint binds the set to its factor config)."),
