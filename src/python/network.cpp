@@ -100,12 +100,13 @@ constexpr const char* kFromGtfsDoc =
     "Build a network from one or several GTFS feeds.\n\n"
     "`paths` is a list of paths to GTFS zip archives or folders. Several feeds are merged in\n"
     "order; each feed's index is its position in the list, and with two or more feeds every\n"
-    "stop, route and trip identifier takes the form \"<feed_index>:<id>\". Trips with unusable\n"
-    "stop times are left out and counted in a UserWarning; blank stop times between timed\n"
-    "stops are interpolated and counted in another. The network starts without footpaths:\n"
-    "transfers.txt is not read as footpaths (install them with set_transfers), and\n"
-    "frequencies.txt is not expanded, so a frequency-based feed routes only its template\n"
-    "trips. Raises ValueError when a feed cannot be read or merged.";
+    "stop, route and trip identifier takes the form \"<feed_index>:<id>\" (a stop argument also\n"
+    "takes a bare stop id that only one feed has). Trips with unusable stop times are left out\n"
+    "and counted in a UserWarning; blank stop times between timed stops are interpolated and\n"
+    "counted in another. The network starts without footpaths: transfers.txt is not read as\n"
+    "footpaths (install them with set_transfers), and frequencies.txt is not expanded, so a\n"
+    "frequency-based feed routes only its template trips. Raises ValueError when a feed cannot\n"
+    "be read or merged.";
 
 Ref from_gtfs_body(std::vector<std::string> paths) {
   if (paths.size() > UINT16_MAX)
