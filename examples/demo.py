@@ -2,7 +2,7 @@
 
 Times are seconds after midnight of the service date; travel times are seconds from the query's departure time to
 the arrival, waiting at the origin stop included. Stop queries board at the origin stop: they do not walk to a
-first stop.
+first stop (until the whole-day ULTRA set at the end makes them door to door).
 """
 import csv
 import io

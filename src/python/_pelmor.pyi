@@ -15,7 +15,7 @@ Router = Literal["auto", "raptor", "tbtr"]
 # Number lists: any sequence, NumPy arrays included.
 _Floats = Sequence[float] | NDArray[np.floating[Any]]
 _Ints = Sequence[int] | NDArray[np.integer[Any]]
-# The `fares` dict of the cost methods: a zone model ("stop_zone", "products") or a route model (see their docs).
+# The `fares` dict of the cost methods: a zone model ("stop_zone", "products") or a route model (see the README).
 FareTables = dict[str, Any]
 
 # Stop queries board and alight at the stops themselves: access and egress legs are 0-second hops there, without
