@@ -25,9 +25,9 @@ constexpr const char* kSetStreetNetworkDoc =
     "drawn by the points coordinate_offsets[i] .. coordinate_offsets[i + 1] - 1 of `longitudes`\n"
     "and `latitudes` (degrees), from its `from` vertex to its `to` vertex. `stop_links` is a\n"
     "list of (stop_id, edge, fraction, connector_meters) tuples placing stops on edges, with\n"
-    "fraction 0 at the edge's `from` end. Walks cost the edges' `meters` plus the snap and\n"
-    "connector metres. Discards the ULTRA and McULTRA shortcut sets. Raises KeyError for an\n"
-    "unknown stop id and ValueError for inconsistent arrays.";
+    "fraction 0 at the edge's `from` end. Edges are walked both ways; walks cost the edges'\n"
+    "`meters` plus the snap and connector metres. Discards the ULTRA and McULTRA shortcut sets.\n"
+    "Raises KeyError for an unknown stop id and ValueError for inconsistent arrays.";
 
 using EdgeTuple = std::tuple<std::uint32_t, std::uint32_t, double>;
 using LinkTuple = std::tuple<std::string, std::uint32_t, double, double>;
