@@ -131,3 +131,44 @@ def test_every_stop_the_converter_links_walks_from_its_own_coordinate(poa):
         if got[stop] > math.ceil(2.0 * connector + 2.0):
             detours.append(stop)
     assert len(detours) <= len(connectors) // 100, detours
+
+
+# A whole day of departures from Porto Alegre's market to the campus: each access stop's departures make a pass,
+# some seconds in all. The query keeps the interpreter lock, but Ctrl-C still stops it between its passes.
+INTERRUPTED_WINDOW = """
+import sys, time
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, {examples!r})
+import feeds
+from osm_streets import streets_from_osm
+from test_streets_poa import POA
+net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
+net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
+call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "00:00:00",
+                                             window=86400)
+t = time.perf_counter()
+call()
+print("started", time.perf_counter() - t, flush=True)
+t = time.perf_counter()
+try:
+    call()
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(len(net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "07:00:00")),
+      flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_window_between_its_passes(tmp_path):
+    from test_matrices import interrupt_after_start
+
+    script = tmp_path / "interrupted_window.py"
+    tests = Path(__file__).resolve().parent
+    script.write_text(INTERRUPTED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")))
+    delay = 0.5
+    (started, full), (outcome, elapsed, after) = interrupt_after_start(script, delay=delay)
+    assert started == "started"
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < delay + float(full) / 4
+    assert int(after) > 0  # the network answers afterwards

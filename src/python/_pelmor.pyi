@@ -128,7 +128,7 @@ class FrontierPointTable(FrontierTable):
 class TransportNetwork:
     """A routable public-transport network built from GTFS data."""
 
-    # Made only by from_gtfs: calling the class raises TypeError.
+    # Made only by from_gtfs and load: calling the class raises TypeError.
     @staticmethod
     def from_gtfs(paths: Sequence[str]) -> TransportNetwork: ...
 

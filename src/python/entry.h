@@ -70,6 +70,18 @@ inline StopPoll paced_signal_poll(NoGil& unlocked) {
   };
 }
 
+// The same for a long search run with the lock held (a single query's departure passes): looks for signals at
+// most every 50 ms, leaving the signal's exception set when it answers true.
+inline StopPoll paced_locked_signal_poll() {
+  using Clock = std::chrono::steady_clock;
+  return [next = Clock::now() + std::chrono::milliseconds(50)]() mutable {
+    const Clock::time_point now = Clock::now();
+    if (now < next) return false;
+    next = now + std::chrono::milliseconds(50);
+    return PyErr_CheckSignals() != 0;
+  };
+}
+
 template <class MakeState, class Body>
 bool fan_out_origins(NoGil& unlocked, std::size_t origins, std::size_t max_tasks, MakeState&& make_state,
                      Body&& body) {

@@ -102,7 +102,7 @@ Ref route_between_coordinates_body(const PyNetwork& net, const Coordinate& origi
   const Transfers& transfers = relaxed_transfers(net);
   QuerySearch search(net, q);
   std::vector<Journey> journeys = walk_domination_filter(
-      window ? raptor_journeys_in_window(search.slot(), net.tt(), transfers, q, *window)
+      window ? raptor_journeys_in_window(search.slot(), net.tt(), transfers, q, *window, paced_locked_signal_poll())
              : raptor_journeys_at(search.slot(), net.tt(), transfers, q),
       walk);
   const bool show_walk = walk && std::all_of(journeys.begin(), journeys.end(),
@@ -147,7 +147,8 @@ constexpr const char* kRouteBetweenStopsDoc =
     "geometry is a WKB LineString when leg geometries are installed, and a transfer leg's its\n"
     "walk along the streets when a street network is installed; else None. The walking\n"
     "options are not used. Raises KeyError for an unknown or ambiguous stop id and\n"
-    "ValueError for an invalid time or date.\n\n"
+    "ValueError for an invalid time or date. Runs with the interpreter lock held; Ctrl-C stops\n"
+    "a window between its departures.\n\n"
     "Under a whole-day ULTRA set with a street network, when both stops have coordinates that\n"
     "snap within max_snap_distance, the query is route_between_coordinates between the two\n"
     "stops' coordinates instead, with its walks, its walking-only journey and its errors.\n"
@@ -169,7 +170,8 @@ Ref route_between_stops_body(const PyNetwork& net, const std::string& from_stop,
   QuerySearch search(net, q);
   // One target: the search drops what cannot reach it in time (the shared slot is reset before a one-to-all row).
   std::vector<Journey> journeys =
-      window ? raptor_stop_journeys_in_window(search.slot(), net.tt(), net.transfers, q, *window)
+      window ? raptor_stop_journeys_in_window(search.slot(), net.tt(), net.transfers, q, *window,
+                                              paced_locked_signal_poll())
              : raptor_stop_journeys_at(search.slot(), net.tt(), net.transfers, q);
   Ref out = list(static_cast<Py_ssize_t>(journeys.size()));
   for (std::size_t i = 0; i < journeys.size(); ++i)
@@ -215,7 +217,8 @@ constexpr const char* kRouteBetweenCoordinatesDoc =
     "and, with `geometries`, their street path as WKB. Rides relax a whole-day ULTRA set when\n"
     "one is computed, else the installed footpaths. Raises ValueError without a street\n"
     "network, for invalid walking options, for a coordinate that cannot be linked, and for an\n"
-    "invalid time or date.\n"
+    "invalid time or date. Runs with the interpreter lock held; Ctrl-C stops a window between\n"
+    "its departures.\n"
     "A whole-day ULTRA set is computed over every trip whatever its service days: on a date\n"
     "when a trip that ruled a shortcut out does not run, a door-to-door result can arrive\n"
     "later than walking over the full street network would.";

@@ -507,7 +507,8 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
 namespace {
 
 // The journeys of raptor_journeys, on runs pruned by `target` unless it is kUnreached.
-std::vector<Journey> journeys(RaptorSearch& search, std::span<const std::uint32_t> departures, std::uint32_t target) {
+std::vector<Journey> journeys(RaptorSearch& search, std::span<const std::uint32_t> departures, std::uint32_t target,
+                              const StopPoll& poll) {
   const Timetable& tt = search.timetable();
   const TransitQuery& q = search.query();
   const std::uint32_t rides = search.max_rides();
@@ -515,6 +516,7 @@ std::vector<Journey> journeys(RaptorSearch& search, std::span<const std::uint32_
   std::vector<Journey> out;
 
   for (std::uint32_t d : departures) {
+    stop_if_asked(poll);
     if (target == kUnreached)
       run_raptor(search, d);
     else
@@ -580,11 +582,13 @@ std::vector<Journey> journeys(RaptorSearch& search, std::span<const std::uint32_
 
 }  // namespace
 
-std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
-  return journeys(search, departures, kUnreached);
+std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures,
+                                     const StopPoll& poll) {
+  return journeys(search, departures, kUnreached, poll);
 }
 
-std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures) {
+std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures,
+                                          const StopPoll& poll) {
   const TransitQuery& q = search.query();
   require(q.egress.size() == 1, "raptor_stop_journeys needs a query with a single egress entry");
   const std::uint32_t target = q.egress[0].stop;
@@ -592,7 +596,7 @@ std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const 
   if (target >= search.stop_count()) index_out_of_bounds(target, search.stop_count());
   // Journeys have at least one ride: a stop no ride reaches has none, whatever the search would meet.
   if (!reached_by_rides(search.timetable(), search.transfers(), std::span(&target, 1))) return {};
-  return journeys(search, departures, target);
+  return journeys(search, departures, target, poll);
 }
 
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
@@ -615,9 +619,9 @@ std::vector<Journey> raptor_journeys_at(RaptorSlot& slot, const Timetable& timet
 
 std::vector<Journey> raptor_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
                                                const Transfers& transfers, const TransitQuery& query,
-                                               std::uint32_t window) {
+                                               std::uint32_t window, const StopPoll& poll) {
   std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
-  return raptor_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes);
+  return raptor_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes, poll);
 }
 
 std::vector<Journey> raptor_stop_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
@@ -628,9 +632,9 @@ std::vector<Journey> raptor_stop_journeys_at(RaptorSlot& slot, const Timetable& 
 
 std::vector<Journey> raptor_stop_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
                                                     const Transfers& transfers, const TransitQuery& query,
-                                                    std::uint32_t window) {
+                                                    std::uint32_t window, const StopPoll& poll) {
   std::vector<std::uint32_t> passes = departure_passes(timetable, query, window);
-  return raptor_stop_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes);
+  return raptor_stop_journeys(prepare_raptor_slot(slot, timetable, transfers, query), passes, poll);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "../../pool.h"
 #include "../../timetable.h"
 #include "../../transfers.h"
 #include "../journey.h"
@@ -207,7 +208,9 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
 
 // The Pareto set over (arrival, rides) of the query's egress, over the departures run in the given order on
 // `search` without reset (pass them descending). Sorted by departure, then rides. The search is left used.
-std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures);
+// `poll` is asked before each departure; Stopped is thrown when it answers true.
+std::vector<Journey> raptor_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures,
+                                     const StopPoll& poll = {});
 
 // The Pareto set over (arrival, rides) for query.departure.
 std::vector<Journey> raptor_journeys_at(const Timetable& timetable, const Transfers& transfers,
@@ -219,7 +222,8 @@ std::vector<Journey> raptor_journeys_in_window(const Timetable& timetable, const
 
 // raptor_journeys for a query whose egress is a single entry, on runs pruned by its stop (run_raptor_to_stop): the
 // same journeys in less time.
-std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures);
+std::vector<Journey> raptor_stop_journeys(RaptorSearch& search, std::span<const std::uint32_t> departures,
+                                          const StopPoll& poll = {});
 
 // One optional arrival per stop, in stop order.
 using TimeRow = std::vector<std::optional<std::uint32_t>>;
@@ -247,13 +251,13 @@ std::vector<Journey> raptor_journeys_at(RaptorSlot& slot, const Timetable& timet
                                         const TransitQuery& query);
 std::vector<Journey> raptor_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
                                                const Transfers& transfers, const TransitQuery& query,
-                                               std::uint32_t window);
+                                               std::uint32_t window, const StopPoll& poll = {});
 
 // The same on raptor_stop_journeys, for a query whose egress is a single entry.
 std::vector<Journey> raptor_stop_journeys_at(RaptorSlot& slot, const Timetable& timetable, const Transfers& transfers,
                                              const TransitQuery& query);
 std::vector<Journey> raptor_stop_journeys_in_window(RaptorSlot& slot, const Timetable& timetable,
                                                     const Transfers& transfers, const TransitQuery& query,
-                                                    std::uint32_t window);
+                                                    std::uint32_t window, const StopPoll& poll = {});
 
 }  // namespace pelmor
