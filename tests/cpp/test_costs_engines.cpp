@@ -3,6 +3,7 @@
 // and the least-cost rows equal to a brute force over each departure pass of the window run on its own.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,6 +98,32 @@ TEST(CostsAcrossEngines, TravelCostRowsAgreeAndMatchTheJourneys) {
 }
 
 // Destination points linked to a few stops each, origins reached through several access stops with walks.
+// The least-cost row to points with every link of every point read after every pass: per round, the first link of
+// least sum is a candidate when below the point's best.
+std::vector<JourneyCosts> rescanned_least_cost_points(const CostCase& c, const TransitQuery& q, std::uint32_t window,
+                                                      std::span<const std::vector<ReachedStop>> points,
+                                                      std::optional<std::uint32_t> budget, const CostInputs& in,
+                                                      CostObjective objective, const AccessMetres& access) {
+  RaptorSlot slot;
+  RaptorSearch& search = prepare_raptor_slot(slot, c.net.tt, c.net.fp, q);
+  LeastCostCells cells(points.size(), search.max_rides());
+  for (std::uint32_t pass : departure_passes(c.net.tt, q, window)) {
+    run_raptor(search, pass);
+    for (std::size_t i = 0; i < points.size(); ++i)
+      for (std::uint32_t r = 1; r <= search.max_rides(); ++r) {
+        const auto link = first_link_arrival(points[i], [&](std::uint32_t s) { return search.arrival(r, s); });
+        if (!link || !lower_least_cost_best(cells.best_of(i), r, link->arrival)) continue;
+        if (budget && link->arrival - pass > *budget) continue;
+        JourneyCosts x = raptor_journey_costs(search, link->link->stop, r, in, &access);
+        x.walk_distance += link->link->meters;
+        x.travel_time = link->arrival - pass;
+        x.to = static_cast<std::uint32_t>(i);
+        if (!std::isnan(least_cost_objective(x, objective))) offer_least_cost(cells.cells[i], std::move(x), objective);
+      }
+  }
+  return filled_cells(cells.cells);
+}
+
 TEST(CostsAcrossEngines, PointRowsAgree) {
   std::mt19937 rng(616);
   std::size_t records = 0;
@@ -106,10 +133,13 @@ TEST(CostsAcrossEngines, PointRowsAgree) {
     const TbtrEngine engine = build_day_engine(c.net.tt, c.net.fp, c.net.today, c.net.yesterday);
     const CostInputs in{&c.distances, c.factors, &c.legs, &c.fares, n % 2 == 1};
     std::vector<std::vector<ReachedStop>> points(1 + rng() % 8);
-    for (auto& p : points)
+    for (auto& p : points) {
       for (std::uint32_t k = 0, links = rng() % 4; k < links; ++k)
         p.push_back({(rng() % 2000) * 0.71, static_cast<std::uint32_t>(rng() % stops),
                      static_cast<std::uint32_t>(rng() % 3 == 0 ? 0 : rng() % 900)});
+      // A later link that ties the first one on every arrival: the first one is taken, with its metres.
+      if (!p.empty()) p.push_back({p[0].meters + 1.0, p[0].stop, p[0].seconds});
+    }
     RaptorSlot rslot;
     TbtrSlot tslot;
     for (int o = 0; o < 5; ++o) {
@@ -136,9 +166,12 @@ TEST(CostsAcrossEngines, PointRowsAgree) {
         const auto tl = tbtr_least_cost_row_from_point(tslot, engine, q, window, points, budget, in, objective,
                                                        &access);
         ASSERT_EQ(rl.size(), tl.size()) << where;
+        const auto reference = rescanned_least_cost_points(c, q, window, points, budget, in, objective, access);
+        ASSERT_EQ(rl.size(), reference.size()) << where;
         for (std::size_t i = 0; i < rl.size(); ++i) {
           EXPECT_GE(rl[i].rides, 1u) << where;
           expect_same_costs(rl[i], tl[i], where + " least cost");
+          expect_same_costs(rl[i], reference[i], where + " least cost, every link rescanned");
         }
       }
     }

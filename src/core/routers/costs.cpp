@@ -67,6 +67,31 @@ JourneyCosts CostTrail::finish(std::uint32_t to) {
   return out;
 }
 
+DestinationLinks::DestinationLinks(std::span<const std::vector<ReachedStop>> destinations, std::uint32_t rounds)
+    : destinations_(destinations), rounds_(rounds) {
+  require(destinations.size() < kUnreached, "destination points fit 32-bit indices");
+  std::vector<std::pair<std::uint32_t, Link>> all;
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    require(destinations[i].size() < kUnreached, "a point's links fit 32-bit indices");
+    for (std::size_t p = 0; p < destinations[i].size(); ++p)
+      all.push_back({destinations[i][p].stop, {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)}});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  link_offsets_.push_back(0);
+  for (const auto& [stop, link] : all) {
+    if (stops_.empty() || stops_.back() != stop) {
+      if (!stops_.empty()) link_offsets_.push_back(static_cast<std::uint32_t>(links_.size()));
+      stops_.push_back(stop);
+    }
+    links_.push_back(link);
+  }
+  link_offsets_.push_back(static_cast<std::uint32_t>(links_.size()));
+  if (stops_.empty()) link_offsets_.assign(1, 0);
+  seen_.assign(std::size_t{rounds} * stops_.size(), kUnreached);
+  least_.assign(destinations.size() * std::size_t{rounds}, Least{});
+  touched_flag_.assign(destinations.size(), 0);
+}
+
 bool lower_least_cost_best(std::span<std::uint32_t> best, std::uint32_t rides, std::uint32_t arrival) {
   if (!(arrival < at(best, rides))) return false;
   for (std::size_t j = rides; j < best.size(); ++j)

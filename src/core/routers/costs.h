@@ -3,6 +3,7 @@
 // destination back to the origin and add up in that order, so the same journey gives bit-equal sums in both.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -121,6 +122,77 @@ std::optional<LinkArrival> first_link_arrival(std::span<const ReachedStop> links
   }
   return out;
 }
+
+// The egress links of a least-cost row's destination points, indexed by linked stop, for the row's departure passes.
+// A pass rescans only the links whose stop's arrival in a round changed since the pass before: a link whose
+// arrival did not change sums to no less than the destination's best of that round, which the pass before lowered
+// to it at least, so it can neither be a candidate nor tie one. The row's own arrivals are read for the linked
+// stops alone, not for every link of every destination.
+class DestinationLinks {
+ public:
+  DestinationLinks(std::span<const std::vector<ReachedStop>> destinations, std::uint32_t rounds);
+
+  // visit(i, r, LinkArrival) per destination i, for the rounds r = 1 .. rounds in order where some link of i
+  // changed: the first link of least sum among the changed ones (a candidate when below the round's best). Called
+  // after each pass with arrival_at(r, stop), the arrival with exactly r rides (kUnreached: none).
+  template <class ArrivalAt, class Visit>
+  void pass(ArrivalAt&& arrival_at, Visit&& visit) {
+    for (std::uint32_t r = 1; r <= rounds_; ++r) {
+      std::uint32_t* seen = seen_.data() + std::size_t{r - 1} * stops_.size();
+      for (std::size_t k = 0; k < stops_.size(); ++k) {
+        const std::uint32_t a = arrival_at(r, stops_[k]);
+        if (a == seen[k]) continue;
+        seen[k] = a;
+        if (a == kUnreached) continue;
+        for (std::uint32_t j = link_offsets_[k]; j < link_offsets_[k + 1]; ++j) {
+          const Link& l = links_[j];
+          const std::uint64_t x = std::uint64_t{a} + destinations_[l.destination][l.position].seconds;
+          if (x >= kUnreached) continue;
+          Least& m = least_[std::size_t{l.destination} * rounds_ + (r - 1)];
+          if (m.arrival == kUnreached) {
+            if (!touched_flag_[l.destination]) {
+              touched_flag_[l.destination] = 1;
+              touched_.push_back(l.destination);
+            }
+          } else if (x > m.arrival || (x == m.arrival && l.position > m.position)) {
+            continue;
+          }
+          m = {static_cast<std::uint32_t>(x), l.position};
+        }
+      }
+    }
+    std::sort(touched_.begin(), touched_.end());
+    for (std::uint32_t i : touched_) {
+      touched_flag_[i] = 0;
+      for (std::uint32_t r = 1; r <= rounds_; ++r) {
+        Least& m = least_[std::size_t{i} * rounds_ + (r - 1)];
+        if (m.arrival == kUnreached) continue;
+        visit(std::size_t{i}, r, LinkArrival{&destinations_[i][m.position], m.arrival});
+        m = Least{};
+      }
+    }
+    touched_.clear();
+  }
+
+ private:
+  struct Link {
+    std::uint32_t destination;
+    std::uint32_t position;  // in the destination's list
+  };
+  struct Least {
+    std::uint32_t arrival = kUnreached;
+    std::uint32_t position = 0;
+  };
+  std::span<const std::vector<ReachedStop>> destinations_;
+  std::uint32_t rounds_;
+  std::vector<std::uint32_t> stops_;         // linked stops, ascending
+  std::vector<std::uint32_t> link_offsets_;  // links of stops_[k]: links_[link_offsets_[k] .. link_offsets_[k + 1]]
+  std::vector<Link> links_;
+  std::vector<std::uint32_t> seen_;  // per round 1 .. rounds and linked stop: the arrival of the pass before
+  std::vector<Least> least_;         // per destination and round
+  std::vector<std::uint32_t> touched_;
+  std::vector<std::uint8_t> touched_flag_;
+};
 
 // The candidate rule of the least-cost rows. best holds, per number of rides, the earliest arrival offered so far
 // with that many rides or fewer: an arrival is a candidate only when it is strictly earlier (and then lowers the

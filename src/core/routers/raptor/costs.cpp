@@ -101,25 +101,21 @@ void raptor_least_cost_targets(const RaptorSearch& search, std::uint32_t pass, s
   }
 }
 
-void raptor_least_cost_points(const RaptorSearch& search, std::uint32_t pass,
-                              std::span<const std::vector<ReachedStop>> destinations,
+void raptor_least_cost_points(const RaptorSearch& search, std::uint32_t pass, DestinationLinks& destinations,
                               std::optional<std::uint32_t> budget, const CostInputs& inputs,
                               const AccessMetres* access, CostObjective objective, LeastCostCells& cells) {
-  for (std::size_t i = 0; i < destinations.size(); ++i) {
-    const std::span<std::uint32_t> best = cells.best_of(i);
-    for (std::uint32_t r = 1; r <= search.max_rides(); ++r) {
-      const std::span<const std::uint32_t> arrivals = search.arrivals(r);
-      const auto link = first_link_arrival(destinations[i], [&](std::uint32_t stop) { return at(arrivals, stop); });
-      if (!link || !lower_least_cost_best(best, r, link->arrival)) continue;
-      const std::uint32_t travel_time = link->arrival - pass;
-      if (budget && travel_time > *budget) continue;
-      JourneyCosts costs = raptor_journey_costs(search, link->link->stop, r, inputs, access);
-      costs.walk_distance += link->link->meters;
-      costs.travel_time = travel_time;
-      costs.to = static_cast<std::uint32_t>(i);
-      if (auto c = priced(std::move(costs), objective)) offer_least_cost(cells.cells[i], std::move(*c), objective);
-    }
-  }
+  destinations.pass([&](std::uint32_t r, std::uint32_t stop) { return search.arrival(r, stop); },
+                    [&](std::size_t i, std::uint32_t r, const LinkArrival& link) {
+                      if (!lower_least_cost_best(cells.best_of(i), r, link.arrival)) return;
+                      const std::uint32_t travel_time = link.arrival - pass;
+                      if (budget && travel_time > *budget) return;
+                      JourneyCosts costs = raptor_journey_costs(search, link.link->stop, r, inputs, access);
+                      costs.walk_distance += link.link->meters;
+                      costs.travel_time = travel_time;
+                      costs.to = static_cast<std::uint32_t>(i);
+                      if (auto c = priced(std::move(costs), objective))
+                        offer_least_cost(cells.cells[i], std::move(*c), objective);
+                    });
 }
 
 std::vector<JourneyCosts> raptor_travel_cost_row(RaptorSlot& slot, const Timetable& timetable,
@@ -170,9 +166,10 @@ std::vector<JourneyCosts> raptor_least_cost_row_from_point(RaptorSlot& slot, con
                                                            const AccessMetres* access) {
   RaptorSearch& search = prepare_raptor_slot(slot, timetable, transfers, query);
   LeastCostCells cells(destinations.size(), search.max_rides());
+  DestinationLinks links(destinations, search.max_rides());
   for (std::uint32_t pass : departure_passes(timetable, query, window)) {
     run_raptor(search, pass);
-    raptor_least_cost_points(search, pass, destinations, budget, inputs, access, objective, cells);
+    raptor_least_cost_points(search, pass, links, budget, inputs, access, objective, cells);
   }
   return filled_cells(cells.cells);
 }

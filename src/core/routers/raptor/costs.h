@@ -39,8 +39,7 @@ void raptor_least_cost_targets(const RaptorSearch& search, std::uint32_t pass, s
 
 // The same per destination point: rounds 1 .. max_rides only (walking alone is not a candidate), a round's arrival
 // at the point through its best egress link, whose metres are walked on.
-void raptor_least_cost_points(const RaptorSearch& search, std::uint32_t pass,
-                              std::span<const std::vector<ReachedStop>> destinations,
+void raptor_least_cost_points(const RaptorSearch& search, std::uint32_t pass, DestinationLinks& destinations,
                               std::optional<std::uint32_t> budget, const CostInputs& inputs,
                               const AccessMetres* access, CostObjective objective, LeastCostCells& cells);
 

@@ -142,24 +142,20 @@ std::vector<JourneyCosts> tbtr_least_cost_row_from_point(TbtrSlot& slot, const T
                                                          const AccessMetres* access) {
   QueryScratch& scratch = prepare_query_scratch(slot, engine, query.max_transfers);
   LeastCostCells cells(destinations.size(), scratch.rounds);
+  DestinationLinks links(destinations, scratch.rounds);
   for (std::uint32_t pass : departure_passes(engine.timetable(), query, window)) {
     tbtr_matrix_row(engine, pass, query.access, scratch);
-    for (std::size_t i = 0; i < destinations.size(); ++i) {
-      const std::span<std::uint32_t> best = cells.best_of(i);
-      for (std::uint32_t r = 1; r <= scratch.rounds; ++r) {
-        const auto link = first_link_arrival(destinations[i], [&](std::uint32_t stop) {
-          return at(scratch.round_arrivals, scratch.slot_of(stop, r));
-        });
-        if (!link || !lower_least_cost_best(best, r, link->arrival)) continue;
-        const std::uint32_t travel_time = link->arrival - pass;
-        if (budget && travel_time > *budget) continue;
-        JourneyCosts costs = tbtr_journey_costs(engine, scratch, link->link->stop, r, inputs, access);
-        costs.walk_distance += link->link->meters;
-        costs.travel_time = travel_time;
-        costs.to = static_cast<std::uint32_t>(i);
-        offer(cells, i, std::move(costs), objective);
-      }
-    }
+    links.pass([&](std::uint32_t r, std::uint32_t s) { return at(scratch.round_arrivals, scratch.slot_of(s, r)); },
+               [&](std::size_t i, std::uint32_t r, const LinkArrival& link) {
+                 if (!lower_least_cost_best(cells.best_of(i), r, link.arrival)) return;
+                 const std::uint32_t travel_time = link.arrival - pass;
+                 if (budget && travel_time > *budget) return;
+                 JourneyCosts costs = tbtr_journey_costs(engine, scratch, link.link->stop, r, inputs, access);
+                 costs.walk_distance += link.link->meters;
+                 costs.travel_time = travel_time;
+                 costs.to = static_cast<std::uint32_t>(i);
+                 offer(cells, i, std::move(costs), objective);
+               });
   }
   return filled_cells(cells.cells);
 }
