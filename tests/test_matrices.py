@@ -125,6 +125,21 @@ def test_engines_agree_on_footpaths_that_are_not_closed(tmp_path):
             args = (origins[:6], day.isoformat(), hms(7 * 3600 + 1234), 20 * 60 + 1, [0, 10, 50, 90, 100])
             np.testing.assert_array_equal(net.travel_time_percentiles(*args, max_transfers=2, router="tbtr"),
                                           net.travel_time_percentiles(*args, max_transfers=2, router="raptor"))
+        # A stop reached on foot before the ride that another walk leaves from: the journeys still walk once
+        # between rides, in time order, and both engines price the same journeys.
+        net.set_trip_distances([(t.id, [1000.0 * i + len(t.id) for i in range(len(t.stops))], "crow_fly")
+                                for t in model.trips])
+        factors = [(t, 10.0 + i % 3) for i, t in enumerate(net.trip_ids)]
+        for origin in origins[:5]:
+            costs = [net.travel_cost_matrix([origin], DAYS[0].isoformat(), "07:00:00", factors, router=router)
+                     for router in ("raptor", "tbtr")]
+            assert all(np.array_equal(costs[0][k], costs[1][k], equal_nan=True) for k in costs[0]), origin
+            for target, window in zip(origins, [None, 3600] * len(origins)):
+                for journey in net.route_between_stops(origin, target, DAYS[0].isoformat(), "07:00:00", 3, window,
+                                                       geometries=False):
+                    legs = journey["legs"]
+                    assert not any(a["type"] == b["type"] == "transfer" for a, b in zip(legs, legs[1:]))
+                    assert all(a["arrival"] <= b["departure"] for a, b in zip(legs, legs[1:]))
 
 
 def test_default_max_transfers_is_seven(tmp_path):

@@ -112,6 +112,27 @@ def test_max_transfers_bounds_the_rides_and_footpaths_take_one_hop(tmp_path):
     assert net.travel_times_from_stop("B", MONDAY, "09:00:00") == {"B": 0}
 
 
+def test_the_walk_to_the_destination_leaves_from_the_ride_that_reached_its_stop(tmp_path):
+    # Over footpaths that are not closed, C is reached first on foot from B (08:11), but D only by riding on to C
+    # (08:20) and walking from there: the journey must tell that walk, not B -> C -> D on foot with a wait at C.
+    net = network(tmp_path, gtfs(STOPS, [
+        ("T1", "R1", "WK", [("A", "08:00:00", "08:00:00"), ("B", "08:10:00", "08:10:00"),
+                            ("C", "08:20:00", "08:20:00")]),
+    ]))
+    net.set_transfers([("B", "C", 60, 70.0), ("C", "D", 120, 150.0)])
+    net.set_trip_distances([("T1", [0.0, 1000.0, 2000.0], "crow_fly")])
+    (journey,) = net.route_between_stops("A", "D", MONDAY, "08:00:00")
+    assert [(leg["type"], leg["departure"], leg["arrival"]) for leg in journey["legs"]] == [
+        ("access", 28800, 28800), ("transit", 28800, 30000), ("transfer", 30000, 30120), ("egress", 30120, 30120)]
+    assert transit_legs(journey)[0]["alight_stop"] == "C"
+    factors = [("T1", 10.0)]
+    for router in ("raptor", "tbtr"):
+        for costs in (net.travel_cost_matrix(["A"], MONDAY, "08:00:00", factors, to_stops=["D"], router=router),
+                      net.least_cost_matrix(["A"], MONDAY, "08:00:00", 60, factors, to_stops=["D"], router=router)):
+            assert [costs[k].tolist() for k in ("travel_time", "transit_distance", "walk_distance", "emissions")] == [
+                [1320], [2000.0], [150.0], [20.0]], router
+
+
 def test_pareto_journeys_and_window_profiles(tmp_path):
     net = network(tmp_path, gtfs(STOPS, [
         ("Slow", "R1", "WK", [("A", "08:00:00", "08:00:00"), ("D", "09:00:00", "09:00:00")]),

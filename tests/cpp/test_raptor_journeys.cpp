@@ -132,12 +132,13 @@ TEST(RaptorJourneys, LegsCarryTheirOwnTimes) {
 
 // F is reached by a ride at 08:10 and walks on to T; in the same round G's footpath brings F forward to 08:06, after
 // F's footpaths were relaxed. The walk to T still left F at 08:10: a transfer leg leaves at its arrival less its own
-// duration, not when its from stop was last reached.
+// duration, not when its from stop was last reached, and the journey rides to F, where that walk left from (not to
+// G, walking G -> F -> T).
 TEST(RaptorJourneys, ATransferLegLeavesItsDurationBeforeItsArrival) {
   enum : std::uint32_t { O, F, G, T, kStops };
   NetworkBuilder b(kStops);
-  b.trip_at(b.pattern({O, F}), {hm(8, 0), hm(8, 10)});
-  const std::uint32_t to_g = b.trip_at(b.pattern({O, G}), {hm(8, 0), hm(8, 5)});
+  const std::uint32_t to_f = b.trip_at(b.pattern({O, F}), {hm(8, 0), hm(8, 10)});
+  b.trip_at(b.pattern({O, G}), {hm(8, 0), hm(8, 5)});
   b.footpath(G, F, 60);
   b.footpath(F, T, 50);
   Network net = b.build();
@@ -147,8 +148,7 @@ TEST(RaptorJourneys, ATransferLegLeavesItsDurationBeforeItsArrival) {
   ASSERT_EQ(journeys.size(), 1u);
   const std::vector<JourneyLeg> legs = {
       JourneyLeg::access(O, hm(8, 0), hm(8, 0)),
-      JourneyLeg::transit(0, 1, net.trip(to_g), O, G, hm(8, 0), hm(8, 5)),
-      JourneyLeg::transfer(G, F, hm(8, 5), hm(8, 6)),
+      JourneyLeg::transit(0, 1, net.trip(to_f), O, F, hm(8, 0), hm(8, 10)),
       JourneyLeg::transfer(F, T, hm(8, 10), hm(8, 10, 50)),
       JourneyLeg::egress(T, hm(8, 10, 50), hm(8, 10, 50)),
   };

@@ -33,8 +33,9 @@ JourneyCosts raptor_journey_costs(const RaptorSearch& search, std::uint32_t stop
   const Timetable& timetable = search.timetable();
   CostTrail trail(timetable, inputs);
   std::uint32_t s = stop, k = round;
-  for (;;) {
-    const RaptorLabel& l = search.label(k, s);
+  for (bool walked = false;;) {
+    const RaptorLabel& l = walked ? search.walked_from(k, s) : search.label(k, s);
+    walked = false;
     switch (l.kind) {
       case RaptorLabelKind::Ride: {
         const std::uint32_t trip = l.trip();
@@ -48,6 +49,7 @@ JourneyCosts raptor_journey_costs(const RaptorSearch& search, std::uint32_t stop
       case RaptorLabelKind::Footpath:
         trail.walk(footpath_metres(search.transfers(), l.from_stop(), s));
         s = l.from_stop();
+        walked = true;
         break;
       case RaptorLabelKind::Origin:
         trail.access(access, s);

@@ -51,6 +51,7 @@ void RaptorSearch::improve(std::uint32_t round, std::uint32_t stop, std::uint32_
     if (touched_cells_.size() * 4 >= arrivals_.size()) touched_everything_ = true;
   }
   arrivals_[cell] = arrival;
+  if (label.kind == RaptorLabelKind::Footpath) keep_displaced_ride(cell);
   labels_[cell] = label;
   // Strictly below the best with fewer rides, so a tie in this round still counts.
   if (stop == target_) limit_ = arrival + 1;
@@ -87,9 +88,22 @@ void RaptorSearch::tie_footpath(std::uint32_t round, std::uint32_t from, std::ui
   candidate_key_.push_back(TransferToken{from, to, duration});
   std::uint32_t departure = raptor_canonical_key(*this, from, round, candidate_key_);
   if (candidate_wins(round, to, departure)) {
-    labels_[std::size_t{round} * stop_count_ + to] = RaptorLabel::footpath(from, duration);
+    const std::size_t cell = std::size_t{round} * stop_count_ + to;
+    keep_displaced_ride(cell);
+    labels_[cell] = RaptorLabel::footpath(from, duration);
     mark(to);
   }
+}
+
+void RaptorSearch::keep_displaced_ride(std::size_t cell) {
+  if (labels_[cell].kind == RaptorLabelKind::Ride) displaced_rides_[cell] = labels_[cell];
+}
+
+const RaptorLabel& RaptorSearch::walked_from(std::uint32_t round, std::uint32_t stop) const {
+  const std::size_t c = cell(round, stop);
+  if (labels_[c].kind == RaptorLabelKind::Footpath)
+    if (auto it = displaced_rides_.find(c); it != displaced_rides_.end()) return it->second;
+  return labels_[c];
 }
 
 void RaptorSearch::new_epoch() {
@@ -448,6 +462,7 @@ void RaptorSearch::reset(const TransitQuery& query) {
     }
   }
   touched_cells_.clear();
+  displaced_rides_.clear();
   const std::size_t rows = std::size_t{max_rides_} + 1;
   if (touched_stops_.size() * 4 >= stop_count_) {
     std::fill(best_arrivals_.begin(), best_arrivals_.end(), kUnreached);
@@ -482,8 +497,9 @@ std::uint32_t ride_board_stop(const Timetable& tt, const RaptorLabel& l, std::ui
 std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
                                    std::vector<CanonicalToken>& list) {
   const Timetable& tt = search.timetable();
-  for (;;) {
-    const RaptorLabel& l = search.label(round, stop);
+  for (bool walked = false;;) {
+    const RaptorLabel& l = walked ? search.walked_from(round, stop) : search.label(round, stop);
+    walked = false;
     switch (l.kind) {
       case RaptorLabelKind::Origin:
         list.push_back(AccessToken{stop, l.access_seconds()});
@@ -491,6 +507,7 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
       case RaptorLabelKind::Footpath:
         list.push_back(TransferToken{l.from_stop(), stop, l.duration()});
         stop = l.from_stop();
+        walked = true;
         break;
       case RaptorLabelKind::Ride: {
         list.push_back(TransitToken{l.trip(), l.day_shift(), l.board_position, l.alight_position});
@@ -543,13 +560,15 @@ std::vector<Journey> journeys(RaptorSearch& search, std::span<const std::uint32_
       std::vector<JourneyLeg> legs;
       std::uint32_t s = chosen->stop, round = k;
       legs.push_back(JourneyLeg::egress(s, arrivals[s], best));
-      for (bool done = false; !done;) {
-        const RaptorLabel& l = search.label(round, s);
+      for (bool done = false, walked = false; !done;) {
+        const RaptorLabel& l = walked ? search.walked_from(round, s) : search.label(round, s);
+        walked = false;
         std::uint32_t arrival = search.arrival(round, s);
         switch (l.kind) {
           case RaptorLabelKind::Footpath:
             legs.push_back(JourneyLeg::transfer(l.from_stop(), s, minus_shift(arrival, l.duration()), arrival));
             s = l.from_stop();
+            walked = true;
             break;
           case RaptorLabelKind::Ride: {
             auto times = tt.trip_stop_times(l.trip());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "../../pool.h"
@@ -78,6 +79,10 @@ class RaptorSearch {
 
   std::uint32_t arrival(std::uint32_t round, std::uint32_t stop) const { return arrivals_[cell(round, stop)]; }
   const RaptorLabel& label(std::uint32_t round, std::uint32_t stop) const { return labels_[cell(round, stop)]; }
+  // Where a chain goes on after a footpath label's walk from `stop` in `round`: the ride the walk left from. That
+  // is the stop's label unless a faster walk has replaced it since (footpaths that are not closed), and then the
+  // ride kept aside. Chains must follow it rather than the stop's label, which would walk twice in a row.
+  const RaptorLabel& walked_from(std::uint32_t round, std::uint32_t stop) const;
 
  private:
   friend void run_raptor(RaptorSearch& search, std::uint32_t departure);
@@ -112,6 +117,7 @@ class RaptorSearch {
   void relax_footpaths(std::uint32_t round);
   void tie_ride(std::uint32_t round, std::uint32_t stop, const RaptorLabel& label, std::uint32_t board_stop);
   void tie_footpath(std::uint32_t round, std::uint32_t from, std::uint32_t to, std::uint32_t duration);
+  void keep_displaced_ride(std::size_t cell);
   bool candidate_wins(std::uint32_t round, std::uint32_t stop, std::uint32_t candidate_departure);
 
   const Timetable* timetable_;
@@ -184,6 +190,9 @@ class RaptorSearch {
   // all of them), and the stops whose best_arrivals rows were.
   std::vector<std::size_t> touched_cells_;
   bool touched_everything_ = false;
+  // Ride labels that a footpath replaced, by cell: footpath labels set from them before still lead back through
+  // them. Rare (a closed footpath set replaces them along with everything walked from them) and cleared by a reset.
+  std::unordered_map<std::size_t, RaptorLabel> displaced_rides_;
   std::vector<std::uint32_t> touched_stops_;
   std::vector<std::uint8_t> touched_;
 };
