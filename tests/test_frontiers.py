@@ -16,6 +16,7 @@ import pytest
 
 import feeds as feeds_module
 from feeds import DAY, Model, Service, Trip, build_quietly, closed_footpaths, write_gtfs
+from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
 
 DATE = "2024-03-06"  # a Wednesday
 FINE = 0.125  # every grams value below is a multiple of 1/8 g, so keys are exact
@@ -459,17 +460,8 @@ net.set_trip_distances(test_artifact.poa_trip_lines(paths, net)[0])
 factors = [(t, 40.0 + i % 7 * 10) for i, t in enumerate(sorted(net.trip_ids))]
 day = test_artifact.POA_DAY
 call = lambda: {call}
-t = time.perf_counter()
-call()
-print("started", time.perf_counter() - t, flush=True)
-t = time.perf_counter()
-try:
-    call()
-    print("finished", time.perf_counter() - t, flush=True)
-except BaseException as e:
-    print(type(e).__name__, time.perf_counter() - t, flush=True)
-print(len(net.mc_route_between_stops("0:5865", "0:5058", day, "07:00:00", factors)), flush=True)
-"""
+after = lambda: len(net.mc_route_between_stops("0:5865", "0:5058", day, "07:00:00", factors))
+""" + TIMED_CALL_TWICE
 WHOLE_DAY_PAIR = ('net.mc_route_between_stops("0:5417", "0:4860", day, "00:00:00", factors, window=86400, '
                   'bucket=0.125, router={!r})')
 # Two origins, each row a whole-day profile on its own worker.
@@ -490,16 +482,9 @@ WHOLE_DAY_LEAST_COST = ('net.least_cost_matrix(["0:5417", "0:543"], day, "00:00:
     WHOLE_DAY_LEAST_COST,
 ], ids=["mcraptor", "mctbtr", "oracle", "frontier-rows", "least-cost-rows"])
 def test_ctrl_c_stops_a_long_search_between_departure_passes(tmp_path, call):
-    from test_matrices import interrupt_after_start
-
     script = tmp_path / "interrupted_query.py"
     script.write_text(INTERRUPTED_QUERY.format(tests=str(Path(__file__).resolve().parent), call=call))
-    delay = 0.5
-    (started, full), (outcome, elapsed, after) = interrupt_after_start(script, delay=delay)
-    assert started == "started"
-    assert outcome == "KeyboardInterrupt"
-    assert float(elapsed) < delay + float(full) / 4
-    assert int(after) > 0  # the network answers afterwards
+    expect_stopped_soon(script)
 
 
 def test_the_counters_follow_the_environment_a_call_starts_with(tmp_path, capfd, monkeypatch):

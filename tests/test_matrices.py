@@ -358,6 +358,31 @@ print(net.travel_time_matrix(origins[:5], "2024-03-04", "07:00:00").tobytes().he
 """
 
 
+# The end of a script for expect_stopped_soon: `call()` timed once, run again to be interrupted, then `after()`.
+TIMED_CALL_TWICE = """
+t = time.perf_counter()
+call()
+print("started", time.perf_counter() - t, flush=True)
+t = time.perf_counter()
+try:
+    call()
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(after(), flush=True)
+"""
+
+
+def expect_stopped_soon(script, delay=0.5):
+    """Runs a script that ends with TIMED_CALL_TWICE, interrupted `delay` seconds into the second call: Ctrl-C stops
+    it within a quarter of the first call's time, and the network answers afterwards."""
+    (started, full), (outcome, elapsed, after) = interrupt_after_start(script, delay=delay)
+    assert started == "started"
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < delay + float(full) / 4
+    assert int(after) > 0
+
+
 def interrupt_after_start(script, *args, delay=0.5):
     """Runs the script with its arguments, sends SIGINT `delay` seconds after its first line; returns both outputs'
     fields."""

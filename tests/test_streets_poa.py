@@ -146,29 +146,16 @@ net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
 net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
 call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "00:00:00",
                                              window=86400)
-t = time.perf_counter()
-call()
-print("started", time.perf_counter() - t, flush=True)
-t = time.perf_counter()
-try:
-    call()
-    print("finished", time.perf_counter() - t, flush=True)
-except BaseException as e:
-    print(type(e).__name__, time.perf_counter() - t, flush=True)
-print(len(net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "07:00:00")),
-      flush=True)
+after = lambda: len(net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06",
+                                                  "07:00:00"))
 """
 
 
 def test_ctrl_c_stops_a_long_window_between_its_passes(tmp_path):
-    from test_matrices import interrupt_after_start
+    from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
 
     script = tmp_path / "interrupted_window.py"
     tests = Path(__file__).resolve().parent
-    script.write_text(INTERRUPTED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")))
-    delay = 0.5
-    (started, full), (outcome, elapsed, after) = interrupt_after_start(script, delay=delay)
-    assert started == "started"
-    assert outcome == "KeyboardInterrupt"
-    assert float(elapsed) < delay + float(full) / 4
-    assert int(after) > 0  # the network answers afterwards
+    script.write_text(INTERRUPTED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples"))
+                      + TIMED_CALL_TWICE)
+    expect_stopped_soon(script)
