@@ -4,6 +4,7 @@ import heapq
 import math
 import random
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -159,3 +160,37 @@ def test_ctrl_c_stops_a_long_window_between_its_passes(tmp_path):
     script.write_text(INTERRUPTED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples"))
                       + TIMED_CALL_TWICE)
     expect_stopped_soon(script)
+
+
+# The same window, with a signal handler that asks the network another query while the window's passes wait for
+# the signal check: the handler raises nothing, so the window must go on to the journeys it gives undisturbed.
+REENTERED_WINDOW = """
+import signal, sys
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, {examples!r})
+import feeds
+from osm_streets import streets_from_osm
+from test_streets_poa import POA
+net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
+net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
+call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "00:00:00",
+                                             window=86400, geometries=False)
+want = call()
+asked = []
+signal.signal(signal.SIGALRM, lambda *_: asked.append(net.route_between_coordinates(
+    (-30.0586, -51.1735), (-30.0277, -51.2287), "2019-05-06", "12:00:00", window=600, geometries=False)))
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+got = call()
+print(len(asked), len(want), got == want)
+"""
+
+
+def test_a_signal_handler_that_queries_the_network_leaves_a_window_running_intact(tmp_path):
+    script = tmp_path / "reentered_window.py"
+    tests = Path(__file__).resolve().parent
+    script.write_text(REENTERED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    asked, journeys, same = run.stdout.split()
+    assert asked == "1" and int(journeys) > 0
+    assert same == "True"

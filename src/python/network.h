@@ -177,9 +177,11 @@ class ServiceDaysShelf : public KeptOne<ServiceDaysKept> {
 struct PyNetwork : Network {
   explicit PyNetwork(Network&& net) : Network(std::move(net)) {}
 
-  // Caches of the single queries, which hold the interpreter lock throughout (so never run two at a time): the
-  // search they reuse, and the public stop ids as Python strings, made on first use.
+  // Caches of the single queries, which hold the interpreter lock throughout: the search they reuse, and the public
+  // stop ids as Python strings, made on first use. A window looks for signals between its departures, and a signal
+  // handler may query the network meanwhile: the search is then busy, and the handler's query takes one of its own.
   mutable RaptorSlot query_search;
+  mutable bool query_search_busy = false;
   mutable std::vector<py::Ref> stop_id_objects;
   // The searches of the travel-time matrices.
   mutable SearchShelf matrix_searches;

@@ -20,21 +20,29 @@
 namespace pelmor::py {
 namespace {
 
-// The search the single queries reuse. Its tables grow with the rides allowed, so one sized for many more rides
-// than usual is not kept on the network once the query is over.
+// The search the single queries reuse, or one of the call's own while it is busy (a query from a signal handler
+// that a window's signal check ran). Its tables grow with the rides allowed, so one sized for many more rides than
+// usual is not kept on the network once the query is over.
 class QuerySearch {
  public:
-  QuerySearch(const PyNetwork& net, const TransitQuery& q) : slot_(net.query_search), keep_(q.max_transfers <= 15) {}
+  QuerySearch(const PyNetwork& net, const TransitQuery& q)
+      : net_(net), shared_(!net.query_search_busy), keep_(q.max_transfers <= 15) {
+    if (shared_) net_.query_search_busy = true;
+  }
   ~QuerySearch() {
-    if (!keep_) slot_.reset();
+    if (!shared_) return;
+    if (!keep_) net_.query_search.reset();
+    net_.query_search_busy = false;
   }
   QuerySearch(const QuerySearch&) = delete;
   QuerySearch& operator=(const QuerySearch&) = delete;
-  RaptorSlot& slot() { return slot_; }
+  RaptorSlot& slot() { return shared_ ? net_.query_search : own_; }
 
  private:
-  RaptorSlot& slot_;
+  const PyNetwork& net_;
+  bool shared_;
   bool keep_;
+  RaptorSlot own_;
 };
 
 // The walking options of one call, as given (validated only where a query walks).
