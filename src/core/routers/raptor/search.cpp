@@ -86,7 +86,7 @@ void RaptorSearch::tie_ride(std::uint32_t round, std::uint32_t stop, const Rapto
 void RaptorSearch::tie_footpath(std::uint32_t round, std::uint32_t from, std::uint32_t to, std::uint32_t duration) {
   candidate_key_.clear();
   candidate_key_.push_back(TransferToken{from, to, duration});
-  std::uint32_t departure = raptor_canonical_key(*this, from, round, candidate_key_);
+  std::uint32_t departure = raptor_canonical_key_after_walk(*this, from, round, candidate_key_);
   if (candidate_wins(round, to, departure)) {
     const std::size_t cell = std::size_t{round} * stop_count_ + to;
     keep_displaced_ride(cell);
@@ -494,10 +494,14 @@ std::uint32_t ride_board_stop(const Timetable& tt, const RaptorLabel& l, std::ui
 
 }  // namespace
 
-std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
-                                   std::vector<CanonicalToken>& list) {
+namespace {
+
+// raptor_canonical_key from `stop`; `walked`: the chain arrived there by a walk, so it goes on from the ride the walk
+// left from.
+std::uint32_t chain_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
+                        std::vector<CanonicalToken>& list, bool walked) {
   const Timetable& tt = search.timetable();
-  for (bool walked = false;;) {
+  for (;;) {
     const RaptorLabel& l = walked ? search.walked_from(round, stop) : search.label(round, stop);
     walked = false;
     switch (l.kind) {
@@ -519,6 +523,18 @@ std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t sto
         invariant_failed("internal error: entered unreachable code: canonical key walked an unreached label");
     }
   }
+}
+
+}  // namespace
+
+std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
+                                   std::vector<CanonicalToken>& list) {
+  return chain_key(search, stop, round, list, false);
+}
+
+std::uint32_t raptor_canonical_key_after_walk(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
+                                              std::vector<CanonicalToken>& list) {
+  return chain_key(search, stop, round, list, true);
 }
 
 namespace {

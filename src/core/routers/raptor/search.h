@@ -214,6 +214,9 @@ void reset_raptor_search(RaptorSearch& search, const TransitQuery& query);
 // stored in the chain's origin label.
 std::uint32_t raptor_canonical_key(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
                                    std::vector<CanonicalToken>& list);
+// The same for a chain that walked to `stop`: it goes on from the ride the walk left from (walked_from).
+std::uint32_t raptor_canonical_key_after_walk(const RaptorSearch& search, std::uint32_t stop, std::uint32_t round,
+                                              std::vector<CanonicalToken>& list);
 
 // The Pareto set over (arrival, rides) of the query's egress, over the departures run in the given order on
 // `search` without reset (pass them descending). Sorted by departure, then rides. The search is left used.
