@@ -134,38 +134,10 @@ def test_every_stop_the_converter_links_walks_from_its_own_coordinate(poa):
     assert len(detours) <= len(connectors) // 100, detours
 
 
-# A whole day of departures from Porto Alegre's market to the campus: each access stop's departures make a pass,
-# some seconds in all. The query keeps the interpreter lock, but Ctrl-C still stops it between its passes.
-INTERRUPTED_WINDOW = """
-import sys, time
-sys.path.insert(0, {tests!r})
-sys.path.insert(0, {examples!r})
-import feeds
-from osm_streets import streets_from_osm
-from test_streets_poa import POA
-net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
-net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
-call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "00:00:00",
-                                             window=86400)
-after = lambda: len(net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06",
-                                                  "07:00:00"))
-"""
-
-
-def test_ctrl_c_stops_a_long_window_between_its_passes(tmp_path):
-    from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
-
-    script = tmp_path / "interrupted_window.py"
-    tests = Path(__file__).resolve().parent
-    script.write_text(INTERRUPTED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples"))
-                      + TIMED_CALL_TWICE)
-    expect_stopped_soon(script)
-
-
-# The same window, with a signal handler that asks the network another query while the window's passes wait for
-# the signal check: the handler raises nothing, so the window must go on to the journeys it gives undisturbed.
-REENTERED_WINDOW = """
-import signal, sys
+# A whole day of departures from Porto Alegre's market to the campus, in a script of its own: each access stop's
+# departures make a pass, some seconds in all.
+WHOLE_DAY_WINDOW = """
+import signal, sys, time
 sys.path.insert(0, {tests!r})
 sys.path.insert(0, {examples!r})
 import feeds
@@ -175,6 +147,29 @@ net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
 net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
 call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "00:00:00",
                                              window=86400, geometries=False)
+"""
+
+
+def window_script(tmp_path, name, rest):
+    tests = Path(__file__).resolve().parent
+    script = tmp_path / name
+    script.write_text(WHOLE_DAY_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")) + rest)
+    return script
+
+
+# The query keeps the interpreter lock, but Ctrl-C still stops it between its passes.
+def test_ctrl_c_stops_a_long_window_between_its_passes(tmp_path):
+    from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
+
+    after = """
+after = lambda: len(net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "07:00:00"))
+"""
+    expect_stopped_soon(window_script(tmp_path, "interrupted_window.py", after + TIMED_CALL_TWICE))
+
+
+# The same window, with a signal handler that asks the network another query while the window's passes wait for
+# the signal check: the handler raises nothing, so the window must go on to the journeys it gives undisturbed.
+REENTERED_WINDOW = """
 want = call()
 asked = []
 signal.signal(signal.SIGALRM, lambda *_: asked.append(net.route_between_coordinates(
@@ -186,9 +181,7 @@ print(len(asked), len(want), got == want)
 
 
 def test_a_signal_handler_that_queries_the_network_leaves_a_window_running_intact(tmp_path):
-    script = tmp_path / "reentered_window.py"
-    tests = Path(__file__).resolve().parent
-    script.write_text(REENTERED_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")))
+    script = window_script(tmp_path, "reentered_window.py", REENTERED_WINDOW)
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-2000:]
     asked, journeys, same = run.stdout.split()
