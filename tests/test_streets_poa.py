@@ -134,8 +134,8 @@ def test_every_stop_the_converter_links_walks_from_its_own_coordinate(poa):
     assert len(detours) <= len(connectors) // 100, detours
 
 
-# A whole day of departures from Porto Alegre's market to the campus, in a script of its own: each access stop's
-# departures make a pass, some seconds in all.
+# Porto Alegre with its streets in a script of its own, and a whole day of departures from its market to the campus:
+# each access stop's departures make a pass, some seconds in all.
 WHOLE_DAY_WINDOW = """
 import signal, sys, time
 sys.path.insert(0, {tests!r})
@@ -165,6 +165,20 @@ def test_ctrl_c_stops_a_long_window_between_its_passes(tmp_path):
 after = lambda: len(net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "07:00:00"))
 """
     expect_stopped_soon(window_script(tmp_path, "interrupted_window.py", after + TIMED_CALL_TWICE))
+
+
+# Linking the city's 1,227 hexagon points to the stops (up to two hours on foot each) is most of a point matrix:
+# Ctrl-C stops it there too, not only between the origins' searches.
+def test_ctrl_c_stops_a_point_matrix_while_its_points_are_linked(tmp_path):
+    from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
+
+    points = """
+import csv
+points = [(float(r["lat"]), float(r["lon"])) for r in csv.DictReader(open(POA / "poa_hexgrid.csv"))]
+call = lambda: net.travel_time_matrix_from_points(points, points, "2019-05-06", "13:00:00")
+after = lambda: len(net.travel_time_matrix_from_points(points[:2], points[:2], "2019-05-06", "13:00:00")["matrix"])
+"""
+    expect_stopped_soon(window_script(tmp_path, "interrupted_points.py", points + TIMED_CALL_TWICE))
 
 
 # The same window, with a signal handler that asks the network another query while the window's passes wait for

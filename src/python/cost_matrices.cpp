@@ -692,7 +692,7 @@ Ref run_point_cost_rows(const PointCostJob& job, Engine engine, const Transfers&
   bool completed = false;
   {
     NoGil unlocked;
-    links = link_points(job, true);
+    links = link_points(job, true, signal_poll(unlocked));
     const std::size_t origins = job.origins.size();
     std::vector<CostChunk> chunks(origins);
     auto keep = [&](std::size_t i, std::vector<JourneyCosts> row) {

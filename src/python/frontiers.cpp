@@ -725,7 +725,7 @@ PointFrontierCells point_frontier_cells(const FrontierPointCall& call, const Fro
   bool completed = true;
   {
     NoGil unlocked;
-    out.links = link_points(call.job, true);
+    out.links = link_points(call.job, true, signal_poll(unlocked));
     std::vector<std::vector<SlotEgress>> egress(tt.stop_count);
     for (std::uint32_t j = 0; j < slots; ++j)
       for (const ReachedStop& r : out.links.egress[j]) at(egress, r.stop).push_back({j, r.seconds, r.meters});

@@ -105,9 +105,9 @@ PointMatrixJob point_matrix_job(const PyNetwork& net, const StreetGraph& graph, 
           date, 0, {}, max_transfers};
 }
 
-PointLinksOfCall link_points(const PointMatrixJob& job, bool access_metres) {
+PointLinksOfCall link_points(const PointMatrixJob& job, bool access_metres, const StopPoll& poll) {
   const std::vector<LatLon> sets[] = {job.origins, job.destinations};
-  PointLinks links = link_point_sets(job.graph, sets, job.speed, job.max_walking_time, job.max_snap_distance);
+  PointLinks links = link_point_sets(job.graph, sets, job.speed, job.max_walking_time, job.max_snap_distance, poll);
   PointLinksOfCall out;
   out.unsnapped_from = unsnapped_indices(links[0]);
   out.unsnapped_to = unsnapped_indices(links[1]);
@@ -128,7 +128,7 @@ PointLinksOfCall link_points(const PointMatrixJob& job, bool access_metres) {
   }
   for (PointStops& l : links[1]) out.egress.push_back(l ? std::move(*l) : std::vector<ReachedStop>{});
   out.walks = walking_matrix(job.graph, job.origins, job.destinations, job.speed, job.max_walking_time,
-                             job.max_snap_distance);
+                             job.max_snap_distance, poll);
   return out;
 }
 

@@ -121,7 +121,8 @@ struct PointLinksOfCall {
 };
 
 // Both point lists linked in one pass, then the direct walks; no Python object, so it runs without the lock.
-PointLinksOfCall link_points(const PointMatrixJob& job, bool access_metres);
+// Stopped is thrown when `poll` stops the walks.
+PointLinksOfCall link_points(const PointMatrixJob& job, bool access_metres, const StopPoll& poll);
 
 // Adds "unsnapped_from" and "unsnapped_to" to a point form's result dict.
 void add_unsnapped(Ref& out, PointLinksOfCall& links);

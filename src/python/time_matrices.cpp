@@ -411,7 +411,7 @@ Ref travel_time_matrix_from_points_impl(PyObject* self, PyObject* const* args, P
   {
     NoGil unlocked;
     buffer = result_buffer({rows, columns});
-    links = link_points(job, false);
+    links = link_points(job, false, signal_poll(unlocked));
     completed = travel_time_matrix_from_points_nogil(unlocked, job, engine, links, buffer);
   }
   finish_fan_out(completed);
@@ -503,7 +503,7 @@ Ref travel_time_percentiles_from_points_impl(PyObject* self, PyObject* const* ar
   {
     NoGil unlocked;
     buffer = result_buffer({rows, columns, k});
-    links = link_points(job, false);
+    links = link_points(job, false, signal_poll(unlocked));
     completed = travel_time_percentiles_from_points_nogil(unlocked, job, engine, window, percentiles, workers,
                                                           links, buffer);
   }

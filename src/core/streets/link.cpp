@@ -86,12 +86,15 @@ std::vector<std::vector<std::optional<TargetWalk>>> walking_matrix(const StreetG
                                                                    std::span<const LatLon> origins,
                                                                    std::span<const LatLon> destinations,
                                                                    double speed, double cutoff,
-                                                                   double max_snap_distance) {
+                                                                   double max_snap_distance, const StopPoll& poll) {
   const std::vector<std::optional<Snap>> snaps = snap_all(graph, destinations, max_snap_distance);
   std::vector<std::vector<std::optional<TargetWalk>>> rows(origins.size());
-  parallel_for(origins.size(), [&](std::size_t i) {
-    rows[i] = walk_point_to_targets(graph, origins[i], destinations, snaps, speed, cutoff, max_snap_distance);
-  });
+  stoppable_for(
+      origins.size(),
+      [&](std::size_t i) {
+        rows[i] = walk_point_to_targets(graph, origins[i], destinations, snaps, speed, cutoff, max_snap_distance);
+      },
+      poll);
   return rows;
 }
 
@@ -201,21 +204,22 @@ std::size_t linked_stop_count(const StreetGraph& graph) {
 }
 
 PointLinks link_per_point(const StreetGraph& graph, std::span<const std::vector<LatLon>> sets, double speed,
-                          double cutoff, double max_snap_distance) {
+                          double cutoff, double max_snap_distance, const StopPoll& poll) {
   PointLinks out(sets.size());
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const std::vector<LatLon>& points = sets[s];
     out[s].resize(points.size());
-    parallel_for(points.size(), [&](std::size_t i) {
-      out[s][i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance);
-    });
+    stoppable_for(
+        points.size(),
+        [&](std::size_t i) { out[s][i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance); },
+        poll);
   }
   return out;
 }
 
 // One search per linked stop towards all snapped points at once.
 PointLinks link_reverse(const StreetGraph& graph, std::span<const std::vector<LatLon>> sets, double speed,
-                        double cutoff, double max_snap_distance) {
+                        double cutoff, double max_snap_distance, const StopPoll& poll) {
   const double max_meters = speed * cutoff;
   std::vector<LatLon> points;
   std::vector<std::size_t> set_starts;
@@ -229,10 +233,13 @@ PointLinks link_reverse(const StreetGraph& graph, std::span<const std::vector<La
 
   const StopLinkGroups groups = group_links_by_stop(graph);
   std::vector<std::vector<PointReach>> rows(groups.size());
-  parallel_for(groups.size(), [&](std::size_t g) {
-    const std::vector<Snap> origins = group_origins(graph, groups, g);
-    rows[g] = walk_from_stop_to_points(graph, max_meters, attachments, group_stop(graph, groups, g), origins);
-  });
+  stoppable_for(
+      groups.size(),
+      [&](std::size_t g) {
+        const std::vector<Snap> origins = group_origins(graph, groups, g);
+        rows[g] = walk_from_stop_to_points(graph, max_meters, attachments, group_stop(graph, groups, g), origins);
+      },
+      poll);
 
   // Groups run by stop ascending, so every point's list comes out sorted by stop.
   std::vector<std::vector<ReachedStop>> reached(points.size());
@@ -254,7 +261,7 @@ PointLinks link_reverse(const StreetGraph& graph, std::span<const std::vector<La
 }  // namespace
 
 PointLinks link_point_sets(const StreetGraph& graph, std::span<const std::vector<LatLon>> sets, double speed,
-                           double cutoff, double max_snap_distance) {
+                           double cutoff, double max_snap_distance, const StopPoll& poll) {
   if (!walking_options_valid(speed, cutoff)) {
     PointLinks out(sets.size());
     for (std::size_t s = 0; s < sets.size(); ++s) out[s].resize(sets[s].size());
@@ -263,8 +270,8 @@ PointLinks link_point_sets(const StreetGraph& graph, std::span<const std::vector
   std::size_t total = 0;
   for (const auto& set : sets) total += set.size();
   if (!is_symmetric(graph) || total < linked_stop_count(graph))
-    return link_per_point(graph, sets, speed, cutoff, max_snap_distance);
-  return link_reverse(graph, sets, speed, cutoff, max_snap_distance);
+    return link_per_point(graph, sets, speed, cutoff, max_snap_distance, poll);
+  return link_reverse(graph, sets, speed, cutoff, max_snap_distance, poll);
 }
 
 }  // namespace pelmor

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "../pool.h"
 #include "graph.h"
 #include "search.h"
 #include "snap.h"
@@ -61,12 +62,14 @@ std::vector<std::optional<TargetWalk>> walk_point_to_targets(const StreetGraph& 
                                                              double speed, double cutoff, double max_snap_distance);
 
 // Per origin, in origin order, one entry per destination in destination order. Destinations are snapped on the
-// pool first, then one task per origin.
+// pool first, then one task per origin. With `poll`, the calling thread asks it while the tasks run: Stopped is
+// thrown once they have ended if it answered true.
 std::vector<std::vector<std::optional<TargetWalk>>> walking_matrix(const StreetGraph& graph,
                                                                    std::span<const LatLon> origins,
                                                                    std::span<const LatLon> destinations,
                                                                    double speed, double cutoff,
-                                                                   double max_snap_distance);
+                                                                   double max_snap_distance,
+                                                                   const StopPoll& poll = {});
 
 // ---- Points to stops ------------------------------------------------------------------------------------------
 
@@ -121,8 +124,8 @@ std::vector<PointReach> walk_from_stop_to_points(const StreetGraph& graph, doubl
 
 // Every point of every set linked to the stops within speed x cutoff. One search per point when the graph is not
 // symmetric or the points are fewer than the linked stops; otherwise one search per linked stop towards the
-// snapped points. Both give the same stops and seconds, metres up to the last bits.
+// snapped points. Both give the same stops and seconds, metres up to the last bits. `poll` as for walking_matrix.
 PointLinks link_point_sets(const StreetGraph& graph, std::span<const std::vector<LatLon>> sets, double speed,
-                           double cutoff, double max_snap_distance);
+                           double cutoff, double max_snap_distance, const StopPoll& poll = {});
 
 }  // namespace pelmor
