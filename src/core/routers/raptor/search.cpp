@@ -96,13 +96,16 @@ void RaptorSearch::tie_footpath(std::uint32_t round, std::uint32_t from, std::ui
 }
 
 void RaptorSearch::keep_displaced_ride(std::size_t cell) {
-  if (labels_[cell].kind == RaptorLabelKind::Ride) displaced_rides_[cell] = labels_[cell];
+  if (labels_[cell].kind != RaptorLabelKind::Ride) return;
+  if (displaced_rides_.size() != labels_.size()) displaced_rides_.resize(labels_.size());
+  displaced_rides_[cell] = labels_[cell];
 }
 
 const RaptorLabel& RaptorSearch::walked_from(std::uint32_t round, std::uint32_t stop) const {
   const std::size_t c = cell(round, stop);
-  if (labels_[c].kind == RaptorLabelKind::Footpath)
-    if (auto it = displaced_rides_.find(c); it != displaced_rides_.end()) return it->second;
+  if (labels_[c].kind == RaptorLabelKind::Footpath && c < displaced_rides_.size() &&
+      displaced_rides_[c].kind == RaptorLabelKind::Ride)
+    return displaced_rides_[c];
   return labels_[c];
 }
 
@@ -462,7 +465,6 @@ void RaptorSearch::reset(const TransitQuery& query) {
     }
   }
   touched_cells_.clear();
-  displaced_rides_.clear();
   const std::size_t rows = std::size_t{max_rides_} + 1;
   if (touched_stops_.size() * 4 >= stop_count_) {
     std::fill(best_arrivals_.begin(), best_arrivals_.end(), kUnreached);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "../../pool.h"
@@ -190,9 +189,10 @@ class RaptorSearch {
   // all of them), and the stops whose best_arrivals rows were.
   std::vector<std::size_t> touched_cells_;
   bool touched_everything_ = false;
-  // Ride labels that a footpath replaced, by cell: footpath labels set from them before still lead back through
-  // them. Rare (a closed footpath set replaces them along with everything walked from them) and cleared by a reset.
-  std::unordered_map<std::size_t, RaptorLabel> displaced_rides_;
+  // Ride labels that a footpath replaced, by cell (sized like labels_ at the first): footpath labels set from them
+  // before still lead back through them. Read only where a walk left a stop whose label is now a footpath, which
+  // this search's own walk wrote over its ride: no reset needed.
+  std::vector<RaptorLabel> displaced_rides_;
   std::vector<std::uint32_t> touched_stops_;
   std::vector<std::uint8_t> touched_;
 };
