@@ -201,3 +201,43 @@ def test_a_signal_handler_that_queries_the_network_leaves_a_window_running_intac
     asked, journeys, same = run.stdout.split()
     assert asked == "1" and int(journeys) > 0
     assert same == "True"
+
+
+# The city's 3,986 bus stops twice over on its streets, one trip between two of them and a whole-day ULTRA set: the
+# door-to-door forms link every stop to the streets (up to two hours on foot each), seconds of work before any ride.
+DOOR_TO_DOOR = """
+import csv, io, signal, sys, time, zipfile
+sys.path.insert(0, {tests!r})
+sys.path.insert(0, {examples!r})
+import feeds
+from osm_streets import streets_from_osm
+from test_streets import MONDAY, gtfs
+from test_streets_poa import POA
+with zipfile.ZipFile(POA / "poa_eptc.zip") as z:
+    rows = list(csv.DictReader(io.TextIOWrapper(z.open("stops.txt"), encoding="utf-8-sig")))
+stops = {{r["stop_id"] + copy: (float(r["stop_lat"]), float(r["stop_lon"])) for copy in "ab" for r in rows}}
+ids = list(stops)
+trip = ("T", [(ids[0], "08:00:00"), (ids[1], "08:10:00")])
+net = feeds.build_quietly([feeds.write_gtfs({feed!r}, gtfs(stops, [trip]))])
+net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
+net.set_trip_distances([("T", [0.0, 1000.0], "crow_fly")])
+net.compute_ultra_shortcuts(max_transfer_time=600.0)
+call = lambda: {call}
+after = lambda: len(net.travel_times_from_coordinate((-30.0277, -51.2287), MONDAY, "08:00:00", max_walking_time=60.0))
+"""
+
+
+# The matrices link with the lock released, the single query with it held: Ctrl-C stops both while they link.
+@pytest.mark.parametrize("call", [
+    'net.travel_times_from_coordinate((-30.0277, -51.2287), MONDAY, "08:00:00")',
+    'net.travel_time_matrix(ids[:8], MONDAY, "08:00:00")',
+    'net.travel_cost_matrix(ids[:2], MONDAY, "08:00:00", [("T", 50.0)])',
+])
+def test_ctrl_c_stops_door_to_door_forms_while_they_link_the_stops(tmp_path, call):
+    from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
+
+    tests = Path(__file__).resolve().parent
+    script = tmp_path / "interrupted_linking.py"
+    script.write_text(DOOR_TO_DOOR.format(tests=str(tests), examples=str(tests.parent / "examples"),
+                                          feed=str(tmp_path / "feed"), call=call) + TIMED_CALL_TWICE)
+    expect_stopped_soon(script)

@@ -242,20 +242,33 @@ bool door_to_door_cost_nogil(NoGil& unlocked, const StopMatrixJob& job, const St
                            max_snap_distance);
   };
   // A stop without a coordinate also links to nothing: it is a closure origin all the same.
+  // Linking walks up to the walking limit from every origin and target: seconds on a city's streets.
+  const StopPoll poll = signal_poll(unlocked);
   std::vector<PointStops> origin_links(origins);
-  parallel_for(origins, [&](std::size_t i) { origin_links[i] = link_stop(job.origins[i]); });
+  try {
+    stoppable_for(origins, [&](std::size_t i) { origin_links[i] = link_stop(job.origins[i]); }, poll);
+  } catch (const Stopped&) {
+    return false;
+  }
   std::vector<CostChunk> chunks(origins);
   const bool any_linked = std::any_of(origin_links.begin(), origin_links.end(), [](const auto& l) { return l.has_value(); });
   if (any_linked) {
     const std::vector<std::uint32_t>& targets = call.targets;
     std::vector<std::vector<ReachedStop>> egress(targets.size());
-    parallel_for(targets.size(), [&](std::size_t t) {
-      if (!stop_coordinate(net, targets[t])) {
-        egress[t] = {ReachedStop{0.0, targets[t], 0}};
-        return;
-      }
-      if (PointStops l = link_stop(targets[t])) egress[t] = std::move(*l);
-    });
+    try {
+      stoppable_for(
+          targets.size(),
+          [&](std::size_t t) {
+            if (!stop_coordinate(net, targets[t])) {
+              egress[t] = {ReachedStop{0.0, targets[t], 0}};
+              return;
+            }
+            if (PointStops l = link_stop(targets[t])) egress[t] = std::move(*l);
+          },
+          poll);
+    } catch (const Stopped&) {
+      return false;
+    }
     const bool completed = fan_out_origins(
         unlocked, origins, origins, [&] { return MatrixSearch(job); },
         [&](MatrixSearch& search, std::size_t i) {
@@ -440,12 +453,15 @@ Ref least_cost_pareto(const PyNetwork& net, const StopMatrixJob& job, const Cost
   if (door_to_door) {
     const double speed = validate_walking_options(o.walking_speed_kmph, o.max_walking_time, o.max_snap_distance);
     const StreetGraph& graph = *net.streets;
+    // Linking walks up to the walking limit from every origin and target (seconds on a city's streets), here
+    // with the lock held: it looks for Ctrl-C now and then.
+    const StopPoll poll = paced_locked_signal_poll();
     const KeyedStopLinks seeds =
-        link_stop_list_keyed(net, graph, job.origins, speed, o.max_walking_time, o.max_snap_distance);
+        link_stop_list_keyed(net, graph, job.origins, speed, o.max_walking_time, o.max_snap_distance, poll);
     const auto target_links =
-        link_stop_list(net, graph, call.targets, speed, o.max_walking_time, o.max_snap_distance);
-    const auto walks =
-        stop_walking_matrix(net, graph, job.origins, call.targets, speed, o.max_walking_time, o.max_snap_distance);
+        link_stop_list(net, graph, call.targets, speed, o.max_walking_time, o.max_snap_distance, poll);
+    const auto walks = stop_walking_matrix(net, graph, job.origins, call.targets, speed, o.max_walking_time,
+                                           o.max_snap_distance, poll);
     std::vector<std::vector<SlotEgress>> egress(tt.stop_count);
     for (std::uint32_t s = 0; s < tt.stop_count; ++s)
       for (const PositionWalk& w : target_links[s]) egress[s].push_back({w.position, w.seconds, w.meters});

@@ -100,18 +100,19 @@ ListCoordinates list_coordinates(const Network& net, std::span<const std::uint32
 
 // One walking search per point on the pool, results in point order.
 std::vector<PointStops> link_points(const StreetGraph& graph, std::span<const LatLon> points, double speed,
-                                    double cutoff, double max_snap_distance) {
+                                    double cutoff, double max_snap_distance, const StopPoll& poll) {
   std::vector<PointStops> linked(points.size());
-  parallel_for(points.size(), [&](std::size_t i) {
-    linked[i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance);
-  });
+  stoppable_for(
+      points.size(),
+      [&](std::size_t i) { linked[i] = link_point_fold(graph, points[i], speed, cutoff, max_snap_distance); },
+      poll);
   return linked;
 }
 
 }  // namespace
 
 StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
-                         double max_snap_distance) {
+                         double max_snap_distance, const StopPoll& poll) {
   const std::uint32_t stop_count = net.tt().stop_count;
   std::vector<std::uint32_t> stops;
   std::vector<LatLon> points;
@@ -121,7 +122,7 @@ StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double sp
       points.push_back({std::get<0>(*p), std::get<1>(*p)});
     }
   }
-  std::vector<PointStops> linked = link_points(graph, points, speed, cutoff, max_snap_distance);
+  std::vector<PointStops> linked = link_points(graph, points, speed, cutoff, max_snap_distance, poll);
   StopLinks out(stop_count);
   for (std::size_t i = 0; i < stops.size(); ++i) {
     std::vector<StopSeconds> walks;
@@ -150,10 +151,11 @@ bool any_stop_snaps(const Network& net, const StreetGraph& graph, std::span<cons
 std::vector<std::vector<PositionWalk>> stop_walking_matrix(const Network& net, const StreetGraph& graph,
                                                            std::span<const std::uint32_t> origins,
                                                            std::span<const std::uint32_t> destinations, double speed,
-                                                           double cutoff, double max_snap_distance) {
+                                                           double cutoff, double max_snap_distance,
+                                                           const StopPoll& poll) {
   const ListCoordinates from = list_coordinates(net, origins);
   const ListCoordinates to = list_coordinates(net, destinations);
-  auto matrix = walking_matrix(graph, from.points, to.points, speed, cutoff, max_snap_distance);
+  auto matrix = walking_matrix(graph, from.points, to.points, speed, cutoff, max_snap_distance, poll);
   std::vector<std::vector<PositionWalk>> out(origins.size());
   for (std::size_t o = 0; o < origins.size(); ++o) {
     if (!from.rank[o]) continue;
@@ -169,9 +171,9 @@ std::vector<std::vector<PositionWalk>> stop_walking_matrix(const Network& net, c
 
 std::vector<std::vector<PositionWalk>> link_stop_list(const Network& net, const StreetGraph& graph,
                                                       std::span<const std::uint32_t> stops, double speed,
-                                                      double cutoff, double max_snap_distance) {
+                                                      double cutoff, double max_snap_distance, const StopPoll& poll) {
   const ListCoordinates coords = list_coordinates(net, stops);
-  const std::vector<PointStops> linked = link_points(graph, coords.points, speed, cutoff, max_snap_distance);
+  const std::vector<PointStops> linked = link_points(graph, coords.points, speed, cutoff, max_snap_distance, poll);
   std::vector<std::vector<PositionWalk>> out(net.tt().stop_count);
   for (std::size_t pos = 0; pos < stops.size(); ++pos) {
     if (!coords.rank[pos]) continue;
@@ -186,9 +188,9 @@ std::vector<std::vector<PositionWalk>> link_stop_list(const Network& net, const 
 }
 
 KeyedStopLinks link_stop_list_keyed(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
-                                    double speed, double cutoff, double max_snap_distance) {
+                                    double speed, double cutoff, double max_snap_distance, const StopPoll& poll) {
   const ListCoordinates coords = list_coordinates(net, stops);
-  const std::vector<PointStops> linked = link_points(graph, coords.points, speed, cutoff, max_snap_distance);
+  const std::vector<PointStops> linked = link_points(graph, coords.points, speed, cutoff, max_snap_distance, poll);
   KeyedStopLinks out;
   out.links.reserve(stops.size());
   out.linked.reserve(stops.size());

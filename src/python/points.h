@@ -69,8 +69,10 @@ void relax_final_walk(std::vector<std::optional<std::uint32_t>>& arrivals, const
 
 // Every stop linked from its own coordinate, one walking search per coordinate on the pool; the tasks touch no
 // Python object, so the caller may keep the interpreter lock. A coordinate that does not snap gives an empty list.
+// With a two-hour walking limit this is seconds of work on a city's stops: `poll` (if any) is asked while it runs,
+// and answering true throws Stopped.
 StopLinks link_all_stops(const Network& net, const StreetGraph& graph, double speed, double cutoff,
-                         double max_snap_distance);
+                         double max_snap_distance, const StopPoll& poll);
 
 // A walk to a position of a stop or point list, or the walk of a link to a stop.
 struct PositionWalk {
@@ -86,18 +88,22 @@ struct LinkTriple {
   friend bool operator==(const LinkTriple&, const LinkTriple&) = default;
 };
 
+// The three below walk up to the walking limit from each listed stop on the pool; `poll` (if any) is asked while
+// they run, and answering true throws Stopped.
+
 // Per origin position, the destination positions it walks to, in destination order; origins and destinations
 // without a coordinate walk nowhere. One walking_matrix over the coordinates on the pool.
 std::vector<std::vector<PositionWalk>> stop_walking_matrix(const Network& net, const StreetGraph& graph,
                                                            std::span<const std::uint32_t> origins,
                                                            std::span<const std::uint32_t> destinations, double speed,
-                                                           double cutoff, double max_snap_distance);
+                                                           double cutoff, double max_snap_distance,
+                                                           const StopPoll& poll = {});
 
 // Per timetable stop, the list positions that walk to it: first the linked positions in position order, then the
 // positions whose own stop has no coordinate (0 s, 0 m). A position whose coordinate does not snap is nowhere.
 std::vector<std::vector<PositionWalk>> link_stop_list(const Network& net, const StreetGraph& graph,
                                                       std::span<const std::uint32_t> stops, double speed,
-                                                      double cutoff, double max_snap_distance);
+                                                      double cutoff, double max_snap_distance, const StopPoll& poll = {});
 
 // Per list position: its links and true when its stop has a coordinate that snaps, else its own stop at 0 s, 0 m
 // and false.
@@ -106,7 +112,7 @@ struct KeyedStopLinks {
   std::vector<bool> linked;
 };
 KeyedStopLinks link_stop_list_keyed(const Network& net, const StreetGraph& graph, std::span<const std::uint32_t> stops,
-                                    double speed, double cutoff, double max_snap_distance);
+                                    double speed, double cutoff, double max_snap_distance, const StopPoll& poll = {});
 
 // The positions, ascending, of the points that did not snap.
 std::vector<std::uint32_t> unsnapped_indices(std::span<const PointStops> links);

@@ -318,7 +318,8 @@ Ref door_to_door_travel_times(const PyNetwork& net, const Coordinate& origin, co
   q.max_transfers = max_transfers;
   QuerySearch search(net, q);
   TimeRow arrivals = raptor_travel_time_row(search.slot(), net.tt(), *net.ultra_transfers, q);
-  relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance));
+  relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance,
+                                            paced_locked_signal_poll()));
   return travel_times_dict(net, arrivals, dep);
 }
 
@@ -393,7 +394,8 @@ Ref travel_times_from_coordinate_body(const PyNetwork& net, const Coordinate& or
   QuerySearch search(net, q);
   TimeRow arrivals = raptor_travel_time_row(search.slot(), net.tt(), relaxed_transfers(net), q);
   if (has_whole_day_ultra(net))
-    relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance));
+    relax_final_walk(arrivals, link_all_stops(net, graph, speed, walking.max_walking_time, walking.max_snap_distance,
+                                            paced_locked_signal_poll()));
   return travel_times_dict(net, arrivals, dep);
 }
 
