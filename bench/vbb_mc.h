@@ -58,14 +58,18 @@ inline std::vector<double> route_type_factors(const Vbb& v) {
   return factors;
 }
 
+// FNV-1a over the eight bytes of `v`, low byte first.
+inline std::uint64_t count_hash(std::uint64_t h, std::uint64_t v) {
+  for (int b = 0; b < 8; ++b) {
+    h ^= (v >> (8 * b)) & 0xff;
+    h *= 1099511628211u;
+  }
+  return h;
+}
+
 // FNV-1a over every field of every leg: tie winners included.
 inline std::uint64_t journey_hash(std::uint64_t h, const pelmor::Journey& j) {
-  auto mix = [&](std::uint64_t v) {
-    for (int b = 0; b < 8; ++b) {
-      h ^= (v >> (8 * b)) & 0xff;
-      h *= 1099511628211u;
-    }
-  };
+  auto mix = [&](std::uint64_t v) { h = count_hash(h, v); };
   mix(j.departure);
   mix(j.arrival);
   for (const pelmor::JourneyLeg& l : j.legs) {

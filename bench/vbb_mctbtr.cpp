@@ -1,7 +1,8 @@
 // The trip-based multicriteria engine on the large regional feed beside the round-based one, both over the
 // transitive closure of the footpaths (McTBTR walks one footpath after a ride, so the closure is its precondition):
 // the transfer set (time, memory, size) on one thread and on all, single pairs at 08:00 on one thread, and the
-// 100 x 100 frontier matrix over a 60-minute window. Crow-fly trip distances, one factor per route type, bucket 25,
+// 100 x 100 frontier matrix over a 60-minute window; a hash of the pairs' journeys and a digest of every matrix cell
+// pin the engine's results. Crow-fly trip distances, one factor per route type, bucket 25,
 // max_transfers 7. At bucket 25 the two engines are not meant to agree (the round-based search's bucket keys evict
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
@@ -248,11 +249,15 @@ int main(int argc, char** argv) {
                                              profiling);
     const double t_wall = bench::seconds_since(t0), t_cpu = process_cpu_s() - cpu0;
     std::uint64_t r_cells = 0, t_cells = 0, same = 0;
+    // Every McTBTR cell in order, each led by its journey count so that a journey moving between cells shows.
+    std::uint64_t t_digest = 14695981039346656037u;
     for (std::size_t o = 0; o < queries.size(); ++o)
       for (std::size_t d = 0; d < targets.size(); ++d) {
         r_cells += raptor[o][d].size();
         t_cells += tbtr[o][d].size();
         same += raptor[o][d].size() == tbtr[o][d].size();
+        t_digest = bench::count_hash(t_digest, tbtr[o][d].size());
+        for (const Journey& j : tbtr[o][d]) t_digest = bench::journey_hash(t_digest, j);
       }
     const double cells = double(queries.size() * targets.size());
     std::printf("vbb_mctbtr: frontier matrix %d x %d, 60-minute window, %zu threads: McRAPTOR %.2f s wall, %.2f s "
@@ -260,6 +265,8 @@ int main(int argc, char** argv) {
                 n, n, pool_concurrency(), r_wall, r_cpu, t_wall, t_cpu, r_cpu / t_cpu, r_wall / t_wall);
     std::printf("vbb_mctbtr: journeys per cell McRAPTOR %.2f, McTBTR %.2f; same frontier size in %llu of %.0f cells\n",
                 double(r_cells) / cells, double(t_cells) / cells, static_cast<unsigned long long>(same), cells);
+    // Speed work on the engine must leave this unchanged too.
+    std::printf("vbb_mctbtr: McTBTR frontier matrix digest %016llx\n", static_cast<unsigned long long>(t_digest));
   }
   return 0;
 }
