@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,58 @@ TEST(McTbtrProducts, DifferentialAgainstMcRaptor) {
                                             slower)));
   }
   EXPECT_GT(reached, 400u);
+}
+
+// A matrix leaves out the labels that cannot reach any slot in the rides left, and the trips boarded where no later
+// stop can: a few slots out of every stop, at any bucket, over one departure or a window, in stop and point mode, give
+// the same journeys (legs and tie winners included) as the engine that bounds no rides, and at bucket 0.125 the
+// round-based frontier.
+TEST(McTbtrProducts, FrontierLeavesOutWhatReachesNoSlot) {
+  std::uint32_t rows = 0, pruned = 0, reached = 0;
+  McTbtrWorkspace with_space, without_space;
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    std::mt19937 rng(8000 + seed);
+    const McFixture f = testing::random_mc_fixture(rng, seed % 4 == 0);
+    const McTbtrEngine with = engine_of(f);
+    McTbtrEngine without = engine_of(f);
+    without.ride_bound = false;
+    std::vector<std::uint32_t> destinations;
+    for (std::uint32_t n = 1 + rng() % 2; n > 0; --n) destinations.push_back(static_cast<std::uint32_t>(rng() % 8));
+    // Point mode: each destination stop is a point's only stop, a minute or none away.
+    std::vector<std::vector<SlotEgress>> egress(8);
+    for (std::uint32_t j = 0; j < destinations.size(); ++j)
+      egress[destinations[j]].push_back({j, rng() % 2 ? 60u : 0u, 0.0});
+    auto q = mc_query(f, static_cast<std::uint32_t>(rng() % 8), 0, (rng() % 60) * 60,
+                      static_cast<std::uint8_t>(rng() % 4));
+    q.egress.clear();  // as the matrices ask: the slots are the only destinations
+    const auto slots = static_cast<std::uint32_t>(destinations.size());
+    for (const bool point_mode : {false, true})
+      for (const double bucket : {0.125, 25.0})
+        for (const std::uint32_t window : {1u, 1800u}) {
+          SCOPED_TRACE(::testing::Message() << "seed " << seed << " point mode " << point_mode << " bucket "
+                                            << bucket << " window " << window);
+          const std::span<const std::uint32_t> stops = point_mode ? std::span<const std::uint32_t>{} : destinations;
+          const McTbtrFrontierPlan a = mctbtr_frontier_plan(with, stops, egress, point_mode, slots, window, bucket,
+                                                            {}, {});
+          const McTbtrFrontierPlan b = mctbtr_frontier_plan(without, stops, egress, point_mode, slots, window,
+                                                            bucket, {}, {});
+          const McTbtrFrontierRow found = mctbtr_frontier_row(a, with_space, q);
+          const McTbtrFrontierRow want = mctbtr_frontier_row(b, without_space, q);
+          EXPECT_EQ(found.cells, want.cells);
+          if (bucket == 0.125) {
+            const TransitQuery queries[] = {q};
+            EXPECT_EQ(cells_of(f, found.cells),
+                      cells_of(f, mcraptor_frontier_matrix(f.view, f.tt, f.fp, f.geo, f.factors, queries, stops,
+                                                           egress, point_mode, slots, window, bucket, {}).at(0)));
+          }
+          ++rows;
+          pruned += found.stats.segments_enqueued < want.stats.segments_enqueued ||
+                    found.stats.closure_points_offered < want.stats.closure_points_offered;
+          for (const auto& cell : found.cells) reached += !cell.empty();
+        }
+  }
+  EXPECT_GT(pruned, rows / 4);
+  EXPECT_GT(reached, rows / 4);
 }
 
 // Single-origin calls on one engine share its workspace: each must see nothing of the calls before it, whether

@@ -57,13 +57,14 @@ void index_boardings(McTbtrEngine& e) {
   e.entry_rides.resize(view.entry_count());
   for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
     const std::uint32_t trip = view.entry_trips[u];
-    e.entry_rides[u] = {e.geometry->distances_of(trip).data(), at(e.factors, trip)};
+    const std::uint32_t pattern = view.row_patterns[view.entry_rows[u]];
+    e.entry_rides[u] = {e.geometry->distances_of(trip).data(), at(e.factors, trip), tt.pattern_stop_offsets[pattern]};
   }
   e.entry_scans.resize(view.entry_count());
   for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
     const RowTimes row = row_times(view, tt, at(view.entry_rows, u));
     e.entry_scans[u] = {row.times_of(view.entry_trips[u]), row.stops.data(), e.entry_rides[u].distances,
-                        e.entry_rides[u].factor, row.length(), row.shift};
+                        e.entry_rides[u].factor, row.length(), row.shift, e.entry_rides[u].stops};
   }
 }
 
@@ -158,8 +159,20 @@ class Run {
       if (!seed(departures[0], *std::min_element(departures.begin(), departures.end()))) return std::move(out_);
       // Once there is something to search (a query that boards nothing does without).
       ride_bound_ = e_.ride_bound;
-      if (ride_bound_)
+      if (ride_bound_) {
         rides_to_targets(e_.ride_counts, *e_.timetable, q_.egress, w_.rides_to_target, w_.rides_scratch);
+        rides_left_ = w_.rides_to_target.data();
+      }
+    } else if (!frontier_.rides_to_slots.empty() && q_.egress.empty()) {
+      // Frontier slots are the only results (a least-emissions call has no frontier): the same bound over them.
+      require(frontier_.rides_to_slots.size() == e_.timetable->stop_count, "the slots' ride bound is per stop");
+      ride_bound_ = true;
+      rides_left_ = frontier_.rides_to_slots.data();
+      if (!frontier_.rides_ahead.empty()) {
+        require(frontier_.rides_ahead.size() == e_.timetable->pattern_stops.size(),
+                "the slots' ride bound ahead is per pattern stop");
+        rides_ahead_ = frontier_.rides_ahead.data();
+      }
     }
     for (std::size_t k = 0; k < departures.size(); ++k) {
       stop_if_asked(poll);
@@ -174,11 +187,16 @@ class Run {
   bool out_of_bound(std::uint32_t stop, std::uint32_t arrival) const {
     return bound_ != nullptr && at(*bound_, stop) < arrival;
   }
-  // Profile mode: a label with these rides at `stop` has too few left to reach a destination. Whatever it would
-  // beat in a bag has no fewer rides, and whatever a boarding from it would turn away or cancel rides on from no
-  // earlier on the same trip: no nearer.
+  // A label with these rides at `stop` has too few left to reach a destination (or a frontier slot). Whatever it
+  // would beat in a bag has no fewer rides, and whatever a boarding from it would turn away or cancel rides on from
+  // no earlier on the same trip: no nearer.
   bool too_far(std::uint32_t stop, std::uint8_t rides) const {
-    return ride_bound_ && std::uint32_t{rides} + w_.rides_to_target[stop] > rounds_;
+    return ride_bound_ && std::uint32_t{rides} + rides_left_[stop] > rounds_;
+  }
+  // A ride boarded at `position` of the pattern whose stops start at `stops`, with these rides, reaches no stop
+  // near enough to a slot; nor does any boarding it would turn away or cancel (the same trip, boarded later).
+  bool leads_nowhere(std::uint32_t stops, std::uint32_t position, std::uint32_t rides) const {
+    return rides_ahead_ != nullptr && rides + rides_ahead_[stops + position] > rounds_;
   }
   std::int64_t key_of(double grams) const { return bucket_key(grams, bucket_); }
 
@@ -278,7 +296,7 @@ class Run {
   void try_board(std::uint32_t entry, std::uint16_t position, std::uint32_t r, double grams, McTripSegment seg) {
     const float* d = e_.entry_rides[entry].distances;
     const double factor = e_.entry_rides[entry].factor;
-    if (!boardable_factor(factor)) return;
+    if (!boardable_factor(factor) || leads_nowhere(e_.entry_rides[entry].stops, position, r + 1)) return;
     const double p = static_cast<double>(d[position] - d[0]) / -1000.0 * factor + grams;
     const std::size_t index = mark_index(entry, r);
     MarkList& list = w_.mark_lists[index];
@@ -461,6 +479,7 @@ class Run {
     // boarding at the trip's departure with the segment's grams is as good as any position can be.
     if (hopeless(stops[seg.board_position], shifted(times[seg.board_position].departure, shift), seg.grams)) return;
     for (std::uint32_t j = seg.board_position + 1u; j < length; ++j) {
+      if (leads_nowhere(entry.stop_offset, j - 1, rides)) break;
       // The first entries of the stops ahead decide most offers; their bags are needed only when that fails.
       if (j + 4 < length) {
         __builtin_prefetch(&w_.fronts[stops[j + 4]]);
@@ -880,7 +899,9 @@ class Run {
   bool count_ops_;
   std::uint32_t rounds_ = 1;
   bool profile_ = false;
-  bool ride_bound_ = false;  // profile mode, w_.rides_to_target worked out
+  bool ride_bound_ = false;  // rides_left_ holds the rides still needed per stop
+  const std::uint8_t* rides_left_ = nullptr;  // profile mode w_.rides_to_target, else the frontier's
+  const std::uint8_t* rides_ahead_ = nullptr;  // the frontier's, or none
   bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
   std::uint32_t egress_most_ = 0;  // profile mode: the longest egress
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key

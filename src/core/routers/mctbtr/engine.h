@@ -152,10 +152,12 @@ struct McTbtrEngine {
   std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
   std::vector<StopBoarding> boardings;
   std::vector<std::uint32_t> boarding_departures;
-  // Per view entry, its trip's cumulative distances and factor side by side (every boarding reads both).
-  struct EntryRide {
+  // Per view entry, its trip's cumulative distances and factor side by side (every boarding reads both), with where
+  // its pattern's stops start; 32 bytes, so that a record never straddles two cache lines.
+  struct alignas(32) EntryRide {
     const float* distances;
     double factor;
+    std::uint32_t stops;  // where its pattern's stops start in the timetable's pattern_stops
   };
   std::vector<EntryRide> entry_rides;
   // Per view entry, all that the scan of one of its segments reads, on one cache line: the scan is fed segments
@@ -167,6 +169,7 @@ struct McTbtrEngine {
     double factor;
     std::uint32_t length;
     std::uint32_t shift;
+    std::uint32_t stop_offset;  // `stops` in the timetable's pattern_stops
   };
   std::vector<EntryScan> entry_scans;
 
@@ -246,6 +249,12 @@ struct McTbtrFrontier {
   std::span<const std::uint32_t> stop_slots;  // stop mode: per stop, 1-based, 0 for none
   const std::vector<std::vector<SlotEgress>>* egress = nullptr;  // point mode: per stop
   std::vector<std::vector<McTbtrTargetEntry>>* lists = nullptr;  // per slot
+  // Empty, or per stop the fewest rides still needed to reach a slot's stop (rides_to_targets over them): labels
+  // that cannot are left out. Taken only by a query without egress, whose targets it would not cover.
+  std::span<const std::uint8_t> rides_to_slots;
+  // With rides_to_slots, per pattern stop (the timetable's pattern_stops) the least of it over the pattern's later
+  // stops: a trip boarded there with too many rides for that is not boarded, and a scan stops there.
+  std::span<const std::uint8_t> rides_ahead;
 };
 
 struct McTbtrRun {

@@ -204,6 +204,21 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
       plan.slot_egress.push_back({plan.destination_slot[d], destination_stops[d], 0});
   }
   plan.profiling = profiling;
+  // No single destination to prune against, but a label that cannot reach any slot within its rides left is as
+  // useless: in a matrix most labels of the last rounds are.
+  if (engine.ride_bound) {
+    std::vector<StopSeconds> ends;
+    for (const SlotStopEgress& e : plan.slot_egress) ends.push_back({e.stop, 0});
+    std::vector<std::uint16_t> covered;
+    rides_to_targets(engine.ride_counts, *engine.timetable, ends, plan.rides_to_slots, covered);
+    const Timetable& tt = *engine.timetable;
+    plan.rides_ahead.assign(tt.pattern_stops.size(), 255);
+    for (std::uint32_t p = 0; p < tt.pattern_count(); ++p) {
+      const std::uint32_t begin = tt.pattern_stop_offsets[p], end = tt.pattern_stop_offsets[std::size_t{p} + 1];
+      for (std::uint32_t k = end; k-- > begin + 1;)
+        plan.rides_ahead[k - 1] = std::min(plan.rides_ahead[k], plan.rides_to_slots[tt.pattern_stops[k]]);
+    }
+  }
   return plan;
 }
 
@@ -232,6 +247,8 @@ McTbtrFrontierRow mctbtr_frontier_row(const McTbtrFrontierPlan& plan, McTbtrWork
   frontier.stop_slots = plan.stop_slots;
   frontier.egress = plan.egress;
   frontier.lists = &lists;
+  frontier.rides_to_slots = plan.rides_to_slots;
+  frontier.rides_ahead = plan.rides_ahead;
   McTbtrFrontierRow row;
   const McTbtrRun run =
       run_mctbtr(engine, workspace, query, departures, plan.bucket, bounds, {}, frontier, row.stats,

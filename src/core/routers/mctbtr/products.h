@@ -37,6 +37,9 @@ struct McTbtrFrontierPlan {
   double bucket = 0.0;
   std::optional<std::uint32_t> max_slower;
   McTbtrProfiling profiling;
+  // For McTbtrFrontier, both empty where the engine bounds no rides.
+  std::vector<std::uint8_t> rides_to_slots;  // per stop
+  std::vector<std::uint8_t> rides_ahead;     // per pattern stop
 };
 
 struct McTbtrFrontierRow {
