@@ -247,6 +247,16 @@ void rides_to_targets(const RideCountGraph& g, const Timetable& tt, std::span<co
   }
 }
 
+void rides_ahead_of(const Timetable& timetable, std::span<const std::uint8_t> rides, std::vector<std::uint8_t>& out) {
+  require(rides.size() == timetable.stop_count, "rides must be per stop");
+  out.assign(timetable.pattern_stops.size(), 255);
+  for (std::uint32_t p = 0; p < timetable.pattern_count(); ++p) {
+    const std::uint32_t begin = timetable.pattern_stop_offsets[p], end = timetable.pattern_stop_offsets[std::size_t{p} + 1];
+    for (std::uint32_t k = end; k-- > begin + 1;)
+      out[k - 1] = std::min(out[k], rides[timetable.pattern_stops[k]]);
+  }
+}
+
 void seconds_to_targets(const TargetDistanceGraph& g, std::span<const StopSeconds> egress,
                         std::vector<std::uint32_t>& out) {
   backwards<std::uint32_t>(

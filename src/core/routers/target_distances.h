@@ -62,6 +62,10 @@ RideCountGraph build_ride_count_graph(const DayView& view, const Timetable& time
 // `covered` is scratch.
 void rides_to_targets(const RideCountGraph& graph, const Timetable& timetable, std::span<const StopSeconds> egress,
                       std::vector<std::uint8_t>& out, std::vector<std::uint16_t>& covered);
+// Per pattern stop (the timetable's pattern_stops), the least of `rides` (per stop, as rides_to_targets gives them)
+// over the stops after it in its pattern, 255 at a pattern's last stop: a trip boarded there, or a scan going on
+// from there, with more rides than that allows reaches no target.
+void rides_ahead_of(const Timetable& timetable, std::span<const std::uint8_t> rides, std::vector<std::uint8_t>& out);
 
 // `factors` (per timetable trip, with `geometry`'s distances) may be empty: then no grams, and every trip's hops
 // count. With factors, trips whose factor is not finite are never boarded and count for nothing; negative factors

@@ -162,6 +162,8 @@ class Run {
       if (ride_bound_) {
         rides_to_targets(e_.ride_counts, *e_.timetable, q_.egress, w_.rides_to_target, w_.rides_scratch);
         rides_left_ = w_.rides_to_target.data();
+        rides_ahead_of(*e_.timetable, w_.rides_to_target, w_.rides_ahead);
+        rides_ahead_ = w_.rides_ahead.data();
       }
     } else if (!frontier_.rides_to_slots.empty() && q_.egress.empty()) {
       // Frontier slots are the only results (a least-emissions call has no frontier): the same bound over them.
@@ -901,7 +903,7 @@ class Run {
   bool profile_ = false;
   bool ride_bound_ = false;  // rides_left_ holds the rides still needed per stop
   const std::uint8_t* rides_left_ = nullptr;  // profile mode w_.rides_to_target, else the frontier's
-  const std::uint8_t* rides_ahead_ = nullptr;  // the frontier's, or none
+  const std::uint8_t* rides_ahead_ = nullptr;  // with rides_left_, or none
   bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
   std::uint32_t egress_most_ = 0;  // profile mode: the longest egress
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key

@@ -103,6 +103,7 @@ struct McTbtrWorkspace {
   std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
   std::vector<double> grams_to_target;   // and the least grams
   std::vector<std::uint8_t> rides_to_target;  // and the fewest rides
+  std::vector<std::uint8_t> rides_ahead;      // and their least over each pattern stop's later stops
   std::vector<std::uint16_t> rides_scratch;
   // Profile mode: the quick search by arrival alone that finds the first pass a journey to prune against.
   struct SeedSegment {

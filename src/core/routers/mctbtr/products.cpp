@@ -211,13 +211,7 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
     for (const SlotStopEgress& e : plan.slot_egress) ends.push_back({e.stop, 0});
     std::vector<std::uint16_t> covered;
     rides_to_targets(engine.ride_counts, *engine.timetable, ends, plan.rides_to_slots, covered);
-    const Timetable& tt = *engine.timetable;
-    plan.rides_ahead.assign(tt.pattern_stops.size(), 255);
-    for (std::uint32_t p = 0; p < tt.pattern_count(); ++p) {
-      const std::uint32_t begin = tt.pattern_stop_offsets[p], end = tt.pattern_stop_offsets[std::size_t{p} + 1];
-      for (std::uint32_t k = end; k-- > begin + 1;)
-        plan.rides_ahead[k - 1] = std::min(plan.rides_ahead[k], plan.rides_to_slots[tt.pattern_stops[k]]);
-    }
+    rides_ahead_of(*engine.timetable, plan.rides_to_slots, plan.rides_ahead);
   }
   return plan;
 }
