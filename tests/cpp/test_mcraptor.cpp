@@ -437,6 +437,46 @@ TEST(McRaptorSearch, DestinationPruningAtTheLeastKey) {
   }
 }
 
+// Without slack, a rider that the destination list turns away at one stop is turned away at every later one (it
+// arrives no earlier with no fewer grams). After round 1 the list holds D at 100 with 5 g (key 40). In round 2 the
+// rider from X (2 g) has 6 g at A, 150 s: turned away there. It still counts as a rider at every position it rides
+// past, and a cleaner label boarding its trip further on (B, 0.5 g) takes its place and alights at C with 4.5 g.
+TEST(McRaptorSearch, RidersTurnedAwayByTheDestinationList) {
+  enum : std::uint32_t { O, X, A, B, C, D };
+  struct Case {
+    const char* name;
+    bool label_at_b;
+    std::size_t labels;
+    std::uint64_t riders, bag_calls;
+  };
+  const Case cases[] = {
+      // Riders: round 1 one per row, round 2 the rider from X at A, B and C.
+      {"the trip rides on without riders left", false, 3, 2 + 3, 2},
+      {"a later boarding of the trip", true, 5, 3 + 3, 4},
+  };
+  for (const Case& c : cases) {
+    McBuilder b(6);
+    b.ride(b.pattern({O, D}), 0, 100, 1000.0f, 5.0);
+    b.ride(b.pattern({O, X}), 0, 50, 1000.0f, 2.0);
+    if (c.label_at_b) b.ride(b.pattern({O, B}), 0, 55, 500.0f, 1.0);
+    b.trip(b.pattern({X, A, B, C}), {{60, 60}, {150, 150}, {160, 160}, {170, 170}}, {0, 1000, 2000, 3000}, 4.0);
+    const McFixture f = b.build();
+    const McNetwork net = mc_network(f.view, f.tt, f.fp, f.geo, f.factors);
+    McRaptorContext context = new_mcraptor_context(net, 0.125, 0, {});
+    DestinationSlots none;
+    run_mcraptor(context, mc_query(f, O, D, 0), 0, nullptr, none);
+    EXPECT_EQ(context.labels.size(), c.labels) << c.name;
+    EXPECT_EQ(context.stats.rider_evaluations, c.riders) << c.name;
+    EXPECT_EQ(context.stats.route_bag_calls, c.bag_calls) << c.name;
+    if (c.label_at_b) {
+      const McLabel& last = context.labels.back();
+      EXPECT_EQ(last.stop, C) << c.name;
+      EXPECT_EQ(last.arrival, 170u) << c.name;
+      EXPECT_EQ(last.grams, 4.5) << c.name;
+    }
+  }
+}
+
 // Footpaths leave a stop from its round's best ride labels only: at X the clean ride B beats the dirty ride A that
 // arrived at the same time, so only B walks on to Y. The profiling counters show the walk left out.
 TEST(McRaptorSearch, OnlyTheBestRidesOfAStopWalkOn) {

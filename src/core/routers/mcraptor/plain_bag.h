@@ -119,14 +119,15 @@ bool plain_split_insert(PlainEntries& entries, PlainGrams& grams_store, BagBlock
     hot = entries.data() + block.offset;
     g = grams_store.data() + block.offset;
   }
-  hot[block.size] = {key, arrival, rides};
-  g[block.size] = grams;
-  ++block.size;
-  // The newest entry goes first and the former first goes last.
-  if (block.size > 1) {
-    std::swap(hot[0], hot[block.size - 1]);
-    std::swap(g[0], g[block.size - 1]);
+  // The newest entry goes first and the former first goes last. Written in place: an entry stored field by field
+  // and read back whole at once would wait for the stores.
+  if (block.size != 0) {
+    hot[block.size] = hot[0];
+    g[block.size] = g[0];
   }
+  hot[0] = {key, arrival, rides};
+  g[0] = grams;
+  ++block.size;
   return true;
 }
 

@@ -131,6 +131,7 @@ std::shared_ptr<const McRowData> mc_row_data(const DayView& view, const Timetabl
         require(d.distances.size() + distances.size() <= kUnreached, "the distance copies fit 32-bit offsets");
         offset = static_cast<std::uint32_t>(d.distances.size());
         d.distances.insert(d.distances.end(), distances.begin(), distances.end());
+        for (const float m : distances) d.back_km.push_back(static_cast<double>(m - distances[0]) / -1000.0);
         shared.emplace(h, std::pair{offset, row.length()});
       }
       d.entry_distances[e] = offset;
@@ -801,7 +802,10 @@ class Search {
         __builtin_prefetch(departures + std::size_t{item.position} * n + hint);
       }
       __builtin_prefetch(&c_.grouped_labels[c_.stop_groups[item.group].begin]);
-      if (offer.uniform) __builtin_prefetch(distances + item.position);
+      if (offer.uniform) {
+        __builtin_prefetch(distances + item.position);
+        __builtin_prefetch(rows_.back_km.data() + offer.distances + item.position);
+      }
     }
     if (offer.uniform) __builtin_prefetch(distances);
     c_.route_bag.clear();
@@ -812,14 +816,19 @@ class Search {
     std::uint32_t reach = row.length();
     if (near_ != nullptr)
       while (reach > first && too_far(row.stops[reach - 1])) --reach;
+    riding_ = false;
     for (std::uint32_t h = first; h < row.length(); ++h) {
-      if (h > last && c_.route_bag.empty()) break;  // nothing rides and nothing boards from here on
+      if (h > last && !riding_) {
+        // Nothing boards and nothing alights from here on; the beaten riders count as visiting what is left.
+        if (h < reach) c_.stats.rider_evaluations += std::uint64_t{c_.route_bag.size()} * (reach - h);
+        break;
+      }
       if (h >= reach) {
         for (; h <= last; ++h) at_position[h] = kUnreached;
         break;
       }
       c_.stats.rider_evaluations += c_.route_bag.size();
-      if (!c_.route_bag.empty()) {
+      if (riding_) {
         // The bags the next positions alight into: the first entry and the entries two ahead, the block three
         // ahead (the entries' address is read from it).
         if (h + 2 < row.length()) {
@@ -834,7 +843,7 @@ class Search {
         }
         if (h + 3 < row.length()) __builtin_prefetch(&c_.bags[row.stops[h + 3]]);
       }
-      alight(row, h, row_penalty);
+      if (riding_) alight(row, h, row_penalty);
       if (at_position[h] == kUnreached) continue;
       const McRaptorContext::StopGroup& g = c_.stop_groups[at_position[h]];
       at_position[h] = kUnreached;
@@ -848,41 +857,52 @@ class Search {
   void alight(const RowTimes& row, std::uint32_t h, std::uint32_t row_penalty) {
     const std::uint32_t stop = row.stops[h];
     if (too_far(stop)) return;
-    for (const RouteLabel& rl : c_.route_bag) {
-      if (rl.board_position >= h) continue;
-      // Riders read on position by position, each from its own trip: its next line is fetched ahead.
-      if (rl.arrivals != nullptr) __builtin_prefetch(rl.arrivals + h + 8);
-      const std::uint32_t arrival = (rl.arrivals != nullptr ? rl.arrivals[h] : rl.times[h].arrival) - row.shift;
-      if (out_of_bound(stop, arrival)) continue;
-      if (c_.plain && turned_away(rl, h, stop, arrival)) continue;
-      const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
-                                      static_cast<std::uint16_t>(h));
-      const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
-      const std::int64_t key = bucket_key(grams, c_.bucket);
-      if (pruned(rl.departure, arrival, penalty, grams, key)) continue;
-      ++c_.stats.route_bag_calls;
-      if (!insert(stop, arrival, penalty, grams, key)) continue;
-      ++c_.stats.route_bag_admissions;
-      McLabel l;
-      l.kind = McLabelKind::Ride;
-      l.board_position = rl.board_position;
-      l.alight_position = static_cast<std::uint16_t>(h);
-      l.parent = rl.parent;
-      l.entry = rl.entry;
-      l.grams = grams;
-      l.arrival = arrival;
-      l.stop = stop;
-      l.departure = rl.departure;
-      l.penalty = penalty;
-      c_.ride_labels.push_back(add_label(l));
-      c_.ride_keys.push_back(key);
+    riding_ = false;
+    for (RouteLabel& rl : c_.route_bag) {
+      if (rl.beaten) continue;
+      alight_rider(rl, row, h, stop, row_penalty);
+      riding_ = riding_ || !rl.beaten;
     }
+  }
+
+  [[gnu::always_inline]] void alight_rider(RouteLabel& rl, const RowTimes& row, std::uint32_t h, std::uint32_t stop,
+                                         std::uint32_t row_penalty) {
+    if (rl.board_position >= h) return;
+    // Riders read on position by position, each from its own trip: its next line is fetched ahead.
+    if (rl.arrivals != nullptr) __builtin_prefetch(rl.arrivals + h + 8);
+    const std::uint32_t arrival = (rl.arrivals != nullptr ? rl.arrivals[h] : rl.times[h].arrival) - row.shift;
+    if (out_of_bound(stop, arrival)) return;
+    if (c_.plain && turned_away(rl, h, stop, arrival)) return;
+    const double grams = ride_grams(rl.grams, std::span(rl.distances, row.length()), rl.factor, rl.board_position,
+                                    static_cast<std::uint16_t>(h));
+    const std::uint32_t penalty = saturating_add(rl.penalty, row_penalty);
+    const std::int64_t key = bucket_key(grams, c_.bucket);
+    if (pruned(rl.departure, arrival, penalty, grams, key)) {
+      rl.beaten = c_.slack == 0;
+      return;
+    }
+    ++c_.stats.route_bag_calls;
+    if (!insert(stop, arrival, penalty, grams, key)) return;
+    ++c_.stats.route_bag_admissions;
+    McLabel l;
+    l.kind = McLabelKind::Ride;
+    l.board_position = rl.board_position;
+    l.alight_position = static_cast<std::uint16_t>(h);
+    l.parent = rl.parent;
+    l.entry = rl.entry;
+    l.grams = grams;
+    l.arrival = arrival;
+    l.stop = stop;
+    l.departure = rl.departure;
+    l.penalty = penalty;
+    c_.ride_labels.push_back(add_label(l));
+    c_.ride_keys.push_back(key);
   }
 
   // Most alightings of the plain search are turned away by an entry of the stop's bag, where grams only break
   // exact ties: where the key is clear without the exact arithmetic, that outcome and its count are settled here as
   // the exact path would settle them (the target list asked first). False: the exact path decides.
-  bool turned_away(const RouteLabel& rl, std::uint32_t h, std::uint32_t stop, std::uint32_t arrival) {
+  bool turned_away(RouteLabel& rl, std::uint32_t h, std::uint32_t stop, std::uint32_t arrival) {
     const McRaptorContext::PlainFront& front = c_.plain_fronts[stop];
     if (!front.set) return false;
     std::int64_t key;
@@ -902,7 +922,10 @@ class Search {
     if (c_.target_pruning && arrival >= c_.target_earliest && key >= c_.target_least_key) {
       const int verdict = target_check<false>({key, 0.0, rl.departure, arrival, 0, 0});
       if (verdict < 0) return false;
-      if (verdict > 0) return true;
+      if (verdict > 0) {
+        rl.beaten = c_.slack == 0;
+        return true;
+      }
     }
     ++c_.stats.route_bag_calls;
     if (by > 0) {
@@ -966,7 +989,7 @@ class Search {
     bool shared = false;  // another rider of the entry: only such riders can go
     for (RouteLabel& e : c_.route_bag) {
       if (e.entry != entry) continue;
-      if (!shared) base = base_grams(d, h, factor, label.grams);
+      if (!shared) base = rows_.back_km[distances + h] * factor + label.grams;
       if (base_grams(e) <= base && e.penalty <= label.penalty) return;
       shared = true;
     }
@@ -984,18 +1007,18 @@ class Search {
       times = row.times_of(view_.entry_trips[entry]);
       __builtin_prefetch(times + h + 1);
     }
+    riding_ = true;
     c_.route_bag.push_back({base, label.grams, factor, entry, label_index, label.departure, label.penalty,
-                            static_cast<std::uint16_t>(h), arrivals, times, d,
+                            static_cast<std::uint16_t>(h), false, arrivals, times, d,
                             factor * buckets_per_gram_metre_, label.grams * buckets_per_gram_});
   }
 
   static constexpr double kNoBase = std::numeric_limits<double>::quiet_NaN();
-  // A rider's grams projected back to its trip's first stop.
-  static double base_grams(const float* distances, std::uint32_t board, double factor, double grams) {
-    return static_cast<double>(distances[board] - distances[0]) / -1000.0 * factor + grams;
-  }
-  static double base_grams(RouteLabel& e) {
-    if (std::isnan(e.base_grams)) e.base_grams = base_grams(e.distances, e.board_position, e.factor, e.grams);
+  // A rider's grams projected back to its trip's first stop: (f64)(d[b] - d[0]) / -1000.0 * factor + grams.
+  double base_grams(RouteLabel& e) const {
+    if (std::isnan(e.base_grams))
+      e.base_grams = rows_.back_km[static_cast<std::size_t>(e.distances - rows_.distances.data()) + e.board_position] *
+                         e.factor + e.grams;
     return e.base_grams;
   }
 
@@ -1057,11 +1080,22 @@ class Search {
           __builtin_prefetch(c_.plain_grams.data() + offset);
         }
     };
+    // And before those, where the stops' footpaths lie: their offsets four stops ahead, the edges three.
+    const Transfers& walks = *net_.transfers;
+    auto fetch_walks = [&](std::size_t i) {
+      if (i + 4 < set.touched.size()) __builtin_prefetch(walks.offsets.data() + set.touched[i + 4]);
+      if (i + 3 < set.touched.size()) __builtin_prefetch(walks.edges.data() + walks.offsets[set.touched[i + 3]]);
+    };
+    for (std::size_t i = 0; i < set.touched.size() && i < 5; ++i) {
+      __builtin_prefetch(walks.offsets.data() + set.touched[i]);
+      if (i < 3) __builtin_prefetch(walks.edges.data() + walks.offsets[set.touched[i]]);
+    }
     fetch_fronts(0);
     fetch_fronts(1);
     fetch_entries(0);
     for (std::size_t t = 0; t < set.touched.size(); ++t) {
       const std::uint32_t stop = set.touched[t];
+      fetch_walks(t);
       fetch_fronts(t + 2);
       fetch_entries(t + 1);
       set.collected.clear();
@@ -1175,6 +1209,8 @@ class Search {
   double buckets_per_gram_, buckets_per_gram_metre_, margin_;
   // Boarding offers the first departing trip and the cleaner ones after it alone (no slack, not the reference walk).
   bool jumps_;
+  // In the row being scanned: some rider is left that the destination list has not beaten.
+  bool riding_ = false;
   // The arrival table of the row being scanned (null while another search fills it) and its first entry.
   const std::uint32_t* arrivals_ = nullptr;
   std::uint32_t table_first_ = 0;

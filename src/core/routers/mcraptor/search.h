@@ -42,6 +42,9 @@ struct McRowData {
   // One copy of each bitwise distinct list of cumulative distances of the view's trips, together on pages that the
   // address cache covers (the geometry holds one list per timetable trip, on any day).
   std::vector<float, LargePageAllocator<float>> distances;
+  // Beside each value of `distances`, (f64)(d[i] - d[0]) / -1000.0 of its copy: the part of a rider's base grams
+  // that depends on its boarding position alone, so a base costs no division.
+  std::vector<double, LargePageAllocator<double>> back_km;
   // Per view entry, where its trip's cumulative distances start in `distances` (the row's length of them).
   std::vector<std::uint32_t> entry_distances;
   // Per stop, the rows it can be boarded in and at which position: its patterns in `patterns_at` order without
@@ -193,6 +196,9 @@ struct RouteLabel {
   std::uint32_t departure;
   std::uint32_t penalty;
   std::uint16_t board_position;
+  // Without slack, once the destination list rejects the rider at a stop it rejects it at every later one (it
+  // arrives no earlier with no fewer grams there): it is passed over from then on.
+  bool beaten;
   const std::uint32_t* arrivals;  // of the trip, by position, from its row's arrival table; null: from `times`
   const StopTime* times;          // of the trip, by position
   const float* distances;         // of the trip, by position
