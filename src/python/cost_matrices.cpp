@@ -241,34 +241,27 @@ bool door_to_door_cost_nogil(NoGil& unlocked, const StopMatrixJob& job, const St
     return link_point_fold(graph, LatLon{std::get<0>(*p), std::get<1>(*p)}, speed, max_walking_time,
                            max_snap_distance);
   };
-  // A stop without a coordinate also links to nothing: it is a closure origin all the same.
-  // Linking walks up to the walking limit from every origin and target: seconds on a city's streets.
+  // Linking walks up to the walking limit from every origin and target, seconds on a city's streets: Ctrl-C throws
+  // Stopped out of it, with the signal's exception set. A stop without a coordinate also links to nothing: it is a
+  // closure origin all the same.
   const StopPoll poll = signal_poll(unlocked);
   std::vector<PointStops> origin_links(origins);
-  try {
-    stoppable_for(origins, [&](std::size_t i) { origin_links[i] = link_stop(job.origins[i]); }, poll);
-  } catch (const Stopped&) {
-    return false;
-  }
+  stoppable_for(origins, [&](std::size_t i) { origin_links[i] = link_stop(job.origins[i]); }, poll);
   std::vector<CostChunk> chunks(origins);
   const bool any_linked = std::any_of(origin_links.begin(), origin_links.end(), [](const auto& l) { return l.has_value(); });
   if (any_linked) {
     const std::vector<std::uint32_t>& targets = call.targets;
     std::vector<std::vector<ReachedStop>> egress(targets.size());
-    try {
-      stoppable_for(
-          targets.size(),
-          [&](std::size_t t) {
-            if (!stop_coordinate(net, targets[t])) {
-              egress[t] = {ReachedStop{0.0, targets[t], 0}};
-              return;
-            }
-            if (PointStops l = link_stop(targets[t])) egress[t] = std::move(*l);
-          },
-          poll);
-    } catch (const Stopped&) {
-      return false;
-    }
+    stoppable_for(
+        targets.size(),
+        [&](std::size_t t) {
+          if (!stop_coordinate(net, targets[t])) {
+            egress[t] = {ReachedStop{0.0, targets[t], 0}};
+            return;
+          }
+          if (PointStops l = link_stop(targets[t])) egress[t] = std::move(*l);
+        },
+        poll);
     const bool completed = fan_out_origins(
         unlocked, origins, origins, [&] { return MatrixSearch(job); },
         [&](MatrixSearch& search, std::size_t i) {

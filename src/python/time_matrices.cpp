@@ -101,26 +101,22 @@ bool door_to_door_nogil(NoGil& unlocked, const StopMatrixJob& job, const StreetG
   const std::size_t origins = job.origins.size();
   // Access walks from the origins' coordinates, on the pool; none marks a closure origin.
   std::vector<std::optional<std::vector<StopSeconds>>> access(origins);
-  // Linking walks up to the walking limit from every origin and every stop: seconds on a city's streets.
+  // Linking walks up to the walking limit from every origin and every stop, seconds on a city's streets: Ctrl-C
+  // throws Stopped out of it, with the signal's exception set.
   const StopPoll poll = signal_poll(unlocked);
-  StopLinks stop_links;
-  try {
-    stoppable_for(
-        origins,
-        [&](std::size_t i) {
-          auto p = stop_coordinate(net, job.origins[i]);
-          if (!p) return;
-          auto snap = snap_point(graph, std::get<0>(*p), std::get<1>(*p), max_snap_distance);
-          if (!snap) return;
-          const Snap from[] = {*snap};
-          access[i] = access_seeds(walk_to_stops(graph, from, speed, max_walking_time));
-        },
-        poll);
-    // The stops' walk lists first, so that each linked row walks on as soon as it is searched: no row is kept.
-    stop_links = link_all_stops(net, graph, speed, max_walking_time, max_snap_distance, poll);
-  } catch (const Stopped&) {
-    return false;
-  }
+  stoppable_for(
+      origins,
+      [&](std::size_t i) {
+        auto p = stop_coordinate(net, job.origins[i]);
+        if (!p) return;
+        auto snap = snap_point(graph, std::get<0>(*p), std::get<1>(*p), max_snap_distance);
+        if (!snap) return;
+        const Snap from[] = {*snap};
+        access[i] = access_seeds(walk_to_stops(graph, from, speed, max_walking_time));
+      },
+      poll);
+  // The stops' walk lists first, so that each linked row walks on as soon as it is searched: no row is kept.
+  const StopLinks stop_links = link_all_stops(net, graph, speed, max_walking_time, max_snap_distance, poll);
   const bool completed = fan_out_origins(
       unlocked, origins, origins, [&] { return MatrixSearch(job); },
       [&](MatrixSearch& search, std::size_t i) {
