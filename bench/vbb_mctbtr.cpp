@@ -1,8 +1,8 @@
 // The trip-based multicriteria engine on the large regional feed beside the round-based one, both over the
 // transitive closure of the footpaths (McTBTR walks one footpath after a ride, so the closure is its precondition):
-// the transfer set (time, memory, size) on one thread and on all, single pairs at 08:00 on one thread, and the
-// 100 x 100 frontier matrix over a 60-minute window; a hash of the pairs' journeys and a digest of every matrix cell
-// pin the engine's results. Crow-fly trip distances, one factor per route type, bucket 25,
+// the transfer set (time, memory, size) on one thread and on all, single pairs at 08:00 on one thread, the
+// 100 x 100 frontier matrix and least-emissions rows over a 60-minute window; a hash of the pairs' journeys and
+// digests of every matrix cell and row pin the engine's results. Crow-fly trip distances, one factor per route type, bucket 25,
 // max_transfers 7. At bucket 25 the two engines are not meant to agree (the round-based search's bucket keys evict
 // labels the exact-gram search keeps), so the journey counts are reported, not checked.
 //
@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <bit>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   }
   // A query through the binding builds its engine over the cached set: view, cleaner chains, boarding index.
   const auto te = std::chrono::steady_clock::now();
-  const McTbtrEngine engine = mctbtr_engine_over(tt, footpaths, geo, factors, v.today, v.before, set);
+  McTbtrEngine engine = mctbtr_engine_over(tt, footpaths, geo, factors, v.today, v.before, set);
   std::printf("vbb_mctbtr: engine over the set in %.2f ms\n", bench::seconds_since(te) * 1000);
 
   // Single pairs at 08:00, one departure, one thread. McRAPTOR: its search alone over a built network (no set-up);
@@ -267,6 +268,46 @@ int main(int argc, char** argv) {
                 double(r_cells) / cells, double(t_cells) / cells, static_cast<unsigned long long>(same), cells);
     // Speed work on the engine must leave this unchanged too.
     std::printf("vbb_mctbtr: McTBTR frontier matrix digest %016llx\n", static_cast<unsigned long long>(t_digest));
+
+    // The least-emissions rows of the same origins to the same stops (least_cost_matrix with pareto candidates),
+    // McTBTR with and without its ride bound over the destinations, and McRAPTOR.
+    CostInputs inputs;
+    inputs.trip_geometry = &geo;
+    inputs.factors = factors;
+    const std::vector<std::vector<SlotEgress>> no_egress(tt.stop_count);
+    const std::vector<AccessMetreList> no_access(queries.size());
+    auto costs_digest = [](const std::vector<std::vector<JourneyCosts>>& rows) {
+      std::uint64_t h = 14695981039346656037u;
+      for (const auto& row : rows) {
+        h = bench::count_hash(h, row.size());
+        for (const JourneyCosts& c : row)
+          for (const double x : {double(c.to), c.emissions, double(c.travel_time), double(c.rides),
+                                 c.transit_distance, c.walk_distance})
+            h = bench::count_hash(h, std::bit_cast<std::uint64_t>(x));
+      }
+      return h;
+    };
+    double least_wall[3], least_cpu[3];
+    std::uint64_t least_digest[3];
+    for (int k = 0; k < 3; ++k) {
+      engine.ride_bound = k != 1;
+      cpu0 = process_cpu_s();
+      t0 = std::chrono::steady_clock::now();
+      const auto rows =
+          k < 2 ? mctbtr_least_emissions_matrix(engine, inputs, queries, targets, 3600, std::nullopt, kBucket)
+                : mcraptor_least_emissions_matrix(view, tt, footpaths, inputs, queries, targets, no_egress,
+                                                  no_access, false, 3600, std::nullopt, kBucket);
+      least_wall[k] = bench::seconds_since(t0);
+      least_cpu[k] = process_cpu_s() - cpu0;
+      least_digest[k] = costs_digest(rows);
+    }
+    engine.ride_bound = true;
+    std::printf("vbb_mctbtr: least-emissions rows %d x %d, 60-minute window, %zu threads: McTBTR %.2f s wall, %.2f s "
+                "CPU (without the ride bound %.2f s wall, %.2f s CPU); McRAPTOR %.2f s wall, %.2f s CPU\n",
+                n, n, pool_concurrency(), least_wall[0], least_cpu[0], least_wall[1], least_cpu[1], least_wall[2],
+                least_cpu[2]);
+    std::printf("vbb_mctbtr: McTBTR least-emissions digest %016llx (without the ride bound %016llx)\n",
+                static_cast<unsigned long long>(least_digest[0]), static_cast<unsigned long long>(least_digest[1]));
   }
   return 0;
 }

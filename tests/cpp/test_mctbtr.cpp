@@ -475,7 +475,7 @@ TEST(McTbtrEngine, LeastEmissionsSlots) {
   for (std::optional<std::uint32_t> budget : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{200}}) {
     std::vector<LeastEmissionsSlot> slots(2);
     const std::uint32_t stop_slots[] = {1, 0, 2};
-    McTbtrLeastEmissions least{budget ? 1 : 0, budget.value_or(0), stop_slots, &slots};
+    McTbtrLeastEmissions least{budget ? 1 : 0, budget.value_or(0), stop_slots, &slots, {}, {}};
     McTbtrWorkspace workspace;
     McTbtrStats stats;
     run_mctbtr(engine, workspace, q, std::vector<std::uint32_t>{20, 0}, 0.125, {}, least, {}, stats, false);
@@ -499,7 +499,7 @@ TEST(McTbtrEngine, LeastEmissionsFullTieKeepsTheLaterDeparture) {
   const McTbtrEngine engine = engine_of(f);
   std::vector<LeastEmissionsSlot> slots(1);
   const std::uint32_t stop_slots[] = {0, 0, 1};
-  McTbtrLeastEmissions least{0, 0, stop_slots, &slots};
+  McTbtrLeastEmissions least{0, 0, stop_slots, &slots, {}, {}};
   McTbtrWorkspace workspace;
   McTbtrStats stats;
   run_mctbtr(engine, workspace, mc_query(f, 0, 2, 0), std::vector<std::uint32_t>{60, 0}, 0.125, {}, least, {}, stats,

@@ -165,15 +165,21 @@ class Run {
         rides_ahead_of(*e_.timetable, w_.rides_to_target, w_.rides_ahead);
         rides_ahead_ = w_.rides_ahead.data();
       }
-    } else if (!frontier_.rides_to_slots.empty() && q_.egress.empty()) {
-      // Frontier slots are the only results (a least-emissions call has no frontier): the same bound over them.
-      require(frontier_.rides_to_slots.size() == e_.timetable->stop_count, "the slots' ride bound is per stop");
-      ride_bound_ = true;
-      rides_left_ = frontier_.rides_to_slots.data();
-      if (!frontier_.rides_ahead.empty()) {
-        require(frontier_.rides_ahead.size() == e_.timetable->pattern_stops.size(),
-                "the slots' ride bound ahead is per pattern stop");
-        rides_ahead_ = frontier_.rides_ahead.data();
+    } else if (q_.egress.empty()) {
+      // Frontier slots or least-emissions slots are the only results (a call has one or the other): the same
+      // bound over them.
+      const bool frontier = frontier_.mode != 2;
+      const auto to_slots = frontier ? frontier_.rides_to_slots : least_.rides_to_slots;
+      const auto ahead = frontier ? frontier_.rides_ahead : least_.rides_ahead;
+      if (!to_slots.empty()) {
+        require(to_slots.size() == e_.timetable->stop_count, "the slots' ride bound is per stop");
+        ride_bound_ = true;
+        rides_left_ = to_slots.data();
+        if (!ahead.empty()) {
+          require(ahead.size() == e_.timetable->pattern_stops.size(),
+                  "the slots' ride bound ahead is per pattern stop");
+          rides_ahead_ = ahead.data();
+        }
       }
     }
     for (std::size_t k = 0; k < departures.size(); ++k) {

@@ -243,6 +243,9 @@ struct McTbtrLeastEmissions {
   std::uint32_t budget = 0;
   std::span<const std::uint32_t> stop_slots;  // per stop, 1-based, 0 for none
   std::vector<LeastEmissionsSlot>* slots = nullptr;
+  // Empty, or as McTbtrFrontier's over the slots' stops (a call has one or the other).
+  std::span<const std::uint8_t> rides_to_slots;
+  std::span<const std::uint8_t> rides_ahead;
 };
 
 struct McTbtrFrontier {

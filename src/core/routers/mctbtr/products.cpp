@@ -45,6 +45,16 @@ std::uint32_t footpath_seconds(const Transfers& transfers, std::uint32_t from, s
   return 0;
 }
 
+// No single destination to prune against, but a label that cannot reach any slot within its rides left is as
+// useless: in a matrix most labels of the last rounds are. Both left empty where the engine bounds no rides.
+void slot_ride_bound(const McTbtrEngine& engine, std::span<const StopSeconds> ends,
+                     std::vector<std::uint8_t>& rides_to_slots, std::vector<std::uint8_t>& rides_ahead) {
+  if (!engine.ride_bound) return;
+  std::vector<std::uint16_t> covered;
+  rides_to_targets(engine.ride_counts, *engine.timetable, ends, rides_to_slots, covered);
+  rides_ahead_of(*engine.timetable, rides_to_slots, rides_ahead);
+}
+
 }  // namespace
 
 Journey mctbtr_journey(const McTbtrEngine& engine, const McTbtrTargetEntry& entry,
@@ -204,15 +214,9 @@ McTbtrFrontierPlan mctbtr_frontier_plan(const McTbtrEngine& engine, std::span<co
       plan.slot_egress.push_back({plan.destination_slot[d], destination_stops[d], 0});
   }
   plan.profiling = profiling;
-  // No single destination to prune against, but a label that cannot reach any slot within its rides left is as
-  // useless: in a matrix most labels of the last rounds are.
-  if (engine.ride_bound) {
-    std::vector<StopSeconds> ends;
-    for (const SlotStopEgress& e : plan.slot_egress) ends.push_back({e.stop, 0});
-    std::vector<std::uint16_t> covered;
-    rides_to_targets(engine.ride_counts, *engine.timetable, ends, plan.rides_to_slots, covered);
-    rides_ahead_of(*engine.timetable, plan.rides_to_slots, plan.rides_ahead);
-  }
+  std::vector<StopSeconds> ends;
+  for (const SlotStopEgress& e : plan.slot_egress) ends.push_back({e.stop, 0});
+  slot_ride_bound(engine, ends, plan.rides_to_slots, plan.rides_ahead);
   return plan;
 }
 
@@ -304,6 +308,9 @@ McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine,
   plan.budget = budget;
   plan.bucket = bucket;
   plan.count_ops = profiling.count_ops;
+  std::vector<StopSeconds> ends;
+  for (std::uint32_t stop : destination_stops) ends.push_back({stop, 0});
+  slot_ride_bound(engine, ends, plan.rides_to_slots, plan.rides_ahead);
   return plan;
 }
 
@@ -318,6 +325,8 @@ std::vector<JourneyCosts> mctbtr_least_emissions_row(const McTbtrLeastEmissionsP
   least.budget = plan.budget.value_or(0);
   least.stop_slots = plan.slots.stop_slots;
   least.slots = &cells;
+  least.rides_to_slots = plan.rides_to_slots;
+  least.rides_ahead = plan.rides_ahead;
   McTbtrStats discarded;
   const McTbtrRun run =
       run_mctbtr(engine, workspace, query, departures, plan.bucket, {}, least, {}, discarded, plan.count_ops, poll);

@@ -81,6 +81,9 @@ struct McTbtrLeastEmissionsPlan {
   std::optional<std::uint32_t> budget;
   double bucket = 0.0;
   bool count_ops = false;
+  // For McTbtrLeastEmissions, as in McTbtrFrontierPlan.
+  std::vector<std::uint8_t> rides_to_slots;
+  std::vector<std::uint8_t> rides_ahead;
 };
 
 McTbtrLeastEmissionsPlan mctbtr_least_emissions_plan(const McTbtrEngine& engine, const CostInputs& inputs,
