@@ -128,12 +128,22 @@ TEST(McTbtrProducts, DifferentialAgainstMcRaptor) {
   EXPECT_GT(reached, 400u);
 }
 
+std::string costs_text(const std::vector<JourneyCosts>& row) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const JourneyCosts& c : row)
+    out << c.to << ' ' << c.emissions << ' ' << c.travel_time << ' ' << c.rides << ' ' << c.transit_distance << ' '
+        << c.walk_distance << ';';
+  return out.str();
+}
+
 // A matrix leaves out the labels that cannot reach any slot in the rides left, and the trips boarded where no later
 // stop can: a few slots out of every stop, at any bucket, over one departure or a window, in stop and point mode, give
 // the same journeys (legs and tie winners included) as the engine that bounds no rides, and at bucket 0.125 the
-// round-based frontier.
-TEST(McTbtrProducts, FrontierLeavesOutWhatReachesNoSlot) {
+// round-based frontier; the least-emissions rows to those stops, with and without a budget, the same costs.
+TEST(McTbtrProducts, MatricesLeaveOutWhatReachesNoSlot) {
   std::uint32_t rows = 0, pruned = 0, reached = 0;
+  std::uint32_t least_rows = 0, least_pruned = 0, least_reached = 0;
   McTbtrWorkspace with_space, without_space;
   for (std::uint32_t seed = 0; seed < 200; ++seed) {
     std::mt19937 rng(8000 + seed);
@@ -175,9 +185,38 @@ TEST(McTbtrProducts, FrontierLeavesOutWhatReachesNoSlot) {
                     found.stats.closure_points_offered < want.stats.closure_points_offered;
           for (const auto& cell : found.cells) reached += !cell.empty();
         }
+    CostInputs inputs;
+    inputs.trip_geometry = &f.geo;
+    inputs.factors = f.factors;
+    const std::uint32_t budget = 300 + 60 * static_cast<std::uint32_t>(rng() % 30);
+    for (const std::optional<std::uint32_t> limit : {std::optional<std::uint32_t>{}, std::optional{budget}})
+      for (const double bucket : {0.125, 25.0})
+        for (const std::uint32_t window : {1u, 1800u}) {
+          SCOPED_TRACE(::testing::Message() << "seed " << seed << " least emissions, budget " << limit.has_value()
+                                            << " bucket " << bucket << " window " << window);
+          const auto a = mctbtr_least_emissions_plan(with, inputs, destinations, window, limit, bucket, {});
+          const auto b = mctbtr_least_emissions_plan(without, inputs, destinations, window, limit, bucket, {});
+          const auto found = mctbtr_least_emissions_row(a, with_space, q);
+          EXPECT_EQ(costs_text(found), costs_text(mctbtr_least_emissions_row(b, without_space, q)));
+          // The work left out, from the runs the rows make.
+          const auto departures = departure_passes(f.tt, q, window);
+          auto segments = [&](const McTbtrLeastEmissionsPlan& plan, McTbtrWorkspace& space) {
+            std::vector<LeastEmissionsSlot> cells(plan.slots.count);
+            McTbtrLeastEmissions least{limit ? 1 : 0, limit.value_or(0), plan.slots.stop_slots, &cells,
+                                       plan.rides_to_slots, plan.rides_ahead};
+            McTbtrStats stats;
+            return run_mctbtr(*plan.engine, space, q, departures, bucket, {}, least, {}, stats, false)
+                .segments.size();
+          };
+          ++least_rows;
+          least_pruned += segments(a, with_space) < segments(b, without_space);
+          for (const JourneyCosts& c : found) least_reached += c.rides > 0;
+        }
   }
   EXPECT_GT(pruned, rows / 4);
   EXPECT_GT(reached, rows / 4);
+  EXPECT_GT(least_pruned, least_rows / 8);
+  EXPECT_GT(least_reached, least_rows / 4);
 }
 
 // Single-origin calls on one engine share its workspace: each must see nothing of the calls before it, whether
@@ -237,64 +276,6 @@ TEST(McTbtrProducts, LeastEmissionsCosts) {
   EXPECT_EQ(budgeted.at(0).at(2).emissions, 50.0);
   EXPECT_EQ(budgeted[0][2].travel_time, 100u);
   EXPECT_EQ(budgeted[0][0].emissions, 50.0);
-}
-
-std::string costs_text(const std::vector<JourneyCosts>& row) {
-  std::ostringstream out;
-  out.precision(17);
-  for (const JourneyCosts& c : row)
-    out << c.to << ' ' << c.emissions << ' ' << c.travel_time << ' ' << c.rides << ' ' << c.transit_distance << ' '
-        << c.walk_distance << ';';
-  return out.str();
-}
-
-// Least-emissions rows leave out what cannot reach a destination in the rides left, as the frontier does: with and
-// without a budget, at any bucket, over one departure or a window, the same costs as the engine that bounds no
-// rides.
-TEST(McTbtrProducts, LeastEmissionsLeavesOutWhatReachesNoDestination) {
-  std::uint32_t rows = 0, pruned = 0, reached = 0;
-  McTbtrWorkspace with_space, without_space;
-  for (std::uint32_t seed = 0; seed < 200; ++seed) {
-    std::mt19937 rng(9000 + seed);
-    const McFixture f = testing::random_mc_fixture(rng, seed % 4 == 0);
-    const McTbtrEngine with = engine_of(f);
-    McTbtrEngine without = engine_of(f);
-    without.ride_bound = false;
-    std::vector<std::uint32_t> destinations;
-    for (std::uint32_t n = 1 + rng() % 2; n > 0; --n) destinations.push_back(static_cast<std::uint32_t>(rng() % 8));
-    auto q = mc_query(f, static_cast<std::uint32_t>(rng() % 8), 0, (rng() % 60) * 60,
-                      static_cast<std::uint8_t>(rng() % 4));
-    q.egress.clear();  // as the cost matrix asks
-    CostInputs inputs;
-    inputs.trip_geometry = &f.geo;
-    inputs.factors = f.factors;
-    const std::uint32_t budget = 300 + 60 * static_cast<std::uint32_t>(rng() % 30);
-    for (const std::optional<std::uint32_t> limit : {std::optional<std::uint32_t>{}, std::optional{budget}})
-      for (const double bucket : {0.125, 25.0})
-        for (const std::uint32_t window : {1u, 1800u}) {
-          SCOPED_TRACE(::testing::Message() << "seed " << seed << " budget " << limit.has_value() << " bucket "
-                                            << bucket << " window " << window);
-          const auto a = mctbtr_least_emissions_plan(with, inputs, destinations, window, limit, bucket, {});
-          const auto b = mctbtr_least_emissions_plan(without, inputs, destinations, window, limit, bucket, {});
-          const auto found = mctbtr_least_emissions_row(a, with_space, q);
-          EXPECT_EQ(costs_text(found), costs_text(mctbtr_least_emissions_row(b, without_space, q)));
-          // The work left out, from the runs the rows make.
-          const auto departures = departure_passes(f.tt, q, window);
-          auto segments = [&](const McTbtrLeastEmissionsPlan& plan, McTbtrWorkspace& space) {
-            std::vector<LeastEmissionsSlot> cells(plan.slots.count);
-            McTbtrLeastEmissions least{limit ? 1 : 0, limit.value_or(0), plan.slots.stop_slots, &cells,
-                                       plan.rides_to_slots, plan.rides_ahead};
-            McTbtrStats stats;
-            return run_mctbtr(*plan.engine, space, q, departures, bucket, {}, least, {}, stats, false)
-                .segments.size();
-          };
-          ++rows;
-          pruned += segments(a, with_space) < segments(b, without_space);
-          for (const JourneyCosts& c : found) reached += c.rides > 0;
-        }
-  }
-  EXPECT_GT(pruned, rows / 8);
-  EXPECT_GT(reached, rows / 4);
 }
 
 std::string captured_report(const McTbtrStats& stats, const char* value) {
