@@ -54,6 +54,9 @@ void index_boardings(McTbtrEngine& e) {
     }
     e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
   }
+  e.cleaner_steps.resize(view.entry_count());
+  for (std::uint32_t u = 0; u < view.entry_count(); ++u)
+    e.cleaner_steps[u] = {at(e.cleaner.first_finite, u), at(e.cleaner.next_cleaner, u)};
   e.entry_rides.resize(view.entry_count());
   for (std::uint32_t u = 0; u < view.entry_count(); ++u) {
     const std::uint32_t trip = view.entry_trips[u];
@@ -363,7 +366,7 @@ class Run {
       // The first departure at or after the target (the last is one).
       const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
                                              [&](std::uint32_t departure) { return departure < target; });
-      const std::uint32_t first = e_.cleaner.first_finite[b->begin + lo];
+      const std::uint32_t first = e_.cleaner_steps[b->begin + lo].first;
       if (first != kNoEntry) visit(first, b->position);
     }
   }
@@ -372,7 +375,7 @@ class Run {
   void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
                        const McTripSegment& seg) {
     for_each_first_boardable(stop, time, [&](std::uint32_t first, std::uint16_t position) {
-      for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner.next_cleaner[t]) w_.boarding.push_back({t, position});
+      for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner_steps[t].next) w_.boarding.push_back({t, position});
     });
     board_all(r, grams, seg);
   }

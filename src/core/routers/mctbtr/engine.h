@@ -150,6 +150,13 @@ struct McTbtrEngine {
     std::uint32_t last;  // the row's last departure here: a later time boards nothing
     std::uint16_t position;
   };
+  // Per view entry, the cleaner chains' first_finite and next_cleaner side by side: a boarding reads the one at the
+  // entry its search found and then, as that is mostly the first itself, the other on the same line.
+  struct CleanerStep {
+    std::uint32_t first;
+    std::uint32_t next;
+  };
+  std::vector<CleanerStep> cleaner_steps;
   std::vector<std::uint32_t> boarding_offsets;  // stop -> boardings[offsets[s] .. offsets[s + 1]]
   std::vector<StopBoarding> boardings;
   std::vector<std::uint32_t> boarding_departures;
