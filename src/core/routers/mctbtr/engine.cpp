@@ -371,30 +371,46 @@ class Run {
     }
   }
 
-  // The first departing entry of every row leaving `stop` at or after `time`, then the cleaner ones after it.
-  void board_from_stop(std::uint32_t stop, std::uint32_t time, double grams, std::uint32_t r,
-                       const McTripSegment& seg) {
-    for_each_first_boardable(stop, time, [&](std::uint32_t first, std::uint16_t position) {
-      for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner_steps[t].next) w_.boarding.push_back({t, position});
-    });
-    board_all(r, grams, seg);
+  // A label that boards what is queued for it next: the segments it starts take `seg`, its grams included.
+  std::uint32_t add_boarder(const McTripSegment& seg) {
+    w_.boarders.push_back(seg);
+    return static_cast<std::uint32_t>(w_.boarders.size() - 1);
   }
 
-  // try_board on every (entry, position) of `boarding` in order, their scattered data fetched ahead.
-  void board_all(std::uint32_t r, double grams, const McTripSegment& seg) {
-    for (const TripTransfer& t : w_.boarding) {
-      __builtin_prefetch(&e_.entry_rides[t.trip]);
-      __builtin_prefetch(&w_.mark_lists[mark_index(t.trip, r)]);
+  // Queues for `boarder` the first departing entry of every row leaving `stop` at or after `time`, then the cleaner
+  // ones after it.
+  void queue_from_stop(std::uint32_t stop, std::uint32_t time, std::uint32_t boarder) {
+    for_each_first_boardable(stop, time, [&](std::uint32_t first, std::uint16_t position) {
+      for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner_steps[t].next)
+        w_.pending.push_back({t, boarder, position});
+    });
+  }
+
+  // try_board on every queued boarding in order, with r rides before it. Each entry's ride data and mark list are
+  // fetched eight boardings ahead, then its distances and marks four ahead (a list that moves in between is
+  // fetched where it was: no harm).
+  void board_pending(std::uint32_t r) {
+    const auto& pending = w_.pending;
+    const std::size_t n = pending.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 8 < n) {
+        __builtin_prefetch(&e_.entry_rides[pending[k + 8].entry]);
+        __builtin_prefetch(&w_.mark_lists[mark_index(pending[k + 8].entry, r)]);
+      }
+      if (k + 4 < n) {
+        const auto& ahead = pending[k + 4];
+        const float* d = e_.entry_rides[ahead.entry].distances;
+        __builtin_prefetch(d);
+        __builtin_prefetch(d + ahead.position);
+        const MarkList& list = w_.mark_lists[mark_index(ahead.entry, r)];
+        if (list.size != 0) __builtin_prefetch(w_.marks.data() + list.begin);
+      }
+      const auto& p = pending[k];
+      const McTripSegment& seg = w_.boarders[p.boarder];
+      try_board(p.entry, p.position, r, seg.grams, seg);
     }
-    for (const TripTransfer& t : w_.boarding) {
-      const float* d = e_.entry_rides[t.trip].distances;
-      __builtin_prefetch(d);
-      __builtin_prefetch(d + t.position);
-      const MarkList& list = w_.mark_lists[mark_index(t.trip, r)];
-      if (list.size != 0) __builtin_prefetch(w_.marks.data() + list.begin);
-    }
-    for (const TripTransfer& t : w_.boarding) try_board(t.trip, t.position, r, grams, seg);
-    w_.boarding.clear();
+    w_.pending.clear();
+    w_.boarders.clear();
   }
 
   void pass(std::uint32_t departure, const StopPoll& poll) {
@@ -403,8 +419,9 @@ class Run {
       if (out_of_bound(a.stop, arrival)) continue;
       if (!bag_insert_at(a.stop, arrival, 0.0, 0, 0, false)) continue;
       offer_least(a.stop, 0.0, arrival - departure, kNoSegment, 0, 0);
-      board_from_stop(a.stop, arrival, 0.0, 0,
-                      {0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0});
+      queue_from_stop(a.stop, arrival,
+                      add_boarder({0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0}));
+      board_pending(0);
     }
     // A pass over a dense footpath set can take seconds: Ctrl-C is looked for between its rounds too (the
     // workspace's touched lists cover a pass stopped there as well as a finished one).
@@ -467,9 +484,11 @@ class Run {
         if (i + 2 < walks.size()) __builtin_prefetch(e_.boardings.data() + e_.boarding_offsets[walks[i + 2].stop]);
         const auto& wb = walks[i];
         if (staircase_dominates(wb.arrival, wb.grams) || hopeless(wb.stop, wb.arrival, wb.grams)) continue;
-        board_from_stop(wb.stop, wb.arrival, wb.grams, r,
-                        {0.0, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0, wb.departure, 0});
+        queue_from_stop(wb.stop, wb.arrival,
+                        add_boarder({wb.grams, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0,
+                                     wb.departure, 0}));
       }
+      board_pending(r);  // boarding offers nothing: the staircase stands through the walks, and so do their bounds
     }
   }
 
@@ -508,7 +527,7 @@ class Run {
       const double grams = ride.micro / 1000000.0;
       if (hopeless(x, arrival, grams)) break;
       if (!bag_insert_at(x, arrival, grams, key, rides, false)) continue;
-      w_.scans.push_back({grams, s, arrival, seg.trip, pj});
+      w_.scans.push_back({grams, s, arrival, seg.trip, x, pj});
       offer_results(x, arrival, grams, seg.departure, s, pj, 0, 0, 0);
       offer_least(x, grams, arrival - seg.departure, s, pj, 0);
       if (!e_.transfers->from(x).empty()) {
@@ -813,7 +832,7 @@ class Run {
       segments.push_back({grams, entry, position, before, rides});
       mark_reached(entry, position);
     };
-    // As board_from_stop, the first boardable trip of each row only.
+    // As queue_from_stop, the first boardable trip of each row only.
     auto board_from = [&](std::uint32_t stop, std::uint32_t time, double grams, std::uint8_t rides) {
       for_each_first_boardable(stop, time, [&](std::uint32_t entry, std::uint16_t position) {
         board(entry, position, grams, rides);
@@ -870,32 +889,44 @@ class Run {
   }
 
   void expand(std::uint32_t r) {
-    std::uint32_t skipping = kNoSegment;
+    // First the labels whose changes may lead to a result (boarding offers none, so the staircase stands through
+    // the round's changes), then their changes.
     const auto& scans = w_.scans;
-    const TransferSet& set = *e_.set;
+    auto& changing = w_.changing;
+    changing.clear();
+    std::uint32_t skipping = kNoSegment;
     for (std::size_t i = 0; i < scans.size(); ++i) {
-      // The changes of scattered trips: where a trip's positions start is fetched four records ahead, the
-      // position's slot two ahead and its changes one ahead.
-      if (i + 4 < scans.size()) __builtin_prefetch(&set.trip_offsets[scans[i + 4].trip]);
-      if (i + 2 < scans.size())
-        __builtin_prefetch(&set.position_offsets[set.trip_offsets[scans[i + 2].trip] + scans[i + 2].position]);
-      if (i + 1 < scans.size())
-        __builtin_prefetch(set.transfer_entries.data() +
-                           set.position_offsets[set.trip_offsets[scans[i + 1].trip] + scans[i + 1].position]);
       const auto& rec = scans[i];
       if (rec.segment == skipping) continue;
-      const McTripSegment seg = out_.segments[rec.segment];
-      const double grams = rec.grams;
-      if (staircase_dominates(rec.arrival, grams)) {
+      if (staircase_dominates(rec.arrival, rec.grams)) {
         skipping = rec.segment;  // later positions arrive no earlier with no fewer grams
         continue;
       }
-      if (hopeless(e_.entry_scans[seg.trip].stops[rec.position], rec.arrival, grams)) continue;
-      const auto transfers = e_.set->transfers_from(seg.trip, rec.position);
-      w_.boarding.assign(transfers.begin(), transfers.end());
-      const McTripSegment parent{0.0, McSegmentKind::Transfer, rec.position, rec.segment, 0, 0, seg.departure, 0};
-      board_all(r, grams, parent);
+      if (hopeless(rec.stop, rec.arrival, rec.grams)) continue;
+      changing.push_back(static_cast<std::uint32_t>(i));
     }
+    const TransferSet& set = *e_.set;
+    for (std::size_t k = 0; k < changing.size(); ++k) {
+      // The changes of scattered trips: where a trip's positions start is fetched eight labels ahead, the
+      // position's slot four ahead and its changes two ahead.
+      if (k + 8 < changing.size()) __builtin_prefetch(&set.trip_offsets[scans[changing[k + 8]].trip]);
+      if (k + 4 < changing.size()) {
+        const auto& ahead = scans[changing[k + 4]];
+        __builtin_prefetch(&set.position_offsets[set.trip_offsets[ahead.trip] + ahead.position]);
+      }
+      if (k + 2 < changing.size()) {
+        const auto& ahead = scans[changing[k + 2]];
+        __builtin_prefetch(set.transfer_entries.data() +
+                           set.position_offsets[set.trip_offsets[ahead.trip] + ahead.position]);
+        __builtin_prefetch(&out_.segments[ahead.segment]);
+      }
+      const auto& rec = scans[changing[k]];
+      const std::uint32_t boarder = add_boarder({rec.grams, McSegmentKind::Transfer, rec.position, rec.segment, 0,
+                                                 0, out_.segments[rec.segment].departure, 0});
+      for (const TripTransfer& t : set.transfers_from(rec.trip, rec.position))
+        w_.pending.push_back({t.trip, boarder, t.position});
+    }
+    board_pending(r);
   }
 
   const McTbtrEngine& e_;

@@ -34,6 +34,20 @@ struct SlotEgress;
 
 struct McTbtrEngine;
 
+// Values are fixed: 0 boarded at an access stop, 1 along a set transfer, 2 after a walk.
+enum class McSegmentKind : std::uint16_t { Access = 0, Transfer = 1, Walk = 2 };
+
+struct McTripSegment {
+  double grams;  // at boarding
+  McSegmentKind kind;
+  std::uint16_t from_position;  // Transfer, Walk: where the parent's trip was left
+  std::uint32_t parent;         // Access: the access stop; else the parent segment
+  std::uint32_t seconds;        // Access: access seconds; Walk: footpath seconds
+  std::uint32_t trip;           // view entry
+  std::uint32_t departure;      // the pass
+  std::uint16_t board_position;
+};
+
 // One mark of a (entry, r) list.
 struct BoardingMark {
   double base_grams;  // projected to the trip's first stop, unquantised
@@ -87,7 +101,7 @@ struct McTbtrWorkspace {
   std::uint64_t evicted = 0;
   struct ScanRecord {  // a label the direct scan admitted
     double grams;
-    std::uint32_t segment, arrival, trip;
+    std::uint32_t segment, arrival, trip, stop;
     std::uint16_t position;
   };
   struct WalkBoard {
@@ -96,8 +110,17 @@ struct McTbtrWorkspace {
     std::uint16_t position;
   };
   std::vector<std::uint32_t> kept, collected;
-  std::vector<TripTransfer> boarding;  // (entry, position) pairs about to be boarded
+  // The trips a phase of a round boards, in order, each with the label it boards from (as the segments it starts
+  // take it, grams included): gathered first, so that their scattered data can be fetched several boardings ahead.
+  struct PendingBoarding {
+    std::uint32_t entry;
+    std::uint32_t boarder;  // into boarders
+    std::uint16_t position;
+  };
+  std::vector<McTripSegment> boarders;
+  std::vector<PendingBoarding> pending;
   std::vector<ScanRecord> scans;
+  std::vector<std::uint32_t> changing;  // the scans whose changes a round boards
   std::vector<WalkBoard> walks;
   std::vector<std::pair<std::uint32_t, std::int64_t>> staircase;
   std::vector<std::uint32_t> to_target;  // profile mode: per stop the least seconds to the query's egress
@@ -203,20 +226,6 @@ McTbtrEngine new_mctbtr_engine(const Timetable& timetable, const Transfers& tran
 McTbtrEngine mctbtr_engine_over(const Timetable& timetable, const Transfers& transfers, const TripGeometry& geometry,
                                 std::span<const double> factors, const std::vector<bool>& active_today,
                                 const std::vector<bool>& active_previous_day, const TransferSet& cached_set);
-
-// Values are fixed: 0 boarded at an access stop, 1 along a set transfer, 2 after a walk.
-enum class McSegmentKind : std::uint16_t { Access = 0, Transfer = 1, Walk = 2 };
-
-struct McTripSegment {
-  double grams;  // at boarding
-  McSegmentKind kind;
-  std::uint16_t from_position;  // Transfer, Walk: where the parent's trip was left
-  std::uint32_t parent;         // Access: the access stop; else the parent segment
-  std::uint32_t seconds;        // Access: access seconds; Walk: footpath seconds
-  std::uint32_t trip;           // view entry
-  std::uint32_t departure;      // the pass
-  std::uint16_t board_position;
-};
 
 // A result at a target or frontier slot; kind 0 ended a ride there, kind 1 walked a footpath after it.
 struct McTbtrTargetEntry {
