@@ -48,8 +48,8 @@ void index_boardings(McTbtrEngine& e) {
         const auto departures = static_cast<std::uint32_t>(e.boarding_departures.size());
         for (std::uint32_t u = row.begin; u < row.end; ++u)
           e.boarding_departures.push_back(row.times_of(view.entry_trips[u])[ps.position].departure);
-        e.boardings.push_back({departures, row.begin, row.end - row.begin, row.shift,
-                               e.boarding_departures.back(), ps.position});
+        e.boardings.push_back({departures, row.begin, row.end - row.begin, row.shift, e.boarding_departures.back(),
+                               tt.pattern_stop_offsets[ps.pattern] + ps.position, ps.position});
       }
     }
     e.boarding_offsets[std::size_t{stop} + 1] = static_cast<std::uint32_t>(e.boardings.size());
@@ -358,11 +358,18 @@ class Run {
   // visit(entry, position) with the first boardable entry of every row leaving `stop` at or after `time`.
   template <class Visit>
   void for_each_first_boardable(std::uint32_t stop, std::uint32_t time, Visit&& visit) const {
+    for_each_first_boardable(stop, time, 0, visit);
+  }
+
+  // The same, but not the rows whose trips lead nowhere with `rides` (try_board would turn them all away).
+  template <class Visit>
+  void for_each_first_boardable(std::uint32_t stop, std::uint32_t time, std::uint32_t rides, Visit&& visit) const {
     const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
     const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
     for (; b != end; ++b) {
       const std::uint64_t target = std::uint64_t{time} + b->shift;
       if (target > b->last) continue;  // half the rows of a walk's stop have left already
+      if (rides != 0 && leads_nowhere(b->ahead, 0, rides)) continue;
       // The first departure at or after the target (the last is one).
       const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
                                              [&](std::uint32_t departure) { return departure < target; });
@@ -379,8 +386,8 @@ class Run {
 
   // Queues for `boarder` the first departing entry of every row leaving `stop` at or after `time`, then the cleaner
   // ones after it.
-  void queue_from_stop(std::uint32_t stop, std::uint32_t time, std::uint32_t boarder) {
-    for_each_first_boardable(stop, time, [&](std::uint32_t first, std::uint16_t position) {
+  void queue_from_stop(std::uint32_t stop, std::uint32_t time, std::uint32_t boarder, std::uint32_t rides) {
+    for_each_first_boardable(stop, time, rides, [&](std::uint32_t first, std::uint16_t position) {
       for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner_steps[t].next)
         w_.pending.push_back({t, boarder, position});
     });
@@ -420,7 +427,7 @@ class Run {
       if (!bag_insert_at(a.stop, arrival, 0.0, 0, 0, false)) continue;
       offer_least(a.stop, 0.0, arrival - departure, kNoSegment, 0, 0);
       queue_from_stop(a.stop, arrival,
-                      add_boarder({0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0}));
+                      add_boarder({0.0, McSegmentKind::Access, 0, a.stop, a.seconds, 0, departure, 0}), 1);
       board_pending(0);
     }
     // A pass over a dense footpath set can take seconds: Ctrl-C is looked for between its rounds too (the
@@ -486,7 +493,8 @@ class Run {
         if (staircase_dominates(wb.arrival, wb.grams) || hopeless(wb.stop, wb.arrival, wb.grams)) continue;
         queue_from_stop(wb.stop, wb.arrival,
                         add_boarder({wb.grams, McSegmentKind::Walk, wb.position, wb.segment, wb.seconds, 0,
-                                     wb.departure, 0}));
+                                     wb.departure, 0}),
+                        r + 1);
       }
       board_pending(r);  // boarding offers nothing: the staircase stands through the walks, and so do their bounds
     }

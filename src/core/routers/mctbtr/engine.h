@@ -171,6 +171,7 @@ struct McTbtrEngine {
     std::uint32_t count;
     std::uint32_t shift;
     std::uint32_t last;  // the row's last departure here: a later time boards nothing
+    std::uint32_t ahead;  // its pattern's offset in the timetable's pattern_stops, plus `position`
     std::uint16_t position;
   };
   // Per view entry, the cleaner chains' first_finite and next_cleaner side by side: a boarding reads the one at the
