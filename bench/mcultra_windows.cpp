@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "artifact/artifact.h"
 #include "common.h"
-#include "core/mcultra.h"
 #include "core/routers/tbtr/view.h"
+#include "core/shortcuts/mcultra.h"
 #include "core/streets/search.h"
 #include "core/transfers.h"
-#include "gtfs/artifact.h"
-#include "gtfs/network.h"
+#include "network/network.h"
 
 using namespace pelmor;
 

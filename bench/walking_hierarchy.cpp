@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common.h"
-#include "core/ch.h"
+#include "core/streets/ch.h"
 #include "core/streets/graph.h"
 #include "core/streets/search.h"
 

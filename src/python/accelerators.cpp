@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "../core/routers/mctbtr/set.h"
-#include "../core/ch.h"
 #include "../core/routers/tbtr/set.h"
 #include "../core/routers/tbtr/view.h"
+#include "../core/shortcuts/mcultra.h"
+#include "../core/shortcuts/ultra.h"
+#include "../core/streets/ch.h"
 #include "../core/streets/search.h"
-#include "../core/mcultra.h"
-#include "../core/ultra.h"
 #include "args.h"
 #include "entry.h"
 #include "object.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../gtfs/network.h"
+#include "../network/network.h"
 #include "py.h"
 
 namespace pelmor::py {

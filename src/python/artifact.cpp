@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "../gtfs/artifact.h"
+#include "../artifact/artifact.h"
 #include "args.h"
 #include "entry.h"
 #include "network.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../core/exhaustive.h"
+#include "../core/routers/exhaustive.h"
 #include "../core/routers/mcraptor/products.h"
 #include "../core/routers/mctbtr/products.h"
 #include "../core/routers/raptor/matrices.h"

@@ -12,7 +12,7 @@
 #include "../core/routers/mcraptor/search.h"
 #include "../core/routers/mctbtr/engine.h"
 #include "../core/routers/raptor/search.h"
-#include "../gtfs/network.h"
+#include "../network/network.h"
 #include "py.h"
 
 namespace pelmor {

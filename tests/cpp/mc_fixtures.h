@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/exhaustive.h"
 #include "core/geometry.h"
+#include "core/routers/exhaustive.h"
 #include "core/routers/mcraptor/search.h"
 #include "core/routers/query.h"
 #include "core/routers/tbtr/view.h"

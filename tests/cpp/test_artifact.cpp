@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "artifact/artifact.h"
+#include "artifact/codec.h"
 #include "artifact_fixtures.h"
-#include "core/codec.h"
 #include "core/streets/search.h"
 #include "core/streets/section.h"
 #include "core/streets/snap.h"
-#include "gtfs/artifact.h"
 #include "gtfs/timetable.h"
 
 using namespace pelmor;

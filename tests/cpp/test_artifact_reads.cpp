@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "artifact/artifact.h"
+#include "artifact/codec.h"
 #include "artifact_fixtures.h"
-#include "core/codec.h"
-#include "gtfs/artifact.h"
 #include "gtfs/timetable.h"
 
 using namespace pelmor;

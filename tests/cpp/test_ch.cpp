@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/ch.h"
 #include "core/invariant.h"
+#include "core/streets/ch.h"
 #include "core/streets/search.h"
 #include "street_fixtures.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/exhaustive.h"
 #include "core/pool.h"
+#include "core/routers/exhaustive.h"
 #include "core/routers/mcraptor/products.h"
 #include "core/routers/mctbtr/products.h"
 #include "mc_fixtures.h"

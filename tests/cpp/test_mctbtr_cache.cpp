@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "gtfs/network.h"
+#include "network/network.h"
 
 namespace pelmor {
 namespace {

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/mcultra.h"
 #include "core/routers/tbtr/view.h"
-#include "core/ultra.h"
+#include "core/shortcuts/mcultra.h"
+#include "core/shortcuts/ultra.h"
 #include "mc_fixtures.h"
 #include "tbtr_helpers.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "gtfs/network.h"
+#include "network/network.h"
 
 using namespace pelmor;
 

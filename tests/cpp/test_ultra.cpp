@@ -14,9 +14,9 @@
 
 #include "core/routers/raptor/search.h"
 #include "core/routers/tbtr/view.h"
+#include "core/shortcuts/ultra.h"
 #include "core/streets/graph.h"
 #include "core/streets/search.h"
-#include "core/ultra.h"
 #include "street_fixtures.h"
 #include "tbtr_helpers.h"
 

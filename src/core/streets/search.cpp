@@ -7,8 +7,8 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "core/ch.h"
 #include "core/pool.h"
+#include "core/streets/ch.h"
 #include "sweep.h"
 
 namespace pelmor {

@@ -29,7 +29,7 @@
 namespace pelmor {
 
 // A point reachable on foot from a stop (the round-based search's type, from mcraptor/search.h). Declared only, so
-// that this header can sit beside gtfs/network.h, which repeats that header's route-ban constants.
+// that this header can sit beside network/network.h, which repeats that header's route-ban constants.
 struct SlotEgress;
 
 struct McTbtrEngine;

@@ -1,5 +1,5 @@
 // The network artifact: one file holding a fixed header, a directory of two CRC-32 guarded sections, the payload
-// (every record of the network but the street arrays, in the compact encoding of core/codec.h) and the street
+// (every record of the network but the street arrays, in the compact encoding of codec.h) and the street
 // section (the raw street arrays, on a 65536-byte boundary so that a mapped load uses them in place). Saving
 // stages a file beside the destination and renames it into place; loading checks every byte it reads. No Python
 // here: every failure is a message the binding raises as ValueError.
@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../core/ch.h"
 #include "../core/result.h"
+#include "../core/streets/ch.h"
 #include "../core/streets/section.h"
-#include "network.h"
+#include "../network/network.h"
 
 namespace pelmor {
 

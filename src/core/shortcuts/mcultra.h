@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "geometry.h"
-#include "routers/mctbtr/set.h"
-#include "routers/tbtr/view.h"
-#include "timetable.h"
-#include "transfers.h"
+#include "../geometry.h"
+#include "../routers/mctbtr/set.h"
+#include "../routers/tbtr/view.h"
+#include "../timetable.h"
+#include "../transfers.h"
 #include "ultra.h"
 
 namespace pelmor {

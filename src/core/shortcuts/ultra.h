@@ -23,12 +23,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "invariant.h"
-#include "pool.h"
-#include "routers/query.h"
-#include "routers/tbtr/view.h"
-#include "timetable.h"
-#include "transfers.h"
+#include "../invariant.h"
+#include "../pool.h"
+#include "../routers/query.h"
+#include "../routers/tbtr/view.h"
+#include "../timetable.h"
+#include "../transfers.h"
 
 namespace pelmor {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "invariant.h"
-#include "routers/mcraptor/bag.h"
+#include "../invariant.h"
+#include "mcraptor/bag.h"
 
 namespace pelmor {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <tuple>
 
-#include "invariant.h"
-#include "pool.h"
-#include "routers/mcraptor/bag.h"
-#include "routers/query.h"
+#include "../invariant.h"
+#include "../pool.h"
+#include "../routers/mcraptor/bag.h"
+#include "../routers/query.h"
 
 namespace pelmor {
 

@@ -21,11 +21,11 @@
 #include <system_error>
 #include <utility>
 
-#include "../core/codec.h"
 #include "../core/mapping.h"
 #include "../core/pool.h"
 #include "../core/routers/tbtr/view.h"
 #include "../core/text.h"
+#include "codec.h"
 
 namespace pelmor {
 

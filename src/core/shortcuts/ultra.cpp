@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "pool.h"
-#include "routers/query.h"
+#include "../pool.h"
+#include "../routers/query.h"
 
 namespace pelmor {
 

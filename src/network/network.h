@@ -23,9 +23,9 @@
 #include "../core/routers/tbtr/set.h"
 #include "../core/streets/graph.h"
 #include "../core/transfers.h"
-#include "ids.h"
-#include "read.h"
-#include "timetable.h"
+#include "../gtfs/ids.h"
+#include "../gtfs/read.h"
+#include "../gtfs/timetable.h"
 
 namespace pelmor {
 

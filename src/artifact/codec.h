@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "date.h"
+#include "../core/date.h"
 
 namespace pelmor::codec {
 

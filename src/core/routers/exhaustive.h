@@ -7,11 +7,11 @@
 #include <span>
 #include <vector>
 
-#include "geometry.h"
-#include "pool.h"
-#include "routers/query.h"
-#include "routers/tbtr/view.h"
-#include "transfers.h"
+#include "../geometry.h"
+#include "../pool.h"
+#include "../transfers.h"
+#include "query.h"
+#include "tbtr/view.h"
 
 namespace pelmor {
 

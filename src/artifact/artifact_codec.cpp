@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include "../core/codec.h"
 #include "../core/pool.h"
 #include "artifact.h"
+#include "codec.h"
 
 namespace pelmor {
 
