@@ -78,7 +78,8 @@ for route_type, ids in sorted(by_type.items()):
 stop_id, lat, lon = network.stops[0]
 print(f"first stop: {stop(stop_id)} at ({lat}, {lon})")
 
-# Footpaths between stops less than 250 m apart (straight line at 1.2 m/s), as a pelmor.streets run would give.
+# Footpaths between stops less than 250 m apart, in a straight line at 1.2 m/s: a stand-in for walks along the
+# streets, which this network gets only further down.
 coords = [(s, lat, lon) for s, lat, lon in network.stops if lat is not None and lon is not None]
 cells = {}
 for s, lat, lon in coords:
@@ -170,8 +171,9 @@ for journey in network.route_between_coordinates(MARKET, CAMPUS, DATE, DEPARTURE
 
 # ULTRA transfer shortcuts: once a whole-day set is computed, stop queries run door to door between the stops'
 # coordinates and the point matrices relax the shortcuts in place of the installed footpaths. Over the whole city
-# a set of 5-minute walking edges takes several times longer (some 6 s on eight cores, far more on two), so the
-# demo keeps to 2-minute edges (any limit is allowed; the set is still whole-day: every departure from 00:00:00 on).
+# a set of 5-minute walking edges takes about 3 CPU-minutes (some 25 s on eight cores, a minute and a half on two),
+# against 13 CPU-seconds for 2-minute edges, so the demo keeps to those (any limit is allowed; the set is still
+# whole-day: every departure from 00:00:00 on).
 POINTS = [MARKET, CAMPUS, (-30.0346, -51.2177), (-30.0010, -51.1870)]
 before = network.travel_time_matrix_from_points(POINTS, POINTS, DATE, DEPARTURE)["matrix"]
 start = time.perf_counter()
