@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -9,7 +13,9 @@
 #include <vector>
 
 #include "core/invariant.h"
+#include "core/mapping.h"
 #include "core/streets/graph.h"
+#include "core/streets/section.h"
 
 using namespace pelmor;
 
@@ -465,6 +471,66 @@ TEST(StreetGraph, FarCoordinatesClampAndStayWithinU32Points) {
   EXPECT_GT(g.point_count(), 1000u);
   EXPECT_LT(g.point_count(), 1000000u);
   EXPECT_EQ(g.index().items.size(), 2 * std::size_t{g.point_count() - 1});
+}
+
+// The placement checks of a graph laid over a mapping, called directly: the worked example's section in a file
+// whose length is 3 past a multiple of 4, so that an aligned 4-byte array can end one byte past the mapping.
+TEST(StreetGraph, MappedPlacementChecks) {
+  const StreetGraph owned = worked_example().build().value();
+  const StreetSection section = encode_street_section(export_street_arrays(owned));
+  std::vector<std::byte> file = section.bytes;
+  ASSERT_EQ(file.size() % 4, 0u);
+  file.resize(file.size() + 3, std::byte{0});
+  const auto path = std::filesystem::temp_directory_path() / ("pelmor-mapped-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  auto opened = FileMapping::map_file(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const MappingHandle mapping = opened.value().mapping;
+  ASSERT_EQ(mapping->bytes().size(), file.size());
+  const std::uint64_t size = file.size();
+  const auto saved = mapped_array_views(section.arrays, 0);
+  const std::uint64_t items = saved[11].count, boxes = saved[10].count;
+  ASSERT_EQ(boxes % 4, 0u);
+  ASSERT_GT(boxes, 4u);
+
+  using Views = std::array<MappedArray, 12>;
+  struct Case {
+    const char* what;
+    std::function<void(Views&)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as saved", [](Views&) {}, true},
+      {"box count 6", [](Views& v) { v[10].count = 6; }, false},
+      {"F64 array 4 but not 8 bytes aligned", [](Views& v) { v[2].offset += 4; }, false},
+      {"array ending one byte past the mapping", [&](Views& v) { v[11].offset = size + 1 - 4 * items; }, false},
+      {"array ending at the last aligned place", [&](Views& v) { v[11].offset = size - 3 - 4 * items; }, true},
+      {"element count overflowing its bytes", [](Views& v) { v[7].count = std::uint64_t{1} << 62; }, false},
+      {"box count disagreeing with the level bounds", [&](Views& v) { v[10].count = boxes - 4; }, false},
+      {"empty F64 array at a misaligned start", [](Views& v) { v[5] = {4, 0}; }, false},
+      {"empty array at an aligned start", [](Views& v) { v[5] = {8, 0}; }, true},
+      {"empty graph", [](Views& v) {
+         for (std::size_t id = 0; id < v.size(); ++id) v[id] = {0, id == 0 || id == 6 ? 1u : 0u};
+       }, true},
+  };
+  for (const Case& c : cases) {
+    Views views = saved;
+    c.change(views);
+    auto graph = street_graph_from_mapped(vec(owned.links()), mapping, views);
+    ASSERT_EQ(graph.ok(), c.ok) << c.what;
+    if (!graph.ok()) {
+      EXPECT_EQ(graph.error(), StreetGraphError{StreetGraphError::Kind::MappedArrayInvalid}) << c.what;
+      continue;
+    }
+    const StreetGraph& g = graph.value();
+    EXPECT_TRUE(g.mapped()) << c.what;
+    EXPECT_EQ(vec(g.index().level_bounds), index_level_bounds(static_cast<std::uint32_t>(views[11].count / 2)))
+        << c.what;
+  }
+  // Laid over the bytes as saved, the graph is the owned one, its level bounds recomputed.
+  expect_same_arrays(street_graph_from_mapped(vec(owned.links()), mapping, saved).value(), owned);
 }
 
 TEST(StreetGraph, RandomInputsBuildOrFailCleanly) {

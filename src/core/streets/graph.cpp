@@ -88,7 +88,7 @@ Result<StreetGraph, StreetGraphError> street_graph_from_mapped(std::vector<Store
     if (m.count > std::numeric_limits<std::uint64_t>::max() / width) return invalid;
     const std::uint64_t length = m.count * width;
     if (m.offset > bytes.size() || length > bytes.size() - m.offset) return invalid;
-    if (m.count > 0 && (base + m.offset) % width != 0) return invalid;
+    if ((base + m.offset) % width != 0) return invalid;  // an empty array's start too
   }
   // Level bounds of more leaves would overflow the u32 node numbers; no file this small can hold them.
   if (arrays[11].count / 2 > kMaxIndexLeaves) return invalid;
