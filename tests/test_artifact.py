@@ -217,6 +217,76 @@ def test_a_mapped_network_keeps_the_old_bytes_after_a_save_over_its_file(tmp_pat
     assert [s for s, _, _ in TransportNetwork.load(str(p)).stops] == ["X", "Y"]
 
 
+
+
+CHURNED_LOADS = """
+import random, sys, threading, time
+from _pelmor import TransportNetwork
+
+path, seconds = sys.argv[1], float(sys.argv[2])
+with open(path, "rb") as f:
+    data = f.read()
+points = [(0.0, 0.0004), (0.0001, 0.0021)]
+want = [TransportNetwork.load(path).access_stops(*p) for p in points]
+
+
+def churn(stop, rng):
+    # In place, never by rename: cut to a random length or scribble over a random range, then write it whole.
+    with open(path, "r+b", buffering=0) as f:
+        while not stop.is_set():
+            if rng.random() < 0.5:
+                f.truncate(rng.randrange(len(data)))
+            else:
+                at = rng.randrange(len(data))
+                f.seek(at)
+                f.write(rng.randbytes(min(1 << 16, len(data) - at)))
+            f.seek(0)
+            f.write(data)
+            f.truncate(len(data))
+
+
+loaded = mapped = errors = 0
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    stop = threading.Event()
+    churner = threading.Thread(target=churn, args=(stop, random.Random(loaded + errors)))
+    churner.start()
+    batch = []
+    try:
+        for _ in range(4):
+            for mmap, verify in (("auto", None), ("require", True)):
+                try:
+                    batch.append(TransportNetwork.load(path, mmap=mmap, verify=verify))
+                except ValueError:
+                    errors += 1
+    finally:
+        stop.set()
+        churner.join()
+    # The file is whole again: the networks loaded meanwhile read their streets as they were saved.
+    for net in batch:
+        assert net.has_walking_hierarchy and [net.access_stops(*p) for p in points] == want
+    loaded += len(batch)
+    mapped += sum(net.mapped for net in batch)
+print(loaded, mapped, errors)
+"""
+
+
+def test_loads_of_a_file_changed_in_place_meanwhile_fail_or_answer_never_crash(hierarchy_file):
+    """A file cut or rewritten in place (here by a thread beside the loads) while a mapped load runs: the load reads
+    the header, the payload and (verify=True) the street section with read calls, never through the mapping, so
+    the change shows as ValueError or an intact network, never as a bus error. A long leg geometry makes the
+    payload big enough for the change to land inside a load."""
+    net, p = hierarchy_file
+    n = 50000
+    net.set_leg_geometries([(np.linspace(0.0, 0.003, n), np.zeros(n), np.linspace(0.0, 300.0, n))],
+                           [("T", 0, [0.0, 300.0])])
+    net.save(str(p))
+    out = subprocess.run([sys.executable, "-c", CHURNED_LOADS, str(p), "1.5"], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    loaded, mapped, errors = map(int, out.stdout.split())
+    assert mapped == loaded > 0 and errors > 0, out.stdout
+
 def load_through_fifo(path, data, trailing_open=False, **kw):
     """Loads `data` written into a FIFO at `path` by another thread; `trailing_open`: the writer keeps its end
     open after the artifact, as a producer that has more to say might. Returns the network, or raises what the load

@@ -39,6 +39,7 @@ std::string os_text(int err) { return std::system_category().message(err); }
 
 template <class T>
 T read_le(std::span<const std::byte> file, std::uint64_t at) {
+  require(at <= file.size() && sizeof(T) <= file.size() - at, "header field read past the bytes read");
   T v;
   std::memcpy(&v, file.data() + at, sizeof v);
   return v;
@@ -236,30 +237,178 @@ int read_at(int fd, std::span<std::byte> bytes, std::uint64_t at) {
   return 0;
 }
 
-// The whole of an open file whose status is `st`, read from its start. A large one is read in pieces on the pool,
-// straight into its buffer (the bytes are copied once, by the system); when the file turns out shorter or longer
-// than its size said (changed while being read), it is read again front to back, as a small one is.
+// read_at, a large range in pieces on the pool straight into its buffer (the bytes are copied once, by the
+// system). The first failure in file order: an errno, or -1 when the file ends before the range does.
+int read_range(int fd, std::span<std::byte> bytes, std::uint64_t at) {
+  if (bytes.size() < 2 * kReadPiece) return read_at(fd, bytes, at);
+  const std::size_t pieces = (bytes.size() + kReadPiece - 1) / kReadPiece;
+  std::vector<int> status(pieces, 0);
+  parallel_for(pieces, [&](std::size_t i) {
+    const std::size_t from = i * kReadPiece;
+    status[i] = read_at(fd, bytes.subspan(from, std::min(kReadPiece, bytes.size() - from)), at + from);
+  });
+  for (int err : status)
+    if (err != 0) return err;
+  return 0;
+}
+
+// The whole of an open file whose status is `st`, read from its start. A large one is read in pieces; when the
+// file turns out shorter or longer than its size said (changed while being read), it is read again front to back,
+// as a small one is.
 Result<FileBytes, std::string> read_whole_file(int fd, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return read_sequentially(fd, 0, true);
   if (static_cast<std::uint64_t>(st.st_size) < 2 * kReadPiece)
     return read_sequentially(fd, static_cast<std::size_t>(st.st_size));
   const auto size = static_cast<std::size_t>(st.st_size);
   FileBytes out(size);
-  const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
-  std::vector<int> status(pieces, 0);
-  parallel_for(pieces, [&](std::size_t i) {
-    const std::size_t at = i * kReadPiece;
-    status[i] = read_at(fd, out.bytes().subspan(at, std::min(kReadPiece, size - at)), at);
-  });
-  for (int err : status) {
-    if (err > 0) return Err{os_text(err)};
-    if (err < 0) break;
-  }
+  const int status = read_range(fd, out.bytes(), 0);
+  if (status > 0) return Err{os_text(status)};
   std::byte probe;
-  const bool resized = std::ranges::find(status, -1) != status.end() || read_at(fd, {&probe, 1}, size) != -1;
+  const bool resized = status < 0 || read_at(fd, {&probe, 1}, size) != -1;
   if (!resized) return out;
   if (::lseek(fd, 0, SEEK_SET) != 0) return Err{os_text(errno)};
   return read_sequentially(fd, size);
+}
+
+// The header and directory checks over the first bytes of a file of `len` bytes: `file` holds all of them, or at
+// least the longest header.
+Result<SectionDirectory, std::string> parse_header(std::string_view path, std::span<const std::byte> file,
+                                                  std::uint64_t len) {
+  const auto truncated = [&] { return Err{corrupted_error(path, "truncated header")}; };
+  if (len < 8) return truncated();
+  if (std::memcmp(file.data(), kArtifactMagic.data(), 8) != 0)
+    return Err{cat("'", path, "' is not a pelmor network artifact")};
+  if (len < 12) return truncated();
+  const auto format = read_le<std::uint32_t>(file, 8);
+  if (len < 14) return truncated();
+  const std::uint64_t n = read_le<std::uint16_t>(file, 12);
+  if (len < 14 + n) return truncated();
+  const std::string version = codec::decode_utf8_lossy(file.subspan(14, static_cast<std::size_t>(n)));
+  if (format != kArtifactFormat)
+    return Err{cat("'", path, "' uses artifact format ", format, " (written by pelmor ", version,
+                   "), which this pelmor (", kWriterVersion,
+                   ") cannot read; rebuild the network from its inputs and save it again")};
+  if (len < 18 + n) return truncated();
+  if (read_le<std::uint32_t>(file, 14 + n) != 2) return Err{corrupted_error(path, "section directory shape")};
+  // Field by field: any that passes the end is a truncated header.
+  std::uint64_t at = 18 + n;
+  const auto field = [&]<class T>(T& out) {
+    if (len < at + sizeof(T)) return false;
+    out = read_le<T>(file, at);
+    at += sizeof(T);
+    return true;
+  };
+  std::uint16_t k1 = 0, k2 = 0;
+  SectionDirectory d{};
+  if (!field(k1) || !field(d.payload_offset) || !field(d.payload_length) || !field(d.payload_crc) || !field(k2) ||
+      !field(d.street_offset) || !field(d.street_length) || !field(d.street_crc))
+    return truncated();
+  if (k1 != kPayloadKind || k2 != kStreetKind) return Err{corrupted_error(path, "section directory shape")};
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t directory_end = 62 + n;
+  if (d.payload_offset > kMax - d.payload_length || d.street_offset > kMax - d.street_length ||
+      d.payload_offset < directory_end || d.street_offset < d.payload_offset + d.payload_length ||
+      d.street_offset + d.street_length > len)
+    return Err{corrupted_error(path, "section bounds")};
+  if (d.street_length != 0 && d.street_offset % kStreetSectionAlignment != 0)
+    return Err{corrupted_error(path, "street section alignment")};
+  return d;
+}
+
+// ---- Reading a mapped file ------------------------------------------------------------------------------------
+
+// A mapped load reads what it checks with pread, never through the mapping: a file cut or rewritten in place
+// meanwhile then gives a short read or bytes that fail their checks, where a read of a cut page of the mapping
+// would end the process with SIGBUS. Only the street queries read the mapping, after the load.
+
+// The longest header: a writer version text of 65535 bytes.
+constexpr std::uint64_t kLongestHeader = 62 + 65535;
+
+// A failed read of a mapped file's range: the system's text, or, when the file now ends before the range, what an
+// owned load of the file would say.
+std::string mapped_read_error(std::string_view path, int status) {
+  return status < 0 ? corrupted_error(path, "section bounds") : os_text(status);
+}
+
+// The header and directory of a file that was `length` bytes long when mapped. A file cut since is checked at the
+// length it has now, as an owned load would check it.
+Result<SectionDirectory, std::string> read_mapped_header(std::string_view path, int fd, std::uint64_t length) {
+  std::vector<std::byte> head(static_cast<std::size_t>(std::min(length, kLongestHeader)));
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_text(errno)};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return parse_header(path, std::span<const std::byte>(head).first(got), got < head.size() ? got : length);
+}
+
+// [at, at + length) of a mapped file, read once into a buffer of its own.
+Result<FileBytes, std::string> read_mapped_range(std::string_view path, int fd, std::uint64_t at,
+                                                 std::uint64_t length) {
+  FileBytes out(static_cast<std::size_t>(length));
+  if (int status = read_range(fd, out.bytes(), at)) return Err{mapped_read_error(path, status)};
+  return out;
+}
+
+constexpr std::size_t kMappedPiece = std::size_t{1} << 20;
+
+// The CRC-32 of [at, at + length) of a mapped file, read in pieces on the pool through each worker's buffer.
+Result<std::uint32_t, std::string> mapped_crc32(std::string_view path, int fd, std::uint64_t at,
+                                                std::uint64_t length) {
+  const std::size_t pieces = static_cast<std::size_t>((length + kMappedPiece - 1) / kMappedPiece);
+  std::vector<std::uint32_t> crcs(pieces, 0);
+  std::vector<int> status(pieces, 0);
+  PerWorker<std::vector<std::byte>> buffers;
+  parallel_for(pieces, [&](std::size_t i) {
+    std::vector<std::byte>& buffer = buffers.local();
+    const std::uint64_t from = std::uint64_t{i} * kMappedPiece;
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMappedPiece, length - from)));
+    status[i] = read_at(fd, buffer, at + from);
+    if (status[i] == 0) crcs[i] = crc32(buffer);
+  });
+  for (int err : status)
+    if (err != 0) return Err{mapped_read_error(path, err)};
+  if (pieces == 0) return 0u;
+  uLong crc = crcs[0];
+  for (std::size_t i = 1; i < pieces; ++i) {
+    const std::uint64_t len = std::min<std::uint64_t>(kMappedPiece, length - std::uint64_t{i} * kMappedPiece);
+    crc = ::crc32_combine64(crc, crcs[i], static_cast<z_off64_t>(len));
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// graph_fingerprint of the street arrays 0 to 2 of a mapped file, whose descriptors passed their checks, read in
+// pieces.
+Result<std::uint64_t, std::string> mapped_graph_fingerprint(std::string_view path, int fd,
+                                                            std::uint64_t section_offset,
+                                                            std::span<const ArrayDescriptor> arrays) {
+  std::vector<std::byte> buffer;
+  GraphFingerprint h;
+  const auto fold = [&]<class Word>(std::type_identity<Word>) {
+    for (std::size_t k = 0; k < buffer.size(); k += sizeof(Word)) {
+      Word w;
+      std::memcpy(&w, buffer.data() + k, sizeof w);
+      h.mix(w);
+    }
+  };
+  for (std::size_t id = 0; id < 3; ++id) {
+    const std::uint64_t bytes = arrays[id].count * kind_width(arrays[id].kind);
+    // Pieces of a multiple of 8 bytes hold whole elements.
+    for (std::uint64_t done = 0; done < bytes; done += buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMappedPiece, bytes - done)));
+      if (int status = read_at(fd, buffer, section_offset + arrays[id].offset + done))
+        return Err{mapped_read_error(path, status)};
+      if (arrays[id].kind == ArrayKind::F64) fold(std::type_identity<std::uint64_t>{});
+      else fold(std::type_identity<std::uint32_t>{});
+    }
+  }
+  for (std::size_t id = 0; id < 3; ++id) h.mix(arrays[id].count);
+  return h.value();
 }
 
 // What both loaders produce before the network is assembled.
@@ -467,9 +616,13 @@ bool transfer_set_fits_view(const TransferSet& s, const DayView& view, const Tim
 
 // ---- Walking hierarchy ----------------------------------------------------------------------------------------
 
-// A saved hierarchy must fit the street graph it sits on: same vertex count, a consistent shape and, when asked
-// (it reads the whole adjacency), the fingerprint of exactly these arrays.
-Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, bool check_fingerprint) {
+// The fingerprint of the loaded street graph's arrays, or none when they could not be read (the loader keeps the
+// reason).
+using FingerprintSource = std::function<std::optional<std::uint64_t>()>;
+
+// A saved hierarchy must fit the street graph it sits on: same vertex count, a consistent shape and, when a
+// fingerprint is given (it reads the whole adjacency), the fingerprint of exactly these arrays.
+Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, const FingerprintSource* fingerprint) {
   if (!a.walking_hierarchy) return std::nullopt;
   constexpr std::string_view bad = "walking hierarchy shape";
   const ContractionHierarchy& h = *a.walking_hierarchy;
@@ -477,20 +630,21 @@ Check check_walking_hierarchy(const Artifact& a, const StreetGraph* graph, bool 
   if (static_cast<std::uint32_t>(graph->adjacency_offsets().size() - 1) != static_cast<std::uint32_t>(h.rank.size()))
     return bad;
   if (!validate_contraction_hierarchy(h)) return bad;
-  if (check_fingerprint && graph_fingerprint(graph->adjacency_offsets(), graph->half_edge_targets(),
-                                             graph->half_edge_meters()) != h.graph_fingerprint)
-    return bad;
+  if (fingerprint) {
+    const std::optional<std::uint64_t> f = (*fingerprint)();
+    if (!f || *f != h.graph_fingerprint) return bad;
+  }
   return std::nullopt;
 }
 
 // Every record checked against the others, after the file's own checks; a failure is the corruption message. The
 // checks that need no other record to be sound run side by side (with the hierarchy's, which reads only its own
 // record and the graph); the first failure in this order is the one reported. beside() runs with them.
-Check check_records(const Artifact& a, const StreetGraph* graph, bool check_fingerprint,
+Check check_records(const Artifact& a, const StreetGraph* graph, const FingerprintSource* fingerprint,
                     const std::function<void()>& beside) {
   Check hierarchy, feed, services, timetable, transfers;
   const std::uint32_t stops = a.timetable.stop_count;
-  parallel_invoke(beside, [&] { hierarchy = check_walking_hierarchy(a, graph, check_fingerprint); },
+  parallel_invoke(beside, [&] { hierarchy = check_walking_hierarchy(a, graph, fingerprint); },
                   [&] { feed = check_feed(a.feed); },
                   [&] { timetable = check_timetable(a.timetable, a.feed, a.services.service_count()); },
                   [&] {
@@ -605,25 +759,41 @@ struct EarlyTripLookup {
   }
 };
 
+// Where a load finds the street section: among the file's bytes in memory (owned loads), or in a mapped file
+// that the load reads with pread, the graph then laid over the mapping (mapped loads).
+struct StreetSource {
+  std::span<const std::byte> bytes;        // owned: the section
+  const MappingHandle* mapping = nullptr;  // mapped: the mapping, and the file open for reads
+  int fd = -1;
+  bool mapped() const { return mapping != nullptr; }
+};
+
 // The checks both loaders share once the header is parsed: checksums, decoding, the street section (owned:
 // copied and checked; mapped: laid over the mapping), the hierarchy and the records. release(), when given, drops
-// the file's bytes once nothing reads them any more.
-Result<Decoded, std::string> decode_file(const std::string& path, std::span<const std::byte> file,
-                                         const SectionDirectory& dir, bool street_crc, const MappingHandle* mapping,
+// the bytes read from the file once nothing reads them any more.
+Result<Decoded, std::string> decode_file(const std::string& path, std::span<const std::byte> payload,
+                                         const SectionDirectory& dir, const StreetSource& streets, bool street_crc,
                                          bool check_fingerprint, const std::function<void()>& release) {
-  const auto payload = slice(file, dir.payload_offset, dir.payload_length);
-  const auto section = slice(file, dir.street_offset, dir.street_length);
   // The payload is decoded while the checksums are computed; the decoder checks every read against the payload's
   // bounds, so damaged bytes cost at most the work, and a checksum failure is still reported first.
   bool payload_ok = false, section_ok = true;
+  std::string read_failed;
   std::optional<Result<Artifact, std::string>> artifact;
   EarlyTripLookup early;
   parallel_invoke(
       [&] {
         payload_ok = crc32(payload) == dir.payload_crc;
-        if (street_crc) section_ok = crc32(section) == dir.street_crc;
+        if (!street_crc) return;
+        if (!streets.mapped()) {
+          section_ok = crc32(streets.bytes) == dir.street_crc;
+        } else if (auto crc = mapped_crc32(path, streets.fd, dir.street_offset, dir.street_length)) {
+          section_ok = crc.value() == dir.street_crc;
+        } else {
+          read_failed = crc.error();
+        }
       },
       [&] { artifact.emplace(read_artifact(payload, [&](std::span<const TripKey> keys) { early.build(keys); })); });
+  if (!read_failed.empty()) return Err{read_failed};
   if (!payload_ok || !section_ok) return Err{corrupted_error(path, "checksum mismatch")};
   if (!*artifact) return Err{artifact->error()};
   Decoded d{std::move(*artifact).value(), std::nullopt, {}};
@@ -633,13 +803,13 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
     if (dir.street_length == 0) return Err{corrupted_error(path, "missing street section")};
     auto bounds = check_street_descriptors(meta, dir.street_length, d.artifact.timetable.stop_count);
     if (!bounds) return Err{corrupted_error(path, bounds.error())};
-    if (mapping) {
+    if (streets.mapped()) {
       const auto views = mapped_array_views(meta.arrays, dir.street_offset);
-      auto graph = street_graph_from_mapped(meta.links, *mapping, views);
+      auto graph = street_graph_from_mapped(meta.links, *streets.mapping, views);
       if (!graph) return Err{corrupted_error(path, "street array bounds")};
       d.streets.emplace(std::move(graph).value());
     } else {
-      auto parts = read_street_arrays(meta, section, bounds.value());
+      auto parts = read_street_arrays(meta, streets.bytes, bounds.value());
       if (!parts) return Err{corrupted_error(path, parts.error())};
       d.streets.emplace(street_graph_from_parts(std::move(parts).value()));
     }
@@ -667,8 +837,20 @@ Result<Decoded, std::string> decode_file(const std::string& path, std::span<cons
       if (release) release();
     });
   };
-  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint, beside))
-    return Err{corrupted_error(path, *c)};
+  // A mapped graph's fingerprint is read from the file like its checksum, never through the mapping.
+  const FingerprintSource fingerprint = [&]() -> std::optional<std::uint64_t> {
+    const StreetGraph& g = *d.streets;
+    if (!streets.mapped()) return graph_fingerprint(g.adjacency_offsets(), g.half_edge_targets(), g.half_edge_meters());
+    auto f = mapped_graph_fingerprint(path, streets.fd, dir.street_offset, d.artifact.streets->arrays);
+    if (!f) {
+      read_failed = f.error();
+      return std::nullopt;
+    }
+    return f.value();
+  };
+  if (auto c = check_records(d.artifact, d.streets ? &*d.streets : nullptr, check_fingerprint ? &fingerprint : nullptr,
+                             beside))
+    return Err{read_failed.empty() ? corrupted_error(path, *c) : read_failed};
   if (lookups_failed) std::rethrow_exception(lookups_failed);
   return d;
 }
@@ -682,7 +864,8 @@ Result<Network, std::string> finish(const std::string& path, Decoded d, std::uin
   Check views;
   parallel_invoke([&] { views = check_cached_views(net); },
                   [&] {
-                    // The stop buckets are never saved: rebuilt here from the graph's links.
+                    // The stop buckets are never saved: rebuilt here from the hierarchy and the graph's links, both
+                    // owned, so a mapped graph's arrays are not read during the load.
                     if (net.streets && hierarchy) install_hierarchy(*net.streets, std::move(*hierarchy));
                   });
   if (views) return Err{corrupted_error(path, *views)};
@@ -696,7 +879,10 @@ Result<Network, std::string> load_from_bytes(const std::string& path, std::span<
                                              const std::function<void()>& release) {
   auto dir = parse_artifact_header(path, file);
   if (!dir) return Err{dir.error()};
-  auto decoded = decode_file(path, file, dir.value(), verify.value_or(true), nullptr, true, release);
+  const SectionDirectory& d = dir.value();
+  const StreetSource streets{slice(file, d.street_offset, d.street_length)};
+  auto decoded = decode_file(path, slice(file, d.payload_offset, d.payload_length), d, streets,
+                             verify.value_or(true), true, release);
   if (!decoded) return Err{decoded.error()};
   return finish(path, std::move(decoded).value(), dir.value().street_length);
 }
@@ -731,46 +917,7 @@ std::string corrupted_error(std::string_view path, std::string_view reason) {
 }
 
 Result<SectionDirectory, std::string> parse_artifact_header(std::string_view path, std::span<const std::byte> file) {
-  const std::uint64_t len = file.size();
-  const auto truncated = [&] { return Err{corrupted_error(path, "truncated header")}; };
-  if (len < 8) return truncated();
-  if (std::memcmp(file.data(), kArtifactMagic.data(), 8) != 0)
-    return Err{cat("'", path, "' is not a pelmor network artifact")};
-  if (len < 12) return truncated();
-  const auto format = read_le<std::uint32_t>(file, 8);
-  if (len < 14) return truncated();
-  const std::uint64_t n = read_le<std::uint16_t>(file, 12);
-  if (len < 14 + n) return truncated();
-  const std::string version = codec::decode_utf8_lossy(file.subspan(14, static_cast<std::size_t>(n)));
-  if (format != kArtifactFormat)
-    return Err{cat("'", path, "' uses artifact format ", format, " (written by pelmor ", version,
-                   "), which this pelmor (", kWriterVersion,
-                   ") cannot read; rebuild the network from its inputs and save it again")};
-  if (len < 18 + n) return truncated();
-  if (read_le<std::uint32_t>(file, 14 + n) != 2) return Err{corrupted_error(path, "section directory shape")};
-  // Field by field: any that passes the end is a truncated header.
-  std::uint64_t at = 18 + n;
-  const auto field = [&]<class T>(T& out) {
-    if (len < at + sizeof(T)) return false;
-    out = read_le<T>(file, at);
-    at += sizeof(T);
-    return true;
-  };
-  std::uint16_t k1 = 0, k2 = 0;
-  SectionDirectory d{};
-  if (!field(k1) || !field(d.payload_offset) || !field(d.payload_length) || !field(d.payload_crc) || !field(k2) ||
-      !field(d.street_offset) || !field(d.street_length) || !field(d.street_crc))
-    return truncated();
-  if (k1 != kPayloadKind || k2 != kStreetKind) return Err{corrupted_error(path, "section directory shape")};
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t directory_end = 62 + n;
-  if (d.payload_offset > kMax - d.payload_length || d.street_offset > kMax - d.street_length ||
-      d.payload_offset < directory_end || d.street_offset < d.payload_offset + d.payload_length ||
-      d.street_offset + d.street_length > len)
-    return Err{corrupted_error(path, "section bounds")};
-  if (d.street_length != 0 && d.street_offset % kStreetSectionAlignment != 0)
-    return Err{corrupted_error(path, "street section alignment")};
-  return d;
+  return parse_header(path, file, file.size());
 }
 
 std::uint64_t staging_counter() { return g_staging_counter.load(); }
@@ -850,16 +997,24 @@ bool mmap_disabled_by_env() {
 Result<Network, MappedLoadError> load_mapped(const std::string& path, Verify verify, bool disabled) {
   using K = MappedLoadError::Kind;
   if (disabled) return Err{MappedLoadError{K::Unavailable, "disabled by PELMOR_DISABLE_MMAP"}};
-  auto mapped = FileMapping::map_file(path);
-  if (!mapped) return Err{MappedLoadError{K::Unavailable, mapped.error()}};
-  MappingHandle mapping = std::move(mapped).value();
-  const std::span<const std::byte> file = mapping->bytes();
+  auto opened = FileMapping::map_file(path);
+  if (!opened) return Err{MappedLoadError{K::Unavailable, opened.error()}};
+  MappingHandle mapping = std::move(opened.value().mapping);
+  const FileDescriptor file = std::move(opened.value().file);  // closed when the load returns
   const bool check = verify.value_or(false);
-  auto dir = parse_artifact_header(path, file);
+  // The header and the payload are read into memory and checked there (see read_mapped_header).
+  auto dir = read_mapped_header(path, file.get(), mapping->bytes().size());
   if (!dir) return Err{MappedLoadError{K::Failed, dir.error()}};
+  auto payload = read_mapped_range(path, file.get(), dir.value().payload_offset, dir.value().payload_length);
+  if (!payload) return Err{MappedLoadError{K::Failed, payload.error()}};
+  FileBytes& payload_bytes = payload.value();
   // Once decoded, only a mapped street graph still reads the file, through its own share: this one goes beside
-  // the checks (for a file without streets, the mapping with it).
-  auto decoded = decode_file(path, file, dir.value(), check, &mapping, check, [&] { mapping.reset(); });
+  // the checks (for a file without streets, the mapping with it), and so does the payload.
+  const StreetSource streets{{}, &mapping, file.get()};
+  auto decoded = decode_file(path, payload_bytes.bytes(), dir.value(), streets, check, check, [&] {
+    mapping.reset();
+    payload_bytes = FileBytes{};
+  });
   if (!decoded) return Err{MappedLoadError{K::Failed, decoded.error()}};
   auto net = finish(path, std::move(decoded).value(), check ? dir.value().street_length : 0);
   if (!net) return Err{MappedLoadError{K::Failed, net.error()}};

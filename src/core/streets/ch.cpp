@@ -246,15 +246,14 @@ std::uint64_t graph_fingerprint(std::span<const std::uint32_t> adjacency_offsets
                                 std::span<const std::uint32_t> half_edge_targets,
                                 std::span<const double> half_edge_meters) {
   // One XOR and multiply per whole element, not per byte.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](std::uint64_t word) { h = (h ^ word) * 0x100000001b3ull; };
-  for (std::uint32_t x : adjacency_offsets) mix(x);
-  for (std::uint32_t x : half_edge_targets) mix(x);
-  for (double m : half_edge_meters) mix(std::bit_cast<std::uint64_t>(m));
-  mix(adjacency_offsets.size());
-  mix(half_edge_targets.size());
-  mix(half_edge_meters.size());
-  return h;
+  GraphFingerprint h;
+  for (std::uint32_t x : adjacency_offsets) h.mix(x);
+  for (std::uint32_t x : half_edge_targets) h.mix(x);
+  for (double m : half_edge_meters) h.mix(std::bit_cast<std::uint64_t>(m));
+  h.mix(adjacency_offsets.size());
+  h.mix(half_edge_targets.size());
+  h.mix(half_edge_meters.size());
+  return h.value();
 }
 
 bool validate_contraction_hierarchy(const ContractionHierarchy& h) {

@@ -66,6 +66,17 @@ ContractionHierarchy build_contraction_hierarchy(std::uint32_t vertex_count,
                                                  std::span<const double> half_edge_meters,
                                                  const StopPoll& poll = {});
 
+// graph_fingerprint word by word, for arrays read in pieces: every offset, every target and every metres bit
+// pattern in that order, then the three lengths.
+class GraphFingerprint {
+ public:
+  void mix(std::uint64_t word) { h_ = (h_ ^ word) * 0x100000001b3ull; }
+  std::uint64_t value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
 // FNV-1a over whole elements (offsets, targets, metres bit patterns), then the three array lengths.
 std::uint64_t graph_fingerprint(std::span<const std::uint32_t> adjacency_offsets,
                                 std::span<const std::uint32_t> half_edge_targets,
