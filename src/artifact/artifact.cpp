@@ -237,15 +237,15 @@ int read_at(int fd, std::span<std::byte> bytes, std::uint64_t at) {
   return 0;
 }
 
-// read_at, a large range in pieces on the pool straight into its buffer (the bytes are copied once, by the
-// system). The first failure in file order: an errno, or -1 when the file ends before the range does.
-int read_range(int fd, std::span<std::byte> bytes, std::uint64_t at) {
-  if (bytes.size() < 2 * kReadPiece) return read_at(fd, bytes, at);
-  const std::size_t pieces = (bytes.size() + kReadPiece - 1) / kReadPiece;
+// read_at, a range of at least two pieces in pieces on the pool straight into its buffer (the bytes are copied
+// once, by the system). The first failure in file order: an errno, or -1 when the file ends before the range does.
+int read_range(int fd, std::span<std::byte> bytes, std::uint64_t at, std::size_t piece = kReadPiece) {
+  if (bytes.size() < 2 * piece) return read_at(fd, bytes, at);
+  const std::size_t pieces = (bytes.size() + piece - 1) / piece;
   std::vector<int> status(pieces, 0);
   parallel_for(pieces, [&](std::size_t i) {
-    const std::size_t from = i * kReadPiece;
-    status[i] = read_at(fd, bytes.subspan(from, std::min(kReadPiece, bytes.size() - from)), at + from);
+    const std::size_t from = i * piece;
+    status[i] = read_at(fd, bytes.subspan(from, std::min(piece, bytes.size() - from)), at + from);
   });
   for (int err : status)
     if (err != 0) return err;
@@ -347,15 +347,16 @@ Result<SectionDirectory, std::string> read_mapped_header(std::string_view path, 
   return parse_header(path, std::span<const std::byte>(head).first(got), got < head.size() ? got : length);
 }
 
-// [at, at + length) of a mapped file, read once into a buffer of its own.
+constexpr std::size_t kMappedPiece = std::size_t{1} << 20;
+
+// [at, at + length) of a mapped file, read once into a buffer of its own; in pieces from 2 MiB on, which the load
+// waits for where it used to decode straight from the mapping.
 Result<FileBytes, std::string> read_mapped_range(std::string_view path, int fd, std::uint64_t at,
                                                  std::uint64_t length) {
   FileBytes out(static_cast<std::size_t>(length));
-  if (int status = read_range(fd, out.bytes(), at)) return Err{mapped_read_error(path, status)};
+  if (int status = read_range(fd, out.bytes(), at, kMappedPiece)) return Err{mapped_read_error(path, status)};
   return out;
 }
-
-constexpr std::size_t kMappedPiece = std::size_t{1} << 20;
 
 // The CRC-32 of [at, at + length) of a mapped file, read in pieces on the pool through each worker's buffer.
 Result<std::uint32_t, std::string> mapped_crc32(std::string_view path, int fd, std::uint64_t at,
