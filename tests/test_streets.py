@@ -81,6 +81,14 @@ def changed(**kw):
     (changed(coordinate_offsets=[0, 2, 2, 6]), "edge 1 has fewer than two geometry coordinates"),
     (changed(latitudes=[0.0, 0.0, math.nan, 0.0, 0.0, 0.0]), "edge 1 has a non-finite coordinate"),
     (changed(longitudes=[0.0, 0.0, 0.0, 0.0, 0.0, math.inf]), "edge 2 has a non-finite coordinate"),
+    (changed(latitudes=[0.0, 0.0, 0.0, 90.5, 0.0, 0.0]), "edge 1 has a coordinate out of range"),
+    # Stored, this longitude would have been clamped to 214.7483647 degrees.
+    (changed(longitudes=[0.0, 0.001, 0.001, 0.002, 0.002, 1e300]), "edge 2 has a coordinate out of range"),
+    # Finiteness of the whole edge comes first, then its range, then its endpoints.
+    (changed(latitudes=[0.0, 0.0, -91.0, 0.0, 0.0, 0.0], longitudes=[0.0, 0.001, 0.001, math.nan, 0.002, 0.003]),
+     "edge 1 has a non-finite coordinate"),
+    (changed(longitudes=[-180.0000001, 0.001, 0.001, 0.002, 0.002, 0.003],
+             edges=[(0, 9, 1.0), (1, 2, 1.0), (2, 3, 1.0)]), "edge 0 has a coordinate out of range"),
     (changed(edges=[(0, 1, 100.0), (1, 2, 100.0), (2, 4, 100.0)]), "edge 2 has an endpoint out of range (4 vertices)"),
     (changed(vertex_count=2), "edge 1 has an endpoint out of range (2 vertices)"),
     (changed(edges=[(0, 1, 100.0), (1, 2, -1.0), (2, 3, 100.0)]), "edge 1 has a negative or non-finite length"),
@@ -138,6 +146,11 @@ def test_set_street_network_accepts_boundary_values_and_replaces_the_graph(tmp_p
     assert net.access_stops(0.0, 0.0) == {"A": 0}
     assert net.has_walking_hierarchy is False
     assert net.ultra_shortcut_count is None and net.mcultra_shortcut_count is None
+    # The poles and both sides of the antimeridian are in range: a point on the south pole snaps onto the edge along
+    # it (and finds no stop).
+    net.set_street_network(**streets([(90.0, -180.0), (90.0, 180.0), (-90.0, 180.0), (-90.0, -180.0)],
+                                     [(0, 1, 1.0), (2, 3, 1.0)], []))
+    assert net.access_stops(-90.0, 0.0, max_snap_distance=0.0) == {}
 
 
 # --- access_stops ----------------------------------------------------------------------------------------------

@@ -23,11 +23,12 @@ constexpr const char* kSetStreetNetworkDoc =
     "Install the walking street network, replacing the installed one and its walking hierarchy.\n\n"
     "`edges` is a list of (from, to, meters) tuples over vertices 0 .. vertex_count - 1; edge i is\n"
     "drawn by the points coordinate_offsets[i] .. coordinate_offsets[i + 1] - 1 of `longitudes`\n"
-    "and `latitudes` (degrees), from its `from` vertex to its `to` vertex. `stop_links` is a\n"
-    "list of (stop_id, edge, fraction, connector_meters) tuples placing stops on edges, with\n"
-    "fraction 0 at the edge's `from` end. Edges are walked both ways; walks cost the edges'\n"
-    "`meters` plus the snap and connector metres. Discards the ULTRA and McULTRA shortcut sets.\n"
-    "Raises KeyError for an unknown stop id and ValueError for inconsistent arrays.";
+    "(-180 to 180 degrees) and `latitudes` (-90 to 90), from its `from` vertex to its `to` vertex,\n"
+    "and stored in pieces of at most 100 m. `stop_links` is a list of (stop_id, edge, fraction,\n"
+    "connector_meters) tuples placing stops on edges, with fraction 0 at the edge's `from` end.\n"
+    "Edges are walked both ways; walks cost the edges' `meters` plus the snap and connector\n"
+    "metres. Discards the ULTRA and McULTRA shortcut sets. Raises KeyError for an unknown stop id\n"
+    "and ValueError for inconsistent arrays.";
 
 using EdgeTuple = std::tuple<std::uint32_t, std::uint32_t, double>;
 using LinkTuple = std::tuple<std::string, std::uint32_t, double, double>;

@@ -219,6 +219,32 @@ TEST(StreetGraph, ErrorsInCheckOrder) {
          in.edges[1].to = 9;
        },
        "edge 1 has a non-finite coordinate"},
+      {"latitude past the pole", [](Input& in) { in.lat[4] = 90.0000001; }, "edge 1 has a coordinate out of range"},
+      {"longitude past -180", [](Input& in) { in.lon[0] = -180.5; }, "edge 0 has a coordinate out of range"},
+      // Stored, this one would have been clamped to 214.7483647 degrees.
+      {"1e300 longitude", [](Input& in) { in.lon[3] = 1e300; }, "edge 1 has a coordinate out of range"},
+      {"a NaN anywhere in the edge before its range", [](Input& in) {
+         in.lat[2] = -91.0;
+         in.lon[4] = kNan;
+       },
+       "edge 1 has a non-finite coordinate"},
+      {"range before endpoint", [](Input& in) {
+         in.lat[3] = 120.0;
+         in.edges[1].to = 9;
+       },
+       "edge 1 has a coordinate out of range"},
+      {"an edge 0 error before edge 1's range", [](Input& in) {
+         in.lat[3] = 120.0;
+         in.edges[0].meters = -1.0;
+       },
+       "edge 0 has a negative or non-finite length"},
+      {"poles and the antimeridian themselves", [](Input& in) {
+         in.lat[0] = in.lat[1] = 90.0;
+         in.lat[2] = in.lat[3] = in.lat[4] = -90.0;
+         in.lon[2] = -180.0;
+         in.lon[3] = in.lon[4] = 180.0;
+       },
+       nullptr},
       {"endpoint equal to the count", [](Input& in) { in.edges[1].to = 3; },
        "edge 1 has an endpoint out of range (3 vertices)"},
       {"endpoint before length", [](Input& in) {
@@ -303,6 +329,7 @@ TEST(StreetGraph, EveryErrorText) {
       {{K::OffsetsMismatch}, "coordinate offsets do not match the coordinate arrays"},
       {{K::TooFewCoordinates, 4}, "edge 4 has fewer than two geometry coordinates"},
       {{K::NonFiniteCoordinate, 5}, "edge 5 has a non-finite coordinate"},
+      {{K::CoordinateOutOfRange, 11}, "edge 11 has a coordinate out of range"},
       {{K::EndpointOutOfRange, 6, 4294967295u}, "edge 6 has an endpoint out of range (4294967295 vertices)"},
       {{K::BadEdgeLength, 7}, "edge 7 has a negative or non-finite length"},
       {{K::LinkEdgeOutOfRange, 8, 0}, "stop link 8 references an edge out of range (0 edges)"},
@@ -454,23 +481,6 @@ TEST(StreetGraph, SameInputSameGraphWhateverTheEdgeOrder) {
     }
   }
   for (int count : seen) EXPECT_EQ(count, 2);
-}
-
-TEST(StreetGraph, FarCoordinatesClampAndStayWithinU32Points) {
-  // Beyond +-214.7483647 degrees the stored value saturates; the segment still densifies into bounded pieces.
-  Input in;
-  in.vertex_count = 2;
-  in.edge(0, 1, 1.0, {{1e300, 0.0}, {-500.0, 1e300}});
-  auto built = in.build();
-  ASSERT_TRUE(built.ok());
-  const StreetGraph& g = built.value();
-  EXPECT_EQ(g.longitudes_e7().front(), 2147483647);
-  EXPECT_EQ(g.latitudes_e7().front(), 0);
-  EXPECT_EQ(g.longitudes_e7().back(), -2147483647 - 1);
-  EXPECT_EQ(g.latitudes_e7().back(), 2147483647);
-  EXPECT_GT(g.point_count(), 1000u);
-  EXPECT_LT(g.point_count(), 1000000u);
-  EXPECT_EQ(g.index().items.size(), 2 * std::size_t{g.point_count() - 1});
 }
 
 // The placement checks of a graph laid over a mapping, called directly: the worked example's section in a file

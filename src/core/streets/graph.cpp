@@ -20,6 +20,7 @@ std::string StreetGraphError::display() const {
     case Kind::OffsetsMismatch: return "coordinate offsets do not match the coordinate arrays";
     case Kind::TooFewCoordinates: return cat("edge ", index, " has fewer than two geometry coordinates");
     case Kind::NonFiniteCoordinate: return cat("edge ", index, " has a non-finite coordinate");
+    case Kind::CoordinateOutOfRange: return cat("edge ", index, " has a coordinate out of range");
     case Kind::EndpointOutOfRange: return cat("edge ", index, " has an endpoint out of range (", count, " vertices)");
     case Kind::BadEdgeLength: return cat("edge ", index, " has a negative or non-finite length");
     case Kind::LinkEdgeOutOfRange:
@@ -263,8 +264,14 @@ std::optional<Error> validate(std::uint32_t vertex_count, std::uint32_t stop_cou
     std::uint32_t start = offsets[i], end = offsets[i + 1];
     if (end < start || end > longitudes.size()) return Error{Kind::OffsetsMismatch};
     if (end - start < 2) return Error{Kind::TooFewCoordinates, at_i};
-    for (std::uint32_t p = start; p < end; ++p)
+    // A non-finite point anywhere in the edge is named before one out of range. Past a pole the metres-per-degree
+    // factors mean nothing, and far values would be clamped when stored.
+    bool out_of_range = false;
+    for (std::uint32_t p = start; p < end; ++p) {
       if (!std::isfinite(longitudes[p]) || !std::isfinite(latitudes[p])) return Error{Kind::NonFiniteCoordinate, at_i};
+      out_of_range |= std::fabs(longitudes[p]) > 180.0 || std::fabs(latitudes[p]) > 90.0;
+    }
+    if (out_of_range) return Error{Kind::CoordinateOutOfRange, at_i};
     if (edges[i].from >= vertex_count || edges[i].to >= vertex_count)
       return Error{Kind::EndpointOutOfRange, at_i, vertex_count};
     if (!std::isfinite(edges[i].meters) || edges[i].meters < 0.0) return Error{Kind::BadEdgeLength, at_i};

@@ -84,6 +84,7 @@ struct StreetGraphError {
     OffsetsMismatch,
     TooFewCoordinates,
     NonFiniteCoordinate,
+    CoordinateOutOfRange,
     EndpointOutOfRange,
     BadEdgeLength,
     LinkEdgeOutOfRange,
