@@ -2,6 +2,7 @@
 queries and access_stops with their messages, and the arithmetic they expose (snap ties, equal-length tie-breaks,
 the ceil rule of walk seconds, coordinates read back as stored integer / 1e7)."""
 import math
+import resource
 import struct
 
 import pytest
@@ -151,6 +152,25 @@ def test_set_street_network_accepts_boundary_values_and_replaces_the_graph(tmp_p
     net.set_street_network(**streets([(90.0, -180.0), (90.0, 180.0), (-90.0, 180.0), (-90.0, -180.0)],
                                      [(0, 1, 1.0), (2, 3, 1.0)], []))
     assert net.access_stops(-90.0, 0.0, max_snap_distance=0.0) == {}
+
+
+def pole_to_pole(n, stop_links=()):
+    """set_street_network arguments: n two-point edges from latitude -89.9 to 89.9, about 201,000 points each once
+    split into pieces of 100 m."""
+    return dict(vertex_count=2, edges=[(0, 1, 1.0)] * n, coordinate_offsets=list(range(0, 2 * n + 1, 2)),
+                longitudes=[0.0] * (2 * n), latitudes=[-89.9, 89.9] * n, stop_links=list(stop_links))
+
+
+def test_set_street_network_refuses_more_points_than_u32_before_building_them(line):
+    before = line.access_stops(0.0, 0.0015)
+    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # 22,000 edges would come to 4.4e9 points (50 GB): refused after every check, before anything is allocated.
+    with pytest.raises(ValueError, match=r"^stop link 0 references an edge out of range \(22000 edges\)$"):
+        line.set_street_network(**pole_to_pole(22000, [("A", 22000, 0.5, 0.0)]))
+    with pytest.raises(ValueError, match=r"^densified street geometry exceeds 2\^32 - 1 points$"):
+        line.set_street_network(**pole_to_pole(22000))
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_kb < 200_000
+    assert line.access_stops(0.0, 0.0015) == before
 
 
 # --- access_stops ----------------------------------------------------------------------------------------------

@@ -335,6 +335,7 @@ TEST(StreetGraph, EveryErrorText) {
       {{K::LinkEdgeOutOfRange, 8, 0}, "stop link 8 references an edge out of range (0 edges)"},
       {{K::LinkStopOutOfRange, 9, 3}, "stop index 9 is out of range (3 stops)"},
       {{K::BadLinkFraction, 10}, "stop link 10 has a fraction outside [0, 1] or an invalid connector"},
+      {{K::TooManyPoints}, "densified street geometry exceeds 2^32 - 1 points"},
       {{K::MappedArrayInvalid}, "a mapped street array is out of bounds or misaligned"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
@@ -541,6 +542,23 @@ TEST(StreetGraph, MappedPlacementChecks) {
   }
   // Laid over the bytes as saved, the graph is the owned one, its level bounds recomputed.
   expect_same_arrays(street_graph_from_mapped(vec(owned.links()), mapping, saved).value(), owned);
+}
+
+TEST(StreetGraph, DensifiedPointsBeyondU32AreRefusedBeforeAllocating) {
+  // About 201,000 pieces per pole-to-pole edge: 22,000 of them come to 4.4e9 points, counted before anything is
+  // allocated for them (or this test would need 50 GB).
+  Input in;
+  in.vertex_count = 2;
+  in.stop_count = 1;
+  for (int e = 0; e < 22000; ++e) in.edge(0, 1, 1.0, {{0.0, -89.9}, {0.0, 89.9}});
+  auto built = in.build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), StreetGraphError{StreetGraphError::Kind::TooManyPoints});
+  // Every link is checked first.
+  in.links = {{0.5, 0.0, 1, 0}};
+  built = in.build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().display(), "stop index 1 is out of range (1 stops)");
 }
 
 TEST(StreetGraph, RandomInputsBuildOrFailCleanly) {

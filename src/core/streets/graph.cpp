@@ -28,6 +28,7 @@ std::string StreetGraphError::display() const {
     case Kind::LinkStopOutOfRange: return cat("stop index ", index, " is out of range (", count, " stops)");
     case Kind::BadLinkFraction:
       return cat("stop link ", index, " has a fraction outside [0, 1] or an invalid connector");
+    case Kind::TooManyPoints: return "densified street geometry exceeds 2^32 - 1 points";
     case Kind::MappedArrayInvalid: return "a mapped street array is out of bounds or misaligned";
   }
   invariant_failed("unknown street graph error kind");
@@ -183,7 +184,7 @@ double piece_meters(std::int32_t lon_r, std::int32_t lat_r, std::int32_t lon_q, 
 
 }  // namespace
 
-void densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<const std::uint32_t> input_offsets,
+bool densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<const std::uint32_t> input_offsets,
                            std::span<const std::int32_t> longitudes_e7, std::span<const std::int32_t> latitudes_e7,
                            StreetArrays& out) {
   require(longitudes_e7.size() == latitudes_e7.size(), "coordinate arrays of different lengths");
@@ -193,14 +194,15 @@ void densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<
     return std::pair(b, e);
   };
 
-  // Count first: the point numbers are u32, and a hostile coordinate list must stop here rather than wrap them.
+  // Count first: the point numbers are u32, and a few long segments must be refused here, before anything is
+  // allocated for them, rather than wrap the numbers.
   std::uint64_t total = 0;
   for (std::uint32_t input_edge : edge_order) {
     auto [b, e] = points_of(input_edge);
     total += 1;
     for (std::uint32_t p = b; p + 1 < e; ++p) {
       std::uint64_t n = plan_segment(longitudes_e7[p], latitudes_e7[p], longitudes_e7[p + 1], latitudes_e7[p + 1]).pieces;
-      require(n <= 0xFFFFFFFFu && total + n <= 0xFFFFFFFFu, "densified street geometry exceeds 2^32 - 1 points");
+      if (n > 0xFFFFFFFFu || total + n > 0xFFFFFFFFu) return false;
       total += n;
     }
   }
@@ -244,6 +246,7 @@ void densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<
     out.geometry_offsets.push_back(static_cast<std::uint32_t>(out.longitudes_e7.size()));
   }
   require(out.longitudes_e7.size() == total, "densified point count differs from its estimate");
+  return true;
 }
 
 // ---- Build ----------------------------------------------------------------------------------------------------
@@ -375,7 +378,7 @@ Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_co
                       a.edge_endpoints[2 * std::size_t{e} + 1]});
   }
 
-  densify_edge_geometry(order, coordinate_offsets, lon_e7, lat_e7, a);
+  if (!densify_edge_geometry(order, coordinate_offsets, lon_e7, lat_e7, a)) return Err{Error{Kind::TooManyPoints}};
 
   // Adjacency: per vertex its half-edges in ascending edge order (a self-loop puts both at its vertex).
   a.adjacency_offsets.assign(std::size_t{vertex_count} + 1, 0);

@@ -90,6 +90,7 @@ struct StreetGraphError {
     LinkEdgeOutOfRange,
     LinkStopOutOfRange,
     BadLinkFraction,
+    TooManyPoints,
     MappedArrayInvalid,
   };
   Kind kind;
@@ -215,7 +216,8 @@ Result<StreetGraph, StreetGraphError> street_graph_from_mapped(std::vector<Store
 std::vector<VertexLink> build_vertex_links(std::span<const StoredLink> links);
 
 // Validates the input in a fixed order (shape, then edge by edge, then link by link) and returns the first error;
-// else builds the graph. stop_count is the timetable's stop count.
+// else builds the graph, or returns TooManyPoints when the densified geometry would not fit u32 point numbers.
+// stop_count is the timetable's stop count.
 Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_count, std::uint32_t stop_count,
                                                           std::span<const StreetEdge> edges,
                                                           std::span<const std::uint32_t> coordinate_offsets,
@@ -226,9 +228,11 @@ Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_co
 // Fills geometry_offsets, longitudes_e7, latitudes_e7 and cumulative_meters of `out` for the edges
 // edge_order[0], edge_order[1], ... of the input: per edge its first point, then each input segment split into
 // pieces of at most about 100 m, with the running metres stored as f32. Works on stored (converted) points only;
-// input_offsets index them as geometry_offsets would.
-void densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<const std::uint32_t> input_offsets,
-                           std::span<const std::int32_t> longitudes_e7, std::span<const std::int32_t> latitudes_e7,
-                           StreetArrays& out);
+// input_offsets index them as geometry_offsets would. Counts the points first and returns false, with `out`
+// untouched, when there would be more than 2^32 - 1.
+[[nodiscard]] bool densify_edge_geometry(std::span<const std::uint32_t> edge_order,
+                                         std::span<const std::uint32_t> input_offsets,
+                                         std::span<const std::int32_t> longitudes_e7,
+                                         std::span<const std::int32_t> latitudes_e7, StreetArrays& out);
 
 }  // namespace pelmor
