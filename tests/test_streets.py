@@ -4,6 +4,7 @@ the ceil rule of walk seconds, coordinates read back as stored integer / 1e7).""
 import math
 import resource
 import struct
+from pathlib import Path
 
 import pytest
 
@@ -171,6 +172,39 @@ def test_set_street_network_refuses_more_points_than_u32_before_building_them(li
         line.set_street_network(**pole_to_pole(22000))
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_kb < 200_000
     assert line.access_stops(0.0, 0.0015) == before
+
+
+INTERRUPTED_INSTALL = """
+import pathlib, sys, tempfile, time
+sys.path.insert(0, {tests!r})
+from test_streets import LINE, LINE_STOPS, build, pole_to_pole
+net = build(pathlib.Path(tempfile.mkdtemp()), LINE_STOPS)
+net.set_street_network(**LINE)
+net.install_walking_hierarchy()
+before = net.access_stops(0.0, 0.0015)
+args = pole_to_pole(20)
+print("started", flush=True)
+t = time.perf_counter()
+try:
+    net.set_street_network(**args)
+    print("finished", time.perf_counter() - t, flush=True)
+except BaseException as e:
+    print(type(e).__name__, time.perf_counter() - t, flush=True)
+print(net.access_stops(0.0, 0.0015) == before, net.has_walking_hierarchy, flush=True)
+"""
+
+
+def test_ctrl_c_stops_set_street_network_and_keeps_the_installed_one(tmp_path):
+    from test_matrices import interrupt_after_start
+
+    script = tmp_path / "install.py"
+    script.write_text(INTERRUPTED_INSTALL.format(tests=str(Path(__file__).resolve().parent)))
+    # Four million points take seconds to build (and 300 MB); the signal comes 0.3 s in.
+    started, (outcome, elapsed, same, hierarchy) = interrupt_after_start(script, delay=0.3)
+    assert started == ["started"]
+    assert outcome == "KeyboardInterrupt"
+    assert float(elapsed) < 0.3 + 1.0
+    assert (same, hierarchy) == ("True", "True")
 
 
 # --- access_stops ----------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The street network installer of the network block: the walking graph and the stops' links onto it, built from
 // the lists a converter prepares. Like the other installers it builds the new graph completely before replacing
-// the old one, so a failed call changes nothing.
+// the old one, so a failed or interrupted call changes nothing. The build keeps the lock: a few long edges can
+// densify into many millions of points, so it looks for signals as it goes.
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,7 +29,8 @@ constexpr const char* kSetStreetNetworkDoc =
     "connector_meters) tuples placing stops on edges, with fraction 0 at the edge's `from` end.\n"
     "Edges are walked both ways; walks cost the edges' `meters` plus the snap and connector\n"
     "metres. Discards the ULTRA and McULTRA shortcut sets. Raises KeyError for an unknown stop id\n"
-    "and ValueError for inconsistent arrays.";
+    "and ValueError for inconsistent arrays; stops on Ctrl-C (KeyboardInterrupt). A failed or\n"
+    "interrupted call keeps the installed network.";
 
 using EdgeTuple = std::tuple<std::uint32_t, std::uint32_t, double>;
 using LinkTuple = std::tuple<std::string, std::uint32_t, double, double>;
@@ -52,7 +54,7 @@ Ref set_street_network_impl(PyObject* self, PyObject* const* args, Py_ssize_t na
   for (const auto& [from, to, meters] : edge_rows) edges.push_back({from, to, meters});
 
   auto built = build_street_graph(vertex_count, net->tt().stop_count, edges, coordinate_offsets, longitudes,
-                                  latitudes, links);
+                                  latitudes, links, paced_locked_signal_poll());
   if (!built) value_error(built.error().display());
   net->streets = std::move(built).value();
   // Shortcuts are walks over the old streets.

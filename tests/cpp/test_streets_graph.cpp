@@ -561,6 +561,37 @@ TEST(StreetGraph, DensifiedPointsBeyondU32AreRefusedBeforeAllocating) {
   EXPECT_EQ(built.error().display(), "stop index 1 is out of range (1 stops)");
 }
 
+TEST(StreetGraph, ThePollStopsTheBuildAtAnyAsk) {
+  // An edge from the equator to 20 degrees north densifies into about 22,000 points: every long phase asks.
+  Input in;
+  in.vertex_count = 2;
+  in.edge(0, 1, 1.0, {{0.0, 0.0}, {0.0, 20.0}}).edge(1, 0, 1.0, {{0.0, 20.0}, {0.0001, 20.0}});
+  auto plain = in.build();
+  ASSERT_TRUE(plain.ok());
+  ASSERT_GT(plain.value().point_count(), 22000u);
+  std::size_t asks = 0;
+  auto polled = build_street_graph(in.vertex_count, in.stop_count, in.edges, in.offsets, in.lon, in.lat, in.links,
+                                   [&] { return ++asks, false; });
+  ASSERT_TRUE(polled.ok());
+  expect_same_arrays(plain.value(), polled.value());
+  ASSERT_GT(asks, 10u);
+  for (std::size_t stop_at : {std::size_t{1}, asks / 2, asks}) {
+    std::size_t asked = 0;
+    EXPECT_THROW(build_street_graph(in.vertex_count, in.stop_count, in.edges, in.offsets, in.lon, in.lat, in.links,
+                                    [&] { return ++asked == stop_at; }),
+                 Stopped)
+        << stop_at;
+    EXPECT_EQ(asked, stop_at);
+  }
+  // Invalid input is refused without asking.
+  in.lat[1] = 90.5;
+  asks = 0;
+  auto refused = build_street_graph(in.vertex_count, in.stop_count, in.edges, in.offsets, in.lon, in.lat, in.links,
+                                    [&] { return ++asks, true; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(asks, 0u);
+}
+
 TEST(StreetGraph, RandomInputsBuildOrFailCleanly) {
   std::mt19937 rng(99);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

@@ -186,7 +186,7 @@ double piece_meters(std::int32_t lon_r, std::int32_t lat_r, std::int32_t lon_q, 
 
 bool densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<const std::uint32_t> input_offsets,
                            std::span<const std::int32_t> longitudes_e7, std::span<const std::int32_t> latitudes_e7,
-                           StreetArrays& out) {
+                           StreetArrays& out, const StopPoll& poll) {
   require(longitudes_e7.size() == latitudes_e7.size(), "coordinate arrays of different lengths");
   auto points_of = [&](std::uint32_t input_edge) {
     std::uint32_t b = at(input_offsets, input_edge), e = at(input_offsets, std::size_t{input_edge} + 1);
@@ -201,6 +201,7 @@ bool densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<
     auto [b, e] = points_of(input_edge);
     total += 1;
     for (std::uint32_t p = b; p + 1 < e; ++p) {
+      if (p % 16384 == 0) stop_if_asked(poll);
       std::uint64_t n = plan_segment(longitudes_e7[p], latitudes_e7[p], longitudes_e7[p + 1], latitudes_e7[p + 1]).pieces;
       if (n > 0xFFFFFFFFu || total + n > 0xFFFFFFFFu) return false;
       total += n;
@@ -241,6 +242,8 @@ bool densify_edge_geometry(std::span<const std::uint32_t> edge_order, std::span<
         }
         s += piece_meters(out.longitudes_e7.back(), out.latitudes_e7.back(), lon_q, lat_q);
         append(lon_q, lat_q, static_cast<float>(s));
+        // One segment can split into millions of pieces.
+        if (out.longitudes_e7.size() % 16384 == 0) stop_if_asked(poll);
       }
     }
     out.geometry_offsets.push_back(static_cast<std::uint32_t>(out.longitudes_e7.size()));
@@ -307,9 +310,12 @@ Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_co
                                                           std::span<const std::uint32_t> coordinate_offsets,
                                                           std::span<const double> longitudes,
                                                           std::span<const double> latitudes,
-                                                          std::span<const StopLink> links) {
+                                                          std::span<const StopLink> links, const StopPoll& poll) {
   if (auto error = validate(vertex_count, stop_count, edges, coordinate_offsets, longitudes, latitudes, links))
     return Err{*error};
+  // Steps bounded by the input's size ask only in between; the densified geometry, which a few long segments can
+  // make vast, asks as it goes.
+  stop_if_asked(poll);
   // Internal numbers are u32 and every edge has two half-edges with u32 positions.
   require(edges.size() <= 0x7FFFFFFFu, "too many street edges");
   const auto edge_count = static_cast<std::uint32_t>(edges.size());
@@ -334,6 +340,7 @@ Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_co
                edges[i].from,
                edges[i].to};
   }
+  stop_if_asked(poll);
   std::vector<std::uint32_t> order(edge_count);
   for (std::uint32_t i = 0; i < edge_count; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -378,7 +385,9 @@ Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_co
                       a.edge_endpoints[2 * std::size_t{e} + 1]});
   }
 
-  if (!densify_edge_geometry(order, coordinate_offsets, lon_e7, lat_e7, a)) return Err{Error{Kind::TooManyPoints}};
+  if (!densify_edge_geometry(order, coordinate_offsets, lon_e7, lat_e7, a, poll))
+    return Err{Error{Kind::TooManyPoints}};
+  stop_if_asked(poll);
 
   // Adjacency: per vertex its half-edges in ascending edge order (a self-loop puts both at its vertex).
   a.adjacency_offsets.assign(std::size_t{vertex_count} + 1, 0);
@@ -404,7 +413,7 @@ Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_co
     put(to, from, a.edge_meters[e], e);
   }
 
-  SpatialIndex index = build_spatial_index(a.geometry_offsets, a.longitudes_e7, a.latitudes_e7);
+  SpatialIndex index = build_spatial_index(a.geometry_offsets, a.longitudes_e7, a.latitudes_e7, poll);
   a.index_boxes = std::move(index.boxes);
   a.index_items = std::move(index.items);
   return StreetGraph(std::move(a), std::move(index.level_bounds), std::move(stored));

@@ -17,6 +17,7 @@
 
 #include "core/invariant.h"
 #include "core/mapping.h"
+#include "core/pool.h"
 #include "core/result.h"
 #include "index.h"
 
@@ -217,22 +218,24 @@ std::vector<VertexLink> build_vertex_links(std::span<const StoredLink> links);
 
 // Validates the input in a fixed order (shape, then edge by edge, then link by link) and returns the first error;
 // else builds the graph, or returns TooManyPoints when the densified geometry would not fit u32 point numbers.
-// stop_count is the timetable's stop count.
+// stop_count is the timetable's stop count. `poll` is asked now and then while building (a few two-point edges can
+// densify into hundreds of millions of points); Stopped is thrown when it answers true.
 Result<StreetGraph, StreetGraphError> build_street_graph(std::uint32_t vertex_count, std::uint32_t stop_count,
                                                           std::span<const StreetEdge> edges,
                                                           std::span<const std::uint32_t> coordinate_offsets,
                                                           std::span<const double> longitudes,
                                                           std::span<const double> latitudes,
-                                                          std::span<const StopLink> links);
+                                                          std::span<const StopLink> links, const StopPoll& poll = {});
 
 // Fills geometry_offsets, longitudes_e7, latitudes_e7 and cumulative_meters of `out` for the edges
 // edge_order[0], edge_order[1], ... of the input: per edge its first point, then each input segment split into
 // pieces of at most about 100 m, with the running metres stored as f32. Works on stored (converted) points only;
 // input_offsets index them as geometry_offsets would. Counts the points first and returns false, with `out`
-// untouched, when there would be more than 2^32 - 1.
+// untouched, when there would be more than 2^32 - 1. Stopped as build_street_graph is.
 [[nodiscard]] bool densify_edge_geometry(std::span<const std::uint32_t> edge_order,
                                          std::span<const std::uint32_t> input_offsets,
                                          std::span<const std::int32_t> longitudes_e7,
-                                         std::span<const std::int32_t> latitudes_e7, StreetArrays& out);
+                                         std::span<const std::int32_t> latitudes_e7, StreetArrays& out,
+                                         const StopPoll& poll = {});
 
 }  // namespace pelmor

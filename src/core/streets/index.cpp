@@ -30,6 +30,9 @@ struct Leaf {
   Box box;
 };
 
+// Out of line, so that the sort's comparison stays small.
+[[gnu::cold, gnu::noinline]] void ask(const StopPoll& poll) { stop_if_asked(poll); }
+
 Box node_box(std::span<const std::int32_t> boxes, std::size_t node) {
   std::size_t at4 = node * 4;
   if (node >= boxes.size() / 4) [[unlikely]] index_out_of_bounds(node, boxes.size() / 4);
@@ -40,7 +43,7 @@ Box node_box(std::span<const std::int32_t> boxes, std::size_t node) {
 
 SpatialIndex build_spatial_index(std::span<const std::uint32_t> geometry_offsets,
                                  std::span<const std::int32_t> longitudes_e7,
-                                 std::span<const std::int32_t> latitudes_e7) {
+                                 std::span<const std::int32_t> latitudes_e7, const StopPoll& poll) {
   require(!geometry_offsets.empty() && geometry_offsets.front() == 0, "geometry offsets do not start at 0");
   require(longitudes_e7.size() == latitudes_e7.size() && geometry_offsets.back() == longitudes_e7.size(),
           "geometry offsets do not match the point arrays");
@@ -52,6 +55,7 @@ SpatialIndex build_spatial_index(std::span<const std::uint32_t> geometry_offsets
     std::uint32_t first = geometry_offsets[e], last = geometry_offsets[e + 1];
     require(first <= last && last <= longitudes_e7.size(), "geometry offsets out of order");
     for (std::uint32_t p = first; p + 1 < last; ++p) {
+      if (p % 16384 == 0) stop_if_asked(poll);
       std::int32_t lon_a = longitudes_e7[p], lat_a = latitudes_e7[p];
       std::int32_t lon_b = longitudes_e7[p + 1], lat_b = latitudes_e7[p + 1];
       // Integer centres: the i64 sum halved, truncating toward zero.
@@ -65,7 +69,10 @@ SpatialIndex build_spatial_index(std::span<const std::uint32_t> geometry_offsets
                          std::max(lat_a, lat_b)}});
     }
   }
-  std::sort(leaves.begin(), leaves.end(), [](const Leaf& a, const Leaf& b) {
+  // A sort of many millions of segments takes seconds: the poll is asked between comparisons too.
+  std::uint64_t compared = 0;
+  std::sort(leaves.begin(), leaves.end(), [&](const Leaf& a, const Leaf& b) {
+    if (++compared % 65536 == 0) [[unlikely]] ask(poll);
     return std::pair(a.key, a.segment) < std::pair(b.key, b.segment);
   });
 
@@ -74,13 +81,16 @@ SpatialIndex build_spatial_index(std::span<const std::uint32_t> geometry_offsets
   index.level_bounds = index_level_bounds(static_cast<std::uint32_t>(leaves.size()));
   index.boxes.reserve(std::size_t{index.level_bounds.back()} * 4);
   index.items.reserve(leaves.size() * 2);
-  for (const Leaf& l : leaves) {
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (i % 65536 == 0) stop_if_asked(poll);
+    const Leaf& l = leaves[i];
     index.boxes.insert(index.boxes.end(), {l.box.min_lon, l.box.min_lat, l.box.max_lon, l.box.max_lat});
     index.items.insert(index.items.end(), {l.segment.edge, l.segment.point});
   }
   for (std::size_t j = 1; j + 1 < index.level_bounds.size(); ++j) {
     std::uint32_t begin = index.level_bounds[j - 1], end = index.level_bounds[j];
     for (std::uint32_t g = begin; g < end; g += kIndexFanout) {
+      if ((g - begin) % (kIndexFanout * 16384) == 0) stop_if_asked(poll);
       Box u;
       for (std::uint32_t c = g; c < std::min(end, g + kIndexFanout); ++c) {
         Box b = node_box(index.boxes, c);

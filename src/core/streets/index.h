@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/pool.h"
 #include "geo.h"
 
 namespace pelmor {
@@ -43,10 +44,11 @@ inline constexpr std::uint32_t kMaxIndexLeaves = 0xF0000000u;
 // [0, 0] for no leaves, [0, 1] for one, else [0, n, ...] with each level ceil(previous / 16) nodes.
 std::vector<std::uint32_t> index_level_bounds(std::uint32_t leaves);
 
-// Over every segment of every edge (points geometry_offsets[e] .. geometry_offsets[e+1] - 1).
+// Over every segment of every edge (points geometry_offsets[e] .. geometry_offsets[e+1] - 1). `poll` is asked
+// now and then; Stopped is thrown when it answers true.
 SpatialIndex build_spatial_index(std::span<const std::uint32_t> geometry_offsets,
                                  std::span<const std::int32_t> longitudes_e7,
-                                 std::span<const std::int32_t> latitudes_e7);
+                                 std::span<const std::int32_t> latitudes_e7, const StopPoll& poll = {});
 
 // Clears `out` and fills it with every leaf whose box meets `query`, sorted by (edge, point). Positions read
 // from the arrays are checked, so a damaged index stops with the invariant error rather than reading outside.
