@@ -574,7 +574,7 @@ TEST(StreetGraph, ThePollStopsTheBuildAtAnyAsk) {
                                    [&] { return ++asks, false; });
   ASSERT_TRUE(polled.ok());
   expect_same_arrays(plain.value(), polled.value());
-  ASSERT_GT(asks, 10u);
+  ASSERT_GE(asks, 10u);
   for (std::size_t stop_at : {std::size_t{1}, asks / 2, asks}) {
     std::size_t asked = 0;
     EXPECT_THROW(build_street_graph(in.vertex_count, in.stop_count, in.edges, in.offsets, in.lon, in.lat, in.links,

@@ -30,6 +30,10 @@ struct Leaf {
   Box box;
 };
 
+// Up to this many segments sort in a tenth of a second without asking the poll: counting every comparison would
+// add some 3% to a city's whole build.
+constexpr std::size_t kUnpolledSortLeaves = std::size_t{1} << 20;
+
 // Out of line, so that the sort's comparison stays small.
 [[gnu::cold, gnu::noinline]] void ask(const StopPoll& poll) { stop_if_asked(poll); }
 
@@ -69,12 +73,19 @@ SpatialIndex build_spatial_index(std::span<const std::uint32_t> geometry_offsets
                          std::max(lat_a, lat_b)}});
     }
   }
-  // A sort of many millions of segments takes seconds: the poll is asked between comparisons too.
-  std::uint64_t compared = 0;
-  std::sort(leaves.begin(), leaves.end(), [&](const Leaf& a, const Leaf& b) {
-    if (++compared % 65536 == 0) [[unlikely]] ask(poll);
+  auto before = [](const Leaf& a, const Leaf& b) {
     return std::pair(a.key, a.segment) < std::pair(b.key, b.segment);
-  });
+  };
+  if (leaves.size() <= kUnpolledSortLeaves) {
+    std::sort(leaves.begin(), leaves.end(), before);
+  } else {
+    // Many millions of segments take seconds to sort: the poll is asked between comparisons too.
+    std::uint64_t compared = 0;
+    std::sort(leaves.begin(), leaves.end(), [&](const Leaf& a, const Leaf& b) {
+      if (++compared % 65536 == 0) [[unlikely]] ask(poll);
+      return before(a, b);
+    });
+  }
 
   require(leaves.size() <= 0xFFFFFFFFu, "too many segments for the spatial index");
   SpatialIndex index;
