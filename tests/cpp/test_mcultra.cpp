@@ -362,7 +362,11 @@ TEST(McUltra, SameSetOnOneThreadAndOnMany) {
   const auto parallel = mcultra_set(net.f, net.walking);
   EXPECT_GT(serial.size(), 100u);
   EXPECT_EQ(serial, parallel);
-  EXPECT_EQ(mcultra_set(net.f, net.walking), parallel);
+  // Computed again, watched by a poll: the searches then look at the stop flag within their departure groups, and
+  // while nothing stops them the set is the same.
+  const DayView view = build_timetable_view(net.f.tt);
+  const StopPoll never = [] { return false; };
+  EXPECT_EQ(compute_mcultra_set(view, net.f.tt, net.walking, net.f.geo, net.f.factors, 0, kWholeDay, never), parallel);
   EXPECT_TRUE(std::is_sorted(serial.begin(), serial.end(), [](const Shortcut& a, const Shortcut& b) {
     return std::pair(a.from, a.to) < std::pair(b.from, b.to);
   }));

@@ -205,6 +205,7 @@ bool McUltraScratch::offer_destination(std::uint32_t stop, const DestinationLabe
 
 void McUltraScratch::first_ride(std::uint32_t source, const DepartureGroup& group) {
   for (const RowBoarding& b : group.boardings) {
+    step();
     const RowTimes row = row_times(*view_, *timetable_, b.row);
     const std::uint32_t board_stop = row.stops[b.position];
     const std::uint32_t x = walk_arrival(board_stop);
@@ -241,6 +242,7 @@ void McUltraScratch::intermediate_walk() {
       flagged += l.flagged;
     }
   while (!queue_.empty()) {
+    step();
     const HeapEntry top = pop();
     const TransferLabel l = pushed_transfers_[top.seq];
     if (!settled_[top.stop]) {
@@ -279,6 +281,7 @@ void McUltraScratch::second_ride() {
         const RowTimes row = row_times(*view_, *timetable_, *r);
         if (std::uint32_t{ps.position} + 1 >= row.length()) break;
         for (std::size_t i = 0; i < bag.size(); ++i) {
+          step();
           const TransferLabel& s = bag[i];
           const auto [candidate, walk_seconds] = boards_[i];
           const std::uint32_t e =
@@ -342,6 +345,7 @@ void McUltraScratch::walk_back(std::size_t level, std::size_t first) {
   std::make_heap(back_heap_.begin(), back_heap_.end());
   // Latest times first: a walk only adds seconds, so a stop's latest time is final once popped.
   while (!back_heap_.empty()) {
+    step();
     std::pop_heap(back_heap_.begin(), back_heap_.end());
     const auto [v, x] = back_heap_.back();
     back_heap_.pop_back();
@@ -430,6 +434,7 @@ void McUltraScratch::final_walk(std::vector<Shortcut>& out) {
   // neither displace a live candidate nor change, through any chain of bags, what happens to one; it is not walked
   // on.
   while (live_candidates_ != 0) {
+    step();
     const HeapEntry top = pop();
     const DestinationLabel l = pushed_destinations_[top.seq];
     if (l.candidate) {
@@ -473,7 +478,10 @@ std::vector<Shortcut> mcultra_search_source(McUltraScratch& s, std::uint32_t sou
   // The time-only set keeps its reusable-buffer walk to itself; one allocation per source is nothing next to the
   // groups' work.
   s.walk_ = transfer_dijkstra(*s.walking_, source, s.stop_count_);
+  s.stopping_ = stopping;
   search_departure_groups(s, source, min_departure, max_departure, out, stopping);
+  // Between groups the loop returns what it has; a stopped run keeps nothing of it either way.
+  if (stopping != nullptr && stopping->load(std::memory_order_relaxed)) throw Stopped{};
   return out;
 }
 

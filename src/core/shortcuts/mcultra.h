@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "../geometry.h"
+#include "../pool.h"
 #include "../routers/mctbtr/set.h"
 #include "../routers/tbtr/view.h"
 #include "../timetable.h"
@@ -119,6 +121,13 @@ class McUltraScratch {
   };
 
   void reset_group(std::uint32_t time);
+  // Throws Stopped once the run is being stopped, for a single departure group can take seconds. Called at each
+  // heap pop and boarding, it looks at the flag only every kStopStride calls.
+  void step() {
+    if (--steps_to_look_ != 0) return;
+    steps_to_look_ = kStopStride;
+    if (stopping_ != nullptr && stopping_->load(std::memory_order_relaxed)) throw Stopped{};
+  }
   // Makes the stop's bags the group's: an untouched stop holds only the walk from the source at the group's time.
   void touch(std::uint32_t stop);
   std::uint32_t walk_arrival(std::uint32_t stop) const {
@@ -163,6 +172,9 @@ class McUltraScratch {
   std::span<const std::uint32_t> representatives_;
   const IncomingWalks* incoming_;
   std::uint32_t stop_count_;
+  const std::atomic<bool>* stopping_ = nullptr;  // of the run the current source belongs to
+  static constexpr std::uint32_t kStopStride = 256;
+  std::uint32_t steps_to_look_ = kStopStride;
 
   std::vector<std::uint32_t> walk_;
   std::uint32_t time_ = 0;        // the current group's
@@ -225,7 +237,7 @@ class McUltraScratch {
 };
 
 // The shortcuts of one source, each (from, to) once, in emission order. Empty for a stop that is not its own
-// representative. Incomplete when `stopping` was set while it ran.
+// representative. Throws Stopped, soon, once `stopping` is set while it runs.
 std::vector<Shortcut> mcultra_search_source(McUltraScratch& scratch, std::uint32_t source, std::uint32_t min_departure,
                                             std::uint32_t max_departure,
                                             const std::atomic<bool>* stopping = nullptr);

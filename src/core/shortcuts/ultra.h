@@ -228,7 +228,7 @@ void search_departure_groups(Scratch& s, std::uint32_t source, std::uint32_t min
 
 // Runs `search(scratch, source, stopping)` for every representative source on the process-wide pool, with one
 // scratch per worker made by `make()` on first use, and joins the lists in source order. Throws Stopped when `poll`
-// stops it; the searches under way see `stopping` set and end at their next departure group.
+// stops it; the searches under way see `stopping` set and end at their next departure group or sooner.
 template <class Scratch, class Make, class Search>
 std::vector<Shortcut> shortcuts_by_source(std::span<const std::uint32_t> representatives, Make make, Search search,
                                           const StopPoll& poll) {
