@@ -118,6 +118,19 @@ net = feeds.build_quietly(paths)
 net.set_street_network(**vars(streets_from_osm(data / "poa_osm.pbf", net.stops)))
 net.set_trip_distances(feeds.crow_fly_distances([str(p) for p in paths], net.trip_ids))
 factors = [(t, 50.0) for t in net.trip_ids]
+# Journeys from the market to the campus change between these two bus routes with a walk, which no installed
+# footpath offers: a whole-day McULTRA set for them alone (a second's work; its window ends a second after the
+# interrupted call's) holds it.
+two_routes = [(t, 50.0) for t, r in net.trips if r in ("0:375", "0:3951")]
+def kept():
+    journeys = net.mc_route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-13",
+                                                "13:00:00", two_routes, geometries=False)
+    return (net.ultra_shortcut_count, net.mcultra_shortcut_count, net.mcultra_window, net._mcultra_factor,
+            net.mctbtr_transfer_count, journeys)
+if sys.argv[4] == "mcultra":
+    net.compute_mcultra_shortcuts(3.6, 60.0, two_routes, 0, 4294967295)
+before = kept()
+walks = any(leg["type"] == "transfer" for j in before[-1] for leg in j["legs"])
 calls = {
     "ultra": lambda: net.compute_ultra_shortcuts(4.5, 600.0),
     "mcultra": lambda: net.compute_mcultra_shortcuts(4.5, 600.0, factors, 0, 4294967294),
@@ -130,11 +143,13 @@ try:
     print("finished", time.perf_counter() - t, flush=True)
 except BaseException as e:
     print(type(e).__name__, time.perf_counter() - t, flush=True)
-print(net.ultra_shortcut_count, net.mcultra_shortcut_count, net.mctbtr_transfer_count, flush=True)
+print(net.ultra_shortcut_count, net.mcultra_shortcut_count, net.mctbtr_transfer_count, walks, kept() == before,
+      flush=True)
 """
 
 
-# Whole-day shortcut sets of the city take many seconds; the multicriteria trip-transfer set, few.
+# Whole-day shortcut sets of the city take many seconds; the multicriteria trip-transfer set, few. Each stops within
+# half a second of the signal, McULTRA too, though one departure time of one source can take it seconds.
 @pytest.mark.parametrize("builder", ["ultra", "mcultra", "mctbtr"])
 def test_ctrl_c_stops_an_accelerator_build_and_keeps_the_network_as_it_was(tmp_path, builder):
     pytest.importorskip("osmium")
@@ -143,9 +158,15 @@ def test_ctrl_c_stops_an_accelerator_build_and_keeps_the_network_as_it_was(tmp_p
     root = Path(__file__).resolve().parents[1]
     script = tmp_path / "interrupted_build.py"
     script.write_text(INTERRUPTED_BUILD)
-    started, (outcome, elapsed, *counts) = interrupt_after_start(script, root / "tests", root / "examples",
-                                                                 root / "tests/data/poa", builder)
+    delay = 0.5
+    started, (outcome, elapsed, ultra, mcultra, mctbtr, walks, same) = interrupt_after_start(
+        script, root / "tests", root / "examples", root / "tests/data/poa", builder, delay=delay)
     assert started == ["started"]
     assert outcome == "KeyboardInterrupt"
-    assert float(elapsed) < 10.0
-    assert counts == ["None", "None", "None"]
+    assert float(elapsed) < delay + 0.5
+    # Only the McULTRA case stores a set first, one the query takes its walk between the two routes from. What was
+    # stored stays, with its window and factors, and the query answers as before.
+    stored = builder == "mcultra"
+    assert (ultra, mctbtr) == ("None", "None")
+    assert (mcultra != "None", walks) == (stored, str(stored))
+    assert same == "True"
