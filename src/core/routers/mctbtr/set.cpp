@@ -7,7 +7,7 @@
 #include "../../invariant.h"
 #include "../../pool.h"
 #include "../mcraptor/bag.h"
-#include "../mcraptor/search.h"
+#include "../mcraptor/network.h"
 #include "../query.h"
 
 namespace pelmor {
