@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "../../invariant.h"
+#include "queues.h"
 
 namespace pelmor {
 
@@ -247,7 +248,7 @@ class Search {
       c_.footpath_labels.clear();
       c_.ride_keys.clear();
       c_.footpath_keys.clear();
-      collect_queues();
+      collect_row_queues(c_);
       t = lap(st.queue_collect_ns, t);
       scan_queued_rows();
       c_.queued_rows.clear();
@@ -420,117 +421,6 @@ class Search {
     }
   }
 
-  void collect_queues() {
-    c_.stats.queue_labels += c_.marked.size();
-    // Labels of one stop board the same rows at the same positions: group them by stop, keeping the marking order
-    // within a stop and ordering the stops by their first marked label, so rows are queued and boarded in the same
-    // order as when every label is queued on its own.
-    auto& groups = c_.stop_groups;
-    auto& group_of = c_.group_of_stop;
-    if (group_of.empty()) group_of.assign(tt_.stop_count, kUnreached);
-    groups.clear();
-    for (std::uint32_t index : c_.marked) {
-      std::uint32_t& g = at(group_of, c_.labels[index].stop);
-      if (g == kUnreached) {
-        g = static_cast<std::uint32_t>(groups.size());
-        groups.push_back({c_.labels[index].stop, 0, 0, kUnreached});
-      }
-      ++groups[g].count;
-    }
-    std::uint32_t begin = 0;
-    for (auto& g : groups) {
-      g.begin = begin;
-      begin += g.count;
-      g.count = 0;
-    }
-    c_.grouped_labels.resize(c_.marked.size());
-    for (std::uint32_t index : c_.marked) {
-      const McLabel& l = c_.labels[index];
-      auto& g = groups[group_of[l.stop]];
-      c_.grouped_labels[g.begin + g.count++] = {l.grams, l.arrival, l.departure, l.penalty, index};
-      g.earliest = std::min(g.earliest, l.arrival);
-    }
-    // Items bucketed by row in two passes: count per row, then place each row's items together. Items that board
-    // nothing are only counted: the row's positions are still visited, by the counters alone.
-    auto& queues = c_.row_queues;
-    auto& ends = c_.row_queue_ends;
-    auto& queued = c_.queued_rows;
-    // Stops lie far apart and a stop's boardings are few: for the group `gi`, where the boarding list of the
-    // stop eight groups on starts is fetched, and the list of the stop four groups on (from -8: the first ones).
-    const auto n = static_cast<std::int64_t>(groups.size());
-    auto fetch_boardings = [&](std::int64_t gi) {
-      if (gi + 8 >= 0 && gi + 8 < n) __builtin_prefetch(&rows_.boarding_offsets[groups[gi + 8].stop]);
-      if (gi + 4 >= 0 && gi + 4 < n)
-        __builtin_prefetch(rows_.boardings.data() + rows_.boarding_offsets[groups[gi + 4].stop]);
-    };
-    for (std::int64_t gi = -8; gi < 0; ++gi) fetch_boardings(gi);
-    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      fetch_boardings(gi);
-      const std::uint32_t stop = groups[gi].stop, quarter = quarter_of(groups[gi].earliest);
-      group_of[stop] = kUnreached;
-      const std::uint32_t b = at(rows_.boarding_offsets, stop), e = rows_.boarding_offsets[stop + 1];
-      for (std::uint32_t k = b; k < e; ++k) {
-        const McNetwork::RowPosition rp = rows_.boardings[k];
-        McRaptorContext::RowQueue& q = at(queues, rp.row);
-        if (!q.queued) {
-          queued.push_back(rp.row);
-          q.queued = true;
-          q.first = rp.position;
-        }
-        q.first = std::min(q.first, rp.position);
-        q.boarding += boards(quarter, rp) ? 1u : 0u;
-      }
-      c_.stats.queue_entries += std::uint64_t{groups[gi].count} * (e - b);
-    }
-    std::uint32_t total = 0;
-    std::size_t kept = 0;
-    for (std::uint32_t r : queued) {
-      McRaptorContext::RowQueue& q = queues[r];
-      if (q.boarding == 0) {
-        skip_row(r, q.first);
-        q = {};
-        continue;
-      }
-      queued[kept++] = r;
-      ends[r] = total;
-      total += q.boarding;
-    }
-    queued.resize(kept);
-    // One slot past the items takes what boards nothing: written and never read, so no branch on the outcome.
-    c_.queue_items.resize(std::size_t{total} + 1);
-    for (std::uint32_t gi = 0; gi < groups.size(); ++gi) {
-      const std::uint32_t stop = groups[gi].stop, quarter = quarter_of(groups[gi].earliest);
-      for (std::uint32_t k = rows_.boarding_offsets[stop]; k < rows_.boarding_offsets[stop + 1]; ++k) {
-        const McNetwork::RowPosition rp = rows_.boardings[k];
-        const std::uint32_t b = boards(quarter, rp) ? 1u : 0u;
-        std::uint32_t& end = ends[rp.row];
-        const std::uint32_t take = 0u - b;  // all ones or none: a select, not a branch
-        c_.queue_items[(end & take) | (total & ~take)] = {rp.position, gi};
-        end += b;
-      }
-    }
-  }
-
-  // A label's arrival in quarter minutes rounded down, at most 65535: a row's latest quarter 65535 stands for every
-  // later one, so every label may board there.
-  static std::uint32_t quarter_of(std::uint32_t arrival) { return std::min<std::uint32_t>(arrival / 15, 65535); }
-
-  // Whether labels arriving in quarter minute `quarter` (from quarter_of) may board in the row of `rp`: a later
-  // quarter than the row's latest departure boards nothing there.
-  static bool boards(std::uint32_t quarter, const McNetwork::RowPosition& rp) { return quarter <= rp.latest_quarter; }
-
-  // The penalty of a row's route, or kBannedRoute.
-  std::uint32_t row_penalty(const McRowData::Row& record) const {
-    return record.route < c_.route_penalties.size() ? c_.route_penalties[record.route] : 0;
-  }
-
-  // A queued row where nothing boards: what its scan would count.
-  void skip_row(std::uint32_t r, std::uint32_t first) {
-    ++c_.stats.lines_touched;
-    if (!c_.route_penalties.empty() && row_penalty(rows_.rows[r]) == kBannedRoute) return;
-    c_.stats.line_positions += rows_.row_lengths[r] - first;
-  }
-
   // Rows lie far apart: what a scan reads first of a row is fetched three rows ahead, what that points to two
   // ahead, and the departures each boarding of the next row searches first one ahead.
   void scan_queued_rows() {
@@ -577,7 +467,7 @@ class Search {
     queue = {};
     ++c_.stats.lines_touched;
     const McRowData::Row& record = rows_.rows[r];
-    const std::uint32_t row_penalty = this->row_penalty(record);
+    const std::uint32_t row_penalty = route_penalty(c_, record.route);
     if (row_penalty == kBannedRoute) return;
     RowTimes row;
     row.stops = std::span(tt_.pattern_stops.data() + record.stops, record.length);

@@ -275,7 +275,7 @@ struct McRaptorContext {
   std::vector<std::uint32_t> marked, ride_labels, footpath_labels;
   std::vector<std::int64_t> ride_keys, footpath_keys;  // the bucket keys of those labels' grams, in the same order
   std::vector<StopGroup> stop_groups;         // in the order of their stops' first marked label
-  std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_queues
+  std::vector<std::uint32_t> group_of_stop;   // per stop; kUnreached outside collect_row_queues
   // What boarding reads of a marked label, copied out of the arena in grouped order.
   struct MarkedLabel {
     double grams;
@@ -286,6 +286,11 @@ struct McRaptorContext {
   std::vector<std::uint32_t> group_at_position;  // per position of the scanned row; kUnreached outside scan_row
   std::vector<RouteLabel> route_bag;
 };
+
+// The penalty of `route` under the context's route penalties (0 beyond them), or kBannedRoute.
+inline std::uint32_t route_penalty(const McRaptorContext& context, std::uint32_t route) {
+  return route < context.route_penalties.size() ? context.route_penalties[route] : 0;
+}
 
 McRaptorContext new_mcraptor_context(const McNetwork& network, double bucket, std::uint32_t slack,
                                      std::span<const std::uint32_t> route_penalties, bool counting = false);
