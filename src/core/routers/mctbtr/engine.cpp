@@ -2,33 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <optional>
 
 #include "../../invariant.h"
 #include "../mcraptor/search.h"
+#include "boarding.h"
 #include "grams.h"
+#include "quick_search.h"
 
 namespace pelmor {
 
 namespace {
 
 std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
-
-constexpr std::uint16_t kUnreached = 65535;
-
-// How many of the `n` elements from `first` on satisfy `before`, which holds on a prefix of them, by halving
-// without a branch per step: which half is taken depends on the data, so such branches mispredict.
-template <class T, class Before>
-std::uint32_t leading_count(const T* first, std::uint32_t n, Before before) {
-  if (n == 0) return 0;
-  const T* p = first;
-  for (; n > 1;) {
-    const std::uint32_t half = n / 2;
-    p = before(p[half]) ? p + half : p;
-    n -= half;
-  }
-  return static_cast<std::uint32_t>(p - first) + (before(*p) ? 1u : 0u);
-}
 
 class Clock {
  public:
@@ -57,7 +43,7 @@ void prepare(McTbtrWorkspace& w, const McTbtrEngine& engine, std::uint32_t round
     w.heads.assign(stops, kNoSegment);
     w.tails.assign(stops, kNoSegment);
     w.queues.resize(rounds + 2);
-    w.seed_reached.assign(engine.view.entry_count(), kUnreached);
+    w.seed_reached.assign(engine.view.entry_count(), kNotBoarded);
     w.seed_walked.assign(stops, kNoPath);
     w.seed_access.assign(stops, kNoPath);
     w.seed_rode.assign(stops, kNoPath);
@@ -295,29 +281,6 @@ class Run {
     list.room = room;
   }
 
-  // visit(entry, position) with the first boardable entry of every row leaving `stop` at or after `time`.
-  template <class Visit>
-  void for_each_first_boardable(std::uint32_t stop, std::uint32_t time, Visit&& visit) const {
-    for_each_first_boardable(stop, time, 0, visit);
-  }
-
-  // The same, but not the rows whose trips lead nowhere with `rides` (try_board would turn them all away).
-  template <class Visit>
-  void for_each_first_boardable(std::uint32_t stop, std::uint32_t time, std::uint32_t rides, Visit&& visit) const {
-    const auto* b = e_.boardings.data() + e_.boarding_offsets[stop];
-    const auto* end = e_.boardings.data() + e_.boarding_offsets[std::size_t{stop} + 1];
-    for (; b != end; ++b) {
-      const std::uint64_t target = std::uint64_t{time} + b->shift;
-      if (target > b->last) continue;  // half the rows of a walk's stop have left already
-      if (rides != 0 && leads_nowhere(b->ahead, 0, rides)) continue;
-      // The first departure at or after the target (the last is one).
-      const std::uint32_t lo = leading_count(e_.boarding_departures.data() + b->departures, b->count,
-                                             [&](std::uint32_t departure) { return departure < target; });
-      const std::uint32_t first = e_.cleaner_steps[b->begin + lo].first;
-      if (first != kNoEntry) visit(first, b->position);
-    }
-  }
-
   // A label that boards what is queued for it next: the segments it starts take `seg`, its grams included.
   std::uint32_t add_boarder(const McTripSegment& seg) {
     w_.boarders.push_back(seg);
@@ -327,7 +290,9 @@ class Run {
   // Queues for `boarder` the first departing entry of every row leaving `stop` at or after `time`, then the cleaner
   // ones after it.
   void queue_from_stop(std::uint32_t stop, std::uint32_t time, std::uint32_t boarder, std::uint32_t rides) {
-    for_each_first_boardable(stop, time, rides, [&](std::uint32_t first, std::uint16_t position) {
+    // Not the rows whose trips lead nowhere with these rides: try_board would turn them all away.
+    auto leads_nowhere_from = [&](std::uint32_t ahead) { return rides != 0 && leads_nowhere(ahead, 0, rides); };
+    for_each_first_boardable(e_, stop, time, leads_nowhere_from, [&](std::uint32_t first, std::uint16_t position) {
       for (std::uint32_t t = first; t != kNoEntry; t = e_.cleaner_steps[t].next)
         w_.pending.push_back({t, boarder, position});
     });
@@ -636,15 +601,9 @@ class Run {
                            std::isfinite(least) ? least - std::fabs(least) * 0x1p-44 : least);
   }
 
-  // Profile mode, before the first pass: works out the bounds and looks for a journey of the first departure by
-  // arrival alone, among the rides the search itself takes (the same boardings, changes and walks, within the same
-  // bounds and rides), so that the staircase holds a result from the start: without one the pruning waits for the
-  // search's own first result, which comes late. The search must return that journey or one no later and no
-  // dirtier: wherever a bag rejects one of its labels, the label that beats it must be able to go on the same way.
-  // Two cannot: an access label neither walks nor ends a journey (so the journey keeps away from stops where one
-  // came as early), and a label that came on foot does not walk again (so the journey walks only over footpaths
-  // that compose with every walk into their start: then the ride before such a walk reaches on one footpath
-  // wherever the rejected label walked).
+  // Profile mode, before the first pass: works out the bounds and asks the quick search for a journey of the first
+  // departure, so that the staircase holds a result from the start: without one the pruning waits for the search's
+  // own first result, which comes late.
   // False when the search can find nothing: nothing boards at the access stops, none of them leads to a
   // destination, or no journey leaves from the earliest departure on. The grams bound waits for a result (a query
   // that finds none never works it out).
@@ -657,183 +616,13 @@ class Run {
     bool leads = false;
     for (const StopSeconds& a : q_.access) leads |= w_.to_target[a.stop] != kNoPath;
     if (!leads) return false;
-    egress_most_ = 0;
-    for (const StopSeconds& eg : q_.egress) egress_most_ = std::max(egress_most_, eg.seconds);
-    return seed_search(departure) || any_journey(earliest);
-  }
-
-  // The egress seconds of `stop` if it is a destination (the least, listed twice), else kNoPath.
-  std::uint32_t egress_at(std::uint32_t stop) const {
-    std::uint32_t seconds = kNoPath;
-    if (w_.to_target[stop] > egress_most_) return seconds;  // a destination's bound is at most its egress
-    for (const StopSeconds& eg : q_.egress)
-      if (eg.stop == stop) seconds = std::min(seconds, eg.seconds);
-    return seconds;
-  }
-
-  // Whether a journey of at most as many rides, leaving at `departure` or later, reaches a destination at all, by
-  // arrival alone over every change at a stop (the set's changes are some of them) and every walk after a ride:
-  // round by round, the earliest position each trip is boarded at and the earliest time each stop is ridden to and
-  // boarded from. Asked when the quick search finds nothing: with no journey the search would try every label in
-  // vain.
-  bool any_journey(std::uint32_t departure) {
-    auto ends = [&](std::uint32_t stop) { return egress_at(stop) != kNoPath; };
-    auto& now = w_.seed_segments;
-    auto& next = w_.seed_next;
-    now.clear();
-    next.clear();
-    auto board_from = [&](std::uint32_t stop, std::uint32_t time) {
-      if (time >= w_.seed_walked[stop]) return;
-      if (w_.seed_walked[stop] == kNoPath) w_.seed_walked_touched.push_back(stop);
-      w_.seed_walked[stop] = time;
-      for_each_first_boardable(stop, time, [&](std::uint32_t entry, std::uint16_t position) {
-        if (w_.seed_reached[entry] <= position) return;
-        next.push_back({0.0, entry, position, w_.seed_reached[entry], 0});
-        mark_reached(entry, position);
-      });
-    };
-    for (const StopSeconds& a : q_.access) board_from(a.stop, saturating_add(departure, a.seconds));
-    bool found = false;
-    for (std::uint32_t r = 1; r <= rounds_ && !next.empty() && !found; ++r) {
-      std::swap(now, next);
-      next.clear();
-      const bool on = r < rounds_;
-      for (std::size_t i = 0; i < now.size() && !found; ++i) {
-        const McTbtrWorkspace::SeedSegment seg = now[i];
-        const McTbtrEngine::EntryScan& entry = e_.entry_scans[seg.entry];
-        const std::uint32_t end = std::min<std::uint32_t>(entry.length, std::uint32_t{seg.to} + 1);
-        for (std::uint32_t j = seg.from + 1u; j < end && !found; ++j) {
-          const std::uint32_t arrival = shifted(entry.times[j].arrival, entry.shift);
-          const std::uint32_t x = entry.stops[j];
-          if (w_.to_target[x] == kNoPath || arrival >= w_.seed_rode[x]) continue;
-          if (w_.seed_rode[x] == kNoPath) w_.seed_rode_touched.push_back(x);
-          w_.seed_rode[x] = arrival;
-          found = ends(x);
-          if (on) board_from(x, arrival);
-          for (const Transfer& f : e_.transfers->from(x)) {
-            if (w_.to_target[f.to] == kNoPath) continue;
-            found = found || ends(f.to);
-            if (on) board_from(f.to, saturating_add(arrival, f.duration));
-          }
-        }
-      }
-    }
-    clear_seed_marks();
-    for (std::uint32_t s : w_.seed_rode_touched) w_.seed_rode[s] = kNoPath;
-    w_.seed_rode_touched.clear();
-    return found;
-  }
-
-  // A trip boarded at `position` makes its row's later trips there no better (times never fall along a row).
-  void mark_reached(std::uint32_t entry, std::uint16_t position) {
-    const std::uint32_t end = e_.view.row_offsets[std::size_t{e_.view.entry_rows[entry]} + 1];
-    for (std::uint32_t u = entry; u < end && w_.seed_reached[u] > position; ++u) {
-      if (w_.seed_reached[u] == kUnreached) w_.seed_touched.push_back(u);
-      w_.seed_reached[u] = position;
-    }
-  }
-
-  void clear_seed_marks() {
-    for (std::uint32_t u : w_.seed_touched) w_.seed_reached[u] = kUnreached;
-    w_.seed_touched.clear();
-    for (std::uint32_t s : w_.seed_walked_touched) w_.seed_walked[s] = kNoPath;
-    w_.seed_walked_touched.clear();
-  }
-
-  // Best first by boarding time plus three times the seconds bound of the boarding stop, until that passes the
-  // best arrival found: the bound is loose (real journeys take two or three times as long), and an exact best-first
-  // search, to the earliest arrival, spent more than its better journey saved. A trip boarded at some position
-  // makes its later trips there no better (times never fall along a row), and a stop reached on foot is walked
-  // from only when reached earlier than before.
-  bool seed_search(std::uint32_t departure) {
-    std::uint32_t best = kNoPath;
-    double best_grams = 0.0;
-    bool found = false;
-    // A label at `stop`: a result where the stop is a destination; worth going on from while it may beat the best.
-    // Not where an access label is as early: that one rejects it from the bag and can neither walk nor end there.
-    auto reach = [&](std::uint32_t stop, std::uint32_t arrival, double grams) {
-      const std::uint32_t to = w_.to_target[stop];
-      if (to == kNoPath || saturating_add(arrival, to) > best || arrival >= w_.seed_access[stop]) return false;
-      const std::uint32_t egress = egress_at(stop);
-      if (egress != kNoPath) {
-        const std::uint32_t at_target = saturating_add(arrival, egress);
-        if (at_target < best || (at_target == best && (!found || grams < best_grams))) {
-          found = true;
-          best = at_target;
-          best_grams = grams;
-        }
-      }
+    if (const std::optional<QuickJourney> journey = quick_journey(e_, w_, q_, rounds_, bound_, departure)) {
+      seeded_ = true;
+      seed_step_ = {journey->arrival, key_of(journey->grams)};
+      build_staircase();
       return true;
-    };
-    auto& heap = w_.seed_heap;
-    auto& segments = w_.seed_segments;
-    auto board = [&](std::uint32_t entry, std::uint16_t position, double grams, std::uint8_t rides) {
-      if (!boardable_factor(e_.entry_rides[entry].factor)) return;
-      const std::uint16_t before = w_.seed_reached[entry];
-      if (before <= position) return;
-      const McTbtrEngine::EntryScan& scan = e_.entry_scans[entry];
-      const std::uint32_t departs = shifted(scan.times[position].departure, scan.shift);
-      const std::uint32_t to = w_.to_target[scan.stops[position]];
-      if (saturating_add(departs, to) > best) return;
-      heap.emplace_back(std::uint64_t{departs} + 3 * std::uint64_t{to}, static_cast<std::uint32_t>(segments.size()));
-      std::push_heap(heap.begin(), heap.end(), std::greater<>{});
-      segments.push_back({grams, entry, position, before, rides});
-      mark_reached(entry, position);
-    };
-    // As queue_from_stop, the first boardable trip of each row only.
-    auto board_from = [&](std::uint32_t stop, std::uint32_t time, double grams, std::uint8_t rides) {
-      for_each_first_boardable(stop, time, [&](std::uint32_t entry, std::uint16_t position) {
-        board(entry, position, grams, rides);
-      });
-    };
-    heap.clear();
-    segments.clear();
-    for (const StopSeconds& a : q_.access) {
-      std::uint32_t& access = w_.seed_access[a.stop];
-      access = std::min(access, saturating_add(departure, a.seconds));
     }
-    for (const StopSeconds& a : q_.access) {
-      const std::uint32_t arrival = saturating_add(departure, a.seconds);
-      if (!out_of_bound(a.stop, arrival)) board_from(a.stop, arrival, 0.0, 1);
-    }
-    while (!heap.empty() && heap.front().first <= best) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-      const McTbtrWorkspace::SeedSegment seg = segments[heap.back().second];
-      heap.pop_back();
-      const McTbtrEngine::EntryScan& entry = e_.entry_scans[seg.entry];
-      const std::uint32_t end = std::min<std::uint32_t>(entry.length, std::uint32_t{seg.to} + 1);
-      const bool on = seg.rides < rounds_;  // the last round neither changes nor walks on
-      const auto rides = static_cast<std::uint8_t>(seg.rides + 1);
-      for (std::uint32_t j = seg.from + 1u; j < end; ++j) {
-        const std::uint32_t arrival = shifted(entry.times[j].arrival, entry.shift);
-        if (arrival > best) break;
-        const std::uint32_t x = entry.stops[j];
-        if (out_of_bound(x, arrival)) continue;
-        const auto pj = static_cast<std::uint16_t>(j);
-        const double grams = ride_grams_keyed(seg.grams, entry.distances, entry.factor, seg.from, pj).grams;
-        if (!reach(x, arrival, grams)) continue;
-        if (on)
-          for (const TripTransfer& t : e_.set->transfers_from(seg.entry, pj)) board(t.trip, t.position, grams, rides);
-        const Transfers& paths = *e_.transfers;
-        for (std::uint32_t k = paths.offsets[x]; k < paths.offsets[std::size_t{x} + 1]; ++k) {
-          if (!e_.composing[k]) continue;
-          const Transfer& f = paths.edges[k];
-          const std::uint32_t walked = saturating_add(arrival, f.duration);
-          if (out_of_bound(f.to, walked) || !reach(f.to, walked, grams)) continue;
-          if (!on || walked >= w_.seed_walked[f.to]) continue;
-          if (w_.seed_walked[f.to] == kNoPath) w_.seed_walked_touched.push_back(f.to);
-          w_.seed_walked[f.to] = walked;
-          board_from(f.to, walked, grams, rides);
-        }
-      }
-    }
-    clear_seed_marks();
-    for (const StopSeconds& a : q_.access) w_.seed_access[a.stop] = kNoPath;
-    if (!found) return false;
-    seeded_ = true;
-    seed_step_ = {best, key_of(best_grams)};
-    build_staircase();
-    return true;
+    return any_journey(e_, w_, q_, rounds_, earliest);
   }
 
   void expand(std::uint32_t r) {
@@ -893,7 +682,6 @@ class Run {
   const std::uint8_t* rides_left_ = nullptr;  // profile mode w_.rides_to_target, else the frontier's
   const std::uint8_t* rides_ahead_ = nullptr;  // with rides_left_, or none
   bool grams_ready_ = false;  // w_.grams_to_target holds this query's bounds (w_.to_target does in profile mode)
-  std::uint32_t egress_most_ = 0;  // profile mode: the longest egress
   bool seeded_ = false;  // seed_step_ holds a journey's arrival and key
   bool seed_matched_ = false;  // a result arrives no later than that journey with no higher key
   std::pair<std::uint32_t, std::int64_t> seed_step_{0, 0};
