@@ -14,8 +14,6 @@ namespace pelmor {
 
 namespace {
 
-std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
-
 class Clock {
  public:
   explicit Clock(std::uint64_t& sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}

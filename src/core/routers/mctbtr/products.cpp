@@ -16,8 +16,6 @@ namespace pelmor {
 
 namespace {
 
-std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
-
 // The pass of a departure in the descending list.
 std::size_t pass_of(std::span<const std::uint32_t> departures, std::uint32_t departure, const char* what) {
   const auto it = std::lower_bound(departures.begin(), departures.end(), departure, std::greater<>());

@@ -11,8 +11,6 @@ namespace pelmor {
 
 namespace {
 
-std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
-
 // Every row leaving a stop: the quick searches board without the ride bound.
 constexpr auto no_skip = [](std::uint32_t) { return false; };
 

@@ -14,8 +14,6 @@ namespace pelmor {
 
 namespace {
 
-std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
-
 // One pass: no entry of a set rejects another and rejection is transitive, so once the label rejects an entry no
 // entry can reject the label, and the pass compacts the set from there.
 bool offer(McTbtrSetScratch& s, std::vector<SetLabel>& set, std::uint32_t stop, const SetLabel& label) {

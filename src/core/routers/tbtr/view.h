@@ -71,6 +71,9 @@ struct RowTimes {
 
 RowTimes row_times(const DayView& view, const Timetable& timetable, std::uint32_t row);
 
+// A timetable time read in a row's view time: `shift` seconds earlier, 0 where that would fall before the day.
+inline std::uint32_t shifted(std::uint32_t time, std::uint32_t shift) { return time < shift ? 0 : time - shift; }
+
 // The search of earliest_trip over a prepared row, with the target already shifted (t + shift, so it may exceed
 // 32 bits). Returns the first entry whose departure at `position` is at least `target`, or `kNoEntry`.
 inline constexpr std::uint32_t kNoEntry = 4294967295u;
