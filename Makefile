@@ -8,13 +8,14 @@ BIN = $(CURDIR)/$(VENV)/bin
 PYTHON = $(BIN)/python
 RUN = env PATH="$(BIN):$$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)
 BOOTSTRAP = PYTHON=$(PYTHON3) VENV=$(VENV) scripts/bootstrap
-# The wheel's persistent build tree (build/wheel) also builds the embedded-interpreter tests: the binding is
-# compiled once for the module and for ctest. The core tests run in the sanitizer build only: compiling them a second
-# time, optimised, would cost a minute of every `make test` on two cores. Every install passes the same definitions,
-# so the tree is never configured anew.
+# The wheel's persistent build tree (build/wheel) also builds the embedded-interpreter tests and the slow
+# differential core tests (pelmor_heavy_tests, optimised: under the sanitizers they took minutes): the binding and
+# the libraries are compiled once for the module and for ctest. The other core tests run in the sanitizer build only:
+# compiling them a second time, optimised, would cost a minute of every `make test` on two cores. Every install
+# passes the same definitions, so the tree is never configured anew.
 PIP = $(RUN) $(PYTHON) -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
 	--config-settings=cmake.define.PELMOR_TESTS=ON --config-settings=cmake.define.PELMOR_CORE_TESTS=OFF \
-	--config-settings=cmake.define.PELMOR_WERROR=ON
+	--config-settings=cmake.define.PELMOR_HEAVY_TESTS=ON --config-settings=cmake.define.PELMOR_WERROR=ON
 # The sanitizer build: the core C++ tests only, unoptimised (-O1 doubles its compile time to save two seconds of
 # tests). The embedded-interpreter tests run in the main build only: sanitizing the whole binding for them would
 # double the cost of this build.
@@ -31,9 +32,9 @@ module: bootstrap
 	@echo "make: building the module and installing it into $(VENV)"
 	$(PIP) --config-settings=build.targets=_pelmor .
 
-# The module and the embedded-interpreter tests, the module installed into .venv.
+# The module and the C++ tests of its build tree, the module installed into .venv.
 install: bootstrap
-	@echo "make: building the module and the embedded-interpreter tests, installing the module into $(VENV)"
+	@echo "make: building the module and its C++ tests, installing the module into $(VENV)"
 	$(PIP) .
 
 cpp-test: install
