@@ -462,7 +462,7 @@ day = test_artifact.POA_DAY
 call = lambda: {call}
 after = lambda: len(net.mc_route_between_stops("0:5865", "0:5058", day, "07:00:00", factors))
 """ + TIMED_CALL_TWICE
-WHOLE_DAY_PAIR = ('net.mc_route_between_stops("0:5417", "0:4860", day, "00:00:00", factors, window=86400, '
+WHOLE_DAY_PAIR = ('net.mc_route_between_stops("0:5417", "0:4860", day, "00:00:00", {}, window=86400, '
                   'bucket=0.125, router={!r})')
 # Two origins, each row a whole-day profile on its own worker.
 WHOLE_DAY_FRONTIER = ('net.mc_frontier_matrix(["0:5417", "0:543"], ["0:4860", "0:3076"], day, "00:00:00", factors, '
@@ -472,11 +472,12 @@ WHOLE_DAY_LEAST_COST = ('net.least_cost_matrix(["0:5417", "0:543"], day, "00:00:
 
 
 # Ctrl-C stops a long search between its departure passes: single queries on the calling thread (McTBTR's set built
-# for the call stops too, as every set build does), the oracle between the stops it scans, and the rows under way
-# of a matrix whose every row is a long profile.
+# for the call stops too, as every set build does; over every fourth trip's factor, as over all of them it took
+# most of a minute), the oracle between the stops it scans, and the rows under way of a matrix whose every row is a
+# long profile.
 @pytest.mark.parametrize("call", [
-    WHOLE_DAY_PAIR.format("raptor"),
-    WHOLE_DAY_PAIR.format("tbtr"),
+    WHOLE_DAY_PAIR.format("factors", "raptor"),
+    WHOLE_DAY_PAIR.format("factors[::4]", "tbtr"),
     'net.pareto_oracle("0:1186", "0:6185", day, "07:00:00", factors)',
     WHOLE_DAY_FRONTIER,
     WHOLE_DAY_LEAST_COST,

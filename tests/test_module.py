@@ -258,7 +258,8 @@ def long_calls():
 
     return [
         ("compute_tbtr_transfers", lambda n, tmp: n.compute_tbtr_transfers(DAY), True),
-        ("compute_mctbtr_transfers", lambda n, tmp: n.compute_mctbtr_transfers(DAY, factors(n)), True),
+        # Every eighth trip: over all of them the set took most of a minute, and a second shows the borrow.
+        ("compute_mctbtr_transfers", lambda n, tmp: n.compute_mctbtr_transfers(DAY, factors(n)[::8]), True),
         ("install_walking_hierarchy", lambda n, tmp: n.install_walking_hierarchy(), True),
         ("compute_ultra_shortcuts",
          lambda n, tmp: n.compute_ultra_shortcuts(max_transfer_time=300.0, min_departure=SEVEN,
