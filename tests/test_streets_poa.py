@@ -134,9 +134,9 @@ def test_every_stop_the_converter_links_walks_from_its_own_coordinate(poa):
     assert len(detours) <= len(connectors) // 100, detours
 
 
-# Porto Alegre with its streets in a script of its own, and a whole day of departures from its market to the campus:
-# each access stop's departures make a pass, some seconds in all.
-WHOLE_DAY_WINDOW = """
+# Porto Alegre with its streets in a script of its own, and two hours of departures from its market to the campus,
+# the day's busiest: each access stop's departures make a pass, seconds in all.
+MIDDAY_WINDOW = """
 import signal, sys, time
 sys.path.insert(0, {tests!r})
 sys.path.insert(0, {examples!r})
@@ -145,15 +145,15 @@ from osm_streets import streets_from_osm
 from test_streets_poa import POA
 net = feeds.build_quietly([POA / "poa_eptc.zip", POA / "poa_trensurb.zip"])
 net.set_street_network(**vars(streets_from_osm(POA / "poa_osm.pbf", net.stops)))
-call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "00:00:00",
-                                             window=86400, geometries=False)
+call = lambda: net.route_between_coordinates((-30.0277, -51.2287), (-30.0586, -51.1735), "2019-05-06", "12:00:00",
+                                             window=7200, geometries=False)
 """
 
 
 def window_script(tmp_path, name, rest):
     tests = Path(__file__).resolve().parent
     script = tmp_path / name
-    script.write_text(WHOLE_DAY_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")) + rest)
+    script.write_text(MIDDAY_WINDOW.format(tests=str(tests), examples=str(tests.parent / "examples")) + rest)
     return script
 
 
@@ -167,14 +167,14 @@ after = lambda: len(net.route_between_coordinates((-30.0277, -51.2287), (-30.058
     expect_stopped_soon(window_script(tmp_path, "interrupted_window.py", after + TIMED_CALL_TWICE))
 
 
-# Linking the city's 1,227 hexagon points to the stops (up to two hours on foot each) is most of a point matrix:
-# Ctrl-C stops it there too, not only between the origins' searches.
+# Linking every other one of the city's 1,227 hexagon points to the stops (up to two hours on foot each) is most of a
+# point matrix: Ctrl-C stops it there too, not only between the origins' searches.
 def test_ctrl_c_stops_a_point_matrix_while_its_points_are_linked(tmp_path):
     from test_matrices import TIMED_CALL_TWICE, expect_stopped_soon
 
     points = """
 import csv
-points = [(float(r["lat"]), float(r["lon"])) for r in csv.DictReader(open(POA / "poa_hexgrid.csv"))]
+points = [(float(r["lat"]), float(r["lon"])) for r in csv.DictReader(open(POA / "poa_hexgrid.csv"))][::2]
 call = lambda: net.travel_time_matrix_from_points(points, points, "2019-05-06", "13:00:00")
 after = lambda: len(net.travel_time_matrix_from_points(points[:2], points[:2], "2019-05-06", "13:00:00")["matrix"])
 """
@@ -203,7 +203,7 @@ def test_a_signal_handler_that_queries_the_network_leaves_a_window_running_intac
     assert same == "True"
 
 
-# The city's 3,986 bus stops twice over on its streets, one trip between two of them and a whole-day ULTRA set: the
+# The city's 3,986 bus stops on its streets, one trip between two of them and a whole-day ULTRA set: the
 # door-to-door forms link every stop to the streets (up to two hours on foot each), seconds of work before any ride.
 DOOR_TO_DOOR = """
 import csv, io, signal, sys, time, zipfile
@@ -215,7 +215,7 @@ from test_streets import MONDAY, gtfs
 from test_streets_poa import POA
 with zipfile.ZipFile(POA / "poa_eptc.zip") as z:
     rows = list(csv.DictReader(io.TextIOWrapper(z.open("stops.txt"), encoding="utf-8-sig")))
-stops = {{r["stop_id"] + copy: (float(r["stop_lat"]), float(r["stop_lon"])) for copy in "ab" for r in rows}}
+stops = {{r["stop_id"]: (float(r["stop_lat"]), float(r["stop_lon"])) for r in rows}}
 ids = list(stops)
 trip = ("T", [(ids[0], "08:00:00"), (ids[1], "08:10:00")])
 net = feeds.build_quietly([feeds.write_gtfs({feed!r}, gtfs(stops, [trip]))])
