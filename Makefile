@@ -53,7 +53,10 @@ sanitize-test: bootstrap
 pytest: install
 	$(PYTHON) -m pytest -q tests
 
-test: cpp-test sanitize-test pytest
+# The sanitizer build and its tests run beside the module's build, its C++ tests and pytest, which is mostly one
+# thread: on two cores it would otherwise leave one idle for minutes. Each target's output shows when it ends.
+test: bootstrap
+	@$(MAKE) --no-print-directory -j2 --output-sync=target sanitize-test cpp-test pytest
 
 demo: module
 	$(PYTHON) examples/demo.py
