@@ -310,15 +310,18 @@ def load_through_fifo(path, data, trailing_open=False, **kw):
         return TransportNetwork.load(str(path), **kw), gave_up
     finally:
         loaded.set()
-        # The load opened the FIFO, so the writer has too: what the load left unread is drained until it closes.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-        os.set_blocking(fd, True)
-        try:
-            while os.read(fd, 1 << 16):
-                pass
-        finally:
-            os.close(fd)
-        writer.join(60)
+        # What the load left unread is drained until the writer closes its end. A load that refused the path never
+        # opened the FIFO: a writer not yet in its open found no reader and waited there for good, so open it again
+        # until the writer is done.
+        while writer.is_alive():
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            os.set_blocking(fd, True)
+            try:
+                while os.read(fd, 1 << 16):
+                    pass
+            finally:
+                os.close(fd)
+            writer.join(0.05)
 
 
 @pytest.mark.parametrize("kw, trailing_open", [({}, False), (dict(mmap="auto"), False), ({}, True)])
