@@ -2,7 +2,9 @@
 // and the arrival at the destination (egress included).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace pelmor {
@@ -59,5 +61,13 @@ struct Journey {
   }
   friend bool operator==(const Journey&, const Journey&) = default;
 };
+
+// The order the multicriteria products return journeys in: departure, then arrival, then rides.
+inline void sort_journeys(std::vector<Journey>& journeys) {
+  std::stable_sort(journeys.begin(), journeys.end(), [](const Journey& a, const Journey& b) {
+    const std::uint32_t ra = a.rides(), rb = b.rides();
+    return std::tie(a.departure, a.arrival, ra) < std::tie(b.departure, b.arrival, rb);
+  });
+}
 
 }  // namespace pelmor

@@ -19,7 +19,6 @@ namespace {
 
 std::uint32_t view_time(std::uint32_t time, std::uint32_t shift) { return time > shift ? time - shift : 0; }
 
-std::uint64_t pair_key(std::uint32_t from, std::uint32_t to) { return std::uint64_t{from} << 32 | to; }
 
 bool marked(const TransferLabel& l) { return l.flagged; }
 bool marked(const DestinationLabel& l) { return l.candidate; }

@@ -199,6 +199,9 @@ std::vector<std::uint32_t> stop_representatives(const Transfers& walking, std::u
 // Walking seconds from `source` over the graph, unbounded (kUnreached where no walk leads).
 std::vector<std::uint32_t> transfer_dijkstra(const Transfers& graph, std::uint32_t source, std::uint32_t stop_count);
 
+// A (from, to) stop pair as one sortable, hashable key.
+inline std::uint64_t pair_key(std::uint32_t from, std::uint32_t to) { return std::uint64_t{from} << 32 | to; }
+
 // The departure groups of a source, latest time first: one per distinct source-departure time in
 // [min_departure, max_departure] at which a trip can be caught in the source's own group.
 std::vector<DepartureGroup> source_departure_groups(const DayView& view, const Timetable& timetable,

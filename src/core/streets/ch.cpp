@@ -18,7 +18,6 @@ namespace pelmor {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 // Witness searches give up after settling this many vertices; giving up only adds a shortcut.
 constexpr std::uint32_t kWitnessSettleLimit = 200;
 
@@ -39,7 +38,7 @@ class Contraction {
  public:
   explicit Contraction(std::uint32_t vertex_count)
       : lists_(vertex_count), contracted_(vertex_count, 0), contracted_neighbours_(vertex_count, 0),
-        witness_dist_(vertex_count, kInf) {}
+        witness_dist_(vertex_count, kUnreachedMeters) {}
 
   std::vector<std::vector<ContractionEntry>>& lists() { return lists_; }
 
@@ -105,7 +104,7 @@ class Contraction {
   // Whether a path from u to w of at most `bound` metres avoids v and the contracted vertices, looking no
   // further than kWitnessSettleLimit settled vertices.
   bool witness(std::uint32_t v, std::uint32_t u, std::uint32_t w, double bound) {
-    for (std::uint32_t x : witness_touched_) witness_dist_[x] = kInf;
+    for (std::uint32_t x : witness_touched_) witness_dist_[x] = kUnreachedMeters;
     witness_touched_.clear();
     heap_.clear();
     witness_dist_[u] = 0.0;
@@ -125,7 +124,7 @@ class Contraction {
         if (y == v || contracted_[y]) continue;
         const double h = e.meters + d;
         if (h > bound || !(h < witness_dist_[y])) continue;
-        if (witness_dist_[y] == kInf) witness_touched_.push_back(y);
+        if (witness_dist_[y] == kUnreachedMeters) witness_touched_.push_back(y);
         witness_dist_[y] = h;
         heap_.push_back({h, y});
         std::push_heap(heap_.begin(), heap_.end(), heap_after);
@@ -282,15 +281,15 @@ bool validate_contraction_hierarchy(const ContractionHierarchy& h) {
 // ---- Queries --------------------------------------------------------------------------------------------------
 
 void HierarchyScratch::reset_up(std::uint32_t vertex_count) {
-  if (up.size() < vertex_count) up.resize(vertex_count, kInf);
-  for (std::uint32_t v : up_touched) up[v] = kInf;
+  if (up.size() < vertex_count) up.resize(vertex_count, kUnreachedMeters);
+  for (std::uint32_t v : up_touched) up[v] = kUnreachedMeters;
   up_touched.clear();
   heap.clear();
 }
 
 void HierarchyScratch::reset_result(std::size_t stop_vertex_count) {
-  if (result.size() < stop_vertex_count) result.resize(stop_vertex_count, kInf);
-  for (std::uint32_t s : result_touched) result[s] = kInf;
+  if (result.size() < stop_vertex_count) result.resize(stop_vertex_count, kUnreachedMeters);
+  for (std::uint32_t s : result_touched) result[s] = kUnreachedMeters;
   result_touched.clear();
 }
 
@@ -343,7 +342,7 @@ void hierarchy_one_to_many(const ContractionHierarchy& h, const HierarchyBuckets
       require(s < stop_count, "hierarchy bucket entry outside its stop vertices");
       const double r = result[s];
       const bool take = o <= bound && o < r;
-      if (take && r == kInf) scratch.result_touched.push_back(s);
+      if (take && r == kUnreachedMeters) scratch.result_touched.push_back(s);
       result[s] = take ? o : r;
     }
   }
@@ -401,7 +400,7 @@ void install_hierarchy(StreetGraph& graph, ContractionHierarchy h) {
   stop_vertices.erase(std::unique(stop_vertices.begin(), stop_vertices.end()), stop_vertices.end());
 
   auto w = std::make_shared<WalkingHierarchy>();
-  w->buckets = build_hierarchy_buckets(h, stop_vertices, kInf);
+  w->buckets = build_hierarchy_buckets(h, stop_vertices, kUnreachedMeters);
   w->hierarchy = std::move(h);
   w->vertex_stop_positions.assign(vertex_count, kNoStopVertex);
   for (std::uint32_t k = 0; k < stop_vertices.size(); ++k) w->vertex_stop_positions[stop_vertices[k]] = k;
@@ -436,13 +435,13 @@ std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& grap
   const auto& positions = hierarchy.vertex_stop_positions;
   for (std::uint32_t j : scratch.links_touched) scratch.link_seen[j] = 0;
   scratch.links_touched.clear();
-  for (std::uint32_t s : scratch.stops_touched) scratch.stop_meters[s] = kInf;
+  for (std::uint32_t s : scratch.stops_touched) scratch.stop_meters[s] = kUnreachedMeters;
   scratch.stops_touched.clear();
   if (scratch.link_seen.size() < links.size()) scratch.link_seen.resize(links.size(), 0);
 
   auto distance = [&](std::uint32_t v) {
     const std::uint32_t k = at(positions, v);
-    return k < scratch.result.size() ? scratch.result[k] : kInf;
+    return k < scratch.result.size() ? scratch.result[k] : kUnreachedMeters;
   };
   const double bound = max_meters + kWalkSlack;
   auto try_links_at = [&](std::uint32_t k) {
@@ -461,10 +460,10 @@ std::vector<ReachedStop> collect_reached_stops_hierarchy(const StreetGraph& grap
       for (const Snap& o : origins)
         if (o.edge == link.edge) meters = std::fmin(meters, std::fabs(f - o.fraction) * length + o.distance + c);
       if (!(meters <= bound)) continue;
-      if (scratch.stop_meters.size() <= link.stop) scratch.stop_meters.resize(std::size_t{link.stop} + 1, kInf);
+      if (scratch.stop_meters.size() <= link.stop) scratch.stop_meters.resize(std::size_t{link.stop} + 1, kUnreachedMeters);
       double& best = scratch.stop_meters[link.stop];
       if (!(meters < best)) continue;
-      if (best == kInf) scratch.stops_touched.push_back(link.stop);
+      if (best == kUnreachedMeters) scratch.stops_touched.push_back(link.stop);
       best = meters;
     }
   };

@@ -7,16 +7,11 @@
 
 #include "core/transfers.h"
 #include "geo.h"
+#include "sweep.h"
 
 namespace pelmor {
 
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool heap_after(const WalkScratch::HeapEntry& a, const WalkScratch::HeapEntry& b) {
-  return std::tie(a.meters, a.vertex) > std::tie(b.meters, b.vertex);
-}
 
 Point stored_point(const StreetGraph& graph, std::uint32_t k) {
   const auto lons = graph.longitudes_e7();
@@ -53,7 +48,7 @@ void walk_path_search(const StreetGraph& graph, std::span<const Seed> seeds, std
   for (const Seed& s : seeds) {
     require(s.vertex < vertex_count, "walk seed outside the street graph");
     if (!(s.meters < dist[s.vertex])) continue;
-    if (dist[s.vertex] == kInf) scratch.touched.push_back(s.vertex);
+    if (dist[s.vertex] == kUnreachedMeters) scratch.touched.push_back(s.vertex);
     dist[s.vertex] = s.meters;
     scratch.predecessors[s.vertex] = {kNoVertex, kNoVertex};
     heap.push_back({s.meters, s.vertex});
@@ -78,7 +73,7 @@ void walk_path_search(const StreetGraph& graph, std::span<const Seed> seeds, std
       const std::uint32_t w = targets[i];
       require(w < vertex_count, "street half-edge target outside the graph");
       if (!(l < dist[w])) continue;
-      if (dist[w] == kInf) scratch.touched.push_back(w);
+      if (dist[w] == kUnreachedMeters) scratch.touched.push_back(w);
       dist[w] = l;
       scratch.predecessors[w] = {v, edges[i]};
       heap.push_back({l, w});
@@ -128,7 +123,7 @@ std::optional<WalkLeg> walk_leg_path(const StreetGraph& graph, double origin_lat
   const double la = graph.meters(origin.edge);
   const double direct =
       same_edge ? la * std::fabs(origin.fraction - destination.fraction) + origin.distance + destination.distance
-                : kInf;
+                : kUnreachedMeters;
   const std::optional<VertexPath> path = walk_path_tls(graph, origin, destination);
   std::vector<Point> points{{origin_lon, origin_lat}, point_at_fraction(graph, origin.edge, origin.fraction)};
   if (path && (!same_edge || path->meters < direct)) {

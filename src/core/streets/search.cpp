@@ -15,7 +15,6 @@ namespace pelmor {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct ThreadWalkScratch {
   WalkScratch scratch;
@@ -48,9 +47,9 @@ std::vector<Seed> snap_seeds(const StreetGraph& graph, std::span<const Snap> ori
 }
 
 void WalkScratch::reset(std::uint32_t vertex_count) {
-  if (distances.size() < vertex_count) distances.resize(vertex_count, kInf);
+  if (distances.size() < vertex_count) distances.resize(vertex_count, kUnreachedMeters);
   for (std::uint32_t v : touched) {
-    distances[v] = kInf;
+    distances[v] = kUnreachedMeters;
     if (v < predecessors.size()) predecessors[v] = {kNoVertex, kNoVertex};
   }
   touched.clear();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ struct Seed {
   std::uint32_t vertex;
   double meters;
 };
+
+// The distance of a vertex no search has reached.
+inline constexpr double kUnreachedMeters = std::numeric_limits<double>::infinity();
 
 // An entry of the min-heaps of the walk and hierarchy searches, ordered by (metres, vertex).
 struct SweepHeapEntry {

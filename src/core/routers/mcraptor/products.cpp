@@ -26,12 +26,6 @@ std::size_t pass_of(std::span<const std::uint32_t> departures, std::uint32_t dep
   return index;
 }
 
-void sort_journeys(std::vector<Journey>& journeys) {
-  std::stable_sort(journeys.begin(), journeys.end(), [](const Journey& a, const Journey& b) {
-    const std::uint32_t ra = a.rides(), rb = b.rides();
-    return std::tie(a.departure, a.arrival, ra) < std::tie(b.departure, b.arrival, rb);
-  });
-}
 
 // Keeps every strict candidate and, nearest first, at most max_options of all candidates.
 std::vector<TargetEntry> limit_options(std::vector<TargetEntry> candidates, std::uint64_t max_options) {

@@ -14,10 +14,10 @@ namespace pelmor {
 
 namespace {
 
-class Clock {
+class PhaseClock {
  public:
-  explicit Clock(std::uint64_t& sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
-  ~Clock() {
+  explicit PhaseClock(std::uint64_t& sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+  ~PhaseClock() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
     sink_ += ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
   }
@@ -358,7 +358,7 @@ class Run {
 
     w_.scans.clear();
     {
-      Clock clock(stats_.direct_scan_ms);
+      PhaseClock clock(stats_.direct_scan_ms);
       // Each segment's line is fetched two ahead, then its first stop times, stops and distances one ahead.
       const std::vector<std::uint32_t>& kept = w_.kept;
       for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -375,18 +375,18 @@ class Run {
     }
     w_.walks.clear();
     {
-      Clock clock(stats_.closure_ms);
+      PhaseClock clock(stats_.closure_ms);
       build_staircase();  // with this round's results
       closure(rides, r < rounds_);
     }
     if (r == rounds_) return;
     {
-      Clock clock(stats_.expand_ms);
+      PhaseClock clock(stats_.expand_ms);
       build_staircase();
       expand(r);
     }
     {
-      Clock clock(stats_.walk_board_ms);
+      PhaseClock clock(stats_.walk_board_ms);
       // A walk's stop lies anywhere: where its rows are listed is fetched four walks ahead, the rows two ahead.
       const auto& walks = w_.walks;
       for (std::size_t i = 0; i < walks.size(); ++i) {

@@ -23,12 +23,6 @@ std::size_t pass_of(std::span<const std::uint32_t> departures, std::uint32_t dep
   return static_cast<std::size_t>(it - departures.begin());
 }
 
-void sort_journeys(std::vector<Journey>& journeys) {
-  std::stable_sort(journeys.begin(), journeys.end(), [](const Journey& a, const Journey& b) {
-    const std::uint32_t ra = a.rides(), rb = b.rides();
-    return std::tie(a.departure, a.arrival, ra) < std::tie(b.departure, b.arrival, rb);
-  });
-}
 
 // The stop at a position of an entry's pattern.
 std::uint32_t stop_at(const McTbtrEngine& e, std::uint32_t entry, std::uint16_t position) {

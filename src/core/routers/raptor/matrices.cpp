@@ -10,7 +10,6 @@ namespace pelmor {
 
 namespace {
 
-constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint32_t>::max();
 
 // kUnreached, or the travel time from `mark`.
 std::uint32_t travel_time(std::uint32_t arrival, std::uint32_t mark) {

@@ -10,7 +10,6 @@ namespace pelmor {
 namespace {
 
 constexpr std::uint16_t kNotQueued = 65535;
-constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t minus_shift(std::uint32_t t, std::uint32_t shift) { return t < shift ? 0 : t - shift; }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "../tokens.h"
 
 namespace pelmor {
+
+// The latest time of day a label can hold, widened so that sums past it can be compared.
+inline constexpr std::uint64_t kMaxTime = std::numeric_limits<std::uint32_t>::max();
 
 // Values are fixed: Unreached 0, Origin 1, Ride 2, Footpath 3.
 enum class RaptorLabelKind : std::uint16_t { Unreached = 0, Origin = 1, Ride = 2, Footpath = 3 };
