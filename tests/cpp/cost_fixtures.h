@@ -12,10 +12,9 @@
 
 #include "core/routers/costs.h"
 #include "core/routers/journey.h"
+#include "numbers.h"
 
 namespace pelmor::testing {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Cumulative metres per trip with uneven float steps (so sums depend on the order they are taken in), some zero.
 inline TripGeometry random_trip_geometry(std::mt19937& rng, const Timetable& tt) {

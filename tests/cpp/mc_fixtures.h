@@ -19,10 +19,9 @@
 #include "core/routers/tbtr/view.h"
 #include "core/timetable.h"
 #include "core/transfers.h"
+#include "numbers.h"
 
 namespace pelmor::testing {
-
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct McFixture {
   Timetable tt;

@@ -21,6 +21,8 @@
 #include "core/streets/snap.h"
 #include "gtfs/timetable.h"
 
+namespace artifact_tests {
+
 using namespace pelmor;
 using test::bytes_of;
 
@@ -450,3 +452,5 @@ TEST(ArtifactLoad, RecordsBreakingTheirRulesAreRefusedWithTheirReason) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid value: integer `2`, expected variant index 0 <= i < 2");
 }
+
+}  // namespace artifact_tests

@@ -18,6 +18,8 @@
 #include "artifact_fixtures.h"
 #include "gtfs/timetable.h"
 
+namespace artifact_reads_tests {
+
 using namespace pelmor;
 using test::bytes_of;
 
@@ -389,3 +391,5 @@ TEST(ArtifactReads, ChecksumsInPiecesAndLargeFilesReadInPieces) {
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error(), corrupted_error(path.string(), "checksum mismatch"));
 }
+
+}  // namespace artifact_reads_tests

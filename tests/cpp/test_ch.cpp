@@ -17,6 +17,8 @@
 #include "core/streets/search.h"
 #include "street_fixtures.h"
 
+namespace ch_tests {
+
 using namespace pelmor;
 using street_fixtures::Net;
 using street_fixtures::random_net;
@@ -529,3 +531,5 @@ TEST(WalkingHierarchy, KeepsTheBoundAndSlackOfThePlainSearch) {
   for (std::size_t k = 0; k < std::size(cases); ++k)
     EXPECT_EQ(walk_to_stops(g, std::vector<Snap>{cases[k].origin}, 1.0, cases[k].cutoff), plain[k]) << cases[k].name;
 }
+
+}  // namespace ch_tests

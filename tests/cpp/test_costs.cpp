@@ -14,6 +14,8 @@
 #include "cost_fixtures.h"
 #include "tbtr_helpers.h"
 
+namespace costs_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -387,3 +389,5 @@ TEST(MergeWalkingCandidates, ByTargetPosition) {
   EXPECT_EQ(row[0].walk_distance, 42.5);
   EXPECT_TRUE(std::isnan(row[0].fare));
 }
+
+}  // namespace costs_tests

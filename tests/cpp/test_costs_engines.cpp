@@ -15,6 +15,8 @@
 #include "cost_fixtures.h"
 #include "tbtr_helpers.h"
 
+namespace costs_engines_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -268,3 +270,5 @@ TEST(CostsAcrossEngines, LeastCostRowsAgreeAndMatchABruteForce) {
 }
 
 }  // namespace
+
+}  // namespace costs_engines_tests

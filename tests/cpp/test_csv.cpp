@@ -6,6 +6,8 @@
 #include "gtfs/csv.h"
 #include "gtfs/repair.h"
 
+namespace csv_tests {
+
 using namespace pelmor::gtfs;
 
 namespace {
@@ -156,3 +158,5 @@ TEST(RouteColorRepair, RefusesARaggedTable) {
   EXPECT_EQ(r.error().line, 3u);
   EXPECT_FALSE(strip_route_colors("route_id\n\xFF\n").ok());
 }
+
+}  // namespace csv_tests

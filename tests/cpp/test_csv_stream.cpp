@@ -11,6 +11,8 @@
 
 #include "gtfs/csv.h"
 
+namespace csv_stream_tests {
+
 using namespace pelmor::gtfs;
 
 namespace {
@@ -260,3 +262,5 @@ TEST(CsvStream, ARecordLongerThanTheLimitIsRefusedWhenHeldWhole) {
   EXPECT_TRUE(s.reader().error().too_long);
   EXPECT_EQ(s.reader().error().line, 2u);
 }
+
+}  // namespace csv_stream_tests

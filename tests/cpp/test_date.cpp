@@ -5,6 +5,8 @@
 
 #include "core/date.h"
 
+namespace date_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -156,3 +158,5 @@ TEST(TimeOfDay, ParsesThreeFieldsWithUnboundedHours) {
   };
   for (const Case& c : cases) EXPECT_EQ(parse_time_of_day(c.text), c.seconds) << c.text;
 }
+
+}  // namespace date_tests

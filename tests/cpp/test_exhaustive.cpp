@@ -12,7 +12,7 @@ void PrintTo(const ParetoPoint& p, std::ostream* os) {
   *os << "(" << p.arrival << ", " << p.grams << " g, " << p.rides << " rides)";
 }
 
-namespace {
+namespace exhaustive_tests {
 
 using testing::kNaN;
 using testing::McBuilder;
@@ -122,5 +122,5 @@ TEST(ExhaustiveOracle, MaxTransfers255Runs256Rounds) {
   EXPECT_EQ(oracle(f, 0, kRides, 0, 254), std::vector<ParetoPoint>{});
 }
 
-}  // namespace
+}  // namespace exhaustive_tests
 }  // namespace pelmor

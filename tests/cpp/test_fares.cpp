@@ -8,6 +8,8 @@
 
 #include "core/fares.h"
 
+namespace fares_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -155,3 +157,5 @@ TEST(RouteFares, CasesByHand) {
 }
 
 }  // namespace
+
+}  // namespace fares_tests

@@ -10,6 +10,8 @@
 
 #include "core/geometry.h"
 
+namespace geometry_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -420,3 +422,5 @@ TEST(Wkb, DecodesBackBitForBit) {
     EXPECT_EQ(s.at, single.size());
   }
 }
+
+}  // namespace geometry_tests

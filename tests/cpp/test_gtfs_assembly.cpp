@@ -8,6 +8,8 @@
 #include "gtfs/service.h"
 #include "gtfs/timetable.h"
 
+namespace gtfs_assembly_tests {
+
 using namespace pelmor;
 using namespace pelmor::gtfs;
 
@@ -200,3 +202,5 @@ TEST(Assembly, ServicesOfTripsAreTheCalendarsIndices) {
   EXPECT_EQ(ft.timetable.trip_sources, (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(ft.timetable.trip_services, (std::vector<std::uint32_t>{1, 0}));
 }
+
+}  // namespace gtfs_assembly_tests

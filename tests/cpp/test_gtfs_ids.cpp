@@ -7,6 +7,8 @@
 
 #include "gtfs/ids.h"
 
+namespace gtfs_ids_tests {
+
 using namespace pelmor::gtfs;
 
 TEST(Ids, TextsAreEqualOnlyByteForByte) {
@@ -99,3 +101,5 @@ TEST(Ids, IdTableFindsEachKeyOfAListAsFindDoes) {
   IdTable().find_each(3, [](std::size_t) { return std::string_view("x"); },
                       [](std::size_t, std::uint32_t) { ADD_FAILURE() << "an empty table holds nothing"; });
 }
+
+}  // namespace gtfs_ids_tests

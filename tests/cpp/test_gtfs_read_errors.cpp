@@ -11,6 +11,8 @@
 #include "gtfs/csv.h"
 #include "gtfs/read.h"
 
+namespace gtfs_read_errors_tests {
+
 using namespace pelmor::gtfs;
 namespace fs = std::filesystem;
 
@@ -84,3 +86,5 @@ TEST(GtfsReadErrors, ARecordLongerThanTheLimitNamesTheFileAndLine) {
   EXPECT_EQ(too_large.display(),
             "impossible to repair 'gtfs/routes.txt': it is larger than 1 GiB");
 }
+
+}  // namespace gtfs_read_errors_tests

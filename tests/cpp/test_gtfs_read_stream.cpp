@@ -18,6 +18,8 @@
 
 #include "gtfs/read.h"
 
+namespace gtfs_read_stream_tests {
+
 using namespace pelmor;
 using namespace pelmor::gtfs;
 namespace fs = std::filesystem;
@@ -246,3 +248,5 @@ TEST(GtfsMerge, TheFirstUnresolvedTripInTripIdOrderIsReported) {
     EXPECT_EQ(got.error().display(), c.error) << c.name;
   }
 }
+
+}  // namespace gtfs_read_stream_tests

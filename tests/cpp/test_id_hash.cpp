@@ -4,6 +4,8 @@
 
 #include "core/id_hash.h"
 
+namespace id_hash_tests {
+
 using namespace pelmor;
 
 // SipHash-1-3 under the zero key, as CPython computes it for bytes with PYTHONHASHSEED=0 (its hash of a non-empty
@@ -29,3 +31,5 @@ TEST(IdHash, TheProcessKeyIsDrawnAndTheTweakSeparatesKeys) {
   EXPECT_EQ(id_hash("stop"), id_hash(std::string("stop")));
   EXPECT_NE(id_hash("stop", 0), id_hash("stop", 1));
 }
+
+}  // namespace id_hash_tests

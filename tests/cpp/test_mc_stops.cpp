@@ -15,7 +15,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace mc_stops_tests {
 
 using testing::mc_query;
 using testing::McBuilder;
@@ -131,5 +131,5 @@ TEST(McSearchStops, AQueryInsideThePollLeavesTheOuterOneWhole) {
   EXPECT_EQ(points(f, mctbtr_profile(engine, q, passes, 0.125, {})), points(f, outer));
 }
 
-}  // namespace
+}  // namespace mc_stops_tests
 }  // namespace pelmor

@@ -14,7 +14,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace mcraptor_tests {
 
 using testing::kNaN;
 using testing::mc_profile;
@@ -674,11 +674,11 @@ TEST(McRaptorSearch, LastRoundKeepsLabelsWhoseWalksLeadOnTowardsADestination) {
   }
 }
 
-}  // namespace
+}  // namespace mcraptor_tests
 }  // namespace pelmor
 
 namespace pelmor {
-namespace {
+namespace mcraptor_tests {
 
 // The least-emissions collector: per slot the lowest grams within the budget, over all passes; in stop-slot mode
 // the access label counts too, in egress-map mode it never does.
@@ -720,5 +720,5 @@ TEST(McRaptorSearch, LeastEmissionsSlots) {
   EXPECT_EQ(t.slots[1].egress_metres, 2.5);
 }
 
-}  // namespace
+}  // namespace mcraptor_tests
 }  // namespace pelmor

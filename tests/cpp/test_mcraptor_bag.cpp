@@ -14,7 +14,7 @@
 #include "core/routers/mcraptor/plain_bag.h"
 
 namespace pelmor {
-namespace {
+namespace mcraptor_bag_tests {
 
 TEST(RideGrams, ExactValues) {
   struct Case {
@@ -316,5 +316,5 @@ TEST(Bag, SplitStoreEqualsPlain) {
   }
 }
 
-}  // namespace
+}  // namespace mcraptor_bag_tests
 }  // namespace pelmor

@@ -19,7 +19,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace mcraptor_products_tests {
 
 using testing::journey_grams;
 using testing::mc_query;
@@ -302,11 +302,11 @@ TEST(McRaptorProfile, KeptRowDataServesLaterCalls) {
   }
 }
 
-}  // namespace
+}  // namespace mcraptor_products_tests
 }  // namespace pelmor
 
 namespace pelmor {
-namespace {
+namespace mcraptor_products_tests {
 
 using testing::mc_query;
 using testing::McBuilder;
@@ -499,5 +499,5 @@ TEST(McRaptorStats, EveryCounterUnderItsName) {
             "maximum_stop_bag_length=155\n");
 }
 
-}  // namespace
+}  // namespace mcraptor_products_tests
 }  // namespace pelmor

@@ -19,7 +19,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace mctbtr_tests {
 
 using testing::journey_grams;
 using testing::kNaN;
@@ -697,5 +697,5 @@ TEST(McTbtrEngine, StopsBetweenRoundsAndTheWorkspaceStaysReusable) {
   EXPECT_GT(stopped, 20);
 }
 
-}  // namespace
+}  // namespace mctbtr_tests
 }  // namespace pelmor

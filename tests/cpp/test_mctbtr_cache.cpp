@@ -8,7 +8,7 @@
 #include "network/network.h"
 
 namespace pelmor {
-namespace {
+namespace mctbtr_cache_tests {
 
 TEST(McTbtrCache, MatchedByDateTextAndFingerprint) {
   Network net;
@@ -20,5 +20,5 @@ TEST(McTbtrCache, MatchedByDateTextAndFingerprint) {
   EXPECT_EQ(cached_mctbtr_set(net, "2024-03-04", std::vector<double>{1.0, 2.0}), nullptr);
 }
 
-}  // namespace
+}  // namespace mctbtr_cache_tests
 }  // namespace pelmor

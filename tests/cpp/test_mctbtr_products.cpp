@@ -17,7 +17,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace mctbtr_products_tests {
 
 using testing::journey_grams;
 using testing::mc_query;
@@ -378,5 +378,5 @@ TEST(McTbtrStats, FrontierMatrixReports) {
   unsetenv("PELMOR_MCTBTR_PROF");
 }
 
-}  // namespace
+}  // namespace mctbtr_products_tests
 }  // namespace pelmor

@@ -13,7 +13,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace mctbtr_set_tests {
 
 using testing::kNaN;
 using testing::McBuilder;
@@ -220,5 +220,5 @@ TEST(McTbtrSet, IndependentOfTheThreadCount) {
   EXPECT_EQ(serial.transfer_entries, parallel.transfer_entries);
 }
 
-}  // namespace
+}  // namespace mctbtr_set_tests
 }  // namespace pelmor

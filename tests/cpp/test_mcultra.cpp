@@ -21,6 +21,8 @@
 #include "mc_fixtures.h"
 #include "tbtr_helpers.h"
 
+namespace mcultra_tests {
+
 using namespace pelmor;
 using pelmor::testing::hms;
 using pelmor::testing::kNaN;
@@ -799,3 +801,5 @@ TEST(McUltra, DroppedCandidateIsNotWalkedOn) {
 }
 
 }  // namespace
+
+}  // namespace mcultra_tests

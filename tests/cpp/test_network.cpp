@@ -8,6 +8,8 @@
 
 #include "network/network.h"
 
+namespace network_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -136,3 +138,5 @@ TEST(FindStop, RawQualifiedUnknownAndAmbiguousIds) {
   EXPECT_EQ(public_stop_id(two, 2), "1:B");
   EXPECT_EQ(public_stop_id(one, 1), "B");
 }
+
+}  // namespace network_tests

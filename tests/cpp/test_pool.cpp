@@ -14,7 +14,7 @@
 #include "core/pool.h"
 
 namespace pelmor {
-namespace {
+namespace pool_tests {
 
 using namespace std::chrono_literals;
 
@@ -139,5 +139,5 @@ TEST(ForkedProcess, FanOutsRunOnTheCallingThreadAndStillStop) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's first failed check";
 }
 
-}  // namespace
+}  // namespace pool_tests
 }  // namespace pelmor

@@ -6,6 +6,8 @@
 #include "core/routers/raptor/search.h"
 #include "raptor_fixtures.h"
 
+namespace raptor_journeys_tests {
+
 using namespace pelmor;
 using pelmor::testing::hm;
 using pelmor::testing::Network;
@@ -212,3 +214,5 @@ TEST(RaptorJourneys, WindowProfileOverDepartureArrivalAndRides) {
   EXPECT_EQ(raptor_journeys(search, passes), journeys);
   EXPECT_TRUE(raptor_journeys_in_window(net.timetable, net.transfers, q, 0).empty());
 }
+
+}  // namespace raptor_journeys_tests

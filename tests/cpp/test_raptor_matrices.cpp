@@ -8,6 +8,8 @@
 #include "core/routers/raptor/search.h"
 #include "raptor_fixtures.h"
 
+namespace raptor_matrices_tests {
+
 using namespace pelmor;
 using pelmor::testing::hm;
 using pelmor::testing::Network;
@@ -173,3 +175,5 @@ TEST(RaptorSlot, ReusedSlotEqualsAFreshSearch) {
     }
   }
 }
+
+}  // namespace raptor_matrices_tests

@@ -10,6 +10,8 @@
 #include "core/routers/raptor/search.h"
 #include "raptor_fixtures.h"
 
+namespace raptor_pruned_tests {
+
 using namespace pelmor;
 using pelmor::testing::hm;
 using pelmor::testing::Network;
@@ -112,3 +114,5 @@ TEST(RaptorStopJourneys, PreviousDayTripReachingItsBoardingStopBeforeMidnight) {
   RaptorSlot slot;
   EXPECT_EQ(raptor_stop_journeys_at(slot, net.timetable, net.transfers, q), full);
 }
+
+}  // namespace raptor_pruned_tests

@@ -12,6 +12,8 @@
 #include "core/routers/raptor/search.h"
 #include "raptor_fixtures.h"
 
+namespace raptor_reference_tests {
+
 using namespace pelmor;
 using pelmor::testing::Network;
 
@@ -213,3 +215,5 @@ TEST(RaptorReference, WindowProfilesAreValidAndNonDominated) {
     }
   }
 }
+
+}  // namespace raptor_reference_tests

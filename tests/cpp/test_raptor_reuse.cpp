@@ -8,6 +8,8 @@
 #include "core/routers/raptor/search.h"
 #include "raptor_fixtures.h"
 
+namespace raptor_reuse_tests {
+
 using namespace pelmor;
 using pelmor::testing::hm;
 using pelmor::testing::Network;
@@ -112,3 +114,5 @@ TEST(RaptorReuse, SlotFollowsTimetablesFlagsAndDepartures) {
     }
   }
 }
+
+}  // namespace raptor_reuse_tests

@@ -6,6 +6,8 @@
 #include "core/routers/raptor/search.h"
 #include "raptor_fixtures.h"
 
+namespace raptor_search_tests {
+
 using namespace pelmor;
 using pelmor::testing::hm;
 using pelmor::testing::Network;
@@ -238,3 +240,5 @@ TEST(RaptorSearch, CanonicalKeyListsTheChainLastStepFirst) {
     EXPECT_STREQ(e.what(), "internal error: entered unreachable code: canonical key walked an unreached label");
   }
 }
+
+}  // namespace raptor_search_tests

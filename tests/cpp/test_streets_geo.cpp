@@ -10,6 +10,8 @@
 #include "core/streets/geo.h"
 #include "core/streets/index.h"
 
+namespace streets_geo_tests {
+
 using namespace pelmor;
 
 TEST(StreetGeo, DegreesToE7RoundsHalfToEvenAndSaturates) {
@@ -254,3 +256,5 @@ TEST(StreetIndex, DamagedIndexStopsInsteadOfReadingOutside) {
   bad_bounds.level_bounds = {0};
   EXPECT_THROW(query_spatial_index(view(bad_bounds), all, out), InvariantError);
 }
+
+}  // namespace streets_geo_tests

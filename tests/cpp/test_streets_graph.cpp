@@ -17,6 +17,8 @@
 #include "core/streets/graph.h"
 #include "core/streets/section.h"
 
+namespace streets_graph_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -647,3 +649,5 @@ TEST(StreetGraph, RandomInputsBuildOrFailCleanly) {
   EXPECT_GT(built_count, 100);
   EXPECT_GT(failed_count, 100);
 }
+
+}  // namespace streets_graph_tests

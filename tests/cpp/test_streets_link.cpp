@@ -16,6 +16,8 @@
 #include "core/streets/snap.h"
 #include "street_fixtures.h"
 
+namespace streets_link_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -461,3 +463,5 @@ TEST(StreetLink, SameResultsOnOneThread) {
     EXPECT_EQ(link_point_sets(g, many, speed, cutoff, max_snap), reverse);
   }
 }
+
+}  // namespace streets_link_tests

@@ -8,6 +8,8 @@
 #include "core/streets/graph.h"
 #include "core/streets/paths.h"
 
+namespace streets_paths_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -216,3 +218,5 @@ TEST(StreetPaths, ChoicesBetweenRoutesEndsAndLoops) {
   EXPECT_TRUE(contains(around->points, up));
   EXPECT_TRUE(contains(around->points, east));
 }
+
+}  // namespace streets_paths_tests

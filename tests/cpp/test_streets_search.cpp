@@ -12,6 +12,8 @@
 #include "core/streets/search.h"
 #include "street_fixtures.h"
 
+namespace streets_search_tests {
+
 using namespace pelmor;
 using street_fixtures::Net;
 using street_fixtures::random_net;
@@ -249,3 +251,5 @@ TEST(StreetSearch, WalkingTransfers) {
     }
   }
 }
+
+}  // namespace streets_search_tests

@@ -10,6 +10,8 @@
 #include "core/streets/graph.h"
 #include "core/streets/snap.h"
 
+namespace streets_snap_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -199,3 +201,5 @@ TEST(StreetSnap, MatchesTheNearestSegmentOfABruteForceScan) {
     }
   }
 }
+
+}  // namespace streets_snap_tests

@@ -11,7 +11,7 @@
 #include "mc_fixtures.h"
 
 namespace pelmor {
-namespace {
+namespace target_distances_tests {
 
 TEST(TargetDistances, FastestHopsFootpathsAndEgress) {
   testing::McBuilder b(7);
@@ -162,5 +162,5 @@ TEST(TargetDistances, RandomGraphsMatchTheRelaxationFixpoint) {
   }
 }
 
-}  // namespace
+}  // namespace target_distances_tests
 }  // namespace pelmor

@@ -8,6 +8,8 @@
 #include "core/routers/tbtr/matrix.h"
 #include "tbtr_helpers.h"
 
+namespace tbtr_canonical_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -205,3 +207,5 @@ TEST(TbtrCanonical, WinnersEqualRoundBasedLabels) {
   }
   EXPECT_GT(multi_ride, 300);
 }
+
+}  // namespace tbtr_canonical_tests

@@ -12,6 +12,8 @@
 #include "core/routers/tbtr/matrix.h"
 #include "tbtr_helpers.h"
 
+namespace tbtr_engine_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -355,3 +357,5 @@ TEST(TbtrEngine, ProfileKeepsFewerRidesOfEarlierMarks) {
   EXPECT_EQ(rows[0].arrivals, (std::vector<std::uint32_t>{hms(8, 0), hms(8, 5), hms(8, 20), hms(8, 30)}));
   EXPECT_EQ(rows[1].arrivals, (std::vector<std::uint32_t>{hms(8, 1), hms(8, 5), hms(8, 20), kUnreached}));
 }
+
+}  // namespace tbtr_engine_tests

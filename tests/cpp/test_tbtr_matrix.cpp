@@ -9,6 +9,8 @@
 #include "core/routers/tbtr/matrix.h"
 #include "tbtr_helpers.h"
 
+namespace tbtr_matrix_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -329,3 +331,5 @@ TEST(TbtrMatrixRow, FootpathTiesGoToTheSmallerChain) {
     EXPECT_EQ(w.from_stop, 1u);
   }
 }
+
+}  // namespace tbtr_matrix_tests

@@ -11,6 +11,8 @@
 #include "core/routers/tbtr/percentiles.h"
 #include "tbtr_helpers.h"
 
+namespace tbtr_scratch_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -161,3 +163,5 @@ TEST(TbtrScratch, QueryAfterOneThatFailedPastItsBoardings) {
   EXPECT_EQ(again.round_arrivals, fresh.round_arrivals);
   EXPECT_EQ(again.arrival(2, 1), hms(8, 20));
 }
+
+}  // namespace tbtr_scratch_tests

@@ -9,6 +9,8 @@
 #include "core/routers/tbtr/set.h"
 #include "tbtr_helpers.h"
 
+namespace tbtr_set_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -154,3 +156,5 @@ TEST(TransferSet, IndependentOfTheThreadCount) {
   EXPECT_EQ(serial.position_offsets, parallel.position_offsets);
   EXPECT_EQ(serial.transfer_entries, parallel.transfer_entries);
 }
+
+}  // namespace tbtr_set_tests

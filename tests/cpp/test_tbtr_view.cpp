@@ -6,6 +6,8 @@
 #include "core/routers/tbtr/view.h"
 #include "tbtr_helpers.h"
 
+namespace tbtr_view_tests {
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -124,3 +126,5 @@ TEST(DayView, DatelessViewAndEmptyTimetable) {
     EXPECT_EQ(e.row_offsets, Rows{0});
   }
 }
+
+}  // namespace tbtr_view_tests

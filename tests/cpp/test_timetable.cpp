@@ -4,6 +4,8 @@
 
 #include "core/timetable.h"
 
+namespace timetable_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(Timetable, TripIndexOutsideTheTimetableIsAnInvariantFailure) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 1 but the index is 5");
   }
 }
+
+}  // namespace timetable_tests

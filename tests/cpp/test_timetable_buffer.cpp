@@ -8,6 +8,8 @@
 
 #include "core/timetable.h"
 
+namespace timetable_buffer_tests {
+
 using namespace pelmor;
 
 namespace {
@@ -70,3 +72,5 @@ TEST(TimetableBuilder, TripsFromAReusedBufferBuildTheSameTimetable) {
   EXPECT_LT(whole.trip_count(), trips.size());
   expect_same(build_timetable(std::move(whole)), build_timetable(std::move(buffered)));
 }
+
+}  // namespace timetable_buffer_tests

@@ -8,6 +8,8 @@
 
 #include "core/transfers.h"
 
+namespace transfers_tests {
+
 using namespace pelmor;
 
 TEST(Transfers, EmptyInputs) {
@@ -119,3 +121,5 @@ TEST(Transfers, ComposingFootpaths) {
   EXPECT_EQ(composing_footpaths(closed, 12), cases[5].compose);
   EXPECT_EQ(composing_footpaths(closed, 11), std::vector<bool>(6, false));
 }
+
+}  // namespace transfers_tests

@@ -20,6 +20,8 @@
 #include "street_fixtures.h"
 #include "tbtr_helpers.h"
 
+namespace ultra_tests {
+
 using namespace pelmor;
 using pelmor::testing::hms;
 using pelmor::testing::make_timetable;
@@ -476,3 +478,5 @@ TEST(Ultra, EmptyInputs) {
 }
 
 }  // namespace
+
+}  // namespace ultra_tests
