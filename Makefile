@@ -47,16 +47,18 @@ cpp-test: install
 sanitize-test: bootstrap
 	@echo "make: building the core C++ tests under the sanitizers"
 	@$(RUN) cmake $(SANITIZE) -S . -B build/sanitize >/dev/null
-	@$(RUN) cmake --build build/sanitize -j $(JOBS) $(if $(VERBOSE),,-- --quiet)
-	$(RUN) ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
+	@$(SANITIZE_NICE) $(RUN) cmake --build build/sanitize -j $(JOBS) $(if $(VERBOSE),,-- --quiet)
+	$(SANITIZE_NICE) $(RUN) ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
 pytest: install
 	$(PYTHON) -m pytest -q tests
 
 # The sanitizer build and its tests run beside the module's build, its C++ tests and pytest, which is mostly one
-# thread: on two cores it would otherwise leave one idle for minutes. Each target's output shows when it ends.
+# thread: on two cores it would otherwise leave one idle for minutes. They run at a lower priority, so that pytest,
+# which waits for the module, starts early and its timed calls are not slowed, and the sanitizer work fills what is
+# left. Each target's output shows when it ends.
 test: bootstrap
-	@$(MAKE) --no-print-directory -j2 --output-sync=target sanitize-test cpp-test pytest
+	@$(MAKE) --no-print-directory -j2 --output-sync=target sanitize-test cpp-test pytest SANITIZE_NICE="nice -n 10"
 
 demo: module
 	$(PYTHON) examples/demo.py
