@@ -19,7 +19,6 @@ namespace {
 
 std::uint32_t view_time(std::uint32_t time, std::uint32_t shift) { return time > shift ? time - shift : 0; }
 
-
 bool marked(const TransferLabel& l) { return l.flagged; }
 bool marked(const DestinationLabel& l) { return l.candidate; }
 

@@ -19,7 +19,6 @@ namespace {
 // A view time: the timetable time minus the row's shift, 0 when smaller.
 std::uint32_t unshift(std::uint32_t time, std::uint32_t shift) { return time > shift ? time - shift : 0; }
 
-
 std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i) {
   std::uint32_t root = i;
   while (parent[root] != root) root = parent[root];

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -19,16 +18,15 @@ inline bool heap_after(const SweepHeapEntry& a, const SweepHeapEntry& b) {
   return std::tie(a.meters, a.vertex) > std::tie(b.meters, b.vertex);
 }
 
-// Settles every vertex within `bound` metres of the seeds. `dist` holds +inf for every vertex (sized to
+// Settles every vertex within `bound` metres of the seeds. `dist` holds kUnreachedMeters for every vertex (sized to
 // vertex_count), and `touched` gets each vertex as its distance first becomes finite. `each_edge(v, visit)`
 // calls visit(metres, target) for every edge out of v.
 template <class EachEdge>
 void bounded_sweep(std::span<const Seed> seeds, double bound, std::uint32_t vertex_count, std::vector<double>& dist,
                    std::vector<std::uint32_t>& touched, std::vector<SweepHeapEntry>& heap, const char* seed_outside,
                    const char* target_outside, EachEdge&& each_edge) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
   auto reach = [&](std::uint32_t v, double meters) {
-    if (dist[v] == inf) touched.push_back(v);
+    if (dist[v] == kUnreachedMeters) touched.push_back(v);
     dist[v] = meters;
     heap.push_back({meters, v});
     std::push_heap(heap.begin(), heap.end(), heap_after);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <string>
-#include <tuple>
 
 #include "../../invariant.h"
 #include "../../pool.h"
@@ -25,7 +24,6 @@ std::size_t pass_of(std::span<const std::uint32_t> departures, std::uint32_t dep
     invariant_failed("every entry comes from a pass departure (it would take position " + std::to_string(index) + ")");
   return index;
 }
-
 
 // Keeps every strict candidate and, nearest first, at most max_options of all candidates.
 std::vector<TargetEntry> limit_options(std::vector<TargetEntry> candidates, std::uint64_t max_options) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "../../invariant.h"
 #include "../mcraptor/search.h"
@@ -22,7 +21,6 @@ std::size_t pass_of(std::span<const std::uint32_t> departures, std::uint32_t dep
   if (it == departures.end() || *it != departure) invariant_failed(what);
   return static_cast<std::size_t>(it - departures.begin());
 }
-
 
 // The stop at a position of an entry's pattern.
 std::uint32_t stop_at(const McTbtrEngine& e, std::uint32_t entry, std::uint16_t position) {

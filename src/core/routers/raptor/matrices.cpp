@@ -10,7 +10,6 @@ namespace pelmor {
 
 namespace {
 
-
 // kUnreached, or the travel time from `mark`.
 std::uint32_t travel_time(std::uint32_t arrival, std::uint32_t mark) {
   if (arrival == kUnreached) return kUnreached;
